@@ -1,0 +1,101 @@
+// The simulated machine: one OS thread, fibers and queued callbacks, a virtual clock.
+//
+// This is the C++ side of the platform, used by sim/, tools/ and tests/ (never by driver code).
+// Driver code sees only the kernel and NDIS calls, which run on this machine.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Virtual time in 100 ns units since the machine booted.
+using VTime = std::int64_t;
+inline constexpr VTime kUs = 10;
+inline constexpr VTime kMs = 10'000;
+inline constexpr VTime kSec = 10'000'000;
+
+// How eagerly the scheduler switches to other runnable work at a preemption point
+// (a platform call made below DISPATCH_LEVEL, lowering the IRQL, releasing a lock).
+enum class Preempt { Never, BySeed, Always };
+
+struct MachineOptions {
+  std::uint64_t seed = 1;
+  Preempt preempt = Preempt::BySeed;
+  std::size_t fiber_stack_bytes = 256 * 1024;
+  // Stop a run (verifier failure "runaway") when the clock passes this much virtual time in one
+  // Run* call without the goal being reached. 0: no limit.
+  VTime run_limit = 0;
+};
+
+// Handle of a queued machine event (device event or delayed callback).
+using EventId = std::uint64_t;
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions options = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine that is running now; exactly one may exist at a time.
+  static Machine& Current();
+  static bool Exists();
+
+  const MachineOptions& options() const;
+
+  // Creates a context (a fiber with its own stack and name) that starts at PASSIVE_LEVEL.
+  void Spawn(std::string name, std::function<void()> body);
+
+  // Spawns a PASSIVE context and runs the machine until it has returned (other contexts,
+  // timers and events run meanwhile; virtual time passes while it waits).
+  void RunPassive(std::string name, std::function<void()> body);
+
+  // Runs until nothing is runnable and no timer or event is queued, or until `until` (when
+  // not negative): the clock then stands at exactly `until` unless everything ended earlier.
+  void Run(VTime until = -1);
+  // Runs for a span of virtual time from now; the clock ends at exactly Now() + span.
+  void RunFor(VTime span);
+  // Runs until done() is true (checked after every step) or the limit passes; returns done().
+  bool RunUntil(const std::function<bool()>& done, VTime limit);
+
+  VTime Now() const;
+
+  // Queues fn to run at virtual time `at` (not before Now()) as a callback at DISPATCH_LEVEL on
+  // the scheduler: a device completion, a medium event, a host action. Same-time events run in
+  // the order queued. fn must not wait.
+  EventId At(VTime at, std::string name, std::function<void()> fn);
+  EventId After(VTime delay, std::string name, std::function<void()> fn) { return At(Now() + delay, std::move(name), std::move(fn)); }
+  // Removes a queued event; false when it has already run or was cancelled.
+  bool Cancel(EventId id);
+
+  // Seeded pseudo-random numbers for the simulated world (a stream apart from the driver's).
+  std::uint64_t Random();
+  // Uniform in [0, bound).
+  std::uint64_t RandomBelow(std::uint64_t bound);
+  double RandomUnit();
+
+  // The trace: one line per scheduling decision and platform event, for determinism checks.
+  const std::vector<std::string>& Trace() const;
+  void TraceNote(std::string_view text);
+
+  // The debug print sink (DbgPrint-style lines with time stamp and context name).
+  const std::vector<std::string>& DebugLog() const;
+  void DumpDebugLog(std::FILE* out) const;
+
+  // Name and IRQL of the running context ("scheduler" between contexts).
+  std::string CurrentContextName() const;
+
+  struct Impl;
+  Impl& impl();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace plat
