@@ -1,0 +1,11 @@
+// CRC-32 of IEEE 802.3 (reflected, polynomial 0xEDB88320), as used by the WEP and TKIP ICV.
+#pragma once
+
+#include <platform/nt.h>
+
+#define IEEE80211_CRC32_INIT 0xFFFFFFFFu
+
+// Continues a running CRC register (start with IEEE80211_CRC32_INIT).
+ULONG ieee80211_crc32_update(ULONG crc, const UCHAR* data, SIZE_T len);
+// Complete CRC-32 of a buffer (initial value and final complement applied).
+ULONG ieee80211_crc32(const UCHAR* data, SIZE_T len);

@@ -1,0 +1,26 @@
+// Interface state machine, beacon miss, power save and protocol utilities used by the
+// radio record, the interface and the channel code.
+#pragma once
+
+#include <platform/nt.h>
+
+struct ieee80211_ic;
+struct ieee80211_vap;
+struct ieee80211_node;
+struct ieee80211_rateset;
+
+// State machine and protocol utilities.
+NTSTATUS ieee80211_new_state(ieee80211_vap* vap, LONG nstate, int arg);
+void ieee80211_set_basic_rates(ieee80211_rateset* rs, ULONG mode);
+void ieee80211_reset_erp(ieee80211_ic* ic, ULONG mode);
+void ieee80211_wme_attach(ieee80211_ic* ic);
+void ieee80211_wme_join(ieee80211_vap* vap);
+void ieee80211_turbo_switch(ieee80211_ic* ic, ULONG flags);
+
+// Station power save.
+void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep_allowed, ULONG sleep_pwrsave,
+                              ULONG sleep_perf, ULONG awake_pwrsave, ULONG awake_perf);
+void ieee80211_pwrsave_detach(ieee80211_ic* ic);
+
+// Element builders.
+void ieee80211_build_countryie(ieee80211_ic* ic);
