@@ -1,0 +1,132 @@
+// The driver core's per-adapter record.
+#pragma once
+
+#include <platform/ke.h>
+#include <platform/ndis_core.h>
+
+#include <cstdint>
+
+#include "kyr/winvista/kyr_hw.h"
+#include "kyr/winvista/kyr_osdep.h"
+#include "kyr_hal/kyr_hal.h"
+
+struct kyr_rate_softc;
+struct kyr_cwm;
+struct kyr_wow;
+
+#define KYR_NUM_MODES 13
+#define KYR_MODESTAT_WORDS 43
+#define KYR_KEYMAX 128
+
+// Bits of kyr_softc::state.
+enum : ULONG {
+  KYR_ST_INVALID = 1u << 0,     // no chip access
+  KYR_ST_MRRETRY = 1u << 1,     // chip takes multi-rate series
+  KYR_ST_SPLITMIC = 1u << 2,    // TKIP split keys (capability 3)
+  KYR_ST_CAP4 = 1u << 3,
+  KYR_ST_DIVERSITY_SUP = 1u << 4,
+  KYR_ST_DIVERSITY = 1u << 5,
+  KYR_ST_CAP9 = 1u << 7,
+  KYR_ST_CAP16 = 1u << 8,
+  KYR_ST_BSS_FEAT1 = 1u << 9,
+  KYR_ST_BEACON_TIMERS = 1u << 13,
+  KYR_ST_BSSIDMASK = 1u << 14,
+  KYR_ST_CAP19 = 1u << 15,
+  KYR_ST_CAP20 = 1u << 16,
+  KYR_ST_SCANNING = 1u << 17,
+  KYR_ST_SYNC_BEACON = 1u << 20,
+  KYR_ST_CLEAR_KEY = 1u << 21,
+  KYR_ST_STAGGER = 1u << 23,
+  KYR_ST_RFKILL = 1u << 27,
+  KYR_ST_HW_RADIO = 1u << 28,
+  KYR_ST_SW_RADIO = 1u << 29,
+  KYR_ST_TX_AGGR = 1u << 30,
+  KYR_ST_RX_AGGR = 1u << 31,
+};
+
+// Bits of kyr_softc::state2.
+enum : ULONG {
+  KYR_ST2_RESET_ON_CHAN = 1u << 0,
+  KYR_ST2_RXCHAIN_DETECT = 1u << 1,
+  KYR_ST2_WOW = 1u << 2,
+};
+
+// Driver counters (fourteen consecutive signed bytes are reported by a private OID).
+struct kyr_counters {
+  std::int8_t bmiss;
+  std::int8_t calpasses;
+  std::int8_t calfails;
+  std::int8_t rfgain_resets;
+  std::int8_t ant_switches;
+  std::int8_t more[9];
+};
+
+struct kyr_hwmap_entry {
+  std::uint8_t ieeerate;
+  std::uint8_t reserved;
+  std::uint16_t ledon;
+  std::uint16_t ledoff;
+};
+
+struct kyr_softc {
+  ieee80211_ic* ic;
+  char name[32];
+  kyr_osdev* osdev;
+  kyr_counters counters;
+  std::uint32_t stats[72];  // 288 bytes
+  std::uint64_t modestats[KYR_NUM_MODES][KYR_MODESTAT_WORDS];
+  void (*setdefantenna)(kyr_softc* sc, ULONG antenna);
+  kyr_hal* hal;
+  kyr_rate_softc* rate;
+  std::uint32_t state;
+  std::uint32_t state2;
+  kyr_rate_table* rates[17];
+  std::uint32_t curmode;
+  std::uint16_t curtxpow;
+  std::uint16_t curaid;
+  kyr_hal_channel curchan;
+  std::uint8_t curbssid[6];
+  std::uint8_t rixmap[256];
+  kyr_hwmap_entry hwmap[32];
+  std::uint8_t minrateix;
+  std::uint8_t protrix;
+  std::uint32_t nvaps;
+  std::uint32_t nstavaps;
+  std::uint32_t ffdepth;
+  std::uint32_t imask;
+  std::uint32_t keymax;
+  std::uint8_t keymap[KYR_KEYMAX / 8];
+  ieee80211_node* keynodes[KYR_KEYMAX];
+  std::uint8_t bssidmask[6];
+  // led (kyr_led), receive state and transmit state are added here with their code.
+  NDIS_MINIPORT_TIMER caltimer;
+  kyr_cwm* cwm;
+  std::uint8_t txchainmask;
+  std::uint8_t rxchainmask;
+  std::uint8_t rxchaindetect[5];
+  kyr_os_timer rfkilltimer;
+  std::uint32_t pwr_count;
+  std::uint32_t pwr_saved;
+  std::uint32_t pwr_mode;
+  std::uint32_t pwr_request;
+  KSPIN_LOCK pwr_lock;
+  KIRQL pwr_irql;
+  std::uint32_t pktlog;
+  std::uint32_t calcount;
+  std::uint8_t caldone;
+  std::uint8_t resync;
+  kyr_wow* wow;
+  std::uint32_t coalesce;
+};
+
+// The driver core's copy of its configuration (registry group 3) and the values derived from it.
+struct kyr_config_derived {
+  std::uint8_t aggrProtEnable;
+  std::uint32_t aggrProtDuration;
+  std::uint32_t aggrProtMax;
+  std::uint8_t txChainMaskLegacy;
+  std::uint8_t chipId;
+};
+extern kyr_config kyr_cfg;
+extern kyr_config_derived kyr_cfg_derived;
+NTSTATUS kyr_config_load(const kyr_config* config);
