@@ -4,6 +4,7 @@
 
 #include <platform/nt.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -418,6 +419,8 @@ struct kyr_hal_priv {
   std::uint16_t ah_gpioSelect;      // capability 25 subtype 2
   std::uint32_t ah_rfsilentEnabled; // capability 25 subtype 1
   std::uint32_t ah_rfsilent2;       // capability 29 subtype 0
+  // adapter handle of the attach that made this object (allocations and timers of the chip)
+  PVOID ah_osdev;
   // 7. the EEPROM block and the chip state follow in each chip's own record
 };
 
@@ -426,7 +429,7 @@ inline const kyr_hal_priv* KYR_HAL_PRIV(const kyr_hal* ah) { return reinterpret_
 
 // ---- Shared stubs for fixed-value slots (one body per argument shape) ----
 void kyr_hal_stub_void(kyr_hal* ah);
-void kyr_hal_stub_void_u32_ah(kyr_hal* ah, ULONG);
+void kyr_hal_stub_void_1u32(kyr_hal* ah, ULONG);
 void kyr_hal_stub_void_u32u32(kyr_hal* ah, ULONG, ULONG);
 void kyr_hal_stub_void_ptr(kyr_hal* ah, PVOID);
 void kyr_hal_stub_void_uchar(kyr_hal* ah, UCHAR);
@@ -446,7 +449,6 @@ ULONG kyr_hal_stub_ret0_ptr3(kyr_hal* ah, PVOID, PVOID, PVOID);
 ULONG kyr_hal_stub_ret1_u32u32(kyr_hal* ah, ULONG, ULONG);
 ULONG kyr_hal_stub_ret1_u32ptru32(kyr_hal* ah, ULONG, PVOID, ULONG);
 ULONG kyr_hal_stub_ret0_u16u32(kyr_hal* ah, USHORT, ULONG);
-ULONG kyr_hal_stub_ret1_u16(kyr_hal* ah, USHORT);
 ULONG kyr_hal_stub_ret0_u16(kyr_hal* ah, USHORT);
 ULONG kyr_hal_stub_ret1_u16_mac(kyr_hal* ah, USHORT, const UCHAR*);
 ULONG kyr_hal_stub_ret1_u32_u16(kyr_hal* ah, ULONG, USHORT);
@@ -481,6 +483,8 @@ void kyr_hal_detach(kyr_hal* ah);
 ULONG kyr_hal_get_param(kyr_hal* ah);  // enableANI
 PVOID kyr_hal_get_osdev(kyr_hal* ah);
 NTSTATUS kyr_hal_printf(kyr_hal* ah, const char* format, ...);
+NTSTATUS kyr_hal_vprintf(kyr_hal* ah, const char* format, va_list ap);
+// Zeroed block charged to the object's adapter (the attaching adapter while ah is NULL).
 PVOID kyr_hal_malloc(kyr_hal* ah, ULONG size);
 void kyr_hal_free(PVOID block);
 USHORT kyr_hal_analog_rev(kyr_hal* ah);

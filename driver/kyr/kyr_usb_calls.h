@@ -1,0 +1,27 @@
+// USB transport entry points that the driver core and the hardware layer call.
+// (The transport record and its own header come with the transport; these are the calls only.)
+#pragma once
+
+#include <platform/nt.h>
+
+#include <cstdint>
+
+struct kyr_softc;
+struct kyrusb_softc;
+
+NTSTATUS kyrusb_attach(kyr_softc* sc);
+void kyrusb_detach(kyr_softc* sc);
+void kyrusb_suspend(kyr_softc* sc);
+void kyrusb_resume(kyr_softc* sc);
+NTSTATUS kyrusb_start_rx(kyr_softc* sc);
+NTSTATUS kyrusb_stop_rx(kyr_softc* sc);
+
+// The transport record starts with the adapter's identifiers and its device code.
+struct kyrusb_softc_ids {
+  std::uint16_t vendor;
+  std::uint16_t product;
+  std::uint16_t devid;  // 0x3301, 0x3302 or 0x3303
+};
+inline USHORT kyrusb_devid(const kyrusb_softc* usb) {
+  return reinterpret_cast<const kyrusb_softc_ids*>(usb)->devid;
+}
