@@ -12,7 +12,17 @@
 
 struct kyr_rate_softc;
 struct kyr_cwm;
-struct kyr_wow;
+
+// Wake-on-wireless record (only with wake on wireless).
+struct kyr_wow {
+  std::uint32_t events;  // bit 0 pattern match, bit 1 magic packet
+  std::uint32_t unused0;
+  std::uint32_t wake_status;
+  std::uint32_t wakes;
+  std::uint32_t wakes_reason;
+  std::uint32_t unused1;
+  // wake patterns follow (added with their code)
+};
 
 #define KYR_NUM_MODES 13
 #define KYR_MODESTAT_WORDS 43
@@ -109,7 +119,7 @@ struct kyr_softc {
   std::uint32_t pwr_saved;
   std::uint32_t pwr_mode;
   std::uint32_t pwr_request;
-  KSPIN_LOCK pwr_lock;
+  NDIS_SPIN_LOCK pwr_lock;
   KIRQL pwr_irql;
   std::uint32_t pktlog;
   std::uint32_t calcount;
