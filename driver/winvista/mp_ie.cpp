@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "net80211/ieee80211_var.h"
+
 namespace {
 
 constexpr NTSTATUS kNotAccepted = (NTSTATUS)0x00010003L;
@@ -126,4 +128,14 @@ NTSTATUS MpIeFindHtCapabilityEx(BOOLEAN htDupIeEnable, const UCHAR* ies, ULONG l
 NTSTATUS MpIeFindHtInformationEx(BOOLEAN htDupIeEnable, const UCHAR* ies, ULONG length,
                                  PUCHAR payloadLength, const UCHAR** payload) {
   return FindHt(htDupIeEnable, MP_IE_HT_INFO, 0x00904C34u, ies, length, payloadLength, payload);
+}
+
+NTSTATUS MpIeFindHtCapability(ieee80211_vap* vap, const UCHAR* ies, ULONG length, PUCHAR payloadLength,
+                              const UCHAR** payload) {
+  return MpIeFindHtCapabilityEx(vap->iv_ht_dup_ie != 0, ies, length, payloadLength, payload);
+}
+
+NTSTATUS MpIeFindHtInformation(ieee80211_vap* vap, const UCHAR* ies, ULONG length, PUCHAR payloadLength,
+                               const UCHAR** payload) {
+  return MpIeFindHtInformationEx(vap->iv_ht_dup_ie != 0, ies, length, payloadLength, payload);
 }

@@ -170,8 +170,8 @@ extern MP_ADAPTER_CONFIG MpAdapterConfig;
 extern UCHAR MpOidTraceLevel;
 
 // Driver entry, unload and the adapter record.
-extern "C" NTSTATUS DriverEntry(PVOID driverObject, PVOID registryPath);
-void MpUnload(PVOID driverObject);
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+void MpUnload(PDRIVER_OBJECT driverObject);
 NDIS_STATUS MpSetOptions(NDIS_HANDLE driverHandle, NDIS_HANDLE driverContext);
 void MpCancelOidRequest(NDIS_HANDLE adapterContext, PVOID requestId);
 NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapterHandle, PMP_ADAPTER* out);

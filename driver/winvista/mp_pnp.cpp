@@ -1,0 +1,242 @@
+// Pause, restart, resets, hang check and surprise removal, over one quiesce protocol.
+#include "winvista/mp_pnp.h"
+
+#include "extensible/sta_api.h"
+#include "kyr/winvista/kyr_hw.h"
+#include "kyr_hal/kyr_hal_api.h"
+#include "net80211/ieee80211_hw.h"
+#include "winvista/mp_hw11.h"
+#include "winvista/mp_indicate.h"
+#include "winvista/mp_init.h"
+#include "winvista/mp_send.h"
+
+namespace {
+
+void AcquireMutex(PMP_ADAPTER a) { KeWaitForSingleObject(&a->Mutex, Executive, KernelMode, FALSE, nullptr); }
+void ReleaseMutex(PMP_ADAPTER a) { KeReleaseMutex(&a->Mutex, FALSE); }
+void SleepMs(ULONG ms) { NdisMSleep(ms * 1000); }
+
+// Lowers a biased counter; the one that reaches zero signals its event.
+void Drop(volatile LONG* counter, PNDIS_EVENT idle) {
+  if (InterlockedDecrement(counter) == 0) NdisSetEvent(idle);
+}
+
+void StopScanIfRunning(PMP_ADAPTER a) {
+  if (MpTestFlag(a, MP_FLAG_SCANNING)) Hw11StopScan(StaGetIc(a->Station));
+}
+
+}  // namespace
+
+void MpQuiesce(PMP_ADAPTER a) {
+  if (InterlockedIncrement(&a->QuiesceCount) - 1 != 0) return;
+  Drop(&a->ActiveSenders, &a->SendersIdleEvent);
+  NdisWaitEvent(&a->SendersIdleEvent, 0);
+  Drop(&a->ActiveUsers, &a->UsersIdleEvent);
+  NdisWaitEvent(&a->UsersIdleEvent, 0);
+  InterlockedDecrement(&a->ActiveRecvFlushers);
+  while (a->ActiveRecvFlushers != 0) SleepMs(10);
+}
+
+void MpResume(PMP_ADAPTER a) {
+  if (InterlockedDecrement(&a->QuiesceCount) != 0) return;
+  InterlockedIncrement(&a->ActiveSenders);
+  NdisResetEvent(&a->SendersIdleEvent);
+  if (InterlockedIncrement(&a->ActiveUsers) == 1) NdisResetEvent(&a->UsersIdleEvent);
+  NdisResetEvent(&a->UsersIdleEvent);
+  InterlockedIncrement(&a->ActiveRecvFlushers);
+}
+
+NDIS_STATUS MpPause(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS params) {
+  PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
+  AcquireMutex(a);
+  MpAcquireAdapterLock(a);
+  a->State = MP_STATE_PAUSING;
+  MpSetFlag(a, MP_FLAG_PAUSED);
+  MpReleaseAdapterLock(a);
+  StopScanIfRunning(a);
+  MpQuiesce(a);
+  Drop(&a->NblsOutstanding, &a->NblsOutEvent);
+  NdisWaitEvent(&a->NblsOutEvent, 0);
+  if (!MpTestFlag(a, MP_FLAG_RADIO_OFF)) MpDrainSends(a, params);
+  a->State = MP_STATE_PAUSED;
+  ReleaseMutex(a);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void MpDrainSends(PMP_ADAPTER a, PNDIS_MINIPORT_PAUSE_PARAMETERS params) {
+  MpFailReadySends(a);
+  kyr_hw_drain_tx(a->Core, params);
+  MpFailPendingSends(a);
+}
+
+NDIS_STATUS MpRestart(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_RESTART_PARAMETERS params) {
+  PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
+  AcquireMutex(a);
+  MpAcquireAdapterLock(a);
+  if (InterlockedDecrement(&a->QuiesceCount) == 0) {
+    InterlockedIncrement(&a->ActiveRecvFlushers);
+    InterlockedIncrement(&a->ActiveSenders);
+    NdisResetEvent(&a->SendersIdleEvent);
+    if (InterlockedIncrement(&a->ActiveUsers) == 1) NdisResetEvent(&a->UsersIdleEvent);
+  }
+  InterlockedIncrement(&a->NblsOutstanding);
+  NdisResetEvent(&a->NblsOutEvent);
+  NDIS_STATUS answer = (NDIS_STATUS)kyr_zero_op(a->Core, params);
+  if (answer != NDIS_STATUS_SUCCESS) {
+    MpReleaseAdapterLock(a);
+  } else {
+    MpClearFlag(a, MP_FLAG_PAUSED);
+    a->State = MP_STATE_RUNNING;
+    MpReleaseAdapterLock(a);
+    MpIndicatePhyState(a);
+  }
+  ReleaseMutex(a);
+  return answer;
+}
+
+BOOLEAN MpCheckForHang(NDIS_HANDLE adapterContext) {
+  PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
+  if (MpExtCheckForHang(a)) return TRUE;
+  if (MpTestFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR)) return TRUE;
+  if (a->TxInFlight == 0) return FALSE;
+  if (a->HangSnapshot == 0) {
+    a->HangSnapshot = a->TxCompletedCount;
+    return FALSE;
+  }
+  if (a->TxCompletedCount == a->HangSnapshot) {
+    a->HangCount++;
+    return a->HangCount >= 5 ? TRUE : FALSE;
+  }
+  a->HangSnapshot = 0;
+  a->HangCount = 0;
+  return FALSE;
+}
+
+NDIS_STATUS MpReset(NDIS_HANDLE adapterContext, PBOOLEAN addressingReset) {
+  PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
+  *addressingReset = FALSE;
+  NDIS_STATUS status;
+  MpAcquireAdapterLock(a);
+  ULONG previous = MpInterlockedSetClearBits(&a->Flags, MP_FLAG_RESET_IN_PROGRESS, 0);
+  if (previous & MP_FLAG_RESET_IN_PROGRESS) {
+    status = NDIS_STATUS_RESET_IN_PROGRESS;
+  } else if (previous & MP_FLAG_HALTING) {
+    MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
+    status = NDIS_STATUS_SUCCESS;
+  } else if (previous & MP_FLAG_HARDWARE_ERROR) {
+    MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
+    status = NDIS_STATUS_HARD_ERRORS;
+  } else {
+    status = NDIS_STATUS_PENDING;
+  }
+  MpReleaseAdapterLock(a);
+  if (status == NDIS_STATUS_HARD_ERRORS) MpRequestRemoval(a);
+  if (status == NDIS_STATUS_PENDING) {
+    // Held until the work item has completed the reset, so that halt cannot free the adapter under it.
+    InterlockedIncrement(&a->HaltRefs);
+    NdisQueueIoWorkItem(a->ResetWorkItem, MpResetWorkItem, a);
+  }
+  return status;
+}
+
+void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
+  UNREFERENCED_PARAMETER(workItem);
+  PMP_ADAPTER a = (PMP_ADAPTER)context;
+  AcquireMutex(a);
+  StopScanIfRunning(a);
+  MpQuiesce(a);
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  BOOLEAN radioOff = MpTestFlag(a, MP_FLAG_RADIO_OFF);
+  if (!radioOff) {
+    StaResetStart(a->Station, MP_RESET_REASON_ADAPTER);
+    status = MpReset80211(a, MP_RESET_REASON_ADAPTER);
+  }
+  a->HangSnapshot = 0;
+  a->HangCount = 0;
+  MpResume(a);
+  if (!radioOff) StaResetEnd(a->Station, MP_RESET_REASON_ADAPTER);
+  if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_SOFT_ERRORS) {
+    a->ResetFailures = 0;
+    MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS | MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR);
+    status = NDIS_STATUS_SUCCESS;
+  } else {
+    if (a->ResetFailures >= 5) MpRequestRemoval(a);
+    else a->ResetFailures++;
+    MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
+  }
+  ReleaseMutex(a);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  NdisMResetComplete(a->AdapterHandle, status, FALSE);
+  KeLowerIrql(old);
+  MpReleaseHaltRef(a);
+}
+
+void MpQueueInternalReset(PMP_ADAPTER a) { MpQueueAdapterWorkItem<MpInternalResetWorkItem>(a); }
+
+void MpInternalResetWorkItem(PMP_ADAPTER a) {
+  AcquireMutex(a);
+  MpAcquireAdapterLock(a);
+  MpSetFlag(a, MP_FLAG_RESET_IN_PROGRESS);
+  MpReleaseAdapterLock(a);
+  StopScanIfRunning(a);
+  MpQuiesce(a);
+  if (!MpTestFlag(a, MP_FLAG_RADIO_OFF)) MpReset80211(a, MP_RESET_REASON_INTERNAL);
+  MpResume(a);
+  MpAcquireAdapterLock(a);
+  MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
+  MpReleaseAdapterLock(a);
+  ReleaseMutex(a);
+}
+
+void MpDevicePnPEventNotify(NDIS_HANDLE adapterContext, PNET_DEVICE_PNP_EVENT event) {
+  if (event->DevicePnPEvent == NdisDevicePnPEventSurpriseRemoved) MpSurpriseRemoved((PMP_ADAPTER)adapterContext);
+}
+
+void MpSurpriseRemoved(PMP_ADAPTER a) {
+  MpAcquireAdapterLock(a);
+  MpSetFlag(a, MP_FLAG_SURPRISE_REMOVED);
+  MpReleaseAdapterLock(a);
+  kyr_hw_set_invalid(a->Core);
+  StaHandleSurpriseRemoval(a->Station);
+  LONG previous = InterlockedIncrement(&a->QuiesceCount) - 1;
+  if (previous == 0) {
+    Drop(&a->ActiveSenders, &a->SendersIdleEvent);
+    NdisWaitEvent(&a->SendersIdleEvent, 0);
+    Drop(&a->ActiveUsers, &a->UsersIdleEvent);
+    NdisWaitEvent(&a->UsersIdleEvent, 0);
+    InterlockedIncrement(&a->ActiveSenders);
+  }
+  InterlockedDecrement(&a->QuiesceCount);
+  kyr_tx_drain_all(a->Core);
+  MpFailReadySends(a);
+  MpFailPendingSends(a);
+}
+
+NDIS_STATUS MpReset80211(PMP_ADAPTER a, ULONG reason) {
+  a->ResetReason = reason;
+  return Hw11Reset(StaGetIc(a->Station), reason);
+}
+
+BOOLEAN MpRequestRemoval(PMP_ADAPTER a) {
+  ULONG previous = MpInterlockedSetClearBits(&a->Flags, MP_FLAG_REMOVAL_REQUESTED, MP_FLAG_RESET_IN_PROGRESS);
+  if (previous & MP_FLAG_REMOVAL_REQUESTED) return FALSE;
+  NdisWriteErrorLogEntry(a->AdapterHandle, (NDIS_ERROR_CODE)MP_ERROR_HARDWARE_FAILURE, 1, 113u);
+  NdisMRemoveMiniport(a->AdapterHandle);
+  return TRUE;
+}
+
+NDIS_STATUS MpGetFlagsStatus(PMP_ADAPTER a) {
+  if (MpTestFlag(a, MP_FLAG_PAUSED)) return NDIS_STATUS_PAUSED;
+  if (MpTestFlag(a, MP_FLAG_RESET_IN_PROGRESS)) return NDIS_STATUS_RESET_IN_PROGRESS;
+  if (MpTestFlag(a, MP_FLAG_HALTING | MP_FLAG_SURPRISE_REMOVED | MP_FLAG_REMOVAL_REQUESTED)) return NDIS_STATUS_CLOSING;
+  if (MpTestFlag(a, MP_FLAG_DEVICE_FAILED)) return NDIS_STATUS_DEVICE_FAILED;
+  return NDIS_STATUS_FAILURE;
+}
+
+void MpFlushSends(PMP_ADAPTER a) {
+  kyr_null_op(a->Core);
+  kyr_hal_stub_void_u32(a->Station, a->ResetReason);
+  MpFailReadySends(a);
+  MpFailPendingSends(a);
+  MpResetTxContexts(a);
+}
