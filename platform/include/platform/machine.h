@@ -19,6 +19,8 @@ using VTime = std::int64_t;
 inline constexpr VTime kUs = 10;
 inline constexpr VTime kMs = 10'000;
 inline constexpr VTime kSec = 10'000'000;
+// System time (100 ns units since 1601-01-01) at boot: 2008-01-01 00:00:00 UTC.
+inline constexpr std::int64_t kSystemTimeEpoch = 128'436'192'000'000'000;
 
 // How eagerly the scheduler switches to other runnable work at a preemption point
 // (a platform call made below DISPATCH_LEVEL, lowering the IRQL, releasing a lock).
@@ -31,6 +33,13 @@ struct MachineOptions {
   // Stop a run (verifier failure "runaway") when the clock passes this much virtual time in one
   // Run* call without the goal being reached. 0: no limit.
   VTime run_limit = 0;
+  // BySeed: a preemption point with other work pending switches with probability 1/preempt_one_in.
+  unsigned preempt_one_in = 4;
+  // Keep the trace lines (TraceHash is kept either way).
+  bool keep_trace = true;
+  // Destroying the machine with contexts still blocked is a verifier finding
+  // (CONTEXT_BLOCKED_AT_EXIT); false: they are dropped silently.
+  bool verify_blocked_at_exit = true;
 };
 
 // Handle of a queued machine event (device event or delayed callback).
@@ -61,8 +70,14 @@ class Machine {
   void Run(VTime until = -1);
   // Runs for a span of virtual time from now; the clock ends at exactly Now() + span.
   void RunFor(VTime span);
-  // Runs until done() is true (checked after every step) or the limit passes; returns done().
+  // Runs until done() is true (checked before and after every step) or `limit` (a span of virtual
+  // time from now; negative: none) passes; returns done(). When done() stays false the clock ends at
+  // Now() + limit.
   bool RunUntil(const std::function<bool()>& done, VTime limit);
+
+  // Runs fn now, on the calling stack, as a DPC at DISPATCH_LEVEL (IRQL checked on return). Works
+  // from host code and from inside a context.
+  void RunAsDpc(std::string name, const std::function<void()>& fn);
 
   VTime Now() const;
 
@@ -83,6 +98,8 @@ class Machine {
   // The trace: one line per scheduling decision and platform event, for determinism checks.
   const std::vector<std::string>& Trace() const;
   void TraceNote(std::string_view text);
+  // FNV-1a hash of every trace line (kept even when keep_trace is false).
+  std::uint64_t TraceHash() const;
 
   // The debug print sink (DbgPrint-style lines with time stamp and context name).
   const std::vector<std::string>& DebugLog() const;
@@ -90,6 +107,13 @@ class Machine {
 
   // Name and IRQL of the running context ("scheduler" between contexts).
   std::string CurrentContextName() const;
+  int CurrentIrql() const;
+  // True inside a context (a fiber), false in host code and queued callbacks.
+  bool InContext() const;
+  // Names of contexts that are blocked now (waiting or sleeping).
+  std::vector<std::string> BlockedContexts() const;
+  // Contexts not yet ended (ready, running or blocked).
+  std::size_t LiveContexts() const;
 
   struct Impl;
   Impl& impl();

@@ -1,0 +1,224 @@
+// Fault rules and fault points.
+#include <platform/faults.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "core/machine_impl.h"
+
+namespace plat::faults {
+
+namespace {
+
+struct Entry {
+  RuleId id;
+  Rule rule;
+  std::uint64_t matched = 0;
+  std::uint64_t fired = 0;
+};
+
+std::vector<Entry> g_rules;
+std::map<std::string, std::uint64_t, std::less<>> g_hits;
+std::map<RuleId, std::uint64_t> g_fired;
+core::Rng g_rng{0xfa017fa017ull};
+RuleId g_next = 1;
+
+std::optional<std::int64_t> ParseTime(std::string_view v) {
+  std::int64_t unit = 1;
+  auto ends = [&](std::string_view s) { return v.size() > s.size() && v.substr(v.size() - s.size()) == s; };
+  if (ends("us")) {
+    unit = kUs;
+    v.remove_suffix(2);
+  } else if (ends("ms")) {
+    unit = kMs;
+    v.remove_suffix(2);
+  } else if (ends("s")) {
+    unit = kSec;
+    v.remove_suffix(1);
+  }
+  std::string s(v);
+  char* end = nullptr;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || n < 0) return std::nullopt;
+  return static_cast<std::int64_t>(n) * unit;
+}
+
+std::optional<std::uint64_t> ParseCount(std::string_view v) {
+  std::string s(v);
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || s[0] == '-') return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+Rule Rule::NthHit(std::string point, std::uint64_t n, std::string key) {
+  Rule r;
+  r.point = std::move(point);
+  r.key = std::move(key);
+  r.mode = Mode::Nth;
+  r.n = n;
+  return r;
+}
+
+Rule Rule::EveryHit(std::string point, std::string key) {
+  Rule r;
+  r.point = std::move(point);
+  r.key = std::move(key);
+  return r;
+}
+
+Rule Rule::WithProbability(std::string point, double p, std::string key) {
+  Rule r;
+  r.point = std::move(point);
+  r.key = std::move(key);
+  r.mode = Mode::Probability;
+  r.probability = p;
+  return r;
+}
+
+RuleId Add(Rule rule) {
+  RuleId id = g_next++;
+  g_rules.push_back(Entry{id, std::move(rule)});
+  g_fired[id] = 0;
+  return id;
+}
+
+bool Remove(RuleId id) {
+  for (auto it = g_rules.begin(); it != g_rules.end(); ++it) {
+    if (it->id == id) {
+      g_rules.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Clear() {
+  g_rules.clear();
+  g_hits.clear();
+  g_fired.clear();
+}
+
+std::optional<Rule> Parse(std::string_view text) {
+  Rule r;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    if (pos >= text.size()) break;
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(pos, end - pos);
+    pos = end;
+    if (first) {
+      if (word.find('=') != std::string_view::npos) return std::nullopt;
+      r.point = std::string(word);
+      first = false;
+      continue;
+    }
+    std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == word.size()) return std::nullopt;
+    std::string_view k = word.substr(0, eq);
+    std::string_view v = word.substr(eq + 1);
+    if (k == "key") {
+      r.key = std::string(v);
+    } else if (k == "nth" || k == "every" || k == "count") {
+      auto n = ParseCount(v);
+      if (!n || (k != "count" && *n == 0)) return std::nullopt;
+      if (k == "count") {
+        r.count = *n;
+      } else {
+        r.mode = k == "nth" ? Mode::Nth : Mode::Every;
+        r.n = *n;
+      }
+    } else if (k == "p") {
+      std::string s(v);
+      char* e = nullptr;
+      double p = std::strtod(s.c_str(), &e);
+      if (*e != '\0' || p < 0.0 || p > 1.0) return std::nullopt;
+      r.mode = Mode::Probability;
+      r.probability = p;
+    } else if (k == "from") {
+      auto t = ParseTime(v);
+      if (!t) return std::nullopt;
+      r.from = *t;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (r.point.empty()) return std::nullopt;
+  return r;
+}
+
+std::string Describe(const Rule& rule) {
+  std::string s = rule.point;
+  if (!rule.key.empty()) s += " key=" + rule.key;
+  switch (rule.mode) {
+    case Mode::Nth:
+      s += " nth=" + std::to_string(rule.n);
+      break;
+    case Mode::Every:
+      s += " every=" + std::to_string(rule.n);
+      break;
+    case Mode::Probability:
+      s += core::Format(" p=%g", rule.probability);
+      break;
+  }
+  if (rule.from != 0) s += " from=" + std::to_string(rule.from);
+  if (rule.count != 0) s += " count=" + std::to_string(rule.count);
+  return s;
+}
+
+bool Hit(std::string_view point, std::string_view key) {
+  auto h = g_hits.find(point);
+  if (h == g_hits.end()) h = g_hits.emplace(std::string(point), 0).first;
+  ++h->second;
+  if (g_rules.empty()) return false;
+  Machine::Impl* m = core::M();
+  VTime now = m != nullptr ? m->now : 0;
+  bool fire = false;
+  for (Entry& e : g_rules) {
+    const Rule& r = e.rule;
+    if (r.point != point || (!r.key.empty() && r.key != key) || now < r.from) continue;
+    if (r.count != 0 && e.fired >= r.count) continue;
+    ++e.matched;
+    bool f = false;
+    switch (r.mode) {
+      case Mode::Nth:
+        f = e.matched == r.n;
+        break;
+      case Mode::Every:
+        f = r.n <= 1 || e.matched % r.n == 0;
+        break;
+      case Mode::Probability:
+        f = g_rng.Unit() < r.probability;
+        break;
+    }
+    if (f) {
+      ++e.fired;
+      ++g_fired[e.id];
+      fire = true;
+    }
+  }
+  if (fire && m != nullptr) m->Trace("fault " + std::string(point) + (key.empty() ? "" : " " + std::string(key)));
+  return fire;
+}
+
+std::uint64_t Fired(RuleId id) {
+  auto it = g_fired.find(id);
+  return it == g_fired.end() ? 0 : it->second;
+}
+
+std::uint64_t Hits(std::string_view point) {
+  auto it = g_hits.find(point);
+  return it == g_hits.end() ? 0 : it->second;
+}
+
+}  // namespace plat::faults
+
+namespace plat::core {
+void FaultsReseed(std::uint64_t seed) { faults::g_rng.s = seed ^ 0xfa017fa017fa017full; }
+}  // namespace plat::core

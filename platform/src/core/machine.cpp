@@ -1,0 +1,452 @@
+// The scheduler: fibers, queued callbacks, the virtual clock and the trace.
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/machine_impl.h"
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define PLAT_ASAN_FIBERS 1
+#endif
+
+namespace plat {
+
+namespace {
+
+Machine* g_machine = nullptr;
+core::Context g_no_machine_context;
+
+void StartSwitch(void** fake_save, const void* bottom, std::size_t size) {
+#ifdef PLAT_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(fake_save, bottom, size);
+#else
+  (void)fake_save, (void)bottom, (void)size;
+#endif
+}
+
+void FinishSwitch(void* fake, const void** bottom_old, std::size_t* size_old) {
+#ifdef PLAT_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake, bottom_old, size_old);
+#else
+  (void)fake, (void)bottom_old, (void)size_old;
+#endif
+}
+
+void FiberEntry() {
+  Machine::Impl* m = core::M();
+  core::Context* c = m->current;
+  FinishSwitch(nullptr, &m->main_bottom, &m->main_size);
+  c->body();
+  m->EndCurrent();
+}
+
+}  // namespace
+
+namespace core {
+
+Machine::Impl* M() { return g_machine != nullptr ? &g_machine->impl() : nullptr; }
+
+Context& Cur() {
+  Machine::Impl* m = M();
+  if (m != nullptr) return *m->current;
+  if (g_no_machine_context.id == 0) {
+    g_no_machine_context.id = 1;
+    g_no_machine_context.name = "host";
+  }
+  return g_no_machine_context;
+}
+
+std::string Format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  std::vsnprintf(out.data(), out.size(), fmt, ap);
+  va_end(ap);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string Site(const char* call, const char* file, int line) {
+  if (file == nullptr) return call;
+  const char* base = std::strrchr(file, '/');
+  return Format("%s (%s:%d)", call, base != nullptr ? base + 1 : file, line);
+}
+
+}  // namespace core
+
+// ---- Impl ----------------------------------------------------------------------------------------
+
+Machine::Impl::Impl(const MachineOptions& o) : options(o) {
+  sched_rng.s = o.seed ^ 0x5ced5ced5ced5cedull;
+  world_rng.s = o.seed ^ 0x3017d3017d3017d3ull;
+  driver_rng.s = o.seed ^ 0xd71fe5d71fe5d71full;
+  host.id = 1;
+  host.name = "scheduler";
+  current = &host;
+  if (options.preempt_one_in == 0) options.preempt_one_in = 1;
+}
+
+Machine::Impl::~Impl() {
+  for (auto& [id, c] : contexts) std::free(c->stack);
+}
+
+std::string Machine::Impl::TimeString() const {
+  return core::Format("%lld.%07llds", static_cast<long long>(now / kSec), static_cast<long long>(now % kSec));
+}
+
+void Machine::Impl::Trace(const std::string& line) {
+  std::string full = core::Format("%lld ", static_cast<long long>(now)) + line;
+  for (unsigned char ch : full) {
+    trace_hash ^= ch;
+    trace_hash *= 1099511628211ull;
+  }
+  trace_hash ^= '\n';
+  trace_hash *= 1099511628211ull;
+  if (options.keep_trace) trace.push_back(std::move(full));
+}
+
+core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void()> body) {
+  auto c = std::make_unique<core::Context>();
+  c->id = next_context_id++;
+  c->name = std::move(name);
+  c->fiber = true;
+  c->body = std::move(body);
+  c->stack_size = options.fiber_stack_bytes;
+  c->stack = static_cast<char*>(std::malloc(c->stack_size));
+  if (c->stack == nullptr) {
+    std::fprintf(stderr, "plat: cannot allocate a fiber stack\n");
+    std::abort();
+  }
+  getcontext(&c->uc);
+  c->uc.uc_stack.ss_sp = c->stack;
+  c->uc.uc_stack.ss_size = c->stack_size;
+  c->uc.uc_link = nullptr;
+  makecontext(&c->uc, FiberEntry, 0);
+  core::Context* raw = c.get();
+  contexts.emplace(raw->id, std::move(c));
+  ready.push_back(raw);
+  Trace("spawn " + raw->name);
+  return raw;
+}
+
+void Machine::Impl::SwitchTo(core::Context* c) {
+  core::Context* prev = current;
+  current = c;
+  c->state = core::Context::State::Running;
+  Trace("run " + c->name);
+  StartSwitch(&sched_fake, c->stack, c->stack_size);
+  swapcontext(&sched_uc, &c->uc);
+  FinishSwitch(sched_fake, nullptr, nullptr);
+  current = prev;
+  if (c->state == core::Context::State::Done) Reap(c);
+}
+
+void Machine::Impl::ToScheduler(core::Context* c, bool exiting) {
+  StartSwitch(exiting ? nullptr : &c->fake_stack, main_bottom, main_size);
+  swapcontext(&c->uc, &sched_uc);
+  FinishSwitch(c->fake_stack, &main_bottom, &main_size);
+}
+
+void Machine::Impl::EndCurrent() {
+  core::Context* c = current;
+  core::ContextEnded(c);
+  c->state = core::Context::State::Done;
+  Trace("end " + c->name);
+  ToScheduler(c, true);
+  std::abort();  // an ended context is never resumed
+}
+
+void Machine::Impl::Reap(core::Context* c) {
+  std::free(c->stack);
+  contexts.erase(c->id);
+}
+
+void Machine::Impl::Wake(core::Context* c) {
+  c->state = core::Context::State::Ready;
+  ready.push_back(c);
+}
+
+void Machine::Impl::Block(core::Context* c) {
+  c->state = core::Context::State::Blocked;
+  ToScheduler(c, false);
+}
+
+EventId Machine::Impl::Schedule(VTime at, std::string name, std::function<void()> fn, bool internal) {
+  if (at < now) at = now;
+  EventId id = next_event++;
+  events.emplace(std::make_pair(at, id), core::Event{std::move(name), std::move(fn), internal});
+  event_time.emplace(id, at);
+  return id;
+}
+
+bool Machine::Impl::Unschedule(EventId id) {
+  auto it = event_time.find(id);
+  if (it == event_time.end()) return false;
+  events.erase(std::make_pair(it->second, id));
+  event_time.erase(it);
+  return true;
+}
+
+void Machine::Impl::RunCallback(const std::string& name, const std::function<void()>& fn) {
+  core::Context cb;
+  cb.id = next_context_id++;
+  cb.name = name;
+  cb.irql = DISPATCH_LEVEL;
+  core::Context* prev = current;
+  current = &cb;
+  ++callback_depth;
+  fn();
+  if (cb.irql != DISPATCH_LEVEL)
+    verifier::Fail(verifier::rule::kCallbackIrql, name,
+                   core::Format("entered at IRQL %d, returned at IRQL %d", DISPATCH_LEVEL, cb.irql));
+  else if (!cb.held.empty())
+    verifier::Fail(verifier::rule::kSwitchHoldingLock, name, "callback returned holding a spin lock");
+  --callback_depth;
+  current = prev;
+}
+
+void Machine::Impl::RunDpc() {
+  PKDPC dpc = dpcs.front();
+  dpcs.pop_front();
+  auto it = dpc_state.find(dpc);
+  std::uint64_t serial = it != dpc_state.end() ? it->second.serial : 0;
+  if (it != dpc_state.end()) it->second.queued = false;
+  std::string name = core::Format("dpc#%llu", static_cast<unsigned long long>(serial));
+  Trace(name);
+  const KDPC* prev = running_dpc;
+  running_dpc = dpc;
+  RunCallback(name, [dpc] { dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2); });
+  running_dpc = prev;
+}
+
+bool Machine::Impl::Step(VTime until) {
+  if (!dpcs.empty()) {
+    RunDpc();
+    return true;
+  }
+  if (!events.empty() && events.begin()->first.first <= now) {
+    auto it = events.begin();
+    EventId id = it->first.second;
+    core::Event ev = std::move(it->second);
+    events.erase(it);
+    event_time.erase(id);
+    if (ev.internal) {
+      ev.fn();
+    } else {
+      Trace("event " + ev.name);
+      RunCallback(ev.name, ev.fn);
+    }
+    return true;
+  }
+  if (!ready.empty()) {
+    std::size_t n = ready.size();
+    std::size_t pick = 0;
+    if (n > 1) {
+      std::size_t skip = n;
+      if (options.preempt == Preempt::Always && last_yielder != nullptr) {
+        for (std::size_t i = 0; i < n; ++i)
+          if (ready[i] == last_yielder) skip = i;
+      }
+      if (skip < n) {
+        pick = static_cast<std::size_t>(sched_rng.Next() % (n - 1));
+        if (pick >= skip) ++pick;
+      } else {
+        pick = static_cast<std::size_t>(sched_rng.Next() % n);
+      }
+    }
+    last_yielder = nullptr;
+    core::Context* c = ready[pick];
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+    SwitchTo(c);
+    return true;
+  }
+  if (!events.empty()) {
+    VTime t = events.begin()->first.first;
+    if (until >= 0 && t > until) return false;
+    now = t;
+    return true;
+  }
+  return false;
+}
+
+bool Machine::Impl::Loop(const std::function<bool()>& done, VTime until, const char* call) {
+  if (current != &host || looping) {
+    verifier::Fail(verifier::rule::kMisuse, call, "the machine runs only from host code, never from a context or callback");
+    return false;
+  }
+  looping = true;
+  VTime start = now;
+  bool result = false;
+  for (;;) {
+    if (done && done()) {
+      result = true;
+      break;
+    }
+    if (options.run_limit > 0 && now - start > options.run_limit) {
+      looping = false;
+      verifier::Fail(verifier::rule::kRunaway, call,
+                     core::Format("more than %lld of virtual time passed without reaching the goal",
+                                  static_cast<long long>(options.run_limit)));
+      return false;
+    }
+    if (!Step(until)) break;
+  }
+  looping = false;
+  return result;
+}
+
+bool Machine::Impl::HostRun(const std::function<bool()>& done, VTime deadline, const std::string& call) {
+  bool ok = Loop(done, deadline, call.c_str());
+  if (ok) return true;
+  if (deadline < 0) {
+    verifier::Fail(verifier::rule::kDeadlock, call, "host code waits forever: nothing is runnable or queued");
+    return false;
+  }
+  if (now < deadline) now = deadline;
+  return false;
+}
+
+void Machine::Impl::CheckMaySwitch(core::Context* c, const char* call) {
+  if (!c->held.empty())
+    verifier::Fail(verifier::rule::kSwitchHoldingLock, call,
+                   core::Format("context '%s' would switch away holding %zu lock(s)", c->name.c_str(), c->held.size()));
+}
+
+void Machine::Impl::PreemptPoint(const char* call) {
+  core::Context* c = current;
+  if (c->irql >= DISPATCH_LEVEL) return;
+  if (!c->held.empty()) {
+    CheckMaySwitch(c, call);
+    return;
+  }
+  if (!c->fiber || options.preempt == Preempt::Never) return;
+  bool pending = !dpcs.empty() || !ready.empty() || (!events.empty() && events.begin()->first.first <= now);
+  if (!pending) return;
+  if (options.preempt == Preempt::BySeed && sched_rng.Next() % options.preempt_one_in != 0) return;
+  Trace(std::string("preempt ") + c->name + " at " + call);
+  last_yielder = c;
+  Wake(c);
+  ToScheduler(c, false);
+}
+
+// ---- Machine -------------------------------------------------------------------------------------
+
+Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(options)) {
+  if (g_machine != nullptr) {
+    std::fprintf(stderr, "plat: a Machine already exists; only one may exist at a time\n");
+    std::abort();
+  }
+  g_machine = this;
+  core::FaultsReseed(options.seed);
+  mem::MarkBaseline();
+}
+
+Machine::~Machine() {
+  std::vector<std::string> blocked = BlockedContexts();
+  if (!blocked.empty() && impl_->options.verify_blocked_at_exit) {
+    std::string list;
+    for (auto& n : blocked) list += (list.empty() ? "" : ", ") + n;
+    verifier::Fail(verifier::rule::kBlockedAtExit, "~Machine", "contexts still blocked: " + list);
+  }
+  faults::Clear();
+  impl_.reset();
+  g_machine = nullptr;
+}
+
+Machine& Machine::Current() {
+  if (g_machine == nullptr) {
+    std::fprintf(stderr, "plat: no Machine exists\n");
+    std::abort();
+  }
+  return *g_machine;
+}
+
+bool Machine::Exists() { return g_machine != nullptr; }
+const MachineOptions& Machine::options() const { return impl_->options; }
+Machine::Impl& Machine::impl() { return *impl_; }
+
+void Machine::Spawn(std::string name, std::function<void()> body) { impl_->SpawnContext(std::move(name), std::move(body)); }
+
+void Machine::RunPassive(std::string name, std::function<void()> body) {
+  auto finished = std::make_shared<bool>(false);
+  std::string label = name;
+  impl_->SpawnContext(std::move(name), [finished, body = std::move(body)] {
+    body();
+    *finished = true;
+  });
+  if (!impl_->Loop([&] { return *finished; }, -1, "RunPassive") && !*finished) {
+    std::string list;
+    for (auto& n : BlockedContexts()) list += (list.empty() ? "" : ", ") + n;
+    verifier::Fail(verifier::rule::kDeadlock, "RunPassive",
+                   "'" + label + "' can never finish: nothing is runnable or queued; blocked: " + list);
+  }
+}
+
+void Machine::Run(VTime until) {
+  impl_->Loop(nullptr, until, "Run");
+  if (until >= 0 && impl_->now < until && !impl_->events.empty()) impl_->now = until;
+}
+
+void Machine::RunFor(VTime span) {
+  VTime target = impl_->now + span;
+  impl_->Loop(nullptr, target, "RunFor");
+  if (impl_->now < target) impl_->now = target;
+}
+
+bool Machine::RunUntil(const std::function<bool()>& done, VTime limit) {
+  VTime target = limit >= 0 ? impl_->now + limit : -1;
+  bool ok = impl_->Loop(done, target, "RunUntil");
+  if (!ok && target >= 0 && impl_->now < target) impl_->now = target;
+  return ok;
+}
+
+void Machine::RunAsDpc(std::string name, const std::function<void()>& fn) {
+  impl_->Trace("dpc " + name);
+  impl_->RunCallback(name, fn);
+}
+
+VTime Machine::Now() const { return impl_->now; }
+
+EventId Machine::At(VTime at, std::string name, std::function<void()> fn) {
+  return impl_->Schedule(at, std::move(name), std::move(fn), false);
+}
+
+bool Machine::Cancel(EventId id) { return impl_->Unschedule(id); }
+
+std::uint64_t Machine::Random() { return impl_->world_rng.Next(); }
+std::uint64_t Machine::RandomBelow(std::uint64_t bound) { return bound == 0 ? 0 : impl_->world_rng.Next() % bound; }
+double Machine::RandomUnit() { return impl_->world_rng.Unit(); }
+
+const std::vector<std::string>& Machine::Trace() const { return impl_->trace; }
+void Machine::TraceNote(std::string_view text) { impl_->Trace("note " + std::string(text)); }
+std::uint64_t Machine::TraceHash() const { return impl_->trace_hash; }
+
+const std::vector<std::string>& Machine::DebugLog() const { return impl_->debug_log; }
+void Machine::DumpDebugLog(std::FILE* out) const {
+  for (const auto& line : impl_->debug_log) std::fprintf(out, "%s\n", line.c_str());
+}
+
+std::string Machine::CurrentContextName() const { return impl_->current->name; }
+int Machine::CurrentIrql() const { return impl_->current->irql; }
+bool Machine::InContext() const { return impl_->current->fiber; }
+
+std::vector<std::string> Machine::BlockedContexts() const {
+  std::vector<std::string> out;
+  for (const auto& [id, c] : impl_->contexts)
+    if (c->state == core::Context::State::Blocked) out.push_back(c->name);
+  return out;
+}
+
+std::size_t Machine::LiveContexts() const { return impl_->contexts.size(); }
+
+}  // namespace plat

@@ -1,0 +1,212 @@
+// Internals of the simulated machine shared by the service files of platform/src/core.
+#pragma once
+
+#include <platform/faults.h>
+#include <platform/ke.h>
+#include <platform/machine.h>
+#include <platform/ndis_core.h>
+#include <platform/verifier.h>
+#include <ucontext.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace plat::core {
+
+// splitmix64: small, fast and good enough for scheduling and fault draws.
+struct Rng {
+  std::uint64_t s = 0;
+  std::uint64_t Next() {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  double Unit() { return static_cast<double>(Next() >> 11) * 0x1.0p-53; }
+};
+
+enum class HeldKind { Spin, RwRead, RwWrite };
+struct Held {
+  const void* lock;
+  HeldKind kind;
+};
+
+struct WaitState {
+  std::vector<void*> objects;
+  WAIT_TYPE type = WaitAny;
+  bool active = false;
+  NTSTATUS result = STATUS_SUCCESS;
+  EventId timeout_event = 0;
+  std::uint64_t serial = 0;
+};
+
+struct Context {
+  enum class State { Ready, Running, Blocked, Done };
+  std::uint64_t id = 0;
+  std::string name;
+  KIRQL irql = PASSIVE_LEVEL;
+  State state = State::Ready;
+  bool fiber = false;
+  ucontext_t uc{};
+  char* stack = nullptr;
+  std::size_t stack_size = 0;
+  void* fake_stack = nullptr;
+  std::function<void()> body;
+  std::vector<Held> held;
+  WaitState wait;
+  KTHREAD* thread = nullptr;  // set for system threads
+};
+
+struct Event {
+  std::string name;
+  std::function<void()> fn;
+  bool internal = false;  // platform action (timer expiry, time-out): no callback frame
+};
+
+struct TimerState {
+  EventId ev = 0;  // queued expiry, 0 when not queued
+  VTime due = 0;
+  LONG period_ms = 0;
+  PKDPC dpc = nullptr;
+  std::uint64_t serial = 0;
+  const void* owner = nullptr;
+};
+
+struct DpcState {
+  std::uint64_t serial = 0;
+  bool queued = false;
+};
+
+struct IoWorkItem {
+  std::uint32_t magic = 0;
+  const void* owner = nullptr;
+  PNDIS_IO_WORKITEM_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+  bool queued = false;
+  bool running = false;
+  std::uint64_t runner = 0;
+  std::uint64_t serial = 0;
+};
+
+struct ThreadObj {
+  KTHREAD k{};
+  std::uint64_t serial = 0;
+  int handle_refs = 1;
+  int object_refs = 0;
+};
+
+
+}  // namespace plat::core
+
+namespace plat {
+
+struct Machine::Impl {
+  explicit Impl(const MachineOptions& o);
+  ~Impl();
+
+  MachineOptions options;
+  VTime now = 0;
+  core::Rng sched_rng, world_rng, driver_rng;
+
+  std::map<std::uint64_t, std::unique_ptr<core::Context>> contexts;  // by id: deterministic order
+  std::vector<core::Context*> ready;
+  std::vector<core::Context*> waiting;  // blocked in a wait, in blocking order
+  core::Context host;                   // host code and the scheduler itself
+  core::Context* current = nullptr;
+  core::Context* last_yielder = nullptr;
+  std::uint64_t next_context_id = 2;
+  std::uint64_t next_serial = 1;
+  std::uint64_t wait_serial = 1;
+  int callback_depth = 0;
+  bool looping = false;
+
+  std::map<std::pair<VTime, EventId>, core::Event> events;
+  std::unordered_map<EventId, VTime> event_time;
+  EventId next_event = 1;
+  std::deque<PKDPC> dpcs;
+  const KDPC* running_dpc = nullptr;
+
+  std::unordered_map<const KTIMER*, core::TimerState> timers;
+  std::unordered_map<const KDPC*, core::DpcState> dpc_state;
+  std::unordered_set<core::IoWorkItem*> work_items;
+  std::vector<std::unique_ptr<core::ThreadObj>> threads;
+
+  std::vector<std::string> trace;
+  std::uint64_t trace_hash = 1469598103934665603ull;
+  std::vector<std::string> debug_log;
+
+  ucontext_t sched_uc{};
+  void* sched_fake = nullptr;
+  const void* main_bottom = nullptr;
+  std::size_t main_size = 0;
+
+  // Scheduling.
+  core::Context* SpawnContext(std::string name, std::function<void()> body);
+  void SwitchTo(core::Context* c);
+  void ToScheduler(core::Context* c, bool exiting);
+  [[noreturn]] void EndCurrent();
+  void Reap(core::Context* c);
+  void Wake(core::Context* c);
+  void Block(core::Context* c);
+  bool Step(VTime until);
+  bool Loop(const std::function<bool()>& done, VTime until, const char* call);
+  // Host code waiting: runs the machine until done() or the deadline (negative: none; then a
+  // machine that goes idle first is a DEADLOCK). The clock ends at the deadline when not done.
+  bool HostRun(const std::function<bool()>& done, VTime deadline, const std::string& call);
+  void PreemptPoint(const char* call);
+  void CheckMaySwitch(core::Context* c, const char* call);
+  void RunCallback(const std::string& name, const std::function<void()>& fn);
+  EventId Schedule(VTime at, std::string name, std::function<void()> fn, bool internal);
+  bool Unschedule(EventId id);
+  void RunDpc();
+
+  // Waiting.
+  void Signalled(void* object);
+  bool TrySatisfy(core::Context* c, void** objects, ULONG count, WAIT_TYPE type, NTSTATUS* result);
+
+  void Trace(const std::string& line);
+  std::string TimeString() const;
+};
+
+}  // namespace plat
+
+namespace plat::core {
+
+// The running machine's internals, or nullptr.
+Machine::Impl* M();
+// The running context (a fallback PASSIVE context "host" when no machine exists).
+Context& Cur();
+// "Call (file:line)".
+std::string Site(const char* call, const char* file, int line);
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Pool (pool.cpp).
+void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, const char* file, int line);
+void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* file, int line);
+
+// IRQL and spin locks (sync.cpp).
+void AcquireSpin(PKSPIN_LOCK lock, const std::string& call);
+void ReleaseSpin(PKSPIN_LOCK lock, const std::string& call);
+void LowerIrql(KIRQL irql, const std::string& call);
+
+// Waits (wait.cpp).
+NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeout, const std::string& call);
+NTSTATUS Sleep(VTime span, const std::string& call);
+
+// Timers (timer.cpp).
+void SetTimerOwner(const KTIMER* timer, const void* owner);
+void ContextEnded(Context* c);
+
+bool Satisfy(Context* c, void** objects, ULONG count, WAIT_TYPE type, NTSTATUS* result);
+
+// Faults (faults.cpp).
+void FaultsReseed(std::uint64_t seed);
+
+}  // namespace plat::core
