@@ -55,8 +55,9 @@ void UsbDevice::OnPowerLoss() {}
 VOID UsbDevice::GetDeviceDescriptor(USB_DEVICE_DESCRIPTOR* descriptor) { *descriptor = DeviceDescriptor(); }
 
 Bytes UsbDevice::BuildConfigDescriptor(bool other_speed) const {
-  const std::vector<EndpointConfig> eps = Endpoints();
-  const std::uint8_t interfaces = NumInterfaces();
+  std::vector<EndpointConfig> eps = Endpoints();
+  if (endpoint_limit >= 0 && eps.size() > static_cast<std::size_t>(endpoint_limit)) eps.resize(endpoint_limit);
+  const std::uint8_t interfaces = interfaces_override >= 0 ? static_cast<std::uint8_t>(interfaces_override) : NumInterfaces();
   Bytes d;
   auto put = [&d](std::initializer_list<int> bytes) {
     for (int b : bytes) d.push_back(static_cast<std::uint8_t>(b));

@@ -115,6 +115,11 @@ class UsbDevice : public plat::usb::Device {
   void Resume();
   bool suspended() const { return suspended_; }
 
+  // Configuration faults: the number of interfaces the configuration reports (-1: the model's)
+  // and at most this many endpoints in it (-1: all).
+  int interfaces_override = -1;
+  int endpoint_limit = -1;
+
   BusTiming& timing() { return timing_; }
   std::uint8_t configuration() const { return configuration_; }
   bool halted(std::uint8_t endpoint) const;

@@ -2,7 +2,7 @@
 // USB target device, interface, pipes, continuous readers, I/O targets and requests.
 //
 // Every object is a handle. Objects form a tree: deleting one deletes its children. A handle
-// used after its deletion stops the run (verifier rule "wdf-deleted-object").
+// used after its deletion stops the run (verifier rule WDF_OBJECT_DELETED).
 //
 // Completion routines and continuous-reader callbacks run at DISPATCH_LEVEL as machine events.
 // Synchronous calls (…Synchronously, WdfIoTargetStop with WdfIoTargetCancelSentIo) wait in
@@ -84,7 +84,8 @@ inline VOID WDF_OBJECT_ATTRIBUTES_INIT(PWDF_OBJECT_ATTRIBUTES attributes) {
 }
 
 // Deletes the object and, first, all of its children. Deleting a request that is pending is a
-// verifier failure; deleting a pipe cancels its reader's reads.
+// verifier failure (WDF_REQUEST_DELETED_PENDING); deleting a pipe cancels its reads and
+// requests.
 VOID WdfObjectDelete(WDFOBJECT Object);
 
 // ---------------------------------------------------------------------------------------------
@@ -177,9 +178,9 @@ inline VOID WDF_MEMORY_DESCRIPTOR_INIT_HANDLE(PWDF_MEMORY_DESCRIPTOR descriptor,
   descriptor->u.HandleType.Offsets = offsets;
 }
 
-// A zeroed buffer of BufferSize bytes. Its parent is Attributes->ParentObject, else the driver.
-// STATUS_INSUFFICIENT_RESOURCES when an allocation fault rule fires; STATUS_INVALID_PARAMETER
-// for a size of 0.
+// A pool buffer of BufferSize bytes (not zeroed) with the tag. Its parent is
+// Attributes->ParentObject, else the driver. STATUS_INSUFFICIENT_RESOURCES when the pool
+// allocation fails (fault point "pool.alloc"); STATUS_INVALID_PARAMETER for a size of 0.
 NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, ULONG PoolTag, SIZE_T BufferSize,
                          WDFMEMORY* Memory, PVOID* Buffer);
 PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, SIZE_T* BufferSize);
@@ -364,14 +365,16 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETI
 // Sends a formatted request. TRUE: it is pending and its completion routine will run (at
 // DISPATCH_LEVEL, as a machine event, also when it fails). FALSE: not sent (target stopped or
 // deleted, request not formatted for this target); WdfRequestGetStatus says why. Sending a
-// request that is still pending is a verifier failure ("wdf-request-sent-twice").
+// request that is still pending is a verifier failure (WDF_REQUEST_SENT_TWICE). With a
+// time-out option, a request still pending then is cancelled and completes with
+// STATUS_IO_TIMEOUT.
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options);
 NTSTATUS WdfRequestGetStatus(WDFREQUEST Request);
 // Asks for a pending request to be cancelled; TRUE when it was pending. It then completes with
 // STATUS_CANCELLED unless the device finished it first.
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request);
-// Makes a completed request reusable. Reusing a pending request is a verifier failure
-// ("wdf-request-reused-pending").
+// Makes a completed request reusable (formatting and completion routine are cleared). Reusing a
+// pending request is a verifier failure (WDF_REQUEST_REUSED_PENDING).
 NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAMS ReuseParams);
 
 typedef enum _WDF_IO_TARGET_SENT_IO_ACTION {
@@ -422,10 +425,13 @@ inline VOID WDF_USB_CONTINUOUS_READER_CONFIG_INIT(PWDF_USB_CONTINUOUS_READER_CON
 // Configures a continuous reader on an IN pipe: NumPendingReads reads of TransferLength bytes
 // stay sent while the target is started; each completed read calls the completion callback at
 // DISPATCH_LEVEL with a framework buffer (valid during the call) and the byte count, then is
-// sent again. A failed read stops the reader and calls the readers-failed callback; TRUE resets
-// the pipe and restarts the reads, FALSE (or no callback) leaves the reader stopped until the
-// next WdfIoTargetStart. Configuring a started target is a verifier failure
-// ("wdf-reader-on-started-target"); a second configuration fails with
+// sent again. A failed read stops the reader: the other reads are cancelled (their data is
+// lost) and the readers-failed callback runs at DISPATCH_LEVEL; TRUE resets the pipe
+// (CLEAR_FEATURE ENDPOINT_HALT) once every read is back and restarts the reads, FALSE (or no
+// callback) leaves the reader stopped until the target is stopped and started again. Without
+// WdfUsbTargetPipeSetNoMaximumPacketSizeCheck the transfer length must be a multiple of the
+// maximum packet size (else STATUS_INVALID_BUFFER_SIZE). Configuring a started target is a
+// verifier failure (WDF_READER_ON_STARTED_TARGET); a second configuration fails with
 // STATUS_INVALID_DEVICE_STATE.
 NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE Pipe, PWDF_USB_CONTINUOUS_READER_CONFIG Config);
 
@@ -438,6 +444,7 @@ NTSTATUS WdfUsbTargetPipeReadSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, 
 // Clears the endpoint's halt (CLEAR_FEATURE ENDPOINT_HALT) and waits for the answer.
 NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions);
 // Formats Request as a write of WriteMemory (from WriteOffset, or the whole buffer) on Pipe.
+// A range outside the memory object fails with STATUS_INVALID_BUFFER_SIZE.
 NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY WriteMemory,
                                                PWDFMEMORY_OFFSET WriteOffset);
 NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY ReadMemory,
@@ -576,5 +583,9 @@ class Device {
 // Binds a bus device to a device object (for WdfDeviceMiniportCreate); nullptr unbinds.
 VOID Bind(PDEVICE_OBJECT device_object, Device* device);
 Device* Find(PDEVICE_OBJECT device_object);
+
+// Forgets every framework object and binding without callbacks or I/O (a fresh process for
+// the next machine; for test fixtures).
+VOID ResetFramework();
 
 }  // namespace plat::usb

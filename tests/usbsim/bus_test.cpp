@@ -1,0 +1,185 @@
+// The simulated bus: transfer timing and every fault switch, seen through the framework.
+#include <gtest/gtest.h>
+
+#include <platform/faults.h>
+
+#include "loop_device.h"
+#include "usb_fixture.h"
+
+namespace kvtest {
+namespace {
+
+using kvsim::usb::Fault;
+using kvsim::usb::FaultRule;
+
+class BusTest : public UsbFixture {
+ protected:
+  void SetUp() override {
+    auto dev = std::make_unique<LoopDevice>();
+    loop_ = dev.get();
+    Attach(std::move(dev));
+    ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+  }
+  LoopDevice* loop_ = nullptr;
+};
+
+struct ControlCase {
+  const char* name;
+  Fault kind;
+  std::uint32_t short_length;
+  plat::VTime delay;
+  NTSTATUS status;
+  ULONG bytes;
+  plat::VTime elapsed;
+};
+
+TEST_F(BusTest, ControlFaultSwitches) {
+  // A control transfer takes the 250 us overhead plus its data stage (wLength 16 at 40 MB/s).
+  const plat::VTime normal = 250 * plat::kUs + 4;
+  const ControlCase cases[] = {
+      {"stall", Fault::Stall, 0, 0, STATUS_UNSUCCESSFUL, 0, 250 * plat::kUs},
+      {"error", Fault::Error, 0, 0, STATUS_UNSUCCESSFUL, 0, 250 * plat::kUs},
+      {"time-out", Fault::Timeout, 0, 0, STATUS_IO_TIMEOUT, 0, 2 * plat::kSec},
+      {"short", Fault::Short, 3, 0, STATUS_SUCCESS, 3, normal},
+      {"delay", Fault::Delay, 0, 300 * plat::kMs, STATUS_SUCCESS, 8, normal + 300 * plat::kMs},
+  };
+  for (const ControlCase& c : cases) {
+    device_->ClearFaults();
+    FaultRule rule;
+    rule.kind = c.kind;
+    rule.endpoint = 0;
+    rule.request_type = 0xC0;
+    rule.request = 0x10;
+    rule.short_length = c.short_length;
+    rule.delay = c.delay;
+    device_->AddFault(rule);
+    Passive([&] {
+      UCHAR in[16] = {};
+      ULONG n = 99;
+      plat::VTime start = machine_.Now();
+      EXPECT_EQ(Control(0xC0, 0x10, 0, 0, in, sizeof in, &n), c.status) << c.name;
+      EXPECT_EQ(n, c.bytes) << c.name;
+      EXPECT_EQ(machine_.Now() - start, c.elapsed) << c.name;
+      // The rule matched this request only and fired once.
+      EXPECT_EQ(Control(0x40, 0x11, 0, 0, in, 1), STATUS_SUCCESS) << c.name;
+      EXPECT_EQ(Control(0xC0, 0x10, 0, 0, in, sizeof in, &n), STATUS_SUCCESS) << c.name;
+    });
+  }
+}
+
+TEST_F(BusTest, EndpointStallHaltsUntilThePipeIsReset) {
+  FaultRule rule;
+  rule.kind = Fault::Stall;
+  rule.endpoint = 0x01;
+  rule.skip = 1;
+  device_->AddFault(rule);
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[1], {1}), STATUS_SUCCESS) << "the first write passes (skip 1)";
+    EXPECT_EQ(Write(pipes_[1], {2}), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(device_->halted(0x01));
+    EXPECT_EQ(Write(pipes_[1], {3}), STATUS_UNSUCCESSFUL) << "a halted endpoint keeps stalling";
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(pipes_[1], WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[1], {4}), STATUS_SUCCESS);
+  });
+  ASSERT_EQ(loop_->outs.size(), 2u);
+  EXPECT_EQ(loop_->outs[1].second[0], 4);
+}
+
+TEST_F(BusTest, DelayedAcceptanceHoldsLaterWritesBehindIt) {
+  FaultRule rule;
+  rule.kind = Fault::Delay;
+  rule.endpoint = 0x02;
+  rule.delay = 1500 * plat::kMs;
+  device_->AddFault(rule);
+  Passive([&] {
+    plat::VTime start = machine_.Now();
+    EXPECT_EQ(Write(pipes_[3], {1}), STATUS_SUCCESS);
+    EXPECT_GE(machine_.Now() - start, 1500 * plat::kMs);
+    rule.delay = 2500 * plat::kMs;
+    device_->AddFault(rule);
+    EXPECT_EQ(Write(pipes_[3], {2}), STATUS_IO_TIMEOUT) << "accepted after the 2 s time-out";
+  });
+  EXPECT_EQ(loop_->outs.size(), 1u);
+}
+
+TEST_F(BusTest, SeededPlatformRulesFailTransfers) {
+  plat::faults::ScopedRule stall(plat::faults::Rule::NthHit("usb.stall", 2, "ep01"));
+  plat::faults::ScopedRule error(plat::faults::Rule::NthHit("usb.transfer", 1, "ep02"));
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[1], {1}), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[1], {2}), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(device_->halted(0x01));
+    EXPECT_EQ(Write(pipes_[3], {3}), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(device_->halted(0x02)) << "an error does not halt";
+  });
+  EXPECT_EQ(stall.fired(), 1u);
+  EXPECT_EQ(error.fired(), 1u);
+}
+
+VOID CountRead(WDFUSBPIPE, WDFMEMORY, SIZE_T, WDFCONTEXT context) { ++*static_cast<int*>(context); }
+NTSTATUS g_failed_status;
+BOOLEAN KeepFailed(WDFUSBPIPE, NTSTATUS status, USBD_STATUS) {
+  g_failed_status = status;
+  return FALSE;
+}
+
+TEST_F(BusTest, SurpriseRemovalFailsAllIo) {
+  int reads = 0;
+  Passive([&] {
+    WDF_USB_CONTINUOUS_READER_CONFIG config;
+    WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, CountRead, &reads, 512);
+    config.EvtUsbTargetPipeReadersFailed = KeepFailed;
+    ASSERT_EQ(WdfUsbTargetPipeConfigContinuousReader(pipes_[0], &config), STATUS_SUCCESS);
+    ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipes_[0])), STATUS_SUCCESS);
+  });
+  device_->SurpriseRemove();
+  machine_.Run();
+  EXPECT_EQ(g_failed_status, STATUS_NO_SUCH_DEVICE) << "pending reads fail";
+  EXPECT_EQ(reads, 0);
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[1], {1}), STATUS_NO_SUCH_DEVICE);
+    UCHAR in[8];
+    EXPECT_EQ(Control(0xC0, 0x10, 0, 0, in, sizeof in), STATUS_NO_SUCH_DEVICE);
+  });
+  device_->SendIn(0x81, {1, 2});
+  EXPECT_EQ(device_->QueuedIn(0x81), 0u) << "a removed device sends nothing";
+}
+
+TEST_F(BusTest, PowerLossOnSuspendReturnsToTheBootState) {
+  device_->Suspend();
+  device_->Resume();
+  EXPECT_EQ(device_->configuration(), 1) << "no power loss: the configuration stays";
+  device_->set_power_loss_on_suspend(true);
+  device_->Suspend();
+  device_->Resume();
+  EXPECT_EQ(device_->configuration(), 0);
+}
+
+TEST_F(BusTest, TransfersShareTheBusInOrder) {
+  device_->timing().transfer_overhead = 100 * plat::kUs;
+  device_->timing().bytes_per_second = 10'000'000;
+  Passive([&] {
+    plat::VTime start = machine_.Now();
+    EXPECT_EQ(Write(pipes_[1], std::vector<UCHAR>(1000, 0)), STATUS_SUCCESS);
+    EXPECT_EQ(machine_.Now() - start, 100 * plat::kUs + 100 * plat::kUs) << "overhead + 1,000 bytes at 10 MB/s";
+  });
+  // Data queued on two IN endpoints completes one transfer after the other.
+  device_->SendIn(0x81, std::vector<std::uint8_t>(1000, 1));
+  device_->SendIn(0x82, std::vector<std::uint8_t>(10, 2));
+  UCHAR a[1024], b[64];
+  Passive([&] {
+    WDF_MEMORY_DESCRIPTOR da, db;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&da, a, sizeof a);
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&db, b, sizeof b);
+    ULONG na = 0, nb = 0;
+    plat::VTime start = machine_.Now();
+    EXPECT_EQ(WdfUsbTargetPipeReadSynchronously(pipes_[0], WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &da, &na), STATUS_SUCCESS);
+    EXPECT_EQ(WdfUsbTargetPipeReadSynchronously(pipes_[2], WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &db, &nb), STATUS_SUCCESS);
+    EXPECT_EQ(na, 1000u);
+    EXPECT_EQ(nb, 10u);
+    EXPECT_EQ(machine_.Now() - start, 200 * plat::kUs + 100 * plat::kUs + 10);
+  });
+}
+
+}  // namespace
+}  // namespace kvtest
