@@ -1,6 +1,8 @@
 // The three adapters' USB protocol models, driven through the framework as the driver does.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "chips/chip_ids.h"
@@ -14,6 +16,9 @@ namespace {
 
 using kvsim::chips::Kv3301Device;
 using kvsim::chips::RegChipDevice;
+using Bytes = std::vector<UCHAR>;
+
+constexpr ULONG kTagUtxp = 0x70787475;  // "utxp"
 
 TEST(ChipIds, TableSplitsTheChipsAndModelsCarryTheIdentity) {
   const auto& table = kvsim::chips::IdentityTable();
@@ -36,6 +41,392 @@ TEST(ChipIds, TableSplitsTheChipsAndModelsCarryTheIdentity) {
     EXPECT_EQ(d.idVendor, id.vendor);
     EXPECT_EQ(d.idProduct, id.product);
   }
+}
+
+TEST(FirmwareImages, HeadersNameTheirChipAndCheck) {
+  EXPECT_EQ(kyrusb_img_check(kyrusb_fw_kv3301, KYRUSB_FW_KV3301_LEN, KYRUSB_IMG_MAGIC_FIRMWARE, 0x3301), 0);
+  EXPECT_EQ(kyrusb_img_check(kyrusb_ucode_kv3302, KYRUSB_UCODE_LEN, KYRUSB_IMG_MAGIC_MICROCODE, 0x3302), 0);
+  EXPECT_EQ(kyrusb_img_check(kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN, KYRUSB_IMG_MAGIC_MICROCODE, 0x3303), 0);
+  EXPECT_EQ(kyrusb_img_check(kyrusb_ucode_kv3302, KYRUSB_UCODE_LEN, KYRUSB_IMG_MAGIC_MICROCODE, 0x3303), 3);
+  EXPECT_NE(std::memcmp(kyrusb_ucode_kv3302 + 32, kyrusb_ucode_kv3303 + 32, 64), 0) << "the two microcodes differ";
+}
+
+// Collects every message of a continuous reader.
+struct Inbox {
+  std::vector<Bytes> messages;
+};
+VOID OnMessage(WDFUSBPIPE, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context) {
+  auto* bytes = static_cast<UCHAR*>(WdfMemoryGetBuffer(buffer, nullptr));
+  static_cast<Inbox*>(context)->messages.emplace_back(bytes, bytes + count);
+}
+
+class ChipTest : public UsbFixture {
+ protected:
+  // Message-in reader of `length` bytes on pipe `index`, started.
+  void StartInbox(std::size_t index, SIZE_T length) {
+    Passive([&] {
+      WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipes_[index]);
+      WDF_USB_CONTINUOUS_READER_CONFIG config;
+      WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, OnMessage, &inbox_, length);
+      config.NumPendingReads = 1;
+      ASSERT_EQ(WdfUsbTargetPipeConfigContinuousReader(pipes_[index], &config), STATUS_SUCCESS);
+      ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipes_[index])), STATUS_SUCCESS);
+    });
+  }
+  Inbox inbox_;
+};
+
+// ---- KV3301 --------------------------------------------------------------------------------------
+
+void PutBe(Bytes& b, std::size_t off, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<UCHAR>(v >> (24 - 8 * i));
+}
+
+struct TxSlot {
+  WDFREQUEST request;
+  WDFMEMORY memory;
+  PUCHAR buffer;
+  bool busy;
+};
+VOID OnChunkDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context) {
+  WDF_REQUEST_REUSE_PARAMS reuse;
+  WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+  WdfRequestReuse(request, &reuse);
+  static_cast<TxSlot*>(context)->busy = false;
+}
+
+class Kv3301Test : public ChipTest {
+ protected:
+  static constexpr std::size_t kMsgIn = 0, kMsgOut = 1, kRx = 2, kTx = 3;
+  void SetUp() override {
+    auto dev = std::make_unique<Kv3301Device>(0x3E10, 0x1001);
+    chip_ = dev.get();
+    Attach(std::move(dev));
+    ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+    image_.assign(kyrusb_fw_kv3301, kyrusb_fw_kv3301 + KYRUSB_FW_KV3301_LEN);
+  }
+
+  UCHAR OtherSpeedAttributes() {
+    UCHAR d[9] = {};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    Passive([&] { status = Control(0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0700, 0, d, 9); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(d[1], USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE);
+    return d[7];
+  }
+
+  // The download as the transport runs it: announcement on message-out (synchronous), chunk on
+  // the transmit pipe from the lowest idle of 31 slots (asynchronous). `edit` may change a
+  // round's announcement and chunk.
+  void Download(const std::function<void(int round, Bytes& announcement, Bytes& chunk)>& edit = nullptr) {
+    Passive([&] {
+      ASSERT_EQ(Control(0x40, Kv3301Device::kVendorReset, 1, 0, nullptr, 0), STATUS_SUCCESS);
+      static TxSlot slots[31];
+      for (TxSlot& s : slots) {
+        s.busy = false;
+        ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, nullptr, &s.request), STATUS_SUCCESS);
+        PVOID buffer;
+        ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, kTagUtxp, 4200, &s.memory, &buffer),
+                  STATUS_SUCCESS);
+        s.buffer = static_cast<PUCHAR>(buffer);
+      }
+      std::uint32_t remaining = KYRUSB_FW_KV3301_LEN, offset = 0;
+      for (int round = 0; remaining != 0; ++round) {
+        std::uint32_t chunk = std::min<std::uint32_t>(2048, remaining);
+        remaining -= chunk;
+        Bytes a(512, 0);
+        PutBe(a, 0, 0x10);
+        PutBe(a, 4, chunk);
+        PutBe(a, 8, KYRUSB_FW_KV3301_LEN);
+        PutBe(a, 12, remaining);
+        Bytes c(image_.begin() + offset, image_.begin() + offset + chunk);
+        if (edit) edit(round, a, c);
+        EXPECT_EQ(Write(pipes_[kMsgOut], a), STATUS_SUCCESS);
+        TxSlot* slot = nullptr;
+        for (TxSlot& s : slots)
+          if (!s.busy) {
+            slot = &s;
+            break;
+          }
+        ASSERT_NE(slot, nullptr);
+        std::memcpy(slot->buffer, c.data(), c.size());
+        WDFMEMORY_OFFSET range{0, c.size()};
+        ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(pipes_[kTx], slot->request, slot->memory, &range), STATUS_SUCCESS);
+        WdfRequestSetCompletionRoutine(slot->request, OnChunkDone, slot);
+        slot->busy = true;
+        ASSERT_TRUE(WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipes_[kTx]), WDF_NO_SEND_OPTIONS));
+        offset += chunk;
+      }
+      LARGE_INTEGER settle;
+      settle.QuadPart = -500 * plat::kMs;
+      KeDelayExecutionThread(KernelMode, FALSE, &settle);
+      for (TxSlot& s : slots) {
+        WdfObjectDelete(s.request);
+        WdfObjectDelete(s.memory);
+      }
+    });
+  }
+
+  // A command message: 32-byte header and big-endian payload words.
+  static Bytes Command(std::uint32_t code, std::uint32_t seq, std::vector<std::uint32_t> words = {}) {
+    Bytes m(32 + 4 * words.size(), 0);
+    PutBe(m, 0, static_cast<std::uint32_t>(m.size()));
+    PutBe(m, 4, code);
+    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<UCHAR>(seq >> (8 * i));
+    PutBe(m, 12, (code == 4 || code == 6 || code == 66) ? 1 : 0);
+    for (std::size_t i = 0; i < words.size(); ++i) PutBe(m, 32 + 4 * i, words[i]);
+    return m;
+  }
+
+  static std::uint32_t Be(const Bytes& b, std::size_t off) {
+    return static_cast<std::uint32_t>(b[off]) << 24 | b[off + 1] << 16 | b[off + 2] << 8 | b[off + 3];
+  }
+
+  Kv3301Device* chip_ = nullptr;
+  Bytes image_;
+};
+
+TEST_F(Kv3301Test, FullDownloadSwitchesToTheFirmwareWithTheSameIdentity) {
+  EXPECT_EQ(OtherSpeedAttributes(), 0x80) << "the boot loader asks for the firmware";
+  StartInbox(kMsgIn, 512);
+  Download();
+  EXPECT_EQ(chip_->announcements(), 74u);
+  EXPECT_EQ(chip_->chunks(), 74u);
+  EXPECT_EQ(chip_->download_error(), "");
+  EXPECT_EQ(chip_->mode(), Kv3301Device::Mode::Firmware) << "running within the 500 ms settle";
+  EXPECT_EQ(OtherSpeedAttributes(), 0xA0);
+  EXPECT_TRUE(inbox_.messages.empty()) << "the boot loader sends nothing during the download";
+  // Same identity and endpoint layout: the second selection finds the same four pipes.
+  Passive([&] { WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(pipes_[kMsgIn]), WdfIoTargetCancelSentIo); });
+  ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+  ASSERT_EQ(pipes_.size(), 4u);
+  Passive([&] {
+    USB_DEVICE_DESCRIPTOR d;
+    WdfUsbTargetDeviceGetDeviceDescriptor(usb_, &d);
+    EXPECT_EQ(d.idProduct, 0x1001);
+    const UCHAR addresses[] = {0x81, 0x01, 0x82, 0x02};
+    for (UCHAR i = 0; i < 4; ++i) {
+      WDF_USB_PIPE_INFORMATION info;
+      WdfUsbTargetPipeGetInformation(pipes_[i], &info);
+      EXPECT_EQ(info.EndpointAddress, addresses[i]);
+    }
+  });
+  // Power loss on suspend brings the boot loader back; a plain suspend does not.
+  chip_->Suspend();
+  chip_->Resume();
+  EXPECT_EQ(chip_->mode(), Kv3301Device::Mode::Firmware);
+  chip_->set_power_loss_on_suspend(true);
+  chip_->Suspend();
+  chip_->Resume();
+  EXPECT_EQ(chip_->mode(), Kv3301Device::Mode::BootLoader);
+  EXPECT_EQ(OtherSpeedAttributes(), 0x80);
+}
+
+TEST_F(Kv3301Test, BadDownloadsAreRefusedAndTheBootLoaderStays) {
+  struct Case {
+    const char* error;
+    std::function<void(int, Bytes&, Bytes&)> edit;
+  };
+  const Case cases[] = {
+      {"bad checksum", [](int round, Bytes&, Bytes& c) { if (round == 40) c[100] ^= 0x01; }},
+      {"chunk of 2047 bytes announced as 2048", [](int round, Bytes&, Bytes& c) { if (round == 10) c.pop_back(); }},
+      {"remaining 1 does not follow offset 6144", [](int round, Bytes& a, Bytes&) { if (round == 3) PutBe(a, 12, 1); }},
+  };
+  for (const Case& c : cases) {
+    Download(c.edit);
+    EXPECT_EQ(chip_->download_error(), c.error);
+    machine_.RunFor(plat::kSec);
+    EXPECT_EQ(chip_->mode(), Kv3301Device::Mode::BootLoader) << c.error;
+  }
+  // A wrong image with a valid checksum: header for another chip.
+  image_[4] = 0x02;
+  Download();
+  EXPECT_EQ(chip_->download_error(), "image for another chip");
+  EXPECT_EQ(OtherSpeedAttributes(), 0x80);
+  // A good download after the refusals is taken.
+  image_.assign(kyrusb_fw_kv3301, kyrusb_fw_kv3301 + KYRUSB_FW_KV3301_LEN);
+  Download();
+  EXPECT_EQ(chip_->mode(), Kv3301Device::Mode::Firmware);
+  EXPECT_EQ(chip_->downloads(), 1);
+}
+
+TEST_F(Kv3301Test, CommandsAreJournalledWithTheirSequenceAndQueriesAnswered) {
+  Download();
+  ASSERT_EQ(chip_->mode(), Kv3301Device::Mode::Firmware);
+  StartInbox(kMsgIn, 512);
+  chip_->SetEepromWord(64, 0x00001234);
+  chip_->SetCapability(10, 0x3A);
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(1, 1)), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(2, 2)), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(4, 3, {13})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(4, 4, {10})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(6, 5, {11})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(66, 6, {64})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(28, 8)), STATUS_SUCCESS);  // 7 is missing
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(1, 1)), STATUS_SUCCESS);   // START1 restarts at 1
+  });
+  machine_.Run();
+  const auto& j = chip_->journal();
+  ASSERT_EQ(j.size(), 8u);
+  EXPECT_EQ(j[2].code, 4u);
+  EXPECT_EQ(j[2].reply_wanted, 1u);
+  EXPECT_EQ(j[2].payload, (std::vector<std::uint8_t>{0, 0, 0, 13}));
+  for (std::size_t i = 0; i < j.size(); ++i) EXPECT_EQ(j[i].in_order, i != 6) << "command " << i;
+  EXPECT_EQ(chip_->sequence_errors(), 1u);
+
+  ASSERT_EQ(inbox_.messages.size(), 4u) << "replies only for queries 4, 6 and 66";
+  const Bytes& modes = inbox_.messages[0];
+  EXPECT_EQ(Be(modes, 0), 40u);
+  EXPECT_EQ(Be(modes, 4), 4u);
+  EXPECT_EQ(modes[8], 3) << "the reply carries the query's sequence (little-endian)";
+  EXPECT_EQ(Be(modes, 32), 0u) << "value length 0: one word follows";
+  EXPECT_EQ(Be(modes, 36), 0x0Cu) << "11b and 11g";
+  EXPECT_EQ(Be(inbox_.messages[1], 36), 0x3Au);
+  const Bytes& mac = inbox_.messages[2];
+  EXPECT_EQ(Be(mac, 32), 6u);
+  EXPECT_EQ(mac[36], 0x02);
+  EXPECT_EQ(Be(inbox_.messages[3], 4), 66u);
+  EXPECT_EQ(Be(inbox_.messages[3], 32), 0x1234u) << "EEPROM value at offset 32, no length word";
+}
+
+TEST_F(Kv3301Test, SequenceWrapsAtThirtyAndFramingIsChecked) {
+  Download();
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(1, 1)), STATUS_SUCCESS);
+    for (std::uint32_t n = 2; n < 33; ++n) EXPECT_EQ(Write(pipes_[kMsgOut], Command(24, n % 30, {0, 1})), STATUS_SUCCESS);
+    Bytes full = Command(26, 3, std::vector<std::uint32_t>(120, 0));  // 512 bytes
+    full.push_back(0);                                                 // written as 513
+    EXPECT_EQ(Write(pipes_[kMsgOut], full), STATUS_SUCCESS);
+    Bytes lying = Command(26, 4, {1, 2});
+    PutBe(lying, 0, 100);  // the length field says more than the transfer holds
+    EXPECT_EQ(Write(pipes_[kMsgOut], lying), STATUS_SUCCESS);
+  });
+  const auto& j = chip_->journal();
+  ASSERT_EQ(j.size(), 34u);
+  EXPECT_EQ(chip_->sequence_errors(), 0u) << "29 is followed by 0";
+  EXPECT_EQ(j[29].sequence, 0u);
+  EXPECT_TRUE(j[32].framing_ok);
+  EXPECT_EQ(j[32].wire_length, 513u);
+  EXPECT_FALSE(j[33].framing_ok);
+}
+
+// ---- KV3302 and KV3303 ---------------------------------------------------------------------------
+
+class RegChipTest : public ChipTest {
+ protected:
+  static constexpr std::size_t kTx = 0, kRx = 1, kMsgIn = 2, kMsgOut = 3;
+  void Make(std::uint16_t chip) {
+    auto dev = std::make_unique<RegChipDevice>(chip, 0x3E10, chip == 0x3302 ? 0x2001 : 0x3001);
+    chip_ = dev.get();
+    Attach(std::move(dev));
+  }
+  // The upload as the transport runs it: 4,096-byte chunks from word address 0xEE00, then
+  // the status byte. Returns the status byte (0xFF when the status read failed).
+  UCHAR Upload(const UCHAR* image, std::size_t length) {
+    UCHAR status = 0xFF;
+    Passive([&] {
+      USHORT address = 0xEE00;
+      for (std::size_t off = 0; off < length; off += 4096) {
+        std::size_t chunk = std::min<std::size_t>(4096, length - off);
+        if (Control(0x40, RegChipDevice::kUcodeWrite, address, 0, const_cast<UCHAR*>(image + off),
+                    static_cast<ULONG>(chunk)) != STATUS_SUCCESS)
+          break;
+        address = static_cast<USHORT>(address + chunk / 2);
+      }
+      UCHAR byte = 0;
+      if (Control(0xC0, RegChipDevice::kUcodeStatus, 0, 0, &byte, 1) == STATUS_SUCCESS) status = byte;
+    });
+    return status;
+  }
+  static Bytes Le(std::initializer_list<std::uint16_t> words) {
+    Bytes b;
+    for (std::uint16_t w : words) {
+      b.push_back(static_cast<UCHAR>(w));
+      b.push_back(static_cast<UCHAR>(w >> 8));
+    }
+    return b;
+  }
+  RegChipDevice* chip_ = nullptr;
+};
+
+struct UcodeCase {
+  std::uint16_t chip;
+  const UCHAR* image;
+  std::size_t length;
+  UCHAR status;
+};
+
+TEST_F(RegChipTest, MicrocodeIsTakenOnlyWhenWholeAndForThisChip) {
+  const UcodeCase cases[] = {
+      {0x3302, kyrusb_ucode_kv3302, KYRUSB_UCODE_LEN, 0x00},
+      {0x3303, kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN, 0x00},
+      {0x3302, kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN, 0x80},
+      {0x3303, kyrusb_ucode_kv3302, KYRUSB_UCODE_LEN, 0x80},
+      {0x3302, kyrusb_ucode_kv3302, 4096, 0x80},
+  };
+  for (const UcodeCase& c : cases) {
+    Make(c.chip);
+    EXPECT_EQ(Upload(c.image, c.length), c.status) << std::hex << c.chip << " " << c.length;
+    EXPECT_EQ(chip_->microcode_running(), c.status == 0);
+    EXPECT_EQ(chip_->microcode_writes(), c.length > 4096 ? 2 : 1);
+    TearDown();
+  }
+  Make(0x3302);
+  Passive([&] {
+    UCHAR data[4] = {};
+    EXPECT_EQ(Control(0x40, RegChipDevice::kUcodeWrite, 0xF7FF, 0, data, 4), STATUS_UNSUCCESSFUL)
+        << "a write past the code store stalls";
+  });
+}
+
+TEST_F(RegChipTest, RegisterWritesAndReadsRoundTripWithTheirJournal) {
+  Make(0x3303);
+  ASSERT_EQ(Upload(kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN), 0x00);
+  ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+  StartInbox(kMsgIn, 64);
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x21, 0x9012, 0x0000, 0x9010, 0x1234})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x22, 0x9010, 0x9012})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x22, 0xEE1D, 0xEE1E})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x21})), STATUS_SUCCESS);  // an empty flush
+    EXPECT_EQ(Write(pipes_[kMsgOut], {0x25, 0x00}), STATUS_SUCCESS);
+  });
+  machine_.Run();
+  ASSERT_EQ(inbox_.messages.size(), 2u);
+  EXPECT_EQ(inbox_.messages[0], (Bytes{0x01, 0x90, 0x10, 0x90, 0x34, 0x12, 0x12, 0x90, 0x00, 0x00}));
+  EXPECT_EQ(inbox_.messages[1], (Bytes{0x01, 0x90, 0x1D, 0xEE, 0x00, 0xFB, 0x1E, 0xEE, 0x00, 0x00}))
+      << "the firmware window base";
+  const auto& j = chip_->journal();
+  ASSERT_EQ(j.size(), 6u);
+  EXPECT_TRUE(j[0].write);
+  EXPECT_EQ(j[0].address, 0x9012);
+  EXPECT_EQ(j[1].address, 0x9010);
+  EXPECT_EQ(j[1].value, 0x1234);
+  EXPECT_FALSE(j[2].write);
+  EXPECT_EQ(j[2].value, 0x1234);
+  EXPECT_EQ(chip_->Reg(0x9010), 0x1234);
+  EXPECT_EQ(chip_->stops(), 1);
+  EXPECT_EQ(chip_->commands().size(), 5u);
+
+  chip_->RaiseInterruptNotice(7);
+  chip_->RaiseRetryReport(3);
+  machine_.Run();
+  ASSERT_EQ(inbox_.messages.size(), 4u);
+  EXPECT_EQ(inbox_.messages[2], (Bytes{0x01, 0x90, 0x10, 0x95, 0x07, 0x00}));
+  EXPECT_EQ(inbox_.messages[3].size(), 12u);
+  EXPECT_EQ(inbox_.messages[3][1], 0xA0);
+  EXPECT_EQ(inbox_.messages[3][10], 3);
+}
+
+TEST_F(RegChipTest, NoMicrocodeNoRegisterReplies) {
+  Make(0x3302);
+  ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+  StartInbox(kMsgIn, 64);
+  Passive([&] { EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x22, 0x9010, 0x9012})), STATUS_SUCCESS); });
+  machine_.RunFor(2 * plat::kSec);
+  EXPECT_TRUE(inbox_.messages.empty());
+  EXPECT_TRUE(chip_->journal().empty());
 }
 
 }  // namespace
