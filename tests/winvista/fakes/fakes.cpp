@@ -1,0 +1,297 @@
+#include "fakes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "usb/kyrusb.h"
+#include "winvista/mp_hw11.h"
+#include "winvista/mp_init.h"
+#include "winvista/mp_radio.h"
+#include "winvista/mp_recv.h"
+#include "winvista/mp_send.h"
+
+namespace fake {
+
+State& S() {
+  static State s;
+  return s;
+}
+
+void Reset() { S() = State{}; }
+
+bool Called(const std::string& name) { return IndexOf(name) >= 0; }
+
+int IndexOf(const std::string& name) {
+  auto& c = S().calls;
+  auto it = std::find(c.begin(), c.end(), name);
+  return it == c.end() ? -1 : (int)(it - c.begin());
+}
+
+// Records the call; the configured failure status, or success.
+NTSTATUS Call(const std::string& name) {
+  S().calls.push_back(name);
+  auto it = S().fail.find(name);
+  return it == S().fail.end() ? STATUS_SUCCESS : it->second;
+}
+
+}  // namespace fake
+
+using fake::Call;
+using fake::S;
+
+namespace {
+struct CoreRecord {
+  ULONG magic;
+};
+}  // namespace
+
+// ---- driver core ----
+NTSTATUS kyr_hw_alloc(PVOID adapter_handle, kyr_softc** out_sc, MP_ADAPTER* mp, STA_CONTEXT* sta) {
+  UNREFERENCED_PARAMETER(mp);
+  UNREFERENCED_PARAMETER(sta);
+  NTSTATUS st = Call("kyr_hw_alloc");
+  if (st != 0) return st;
+  void* p = MpAllocTracked(adapter_handle, sizeof(CoreRecord), MP_TAG_CORE, MP_PRIORITY_NORMAL, "kyr\\winvista\\kyr_hw",
+                           1, 0);
+  if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *out_sc = (kyr_softc*)p;
+  return 0;
+}
+void kyr_hw_free(kyr_softc* sc) {
+  Call("kyr_hw_free");
+  MpFreeTracked(sc);
+}
+NTSTATUS kyr_hw_set_config(const kyr_config* config) {
+  S().group3 = *config;
+  return Call("kyr_hw_set_config");
+}
+NTSTATUS kyr_hw_preattach(kyr_softc*, ULONG* error_code, ULONG* error_value) {
+  *error_code = S().preattachErrorCode;
+  *error_value = S().preattachErrorValue;
+  return Call("kyr_hw_preattach");
+}
+NTSTATUS kyr_hw_attach(kyr_softc*) {
+  NTSTATUS st = Call("kyr_hw_attach");
+  if (st != 0) {
+    // The driver core logs its own attach failure.
+    NdisWriteErrorLogEntry(S().adapter->AdapterHandle, 0xC000138B, 0);
+    return st;
+  }
+  S().attached = true;
+  return 0;
+}
+NTSTATUS kyr_hw_start(kyr_softc*, BOOLEAN) {
+  NTSTATUS st = Call("kyr_hw_start");
+  if (st == 0) S().started = true;
+  return st;
+}
+void kyr_hw_stop(kyr_softc*, BOOLEAN) {
+  Call("kyr_hw_stop");
+  S().started = false;
+}
+void kyr_hw_shutdown(kyr_softc*) { Call("kyr_hw_shutdown"); }
+void kyr_hw_detach(kyr_softc*) {
+  Call("kyr_hw_detach");
+  if (!S().attached) S().violations.push_back("detach without attach");
+  if (S().started) S().violations.push_back("detach of a started core");
+  S().attached = false;
+}
+void kyr_hw_set_invalid(kyr_softc*) { Call("kyr_hw_set_invalid"); }
+ULONG kyr_hw_get_max_mpdu_len(kyr_softc*) { return 2346; }
+void kyr_null_op(PVOID) { Call("kyr_null_op"); }
+ULONG kyr_zero_op(PVOID, PVOID) {
+  Call("kyr_zero_op");
+  return (ULONG)S().restartAnswer;
+}
+ULONG kyr_hw_get_hw_radio(kyr_softc*) { return S().hwRadio; }
+ULONG kyr_hw_get_sw_radio(kyr_softc*) { return S().swRadio; }
+void kyr_hw_set_sw_radio(kyr_softc*, ULONG on) {
+  Call("kyr_hw_set_sw_radio");
+  S().swRadio = on & 1;
+}
+NTSTATUS kyr_radio_disable(kyr_softc*) { return Call("kyr_radio_disable"); }
+NTSTATUS kyr_tx_start_dma(wbuf* buf, SCATTER_GATHER_ELEMENT* frags, ULONG count) {
+  Call("kyr_tx_start_dma");
+  fake::State::Dma d{buf, {}};
+  for (ULONG i = 0; i < count; i++) {
+    const UCHAR* p = (const UCHAR*)(ULONG_PTR)frags[i].Address.QuadPart;
+    d.frags.emplace_back(p, p + frags[i].Length);
+  }
+  S().dma.push_back(std::move(d));
+  return S().dmaStatus;
+}
+void kyr_hw_rx_return(kyr_softc*, wbuf* buf) {
+  Call("kyr_hw_rx_return");
+  S().rxReturned.push_back(buf);
+}
+void kyr_hw_drain_tx(kyr_softc*, PVOID) { Call("kyr_hw_drain_tx"); }
+void kyr_tx_drain_all(kyr_softc*) { Call("kyr_tx_drain_all"); }
+ULONG kyr_hw_get_rf_usage(kyr_softc*) { return 10; }
+void kyr_debug_print(const char*, ...) {}
+
+// ---- hardware layer and USB transport ----
+void kyr_hal_set_params(const kyr_hal_params* params) {
+  S().group4 = *params;
+  Call("kyr_hal_set_params");
+}
+ULONG kyr_hal_stub_zero(PVOID) { return (ULONG)Call("kyr_hal_stub_zero"); }
+void kyr_hal_stub_void_u32(PVOID, ULONG) { Call("kyr_hal_stub_void_u32"); }
+ULONG kyrusb_return_zero(PVOID) { return (ULONG)Call("kyrusb_return_zero"); }
+
+// ---- 802.11 layer ----
+int ieee80211_set_config(ieee80211_config config) {
+  S().group2 = config;
+  Call("ieee80211_set_config");
+  return 0;
+}
+void Hw11ResetConfiguration(ieee80211_ic*) { Call("Hw11ResetConfiguration"); }
+ieee80211_ic* Hw11SetDefaultPhy(ieee80211_ic* ic) {
+  Call("Hw11SetDefaultPhy");
+  return ic;
+}
+NDIS_STATUS Hw11QueryPhyAttributes(ieee80211_ic*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES* attr) {
+  NTSTATUS st = Call("Hw11QueryPhyAttributes");
+  attr->NumSupportedPhys = 0;
+  return st;
+}
+void Hw11FreePhyAttributes(ieee80211_ic*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) {
+  Call("Hw11FreePhyAttributes");
+}
+NTSTATUS Hw11Reset(ieee80211_ic*, ULONG) {
+  Call("Hw11Reset");
+  if (S().onHw11Reset) S().onHw11Reset();
+  if (S().resetStatuses.empty()) return 0;
+  NTSTATUS st = S().resetStatuses.front();
+  S().resetStatuses.erase(S().resetStatuses.begin());
+  return st;
+}
+PUCHAR Hw11GetMacAddress(ieee80211_ic*) { return S().mac; }
+void Hw11LeaveIbss(ieee80211_vap*) { Call("Hw11LeaveIbss"); }
+void Hw11StopScan(ieee80211_ic*) {
+  Call("Hw11StopScan");
+  if (S().onStopScan) S().onStopScan();
+}
+NDIS_STATUS Hw11QueryPnpCapabilities(ieee80211_ic*, PNDIS_PNP_CAPABILITIES caps) {
+  Call("Hw11QueryPnpCapabilities");
+  caps->Flags = 0x5A;
+  return 0;
+}
+void ieee80211_node_release(ieee80211_node* ni) {
+  Call("ieee80211_node_release");
+  S().nodesReleased.push_back(ni);
+}
+void ieee80211_complete_wbuf(wbuf_t wb) {
+  Call("ieee80211_complete_wbuf");
+  S().completed.emplace_back(wb, wb->status);
+}
+
+// ---- station ----
+NTSTATUS StaAllocate(NDIS_HANDLE adapterHandle, PSTA_CONTEXT* out) {
+  NTSTATUS st = Call("StaAllocate");
+  if (st != 0) return st;
+  auto* sta = (PSTA_CONTEXT)MpAllocTracked(adapterHandle, sizeof(STA_CONTEXT), MP_TAG_STATION, MP_PRIORITY_NORMAL,
+                                           "extensible\\sta", 1, 0);
+  if (sta == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset((void*)sta, 0, sizeof(*sta));
+  sta->ic.ic_owner = sta;
+  sta->vap.iv_ic = &sta->ic;
+  *out = sta;
+  return 0;
+}
+void StaFree(PSTA_CONTEXT station) {
+  Call("StaFree");
+  MpFreeTracked(station);
+}
+NTSTATUS StaInitialize(PSTA_CONTEXT station, PMP_ADAPTER adapter, kyr_softc*) {
+  station->adapter = adapter;
+  S().adapter = adapter;
+  return Call("StaInitialize");
+}
+NDIS_STATUS StaStart(PSTA_CONTEXT) { return Call("StaStart"); }
+void StaHalt(PSTA_CONTEXT, ULONG) { Call("StaHalt"); }
+NDIS_STATUS StaLoadRegistryParameters(const STA_REG_PARAMS* params) {
+  S().group1 = *params;
+  return Call("StaLoadRegistryParameters");
+}
+void StaResetStart(PSTA_CONTEXT, ULONG) { Call("StaResetStart"); }
+void StaResetEnd(PSTA_CONTEXT, ULONG) { Call("StaResetEnd"); }
+void StaHandleSurpriseRemoval(PSTA_CONTEXT) { Call("StaHandleSurpriseRemoval"); }
+NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
+  return Call("StaBuildExtStaAttributes");
+}
+void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
+  Call("StaFreeExtStaAttributes");
+}
+ieee80211_ic* StaGetIc(PSTA_CONTEXT station) { return &station->ic; }
+ieee80211_vap* StaGetVap(PSTA_CONTEXT station) { return &station->vap; }
+
+// ---- send and receive paths ----
+namespace {
+void* g_sendBlock;
+void* g_recvBlock;
+}  // namespace
+
+NDIS_STATUS MpInitializeSend(PMP_ADAPTER adapter) {
+  NTSTATUS st = Call("MpInitializeSend");
+  if (st != 0) {
+    NdisWriteErrorLogEntry(adapter->AdapterHandle, MP_ERROR_OUT_OF_RESOURCES, 0);
+    return st;
+  }
+  g_sendBlock = MpAllocTracked(adapter->AdapterHandle, 64, MP_TAG_MINIPORT, MP_PRIORITY_NORMAL, "winvista\\mp_send",
+                               461, 0);
+  S().sendCreated = true;
+  return 0;
+}
+void MpFreeSend(PMP_ADAPTER) {
+  Call("MpFreeSend");
+  if (!S().attached) S().violations.push_back("send teardown after the core was detached");
+  MpFreeTracked(g_sendBlock);
+  S().sendCreated = false;
+}
+NDIS_STATUS MpInitializeReceive(PMP_ADAPTER adapter, ULONG) {
+  NTSTATUS st = Call("MpInitializeReceive");
+  if (st != 0) {
+    NdisWriteErrorLogEntry(adapter->AdapterHandle, MP_ERROR_OUT_OF_RESOURCES, 0);
+    return st;
+  }
+  g_recvBlock = MpAllocTracked(adapter->AdapterHandle, 64, MP_TAG_MINIPORT, MP_PRIORITY_NORMAL, "winvista\\mp_recv",
+                               995, 0);
+  S().recvCreated = true;
+  return 0;
+}
+void MpFreeReceive(PMP_ADAPTER) {
+  Call("MpFreeReceive");
+  if (!S().attached) S().violations.push_back("receive teardown after the core was detached");
+  MpFreeTracked(g_recvBlock);
+  S().recvCreated = false;
+}
+void MpAgeRecvFragments(PMP_ADAPTER) { Call("MpAgeRecvFragments"); }
+void MpFailReadySends(PMP_ADAPTER) { Call("MpFailReadySends"); }
+void MpFailPendingSends(PMP_ADAPTER) { Call("MpFailPendingSends"); }
+void MpResetTxContexts(PMP_ADAPTER) { Call("MpResetTxContexts"); }
+void MpCompleteTxContext(PMP_ADAPTER, PMP_TX_CONTEXT tx) {
+  Call("MpCompleteTxContext");
+  S().txCompleted.push_back(tx);
+}
+wbuf_t MpAllocOwnNblSend(PMP_ADAPTER, ULONG) {
+  Call("MpAllocOwnNblSend");
+  return nullptr;
+}
+void MpFreeOwnNblSend(PMP_ADAPTER, wbuf_t) { Call("MpFreeOwnNblSend"); }
+wbuf_t MpAllocRecvBuffer(PMP_ADAPTER, ULONG) {
+  Call("MpAllocRecvBuffer");
+  return nullptr;
+}
+wbuf_t MpAllocSplitBuffer(PMP_ADAPTER, ULONG) {
+  Call("MpAllocSplitBuffer");
+  return nullptr;
+}
+void MpFreeRecvBuffer(PVOID, wbuf_t) { Call("MpFreeRecvBuffer"); }
+void MpFreeSplitBuffer(PMP_ADAPTER, wbuf_t) { Call("MpFreeSplitBuffer"); }
+void MpSendNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG) { Call("MpSendNetBufferLists"); }
+void MpCancelSendNetBufferLists(NDIS_HANDLE, PVOID) { Call("MpCancelSendNetBufferLists"); }
+void MpReturnNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) { Call("MpReturnNetBufferLists"); }
+void MpRadioWorkItem(PMP_ADAPTER) {
+  Call("MpRadioWorkItem");
+  if (S().onRadioWorkItem) S().onRadioWorkItem();
+}
