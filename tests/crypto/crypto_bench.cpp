@@ -1,0 +1,176 @@
+// Throughput of the cipher algorithms on frame-sized buffers, beside OpenSSL's AES-128-CCM
+// and RC4 on the same sizes.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <vector>
+
+#include "net80211/ieee80211_aes.h"
+#include "net80211/ieee80211_ccm.h"
+#include "net80211/ieee80211_crc32.h"
+#include "net80211/ieee80211_michael.h"
+#include "net80211/ieee80211_rc4.h"
+#include "net80211/ieee80211_tkip_mix.h"
+
+namespace {
+
+const UCHAR kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const UCHAR kHdr[26] = {0x88, 0x42, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 2, 0xAA, 0xBB,
+                        0xCC, 0xDD, 0xEE, 0, 0x66, 0x77, 0x88, 0x99, 1, 0x10, 0, 3, 0};
+
+std::vector<UCHAR> buffer(benchmark::State& state) {
+  std::vector<UCHAR> b(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<UCHAR>(i * 7);
+  return b;
+}
+
+void finish(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_Aes128Blocks(benchmark::State& state) {
+  auto b = buffer(state);
+  ieee80211_aes_ctx ctx;
+  ieee80211_ccmp_expand_key(&ctx, kKey, 128);
+  for (auto _ : state) {
+    for (size_t off = 0; off + 16 <= b.size(); off += 16) ieee80211_ccmp_aes_encrypt(&ctx, &b[off], &b[off]);
+    benchmark::ClobberMemory();
+  }
+  finish(state);
+}
+
+void BM_CcmpEncrypt(benchmark::State& state) {
+  auto b = buffer(state);
+  ieee80211_aes_ctx ctx;
+  ieee80211_ccmp_expand_key(&ctx, kKey, 128);
+  UCHAR mic[8];
+  ULONGLONG pn = 1;
+  for (auto _ : state) {
+    ieee80211_ccm_state st;
+    ieee80211_ccmp_init_blocks(&st, &ctx, kHdr, pn++, b.size());
+    ieee80211_ccm_encrypt_update(&st, b.data(), b.size());
+    ieee80211_ccm_final(&st, mic);
+    benchmark::DoNotOptimize(mic);
+  }
+  finish(state);
+}
+
+void BM_CcmpDecrypt(benchmark::State& state) {
+  auto b = buffer(state);
+  ieee80211_aes_ctx ctx;
+  ieee80211_ccmp_expand_key(&ctx, kKey, 128);
+  UCHAR mic[8];
+  for (auto _ : state) {
+    ieee80211_ccm_state st;
+    ieee80211_ccmp_init_blocks(&st, &ctx, kHdr, 1, b.size());
+    ieee80211_ccm_decrypt_update(&st, b.data(), b.size());
+    ieee80211_ccm_final(&st, mic);
+    benchmark::DoNotOptimize(mic);
+  }
+  finish(state);
+}
+
+// Receive path of a software TKIP key: phase 2 per frame (phase 1 is cached), RC4, CRC-32
+// and Michael over the frame.
+void BM_TkipDecrypt(benchmark::State& state) {
+  auto b = buffer(state);
+  USHORT ttak[5];
+  tkip_mixing_phase1(ttak, kKey, kHdr + 10, 0x1234);
+  UCHAR rc4key[16], mic[8];
+  USHORT iv16 = 0;
+  for (auto _ : state) {
+    tkip_mixing_phase2(rc4key, kKey, ttak, iv16++);
+    ieee80211_rc4_state st;
+    ieee80211_rc4_init(&st, rc4key, sizeof(rc4key));
+    ieee80211_rc4_crypt(&st, b.data(), b.size());
+    const ULONG crc = ieee80211_crc32(b.data(), b.size());
+    michael_mic_raw(kKey, b.data(), b.size(), mic);
+    benchmark::DoNotOptimize(crc);
+    benchmark::DoNotOptimize(mic);
+  }
+  finish(state);
+}
+
+void BM_TkipMixingPhase1(benchmark::State& state) {
+  USHORT ttak[5];
+  ULONG iv32 = 0;
+  for (auto _ : state) {
+    tkip_mixing_phase1(ttak, kKey, kHdr + 10, iv32++);
+    benchmark::DoNotOptimize(ttak);
+  }
+}
+
+void BM_WepDecrypt(benchmark::State& state) {
+  auto b = buffer(state);
+  UCHAR rc4key[16];
+  std::memcpy(rc4key, kKey, sizeof(rc4key));
+  for (auto _ : state) {
+    ieee80211_rc4_state st;
+    ieee80211_rc4_init(&st, rc4key, 16);
+    ieee80211_rc4_crypt(&st, b.data(), b.size());
+    benchmark::DoNotOptimize(ieee80211_crc32(b.data(), b.size()));
+    rc4key[2]++;
+  }
+  finish(state);
+}
+
+void BM_OpenSslAes128Ccm(benchmark::State& state) {
+  auto b = buffer(state);
+  std::vector<UCHAR> out(b.size() + 16);
+  UCHAR nonce[13] = {3}, aad[24] = {}, tag[8];
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_128_ccm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_IVLEN, 13, nullptr);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 8, nullptr);
+    EVP_EncryptInit_ex(c, nullptr, nullptr, kKey, nonce);
+    EVP_EncryptUpdate(c, nullptr, &n, nullptr, static_cast<int>(b.size()));
+    EVP_EncryptUpdate(c, nullptr, &n, aad, sizeof(aad));
+    EVP_EncryptUpdate(c, out.data(), &n, b.data(), static_cast<int>(b.size()));
+    EVP_EncryptFinal_ex(c, nullptr, &n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_GET_TAG, 8, tag);
+    benchmark::DoNotOptimize(tag);
+  }
+  EVP_CIPHER_CTX_free(c);
+  finish(state);
+}
+
+void BM_OpenSslRc4(benchmark::State& state) {
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+  EVP_CIPHER* rc4 = legacy != nullptr && deflt != nullptr ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr) : nullptr;
+  if (rc4 == nullptr) {
+    state.SkipWithError("OpenSSL legacy provider (RC4) not available");
+    return;
+  }
+  auto b = buffer(state);
+  std::vector<UCHAR> out(b.size() + 16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(c, rc4, nullptr, kKey, nullptr);  // 16-byte key, a new schedule per frame
+    EVP_EncryptUpdate(c, out.data(), &n, b.data(), static_cast<int>(b.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(c);
+  EVP_CIPHER_free(rc4);
+  finish(state);
+}
+
+#define FRAME_SIZES Arg(64)->Arg(256)->Arg(1500)->Arg(2304)
+
+BENCHMARK(BM_Aes128Blocks)->FRAME_SIZES;
+BENCHMARK(BM_CcmpEncrypt)->FRAME_SIZES;
+BENCHMARK(BM_CcmpDecrypt)->FRAME_SIZES;
+BENCHMARK(BM_OpenSslAes128Ccm)->FRAME_SIZES;
+BENCHMARK(BM_TkipDecrypt)->FRAME_SIZES;
+BENCHMARK(BM_TkipMixingPhase1);
+BENCHMARK(BM_WepDecrypt)->FRAME_SIZES;
+BENCHMARK(BM_OpenSslRc4)->FRAME_SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();
