@@ -1,0 +1,425 @@
+#include "world/medium.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace sim {
+
+using plat::kUs;
+using plat::VTime;
+
+Radio::Radio(Medium* medium, int id, std::string name, const MacAddr& address)
+    : medium_(medium), id_(id), name_(std::move(name)), address_(address), cw_(medium->options().cw_min) {}
+
+Radio::~Radio() {
+  if (medium_) medium_->Detach(this);
+}
+
+bool Radio::Tune(int channel) {
+  if (ChannelFrequency(channel) == 0) return false;
+  int old = channel_;
+  channel_ = channel;
+  backoff_ = -1;
+  if (medium_) {
+    ready_at_ = medium_->machine().Now();
+    if (old != 0 && old != channel) medium_->Kick(old);
+    medium_->Kick(channel);
+  }
+  return true;
+}
+
+void Radio::SetEnabled(bool on) {
+  if (!on) Flush();
+  enabled_ = on;
+  if (medium_ && channel_ != 0) {
+    ready_at_ = medium_->machine().Now();
+    medium_->Kick(channel_);
+  }
+}
+
+bool Radio::Transmit(Bytes frame, const TxParams& params, TxDone done) {
+  if (!medium_ || !enabled_ || channel_ == 0 || frame.size() < 10) return false;
+  if (queue_.empty()) {
+    ready_at_ = medium_->machine().Now();
+    backoff_ = -1;
+    retries_ = 0;
+  }
+  queue_.push_back(Request{std::move(frame), params, std::move(done)});
+  medium_->Kick(channel_);
+  return true;
+}
+
+void Radio::Flush() {
+  std::vector<TxDone> dropped;
+  std::size_t keep = on_air_ ? 1 : 0;
+  while (queue_.size() > keep) {
+    if (queue_.back().done) dropped.push_back(std::move(queue_.back().done));
+    queue_.pop_back();
+  }
+  if (!on_air_) {
+    backoff_ = -1;
+    retries_ = 0;
+  }
+  TxStatus st;
+  st.dropped = true;
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) (*it)(st);
+}
+
+std::uint64_t Radio::Tsf() const {
+  VTime now = medium_ ? medium_->machine().Now() : 0;
+  return static_cast<std::uint64_t>(now / kUs + tsf_offset_us_);
+}
+
+void Radio::SetTsf(std::uint64_t tsf) {
+  VTime now = medium_ ? medium_->machine().Now() : 0;
+  tsf_offset_us_ = static_cast<std::int64_t>(tsf) - now / kUs;
+}
+
+int Radio::AddTap(RxHandler tap) {
+  taps_[next_tap_] = std::move(tap);
+  return next_tap_++;
+}
+
+void Radio::RemoveTap(int id) { taps_.erase(id); }
+
+Medium::Medium(plat::Machine& machine, MediumOptions options) : machine_(machine), options_(options) {}
+
+Medium::~Medium() {
+  for (auto& [ch, cs] : channels_)
+    if (cs.event_queued) machine_.Cancel(cs.event);
+  for (auto id : outstanding_) machine_.Cancel(id);
+  for (auto& [id, r] : radios_) r->medium_ = nullptr;
+}
+
+std::unique_ptr<Radio> Medium::Attach(std::string name, const MacAddr& address) {
+  int id = next_id_++;
+  std::unique_ptr<Radio> r(new Radio(this, id, std::move(name), address));
+  radios_[id] = r.get();
+  return r;
+}
+
+void Medium::Detach(Radio* r) {
+  radios_.erase(r->id());
+  if (r->channel_ != 0) Kick(r->channel_);
+}
+
+Radio* Medium::Find(int id) const {
+  auto it = radios_.find(id);
+  return it == radios_.end() ? nullptr : it->second;
+}
+
+void Medium::SetPathLoss(const Radio& a, const Radio& b, double db) {
+  path_loss_[{std::min(a.id(), b.id()), std::max(a.id(), b.id())}] = db;
+}
+
+double Medium::PathLoss(int a, int b) const {
+  auto it = path_loss_.find({std::min(a, b), std::max(a, b)});
+  return it == path_loss_.end() ? options_.default_path_loss_db : it->second;
+}
+
+double Medium::PathLoss(const Radio& a, const Radio& b) const { return PathLoss(a.id(), b.id()); }
+
+void Medium::SetLoss(const Radio& from, const Radio& to, double probability) {
+  loss_[{from.id(), to.id()}] = probability;
+}
+
+int Medium::AddTap(Tap tap) {
+  taps_[next_tap_] = std::move(tap);
+  return next_tap_++;
+}
+
+void Medium::RemoveTap(int id) { taps_.erase(id); }
+
+VTime Medium::AirTime(std::size_t length, int rate, bool short_preamble, bool five_ghz) {
+  std::size_t bits = 8 * (length + 4);  // with FCS
+  if (IsOfdmRate(rate)) {
+    std::size_t per_symbol = static_cast<std::size_t>(rate) * 2;  // data bits per 4 us symbol
+    std::size_t symbols = (16 + bits + 6 + per_symbol - 1) / per_symbol;
+    VTime us = 20 + 4 * static_cast<VTime>(symbols) + (five_ghz ? 0 : 6);
+    return us * kUs;
+  }
+  if (rate <= 0) rate = 2;
+  VTime preamble = (short_preamble && rate != 2) ? 96 : 192;
+  VTime payload = static_cast<VTime>((bits * 2 + static_cast<std::size_t>(rate) - 1) / static_cast<std::size_t>(rate));
+  return (preamble + payload) * kUs;
+}
+
+int Medium::AckRate(int rate) {
+  if (IsOfdmRate(rate)) return rate >= 48 ? 48 : rate >= 24 ? 24 : 12;
+  return rate >= 4 ? 4 : 2;
+}
+
+VTime Medium::Sifs(int channel) const { return (Is5GHzChannel(channel) ? 16 : 10) * kUs; }
+
+VTime Medium::Slot(int channel) const {
+  return ((Is5GHzChannel(channel) || options_.short_slot) ? 9 : 20) * kUs;
+}
+
+double Medium::Gaussian() {
+  double u1 = std::max(machine_.RandomUnit(), 1e-12), u2 = machine_.RandomUnit();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * 3.14159265358979323846 * u2);
+}
+
+bool Medium::Hears(int from, int to, int power_dbm, int* signal_dbm) {
+  double s = power_dbm - PathLoss(from, to);
+  if (options_.noise_stddev_db > 0) s += options_.noise_stddev_db * Gaussian();
+  *signal_dbm = static_cast<int>(std::lround(s));
+  if (s < options_.sensitivity_dbm) return false;
+  auto it = loss_.find({from, to});
+  if (it != loss_.end() && it->second > 0 && machine_.RandomUnit() < it->second) return false;
+  return true;
+}
+
+void Medium::Kick(int channel) {
+  if (channel != 0) Schedule(channel);
+}
+
+VTime Medium::ContentionStart(const Radio& r, const ChannelState& cs, int channel) const {
+  return std::max(cs.idle_since, r.ready_at_) + Difs(channel) + r.backoff_ * Slot(channel);
+}
+
+std::vector<Radio*> Medium::Contenders(int channel) {
+  std::vector<Radio*> out;
+  for (auto& [id, r] : radios_)
+    if (r->channel_ == channel && r->enabled_ && !r->queue_.empty() && !r->on_air_) out.push_back(r);
+  return out;
+}
+
+void Medium::Schedule(int channel) {
+  auto& cs = channels_[channel];
+  if (cs.event_queued) {
+    machine_.Cancel(cs.event);
+    cs.event_queued = false;
+  }
+  if (cs.busy) return;
+  VTime best = std::numeric_limits<VTime>::max();
+  for (Radio* r : Contenders(channel)) {
+    if (r->backoff_ < 0) r->backoff_ = static_cast<int>(machine_.RandomBelow(static_cast<std::uint64_t>(r->cw_) + 1));
+    best = std::min(best, ContentionStart(*r, cs, channel));
+  }
+  if (best == std::numeric_limits<VTime>::max()) return;
+  best = std::max(best, machine_.Now());
+  cs.event = machine_.At(best, "medium.access", [this, channel] {
+    channels_[channel].event_queued = false;
+    Access(channel);
+  });
+  cs.event_queued = true;
+}
+
+void Medium::Access(int channel) {
+  auto& cs = channels_[channel];
+  VTime now = machine_.Now();
+  std::vector<Radio*> winners;
+  for (Radio* r : Contenders(channel)) {
+    if (r->backoff_ < 0) continue;
+    VTime start = ContentionStart(*r, cs, channel);
+    if (start <= now) {
+      winners.push_back(r);
+    } else {
+      // Freeze: count the slots that passed since this radio's DIFS ended.
+      VTime base = std::max(cs.idle_since, r->ready_at_) + Difs(channel);
+      if (now > base) r->backoff_ = std::max(0, r->backoff_ - static_cast<int>((now - base) / Slot(channel)));
+      r->ready_at_ = std::max(r->ready_at_, cs.idle_since);
+    }
+  }
+  if (winners.empty()) {
+    Schedule(channel);
+    return;
+  }
+  cs.busy = true;
+  bool collided = winners.size() > 1;
+  bool five = Is5GHzChannel(channel);
+  auto flight = std::make_shared<Flight>();
+  flight->channel = channel;
+  flight->collided = collided;
+  VTime end = now;
+  for (Radio* r : winners) {
+    auto& req = r->queue_.front();
+    r->on_air_ = true;
+    r->counters_.tx_attempts++;
+    if (req.params.stamp_tsf && req.frame.size() >= 32) {
+      std::uint64_t tsf = r->Tsf();
+      for (int i = 0; i < 8; ++i) req.frame[24 + i] = static_cast<std::uint8_t>(tsf >> (8 * i));
+    }
+    Flight::Tx tx;
+    tx.sender = r->id();
+    tx.frame = req.frame;
+    tx.params = req.params;
+    tx.tsf = r->Tsf();
+    auto v = FrameView::Parse(tx.frame);
+    bool unicast = v && !v->a1.IsGroup() && !req.params.no_ack &&
+                   (v->type != wifi::kTypeCtl || v->subtype == wifi::kPsPoll);
+    tx.needs_ack = unicast;
+    if (v) tx.ra = v->a1;
+    end = std::max(end, now + AirTime(tx.frame.size(), req.params.rate, req.params.short_preamble, five));
+    flight->txs.push_back(std::move(tx));
+  }
+  flight->start = now;
+  flight->end = end;
+  bool any_ack = false;
+  for (auto& tx : flight->txs) any_ack |= tx.needs_ack;
+  VTime ack_air = AirTime(10, AckRate(flight->txs.front().params.rate), false, five);
+  flight->done = any_ack ? end + Sifs(channel) + ack_air : end;
+  auto id = std::make_shared<plat::EventId>();
+  *id = machine_.At(end, "medium.deliver", [this, flight, id] {
+    outstanding_.erase(*id);
+    Deliver(*flight);
+    if (flight->done == flight->end) {
+      Complete(*flight);
+    } else {
+      auto id2 = std::make_shared<plat::EventId>();
+      *id2 = machine_.At(flight->done, "medium.ack", [this, flight, id2] {
+        outstanding_.erase(*id2);
+        Complete(*flight);
+      });
+      outstanding_.insert(*id2);
+    }
+  });
+  outstanding_.insert(*id);
+}
+
+void Medium::Deliver(Flight& f) {
+  for (auto& tx : f.txs) {
+    AirFrame af;
+    af.frame = &tx.frame;
+    af.channel = f.channel;
+    af.rate = tx.params.rate;
+    af.power_dbm = tx.params.power_dbm;
+    af.tsf = tx.tsf;
+    af.start = f.start;
+    af.short_preamble = tx.params.short_preamble;
+    af.collided = f.collided;
+    af.sender_id = tx.sender;
+    auto taps = taps_;
+    for (auto& [tid, tap] : taps) tap(af);
+  }
+  if (f.collided) return;
+  auto& tx = f.txs.front();
+  std::vector<int> ids;
+  for (auto& [id, r] : radios_) ids.push_back(id);
+  for (int id : ids) {
+    Radio* r = Find(id);
+    if (!r || id == tx.sender || r->channel_ != f.channel || !r->enabled_) continue;
+    int signal = 0;
+    if (!Hears(tx.sender, id, tx.params.power_dbm, &signal)) continue;
+    RxInfo info;
+    info.channel = f.channel;
+    info.freq_mhz = ChannelFrequency(f.channel);
+    info.rate = tx.params.rate;
+    info.signal_dbm = signal;
+    info.noise_dbm = static_cast<int>(options_.noise_floor_dbm);
+    info.start = f.start;
+    info.tsf = r->Tsf() - static_cast<std::uint64_t>((f.end - f.start) / kUs);
+    info.short_preamble = tx.params.short_preamble;
+    r->counters_.rx_frames++;
+    if (tx.needs_ack && !f.ack_from && r->address_ == tx.ra) {
+      f.ack_from = id;
+      r->counters_.acks_sent++;
+      int ack_signal = 0;
+      if (Hears(id, tx.sender, options_.ack_power_dbm, &ack_signal)) {
+        f.acked = true;
+        f.ack_signal = ack_signal;
+      }
+    }
+    auto handler = r->rx_;
+    if (handler) handler(tx.frame, info);
+    if ((r = Find(id)) != nullptr) {
+      auto taps = r->taps_;
+      for (auto& [tid, tap] : taps) tap(tx.frame, info);
+    }
+  }
+}
+
+void Medium::Complete(Flight& f) {
+  bool five = Is5GHzChannel(f.channel);
+  if (f.ack_from) {
+    // The ACK itself, for taps and monitoring radios.
+    auto& tx = f.txs.front();
+    auto v = FrameView::Parse(tx.frame);
+    Writer w;
+    w.U8(0xd4).U8(0).U16(0).Addr(v && v->addr_count >= 2 ? v->a2 : MacAddr{});
+    Bytes ack = w.Take();
+    int rate = AckRate(tx.params.rate);
+    VTime ack_start = f.done - AirTime(10, rate, false, five);
+    AirFrame af;
+    af.frame = &ack;
+    af.channel = f.channel;
+    af.rate = rate;
+    af.power_dbm = options_.ack_power_dbm;
+    af.start = ack_start;
+    af.sender_id = f.ack_from;
+    if (Radio* ar = Find(f.ack_from)) af.tsf = ar->Tsf() - static_cast<std::uint64_t>((f.done - ack_start) / kUs);
+    auto taps = taps_;
+    for (auto& [tid, tap] : taps) tap(af);
+    std::vector<int> ids;
+    for (auto& [id, r] : radios_) ids.push_back(id);
+    for (int id : ids) {
+      Radio* r = Find(id);
+      if (!r || id == f.ack_from || r->channel_ != f.channel || !r->enabled_) continue;
+      bool to_sender = id == tx.sender;
+      if (!to_sender && !r->monitor_) continue;
+      if (!to_sender && r->taps_.empty() && !r->rx_) continue;
+      int signal = to_sender ? f.ack_signal : 0;
+      if (to_sender ? !f.acked : !Hears(f.ack_from, id, options_.ack_power_dbm, &signal)) continue;
+      RxInfo info;
+      info.channel = f.channel;
+      info.freq_mhz = ChannelFrequency(f.channel);
+      info.rate = rate;
+      info.signal_dbm = signal;
+      info.noise_dbm = static_cast<int>(options_.noise_floor_dbm);
+      info.start = ack_start;
+      info.tsf = r->Tsf() - static_cast<std::uint64_t>((f.done - ack_start) / kUs);
+      if (r->monitor_ && r->rx_) {
+        auto handler = r->rx_;
+        handler(ack, info);
+      }
+      if ((r = Find(id)) != nullptr) {
+        auto rtaps = r->taps_;
+        for (auto& [tid, tap] : rtaps) tap(ack, info);
+      }
+    }
+  }
+
+  std::vector<std::pair<Radio::TxDone, TxStatus>> reports;
+  for (auto& tx : f.txs) {
+    Radio* r = Find(tx.sender);
+    if (!r) continue;
+    r->on_air_ = false;
+    if (r->queue_.empty()) continue;
+    if (f.collided) r->counters_.collisions++;
+    bool ok = !f.collided && (!tx.needs_ack || f.acked);
+    TxStatus st;
+    st.retries = r->retries_;
+    if (ok) {
+      st.ok = true;
+      st.acked = tx.needs_ack;
+      st.ack_signal_dbm = tx.needs_ack ? f.ack_signal : 0;
+    } else if (r->retries_ < tx.params.retry_limit) {
+      r->retries_++;
+      r->cw_ = std::min(2 * r->cw_ + 1, options_.cw_max);
+      r->backoff_ = -1;
+      r->ready_at_ = f.done;
+      SetFlag(r->queue_.front().frame, wifi::kRetry, true);
+      continue;
+    } else {
+      r->counters_.tx_failed++;
+    }
+    if (ok) r->counters_.tx_frames++;
+    auto done = std::move(r->queue_.front().done);
+    r->queue_.pop_front();
+    r->cw_ = options_.cw_min;
+    r->backoff_ = -1;
+    r->retries_ = 0;
+    r->ready_at_ = f.done;
+    if (done) reports.emplace_back(std::move(done), st);
+  }
+  auto& cs = channels_[f.channel];
+  cs.busy = false;
+  cs.idle_since = f.done;
+  for (auto& [done, st] : reports) done(st);
+  Schedule(f.channel);
+}
+
+}  // namespace sim
