@@ -172,7 +172,8 @@ int ieee80211_tkip_check_mic(ieee80211_key* key, wbuf* wb, int hdrlen, int force
   const ULONG hlen = static_cast<ULONG>(hdrlen);
   const ULONG total = ieee80211_crypto_chain_len(wb);
   // Too short to carry a MIC: malformed, not a MIC failure.
-  if (hdrlen < CRYPTO_MIN_HDRLEN || wbuf_get_pktlen(wb) < hlen || total < hlen + IEEE80211_TKIP_MICLEN) {
+  if (hdrlen < CRYPTO_MIN_HDRLEN || wbuf_get_pktlen(wb) < hlen || wbuf_get_pktlen(wb) < crypto_hdrsize(wb->data) ||
+      total < hlen + IEEE80211_TKIP_MICLEN) {
     stats->ms_rx_failures++;
     return 0;
   }

@@ -211,6 +211,10 @@ int ieee80211_wep_decap(ieee80211_key* key, wbuf* wb, int hdrlen) {
     return 0;
   }
   if (key->wk_flags & IEEE80211_KEY_SWCRYPT) {
+    if (key->wk_keylen != 5 && key->wk_keylen != 13) {
+      stats->ms_wep_icv_errors++;
+      return 0;
+    }
     // The clear key-cache entry passed the frame through: RC4 with IV || key, ICV check.
     UCHAR rc4key[IEEE80211_WEP_IVLEN + 13];
     std::memcpy(rc4key, wb->data + hlen, IEEE80211_WEP_IVLEN);
