@@ -58,6 +58,9 @@ struct hw11_context {
   ULONG AuthAlgorithm;
   ULONG UnicastCipher;
   ULONG MulticastCipher;
+  // 1 from Hw11QueueChannelChange until its work item has tuned: the target channel and the
+  // completion belong to the queued change until then.
+  volatile LONG ChannelChangeQueued;
 };
 
 // Context life.

@@ -122,7 +122,7 @@ USHORT ieee80211_node_intval(const ieee80211_node* ni);
 // Node set-up, join and merge (built with the join code).
 void ieee80211_node_set_chan(ieee80211_ic* ic, ieee80211_node* ni);
 NTSTATUS ieee80211_vap_create_bss(ieee80211_vap* vap);
-void ieee80211_reset_bss(ieee80211_vap* vap);
+NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap);
 
 inline int IEEE80211_IS_MULTICAST(const UCHAR* addr) { return addr[0] & 0x01; }
 inline int IEEE80211_ADDR_EQ(const UCHAR* a, const UCHAR* b) {

@@ -399,6 +399,7 @@ inline ieee80211_sta_prefix* ieee80211_sta_prefix_of(STA_CONTEXT* sta) {
 inline ieee80211_sta_prefix* ieee80211_ic_owner(const ieee80211_ic* ic) {
   return reinterpret_cast<ieee80211_sta_prefix*>(ic->ic_owner);
 }
+inline ieee80211_vap* ieee80211_ic_embedded_vap(const ieee80211_ic* ic) { return &ieee80211_ic_owner(ic)->Vap; }
 inline kyr_softc* ieee80211_ic_to_softc(const ieee80211_ic* ic) { return ieee80211_ic_owner(ic)->Core; }
 inline MP_ADAPTER* ieee80211_ic_to_adapter(const ieee80211_ic* ic) {
   return ieee80211_ic_owner(ic)->Adapter;

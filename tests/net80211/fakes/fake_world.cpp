@@ -1,0 +1,333 @@
+#include "fakes/fake_world.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "kyr/winvista/kyr_hw.h"
+#include "net80211/ieee80211_proto.h"
+#include "winvista/mp_alloc.h"
+#include "winvista/mp_indicate.h"
+#include "winvista/mp_wbuf.h"
+
+namespace fake {
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void Reset() { world() = World{}; }
+
+ieee80211_config DefaultConfig() {
+  ieee80211_config c{};
+  c.rateCtrlEnable = 1;
+  c.TransmitRateSet = 0xFFFFFFFFu;
+  c.TransmitRetrySet = 0x03030303u;
+  c.FragThreshold = 2346;
+  c.shortPreamble = 1;
+  c.adhocBand = static_cast<USHORT>(0x1FE6F);
+  c.capLinkSp = 0;
+  c.scanTimePreSleep = 300;
+  c.sleepTimePostScan = 60;
+  c.SleepTimePwrSave = 1000;
+  c.SleepTimePerf = 100;
+  c.AwakeTimePwrSave = 400;
+  c.AwakeTimePerf = 400;
+  c.defaultIbssChannel = 7;
+  c.htVendorIeEnable = 1;
+  c.cwmMode = 1;
+  c.cwmExtOffset = 255;
+  c.cwmEnable = 1;
+  c.cwmExtBusyThreshold = 30;
+  c.kfeat = 255;
+  return c;
+}
+
+}  // namespace fake
+
+using fake::world;
+
+// ---- driver core ----
+void kyr_debug_print(const char* format, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  world().debug.emplace_back(buf);
+}
+
+void kyr_get_country_info(ieee80211_ic* ic, ieee80211_regdomain_info* info) {
+  (void)ic;
+  *info = world().reg;
+}
+
+ULONG kyr_mhz2ieee(ieee80211_ic* ic, ULONG mhz, ULONG flags) {
+  (void)ic;
+  (void)flags;
+  if (mhz == 2484) return 14;
+  if (mhz < 2484) return (mhz - 2407) / 5;
+  return (mhz - 5000) / 5;
+}
+
+NTSTATUS kyr_set_country(ieee80211_ic* ic, const char* country) {
+  if (!NT_SUCCESS(world().set_country_status)) return world().set_country_status;
+  if (country != nullptr)
+    std::memcpy(world().reg.country, country, 3);
+  else
+    std::memcpy(world().reg.country, "US ", 3);
+  for (int i = 0; i < ic->ic_nchans; ++i) {
+    ieee80211_channel* c = &ic->ic_channels[i];
+    if (world().country_channels_disallowed.count(c->chan_ieee))
+      c->chan_flagext |= IEEE80211_CHAN_DISALLOWED;
+    else
+      c->chan_flagext &= static_cast<UCHAR>(~IEEE80211_CHAN_DISALLOWED);
+  }
+  ieee80211_update_mode_caps(ic);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG flags) {
+  (void)flags;
+  world().vap_create_calls++;
+  world().vap_create_modes.push_back(opmode);
+  if (!NT_SUCCESS(world().vap_create_status)) return world().vap_create_status;
+  auto* kv = new kyr_vap{vap};
+  return ieee80211_vap_attach(vap, kv, ieee80211_null_callback, ieee80211_null_callback);
+}
+
+void kyr_vap_detach(ieee80211_vap* vap, ULONG restart) {
+  (void)restart;
+  world().vap_detach_calls++;
+  kyr_vap* kv = vap->iv_kyr;
+  ieee80211_vap_detach(vap);
+  vap->iv_kyr = nullptr;
+  delete kv;
+}
+
+NTSTATUS kyr_init(ieee80211_ic* ic, ULONG activate) {
+  (void)ic;
+  (void)activate;
+  world().init_calls++;
+  return world().init_status;
+}
+
+NTSTATUS kyr_reset(ieee80211_ic* ic) {
+  (void)ic;
+  world().reset_calls++;
+  return world().reset_status;
+}
+
+ULONG kyr_hw_wow_capable(kyr_softc* sc) {
+  (void)sc;
+  return world().wow_capable;
+}
+
+void kyr_set_channel(ieee80211_ic* ic) { world().tuned.push_back(ic->ic_curchan->chan_ieee); }
+
+ULONG kyr_hw_get_hw_radio(kyr_softc*) { return world().hw_radio; }
+ULONG kyr_hw_get_sw_radio(kyr_softc*) { return world().sw_radio; }
+ULONG kyr_hw_get_max_mpdu_len(kyr_softc*) { return world().max_mpdu; }
+ULONG kyr_hw_get_diversity_support(kyr_softc*) { return world().diversity; }
+
+kyr_node* kyr_node_alloc(ieee80211_node* ni) {
+  if (world().node_alloc_failures > 0) {
+    world().node_alloc_failures--;
+    return nullptr;
+  }
+  world().live_kyr_nodes++;
+  return new kyr_node{ni};
+}
+
+void kyr_node_free(ieee80211_node* ni) {
+  kyr_node* kn = ni->ni_kyr;
+  ieee80211_node_free(ni);
+  world().live_kyr_nodes--;
+  delete kn;
+}
+
+void kyr_node_cleanup(ieee80211_node* ni) { ieee80211_node_cleanup(ni); }
+
+USHORT kyr_key_alloc(ieee80211_vap* vap, ieee80211_key* key) {
+  const ULONG opmode = vap->iv_ic->ic_opmode;
+  if (key->wk_flags & IEEE80211_KEY_GROUP) {
+    if (opmode == IEEE80211_OPMODE_STATION) {
+      for (int i = 0; i < IEEE80211_WEP_NKID; ++i)
+        if (key == &vap->iv_nw_keys[i]) return static_cast<USHORT>(i);
+      return IEEE80211_KEYIX_NONE;
+    }
+    if (opmode != IEEE80211_OPMODE_IBSS || !(key->wk_flags & IEEE80211_KEY_PERSTA) ||
+        !(key->wk_flags & IEEE80211_KEY_RECV))
+      return IEEE80211_KEYIX_NONE;
+  }
+  for (int i = 4; i < world().key_index_limit; ++i) {
+    if (!world().used_index.count(i)) {
+      world().used_index.insert(i);
+      return static_cast<USHORT>(i);
+    }
+  }
+  return IEEE80211_KEYIX_NONE;
+}
+
+ULONG kyr_key_delete(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni) {
+  (void)vap;
+  (void)ni;
+  world().key_delete_calls++;
+  world().deleted_index.push_back(key->wk_keyix);
+  world().cache.erase(key->wk_keyix);
+  if (key->wk_keyix > 3) world().used_index.erase(key->wk_keyix);
+  return 1;
+}
+
+ULONG kyr_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac, ieee80211_node* ni) {
+  (void)vap;
+  (void)ni;
+  world().key_set_calls++;
+  if (world().key_set_fails || key->wk_keyix == IEEE80211_KEYIX_NONE) return 0;
+  static const int kHwType[] = {0, 4, 1, 2, -1, 3, -1};
+  fake::KeyCacheEntry e;
+  e.valid = true;
+  e.type = (key->wk_flags & IEEE80211_KEY_SWCRYPT) ? 5 : kHwType[key->wk_cipher->cip_index];
+  e.len = key->wk_keylen;
+  std::memcpy(e.key.data(), key->wk_key, 16);
+  if (mac != nullptr) {
+    std::memcpy(e.mac.data(), mac, 6);
+    e.has_mac = true;
+  }
+  world().cache[key->wk_keyix] = e;
+  return 1;
+}
+
+// ---- miniport ----
+PVOID MpAllocTracked(PVOID handle, ULONG size, ULONG tag, ULONG priority, PCSTR file, ULONG line, ULONG flags) {
+  (void)handle;
+  (void)tag;
+  (void)priority;
+  (void)file;
+  (void)line;
+  (void)flags;
+  const int n = world().alloc_calls++;
+  if (n == world().fail_alloc_at) return nullptr;
+  void* p = std::malloc(size);
+  std::memset(p, 0xCD, size);
+  world().allocations[p] = size;
+  return p;
+}
+
+void MpFreeTracked(PVOID p) {
+  auto it = world().allocations.find(p);
+  ASSERT_NE(it, world().allocations.end()) << "free of a block not allocated (or freed twice)";
+  world().allocations.erase(it);
+  std::free(p);
+}
+
+void MpWbufRelease(wbuf_t wb) {
+  (void)wb;
+  world().wbuf_releases++;
+}
+
+void MpIndicateStatus(PMP_ADAPTER adapter, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size) {
+  (void)adapter;
+  (void)request_id;
+  const auto* b = static_cast<const UCHAR*>(buffer);
+  world().indications.emplace_back(code, std::vector<UCHAR>(b, b + size));
+}
+
+// ---- later 802.11 modules ----
+NTSTATUS ieee80211_new_state(ieee80211_vap* vap, LONG nstate, int arg) {
+  (void)arg;
+  world().new_states.emplace_back(vap, nstate);
+  vap->iv_state = nstate;
+  return STATUS_SUCCESS;
+}
+
+void ieee80211_set_basic_rates(ieee80211_rateset* rs, ULONG mode) {
+  (void)mode;
+  for (int i = 0; i < rs->rs_nrates; ++i) {
+    const UCHAR r = rs->rs_rates[i] & IEEE80211_RATE_VAL;
+    rs->rs_rates[i] = (r == 2 || r == 4 || r == 11 || r == 22) ? static_cast<UCHAR>(r | IEEE80211_RATE_BASIC) : r;
+  }
+}
+
+void ieee80211_reset_erp(ieee80211_ic* ic, ULONG mode) {
+  (void)ic;
+  world().erp_modes.push_back(mode);
+}
+
+void ieee80211_wme_attach(ieee80211_ic* ic) {
+  world().wme_attach_calls++;
+  ic->ic_wme.wme_enabled = 1;
+  ic->ic_wme.wme_update_count = 3;
+}
+
+void ieee80211_wme_join(ieee80211_vap*) { world().wme_join_calls++; }
+
+void ieee80211_turbo_switch(ieee80211_ic* ic, ULONG flags) {
+  (void)ic;
+  world().turbo_switches.push_back(flags);
+}
+
+void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep, ULONG a, ULONG b, ULONG c, ULONG d) {
+  (void)ic;
+  world().pwrsave_attach_calls++;
+  world().pwrsave_args = {full_sleep, a, b, c, d};
+}
+
+void ieee80211_pwrsave_detach(ieee80211_ic*) { world().pwrsave_detach_calls++; }
+
+void ieee80211_build_countryie(ieee80211_ic* ic) {
+  world().countryie_builds++;
+  if (ic->ic_country[0] == 0 || ic->ic_country[1] == 0 || ic->ic_country[2] == 0)
+    ieee80211_ic_clear_flags_ext(ic, IEEE80211_FEXT_COUNTRYIE);
+  else
+    ieee80211_ic_set_flags_ext(ic, IEEE80211_FEXT_COUNTRYIE);
+}
+
+void ieee80211_node_set_chan(ieee80211_ic* ic, ieee80211_node* ni) {
+  if (ic->ic_bsschan == nullptr || ic->ic_bsschan == ieee80211_chan_any()) return;
+  ni->ni_chan = ic->ic_bsschan;
+  const ULONG mode = ieee80211_chan2mode(ni->ni_chan);
+  ni->ni_rates = ic->ic_op_rates[mode];
+  ni->ni_htrates = ic->ic_ht_rates[mode];
+}
+
+// A fresh BSS node with our own address, outside the table, held by the interface.
+NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
+  ieee80211_ic* ic = vap->iv_ic;
+  ieee80211_node* ni = ieee80211_node_create(&ic->ic_sta, vap, ic->ic_myaddr);
+  if (ni == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  ieee80211_node* old = vap->iv_bss;
+  vap->iv_bss = ieee80211_ref_node(ni);
+  {
+    LOCK_STATE ls;
+    NdisAcquireReadWriteLock(&ic->ic_sta.nt_lock, TRUE, &ls);
+    ieee80211_node_unlink(&ic->ic_sta, ni);
+    NdisReleaseReadWriteLock(&ic->ic_sta.nt_lock, &ls);
+  }
+  if (old != nullptr) ieee80211_node_release(old);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ieee80211_vap_create_bss(ieee80211_vap* vap) { return ieee80211_reset_bss(vap); }
+
+NTSTATUS ieee80211_scan_attach(ieee80211_ic*) {
+  world().scan_attach_calls++;
+  return world().scan_attach_status;
+}
+
+void ieee80211_scan_detach(ieee80211_ic*) { world().scan_detach_calls++; }
+
+NDIS_STATUS Hw11SetCountryString(ieee80211_ic*, const char*) {
+  world().set_country_string_calls++;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void Hw11JoinTimeout(PVOID, PVOID, PVOID, PVOID) {}
+
+void StaIndicateTkipMicFailure(STA_CONTEXT*, const UCHAR*, ULONG key_index, BOOLEAN default_key) {
+  world().mic_failures.push_back({key_index, default_key});
+}

@@ -1,0 +1,91 @@
+// Fakes of the services the 802.11 foundation calls in the driver core, the miniport, the
+// station and the later 802.11 modules, with the state tests inspect.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_var.h"
+
+struct kyr_node {
+  ieee80211_node* ni;
+};
+struct kyr_vap {
+  ieee80211_vap* vap;
+};
+
+namespace fake {
+
+struct KeyCacheEntry {
+  bool valid = false;
+  int type = 0;  // 0 WEP, 1 AES-OCB, 2 AES-CCM, 3 CKIP, 4 TKIP, 5 clear
+  int len = 0;
+  std::array<UCHAR, 16> key{};
+  std::array<UCHAR, 6> mac{};
+  bool has_mac = false;
+};
+
+struct World {
+  // Driver core.
+  ieee80211_regdomain_info reg{};
+  NTSTATUS vap_create_status = STATUS_SUCCESS;
+  NTSTATUS init_status = STATUS_SUCCESS;
+  NTSTATUS reset_status = STATUS_SUCCESS;
+  NTSTATUS set_country_status = STATUS_SUCCESS;
+  std::set<int> country_channels_disallowed;  // IEEE numbers marked 0x10 by a country change
+  ULONG wow_capable = 0;
+  ULONG hw_radio = 1, sw_radio = 1;
+  ULONG max_mpdu = 2346;
+  ULONG diversity = 2;
+  int node_alloc_failures = 0;  // the next n kyr_node_alloc calls fail
+  int init_calls = 0, reset_calls = 0, vap_create_calls = 0, vap_detach_calls = 0;
+  std::vector<ULONG> vap_create_modes;
+  std::vector<int> tuned;  // IEEE numbers handed to kyr_set_channel, in order
+  std::vector<std::string> debug;
+  int live_kyr_nodes = 0;
+
+  // Key cache.
+  std::map<int, KeyCacheEntry> cache;
+  std::set<int> used_index;
+  int key_index_limit = 64;  // indices 4..limit-1 are free for key-mapping keys
+  bool key_set_fails = false;
+  int key_set_calls = 0, key_delete_calls = 0;
+  std::vector<int> deleted_index;
+
+  // Miniport.
+  std::map<void*, size_t> allocations;
+  int alloc_calls = 0;
+  int fail_alloc_at = -1;  // the allocation with this ordinal (from 0) fails
+  std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;
+  int wbuf_releases = 0;
+
+  // Later 802.11 modules and the station.
+  NTSTATUS scan_attach_status = STATUS_SUCCESS;
+  int scan_attach_calls = 0, scan_detach_calls = 0;
+  std::vector<std::pair<ieee80211_vap*, LONG>> new_states;
+  std::vector<ULONG> erp_modes;
+  int wme_attach_calls = 0, wme_join_calls = 0;
+  std::array<ULONG, 5> pwrsave_args{};
+  int pwrsave_attach_calls = 0, pwrsave_detach_calls = 0;
+  int countryie_builds = 0;
+  std::vector<ULONG> turbo_switches;
+  struct MicFailure {
+    ULONG key_index;
+    BOOLEAN default_key;
+  };
+  std::vector<MicFailure> mic_failures;
+  int set_country_string_calls = 0;
+};
+
+World& world();
+void Reset();
+
+// Registry group 2 at its defaults, stored at the field widths.
+ieee80211_config DefaultConfig();
+
+}  // namespace fake
