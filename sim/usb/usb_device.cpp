@@ -272,12 +272,12 @@ void UsbDevice::Finish(Pending* p) {
       Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()));
     }
   } else {
+    // The device takes the data, then the host sees the transfer complete.
     Bytes data(t->buffer, t->buffer + t->length);
     ++stats_.out;
     stats_.out_bytes += data.size();
-    ULONG n = t->length;
-    Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS, n);
     OnOut(address, data);
+    Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()));
   }
   Pump(address);
 }

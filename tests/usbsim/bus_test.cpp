@@ -118,9 +118,11 @@ TEST_F(BusTest, SeededPlatformRulesFailTransfers) {
 
 VOID CountRead(WDFUSBPIPE, WDFMEMORY, SIZE_T, WDFCONTEXT context) { ++*static_cast<int*>(context); }
 NTSTATUS g_failed_status;
-BOOLEAN KeepFailed(WDFUSBPIPE, NTSTATUS status, USBD_STATUS) {
+int g_failures;
+BOOLEAN RestartFailed(WDFUSBPIPE, NTSTATUS status, USBD_STATUS) {
   g_failed_status = status;
-  return FALSE;
+  ++g_failures;
+  return TRUE;
 }
 
 TEST_F(BusTest, SurpriseRemovalFailsAllIo) {
@@ -128,13 +130,15 @@ TEST_F(BusTest, SurpriseRemovalFailsAllIo) {
   Passive([&] {
     WDF_USB_CONTINUOUS_READER_CONFIG config;
     WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, CountRead, &reads, 512);
-    config.EvtUsbTargetPipeReadersFailed = KeepFailed;
+    config.EvtUsbTargetPipeReadersFailed = RestartFailed;
     ASSERT_EQ(WdfUsbTargetPipeConfigContinuousReader(pipes_[0], &config), STATUS_SUCCESS);
     ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipes_[0])), STATUS_SUCCESS);
   });
+  g_failures = 0;
   device_->SurpriseRemove();
   machine_.Run();
   EXPECT_EQ(g_failed_status, STATUS_NO_SUCH_DEVICE) << "pending reads fail";
+  EXPECT_EQ(g_failures, 1) << "the pipe reset fails, so the reader is not restarted";
   EXPECT_EQ(reads, 0);
   Passive([&] {
     EXPECT_EQ(Write(pipes_[1], {1}), STATUS_NO_SUCH_DEVICE);

@@ -47,8 +47,10 @@ typedef WDFMEMORY* PWDFMEMORY;
 // ---------------------------------------------------------------------------------------------
 // Object attributes.
 
-typedef VOID (*PFN_WDF_OBJECT_CONTEXT_CLEANUP)(WDFOBJECT Object);
-typedef VOID (*PFN_WDF_OBJECT_CONTEXT_DESTROY)(WDFOBJECT Object);
+typedef VOID EVT_WDF_OBJECT_CONTEXT_CLEANUP(WDFOBJECT Object);
+typedef VOID EVT_WDF_OBJECT_CONTEXT_DESTROY(WDFOBJECT Object);
+typedef EVT_WDF_OBJECT_CONTEXT_CLEANUP* PFN_WDF_OBJECT_CONTEXT_CLEANUP;
+typedef EVT_WDF_OBJECT_CONTEXT_DESTROY* PFN_WDF_OBJECT_CONTEXT_DESTROY;
 
 typedef enum _WDF_EXECUTION_LEVEL {
   WdfExecutionLevelInvalid = 0,
@@ -91,8 +93,10 @@ VOID WdfObjectDelete(WDFOBJECT Object);
 // ---------------------------------------------------------------------------------------------
 // Driver.
 
-typedef NTSTATUS (*PFN_WDF_DRIVER_DEVICE_ADD)(WDFDRIVER Driver, PVOID DeviceInit);
-typedef VOID (*PFN_WDF_DRIVER_UNLOAD)(WDFDRIVER Driver);
+typedef NTSTATUS EVT_WDF_DRIVER_DEVICE_ADD(WDFDRIVER Driver, PVOID DeviceInit);
+typedef VOID EVT_WDF_DRIVER_UNLOAD(WDFDRIVER Driver);
+typedef EVT_WDF_DRIVER_DEVICE_ADD* PFN_WDF_DRIVER_DEVICE_ADD;
+typedef EVT_WDF_DRIVER_UNLOAD* PFN_WDF_DRIVER_UNLOAD;
 
 #define WdfDriverInitNonPnpDriver 0x00000001
 #define WdfDriverInitNoDispatchOverride 0x00000002
@@ -206,6 +210,11 @@ typedef struct _WDF_USB_PIPE_INFORMATION {
   ULONG MaximumTransferSize;
 } WDF_USB_PIPE_INFORMATION, *PWDF_USB_PIPE_INFORMATION;
 
+inline VOID WDF_USB_PIPE_INFORMATION_INIT(PWDF_USB_PIPE_INFORMATION info) {
+  *info = WDF_USB_PIPE_INFORMATION{};
+  info->Size = sizeof(WDF_USB_PIPE_INFORMATION);
+}
+
 typedef enum _WdfUsbTargetDeviceSelectConfigType {
   WdfUsbTargetDeviceSelectConfigTypeInvalid = 0,
   WdfUsbTargetDeviceSelectConfigTypeDeconfig = 1,
@@ -312,8 +321,9 @@ typedef struct _WDF_REQUEST_COMPLETION_PARAMS {
   } Parameters;
 } WDF_REQUEST_COMPLETION_PARAMS, *PWDF_REQUEST_COMPLETION_PARAMS;
 
-typedef VOID (*PFN_WDF_REQUEST_COMPLETION_ROUTINE)(WDFREQUEST Request, WDFIOTARGET Target,
-                                                   PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context);
+typedef VOID EVT_WDF_REQUEST_COMPLETION_ROUTINE(WDFREQUEST Request, WDFIOTARGET Target,
+                                                PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context);
+typedef EVT_WDF_REQUEST_COMPLETION_ROUTINE* PFN_WDF_REQUEST_COMPLETION_ROUTINE;
 
 #define WDF_REQUEST_SEND_OPTION_TIMEOUT 0x00000001
 #define WDF_REQUEST_SEND_OPTION_SYNCHRONOUS 0x00000002
@@ -394,9 +404,11 @@ VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action);
 // ---------------------------------------------------------------------------------------------
 // Pipe I/O.
 
-typedef VOID (*PFN_WDF_USB_READER_COMPLETION_ROUTINE)(WDFUSBPIPE Pipe, WDFMEMORY Buffer, SIZE_T NumBytesTransferred,
-                                                      WDFCONTEXT Context);
-typedef BOOLEAN (*PFN_WDF_USB_READERS_FAILED)(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus);
+typedef VOID EVT_WDF_USB_READER_COMPLETION_ROUTINE(WDFUSBPIPE Pipe, WDFMEMORY Buffer, SIZE_T NumBytesTransferred,
+                                                   WDFCONTEXT Context);
+typedef BOOLEAN EVT_WDF_USB_READERS_FAILED(WDFUSBPIPE Pipe, NTSTATUS Status, USBD_STATUS UsbdStatus);
+typedef EVT_WDF_USB_READER_COMPLETION_ROUTINE* PFN_WDF_USB_READER_COMPLETION_ROUTINE;
+typedef EVT_WDF_USB_READERS_FAILED* PFN_WDF_USB_READERS_FAILED;
 
 typedef struct _WDF_USB_CONTINUOUS_READER_CONFIG {
   ULONG Size;

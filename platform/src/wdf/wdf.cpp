@@ -300,7 +300,8 @@ void ReaderResetDone(plat::usb::Transfer* t) {
     pipe->reader = nullptr;
     return;
   }
-  if (pipe->state != TargetState::Started) return;
+  // A reset that fails (a removed device) leaves the reader stopped.
+  if (pipe->state != TargetState::Started || !NT_SUCCESS(t->status)) return;
   r->active = true;
   for (ReadSlot* s : r->slots)
     if (!s->pending) SubmitRead(s);
