@@ -69,10 +69,12 @@ TEST_F(AdapterLife, InitialiseRestartPauseResetHalt) {
   Passive([&] { EXPECT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS); });
   BOOLEAN addressing = TRUE;
   Passive([&] {
+    KIRQL old = KeRaiseIrqlToDpcLevel();
     EXPECT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
     BOOLEAN again = TRUE;
     // NDIS itself never asks twice; the miniport still refuses a second reset while one runs.
     EXPECT_EQ(MpReset(a, &again), NDIS_STATUS_RESET_IN_PROGRESS);
+    KeLowerIrql(old);
   });
   machine->Run();
   EXPECT_FALSE(addressing);
