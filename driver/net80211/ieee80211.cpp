@@ -6,6 +6,7 @@
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_alloc.h"
+#include "winvista/mp_pnp.h"
 
 namespace {
 
@@ -198,6 +199,8 @@ int ieee80211_vap_stop(ieee80211_vap* vap) {
   ieee80211_new_state(vap, IEEE80211_STATE_INIT, 0);
   return 0;
 }
+
+void ieee80211_flush_pending_sends(ieee80211_ic* ic) { MpFlushSends(ieee80211_ic_to_adapter(ic)); }
 
 int ieee80211_set_current_mode(ieee80211_ic* ic, ULONG mode) {
   ieee80211_reset_erp(ic, mode);

@@ -310,4 +310,21 @@ TEST(RadioReset, KindsAndFailure) {
   EXPECT_EQ(fake::world().live_kyr_nodes, 1);  // old BSS nodes were released
 }
 
+TEST(RadioReset, ConfigurationAndSendFlush) {
+  Radio r;
+  ASSERT_EQ(r.Attach(), STATUS_SUCCESS);
+  ieee80211_ic* ic = r.ic();
+  auto* adapter = reinterpret_cast<MP_ADAPTER*>(0x2000);
+  ieee80211_ic_owner(ic)->Adapter = adapter;
+  ieee80211_flush_pending_sends(ic);
+  EXPECT_EQ(fake::world().flushed, std::vector<MP_ADAPTER*>{adapter});
+
+  ic->ic_multi_domain_enabled = 1;
+  r.Passive([&] { Hw11SetBssType(ic, 2); });
+  r.Passive([&] { Hw11ResetConfiguration(ic); });
+  EXPECT_EQ(fake::world().set_country_string_calls, 1);
+  EXPECT_EQ(ic->ic_multi_domain_enabled, 0);
+  EXPECT_EQ(ic->ic_opmode, IEEE80211_OPMODE_STATION);
+}
+
 }  // namespace

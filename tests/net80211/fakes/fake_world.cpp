@@ -11,6 +11,7 @@
 #include "net80211/ieee80211_proto.h"
 #include "winvista/mp_alloc.h"
 #include "winvista/mp_indicate.h"
+#include "winvista/mp_pnp.h"
 #include "winvista/mp_wbuf.h"
 
 namespace fake {
@@ -229,6 +230,8 @@ void MpWbufRelease(wbuf_t wb) {
   (void)wb;
   world().wbuf_releases++;
 }
+
+void MpFlushSends(PMP_ADAPTER adapter) { world().flushed.push_back(adapter); }
 
 void MpIndicateStatus(PMP_ADAPTER adapter, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size) {
   (void)adapter;

@@ -63,6 +63,7 @@ struct World {
   int fail_alloc_at = -1;  // the allocation with this ordinal (from 0) fails
   std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;
   int wbuf_releases = 0;
+  std::vector<MP_ADAPTER*> flushed;
 
   // Later 802.11 modules and the station.
   NTSTATUS scan_attach_status = STATUS_SUCCESS;
