@@ -12,9 +12,8 @@
 #include "kyr/kyr_usb_calls.h"
 #include "winvista/mp_alloc.h"
 #include "winvista/mp_main.h"
+#include "winvista/mp_pnp.h"
 #include "winvista/mp_wbuf.h"
-
-void MpQueueInternalReset(PMP_ADAPTER adapter);
 
 namespace {
 

@@ -107,7 +107,7 @@ void kyr_os_dma_free(PVOID block, ULONG size) {
 }
 
 void kyr_os_read_pci_config(kyr_osdev* osdev, ULONG offset, PVOID buffer, ULONG length) {
-  NdisMGetBusData(osdev->adapter, 0 /* PCI_WHICHSPACE_CONFIG */, offset, buffer, length);
+  NdisMGetBusData(osdev->adapter, PCI_WHICHSPACE_CONFIG, offset, buffer, length);
 }
 
 void kyr_os_get_cachewords(kyr_osdev* osdev, ULONG* words) { *words = osdev->cachewords ? osdev->cachewords : 8; }
