@@ -354,13 +354,14 @@ NDIS_STATUS Adapter::Oid(PNDIS_OID_REQUEST request) {
     return NDIS_STATUS_PENDING;
   }
   oid_current_ = request;
+  NDIS_OID oid = request->DATA.QUERY_INFORMATION.Oid;  // the request may be gone once completed
   oid_in_handler_ = true;
   oid_completed_in_handler_ = false;
   NDIS_STATUS status = driver_.chars.OidRequestHandler(context(), request);
   oid_in_handler_ = false;
   if (status != NDIS_STATUS_PENDING && oid_completed_in_handler_) {
     Bad(rule::kOidSyncAfterPending, "MiniportOidRequest",
-        "OID " + OidName(request->DATA.QUERY_INFORMATION.Oid) + " was completed with NdisMOidRequestComplete and "
+        "OID " + OidName(oid) + " was completed with NdisMOidRequestComplete and "
         "its handler also returned " + StatusName(status), nullptr);
   }
   if (status != NDIS_STATUS_PENDING || oid_completed_in_handler_) {
@@ -423,11 +424,13 @@ void Adapter::Return(PNET_BUFFER_LIST chain, ULONG flags) {
   PNET_BUFFER_LIST give = nullptr;
   PNET_BUFFER_LIST* tail = &give;
   for (PNET_BUFFER_LIST n = chain; n != nullptr;) {
-    PNET_BUFFER_LIST next = n->Next;
     if (held_.erase(n) == 0) {
       Bad(returned_.count(n) != 0 ? rule::kNblReturnedTwice : rule::kNblNotIndicated, "MiniportReturnNetBufferLists",
           returned_.count(n) != 0 ? "list returned twice" : "list was never indicated", nullptr);
-    } else {
+      break;
+    }
+    PNET_BUFFER_LIST next = n->Next;
+    {
       returned_.insert(n);
       n->Next = nullptr;
       *tail = n;
@@ -449,7 +452,7 @@ void Adapter::OnSetAttributes(PNDIS_MINIPORT_ADAPTER_ATTRIBUTES a, const char* s
   const NDIS_OBJECT_HEADER& h = a->RegistrationAttributes.Header;
   switch (h.Type) {
     case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES:
-      if (!HeaderIs(h, 1, 1, sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES))) break;
+      if (!HeaderIs(h, h.Type, 1, sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES))) break;
       attributes_.registration = a->RegistrationAttributes;
       return;
     case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES: {
@@ -544,16 +547,17 @@ void Adapter::OnSendComplete(PNET_BUFFER_LIST chain, ULONG flags, const char* si
   if (at_dispatch != ((flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0))
     Bad(rule::kFlagIrql, call, "NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL does not match the IRQL", site);
   for (PNET_BUFFER_LIST n = chain; n != nullptr;) {
-    PNET_BUFFER_LIST next = n->Next;
     if (sent_.erase(n) == 0) {
+      // Not ours to read any more (it may be freed): report and stop at it.
       bool twice = completed_.count(n) != 0;
       Bad(twice ? rule::kNblCompletedTwice : rule::kNblNotSent, call,
           twice ? "NET_BUFFER_LIST completed twice" : "NET_BUFFER_LIST was never sent to the miniport", site);
-    } else {
-      completed_.insert(n);
-      n->Next = nullptr;
-      upper_.OnSendComplete(*this, n);
+      return;
     }
+    PNET_BUFFER_LIST next = n->Next;
+    completed_.insert(n);
+    n->Next = nullptr;
+    upper_.OnSendComplete(*this, n);
     n = next;
   }
 }

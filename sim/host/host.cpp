@@ -1,0 +1,776 @@
+#include "host.h"
+
+#include <platform/ke.h>
+#include <platform/verifier.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace kvhost {
+namespace {
+
+constexpr ULONG kHostPoolTag = 0x7473486B;  // 'kHst'
+constexpr plat::VTime kOidWait = 120 * plat::kSec;
+
+std::string Hex32(ULONG v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+std::string Mac(const UCHAR* m) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Ssid(const DOT11_SSID& s) {
+  ULONG n = s.uSSIDLength > DOT11_SSID_MAX_LENGTH ? DOT11_SSID_MAX_LENGTH : s.uSSIDLength;
+  return JsonString(std::string(reinterpret_cast<const char*>(s.ucSSID), n));
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+template <class T>
+bool Fits(ULONG size) {
+  return size >= sizeof(T);
+}
+
+}  // namespace
+
+std::string ErrorCodeName(NDIS_ERROR_CODE code) {
+  switch (code) {
+    case NDIS_ERROR_CODE_RESOURCE_CONFLICT: return "NDIS_ERROR_CODE_RESOURCE_CONFLICT";
+    case NDIS_ERROR_CODE_OUT_OF_RESOURCES: return "NDIS_ERROR_CODE_OUT_OF_RESOURCES";
+    case NDIS_ERROR_CODE_HARDWARE_FAILURE: return "NDIS_ERROR_CODE_HARDWARE_FAILURE";
+    case NDIS_ERROR_CODE_ADAPTER_NOT_FOUND: return "NDIS_ERROR_CODE_ADAPTER_NOT_FOUND";
+    default: return Hex32(code);
+  }
+}
+
+std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size) {
+  const auto* p = static_cast<const UCHAR*>(buffer);
+  std::ostringstream o;
+  if (p == nullptr) return "{}";
+  switch (code) {
+    case NDIS_STATUS_DOT11_SCAN_CONFIRM:
+    case NDIS_STATUS_DOT11_MPDU_MAX_LENGTH_CHANGED: {
+      if (size < sizeof(ULONG)) return "{}";
+      ULONG v;
+      std::memcpy(&v, p, sizeof v);
+      o << "{\"value\":\"" << Hex32(v) << "\"}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: {
+      if (!Fits<DOT11_PHY_STATE_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_PHY_STATE_PARAMETERS*>(p);
+      o << "{\"phy_id\":\"" << Hex32(r->uPhyId) << "\",\"hardware_on\":" << Bool(r->bHardwarePhyState)
+        << ",\"software_on\":" << Bool(r->bSoftwarePhyState) << "}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_CONNECTION_START: {
+      if (!Fits<DOT11_CONNECTION_START_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_CONNECTION_START_PARAMETERS*>(p);
+      o << "{\"bss_type\":" << (int)r->BSSType << ",\"adhoc_bssid\":\"" << Mac(r->AdhocBSSID)
+        << "\",\"adhoc_ssid\":" << Ssid(r->AdhocSSID) << "}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
+    case NDIS_STATUS_DOT11_ROAMING_COMPLETION: {
+      if (!Fits<DOT11_CONNECTION_COMPLETION_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_CONNECTION_COMPLETION_PARAMETERS*>(p);
+      o << "{\"status\":\"" << Hex32(r->uStatus) << "\"}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_ASSOCIATION_START: {
+      if (!Fits<DOT11_ASSOCIATION_START_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_ASSOCIATION_START_PARAMETERS*>(p);
+      o << "{\"mac\":\"" << Mac(r->MacAddr) << "\",\"ssid\":" << Ssid(r->SSID) << "}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
+      if (!Fits<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_ASSOCIATION_COMPLETION_PARAMETERS*>(p);
+      o << "{\"mac\":\"" << Mac(r->MacAddr) << "\",\"status\":\"" << Hex32(r->uStatus)
+        << "\",\"reassoc_request\":" << Bool(r->bReAssocReq) << ",\"auth\":" << (int)r->AuthAlgo
+        << ",\"unicast_cipher\":" << (int)r->UnicastCipher << ",\"multicast_cipher\":" << (int)r->MulticastCipher
+        << ",\"request_bytes\":" << r->uAssocReqSize << ",\"response_bytes\":" << r->uAssocRespSize
+        << ",\"beacon_bytes\":" << r->uBeaconSize << ",\"port_authorized\":" << Bool(r->bPortAuthorized) << "}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_ROAMING_START: {
+      if (!Fits<DOT11_ROAMING_START_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_ROAMING_START_PARAMETERS*>(p);
+      o << "{\"bssid\":\"" << Mac(r->AdhocBSSID) << "\",\"ssid\":" << Ssid(r->AdhocSSID) << ",\"reason\":\""
+        << Hex32(r->uRoamingReason) << "\"}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_DISASSOCIATION: {
+      if (!Fits<DOT11_DISASSOCIATION_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_DISASSOCIATION_PARAMETERS*>(p);
+      o << "{\"mac\":\"" << Mac(r->MacAddr) << "\",\"reason\":\"" << Hex32(r->uReason) << "\"}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_TKIPMIC_FAILURE: {
+      if (!Fits<DOT11_TKIPMIC_FAILURE_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_TKIPMIC_FAILURE_PARAMETERS*>(p);
+      o << "{\"default_key\":" << Bool(r->bDefaultKeyFailure) << ",\"key_index\":" << r->uKeyIndex << ",\"peer\":\""
+        << Mac(r->PeerMac) << "\"}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST: {
+      if (!Fits<DOT11_PMKID_CANDIDATE_LIST_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_PMKID_CANDIDATE_LIST_PARAMETERS*>(p);
+      o << "{\"candidates\":[";
+      for (ULONG i = 0; i < r->uCandidateListSize; ++i) {
+        ULONGLONG at = (ULONGLONG)r->uCandidateListOffset + (ULONGLONG)i * sizeof(DOT11_BSSID_CANDIDATE);
+        if (at + sizeof(DOT11_BSSID_CANDIDATE) > size) break;
+        DOT11_BSSID_CANDIDATE c;
+        std::memcpy(&c, p + at, sizeof c);
+        o << (i ? "," : "") << "{\"bssid\":\"" << Mac(c.BSSID) << "\",\"flags\":" << c.uFlags << "}";
+      }
+      o << "]}";
+      break;
+    }
+    case NDIS_STATUS_DOT11_LINK_QUALITY: {
+      if (!Fits<DOT11_LINK_QUALITY_PARAMETERS>(size)) return "{}";
+      auto* r = reinterpret_cast<const DOT11_LINK_QUALITY_PARAMETERS*>(p);
+      o << "{\"entries\":[";
+      for (ULONG i = 0; i < r->uLinkQualityListSize; ++i) {
+        ULONGLONG at = (ULONGLONG)r->uLinkQualityListOffset + (ULONGLONG)i * sizeof(DOT11_LINK_QUALITY_ENTRY);
+        if (at + sizeof(DOT11_LINK_QUALITY_ENTRY) > size) break;
+        DOT11_LINK_QUALITY_ENTRY e;
+        std::memcpy(&e, p + at, sizeof e);
+        o << (i ? "," : "") << "{\"peer\":\"" << Mac(e.PeerMacAddr) << "\",\"quality\":" << (int)e.ucLinkQuality << "}";
+      }
+      o << "]}";
+      break;
+    }
+    case NDIS_STATUS_LINK_STATE: {
+      if (!Fits<NDIS_LINK_STATE>(size)) return "{}";
+      auto* r = reinterpret_cast<const NDIS_LINK_STATE*>(p);
+      o << "{\"connect_state\":" << (int)r->MediaConnectState << ",\"duplex_state\":" << (int)r->MediaDuplexState
+        << ",\"xmit_speed\":" << r->XmitLinkSpeed << ",\"rcv_speed\":" << r->RcvLinkSpeed << "}";
+      break;
+    }
+    default:
+      return "{}";
+  }
+  return o.str();
+}
+
+// ---- Host ---------------------------------------------------------------------------------------
+
+Host::Host(std::FILE* log) : log_(log) {
+  driver_object_.Type = 4;
+  driver_object_.Size = sizeof(DRIVER_OBJECT);
+}
+
+Host::~Host() = default;
+
+void Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const char* name) {
+  plat::Machine::Current().RunPassive(name, [&] {
+    if (at_dispatch) {
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      fn();
+      KeLowerIrql(old);
+    } else {
+      fn();
+    }
+  });
+}
+
+void Host::Log(const std::string& line) {
+  lines_.push_back(line);
+  if (log_ != nullptr) {
+    std::fputs(line.c_str(), log_);
+    std::fputc('\n', log_);
+    std::fflush(log_);
+  }
+}
+
+NTSTATUS Host::LoadDriver(PDRIVER_INITIALIZE entry, std::string name) {
+  std::string path = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name;
+  registry_path_.assign(path.begin(), path.end());
+  registry_path_string_.Buffer = reinterpret_cast<PWSTR>(registry_path_.data());
+  registry_path_string_.Length = (USHORT)(registry_path_.size() * 2);
+  registry_path_string_.MaximumLength = registry_path_string_.Length;
+  driver_object_.DriverInit = entry;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  RunPassive([&] { status = entry(&driver_object_, &registry_path_string_); }, false, "DriverEntry");
+  driver_ = NT_SUCCESS(status) ? plat::ndis::FindDriver(&driver_object_) : nullptr;
+  if (NT_SUCCESS(status) && driver_ == nullptr)
+    plat::verifier::Fail(plat::ndis::rule::kBadCall, "DriverEntry", "succeeded without registering a miniport driver");
+  return status;
+}
+
+HostAdapter& Host::AddAdapter(plat::ndis::Profile& profile, void* bus_device, std::string name) {
+  if (driver_ == nullptr) plat::verifier::Fail(plat::ndis::rule::kBadCall, "AddAdapter", "no driver is loaded");
+  if (name.empty()) name = "wlan" + std::to_string(next_adapter_);
+  ++next_adapter_;
+  adapters_.push_back(std::make_unique<HostAdapter>(*this, *driver_, profile, std::move(name), bus_device));
+  return *adapters_.back();
+}
+
+void Host::RemoveAdapter(HostAdapter& adapter) {
+  for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
+    if (it->get() == &adapter) {
+      if (adapter.ndis().state() != plat::ndis::State::Halted) adapter.Halt();
+      adapters_.erase(it);
+      return;
+    }
+  }
+}
+
+void Host::Unload() {
+  while (!adapters_.empty()) RemoveAdapter(*adapters_.back());
+  if (driver_ != nullptr) {
+    MINIPORT_UNLOAD_HANDLER unload = driver_->chars.UnloadHandler;
+    RunPassive([&] { unload(&driver_object_); }, false, "DriverUnload");
+    if (plat::ndis::FindDriver(&driver_object_) != nullptr)
+      plat::verifier::Fail(plat::ndis::rule::kBadCall, "DriverUnload", "the miniport driver is still registered");
+    driver_ = nullptr;
+  }
+  plat::mem::CheckNoLeaks("DriverUnload");
+}
+
+// ---- HostAdapter --------------------------------------------------------------------------------
+
+HostAdapter::HostAdapter(Host& host, plat::ndis::Driver& driver, plat::ndis::Profile& profile, std::string name,
+                         void* bus_device)
+    : host_(host), adapter_(driver, profile, *this, std::move(name)) {
+  adapter_.BindDevice(bus_device);
+}
+
+HostAdapter::~HostAdapter() {
+  if (nbl_pool_ != nullptr) {
+    NDIS_HANDLE pool = nbl_pool_;
+    host_.RunPassive([&] { NdisFreeNetBufferListPool(pool); });
+  }
+}
+
+NDIS_STATUS HostAdapter::Initialize() {
+  NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx");
+  return s;
+}
+
+NDIS_STATUS HostAdapter::Restart() {
+  NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart");
+  return s;
+}
+
+NDIS_STATUS HostAdapter::Pause() {
+  NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  host_.RunPassive([&] { s = adapter_.Pause(); }, false, "MiniportPause");
+  return s;
+}
+
+NDIS_STATUS HostAdapter::Reset() {
+  NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  reset_done_ = false;
+  host_.RunPassive([&] {
+    BOOLEAN addressing = FALSE;
+    s = adapter_.Reset(&addressing);
+  }, true, "MiniportResetEx");
+  if (s != NDIS_STATUS_PENDING) return s;
+  if (!plat::Machine::Current().RunUntil([&] { return reset_done_; }, kOidWait)) return NDIS_STATUS_PENDING;
+  return reset_status_;
+}
+
+void HostAdapter::SurpriseRemove() {
+  host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
+}
+
+void HostAdapter::Shutdown() {
+  host_.RunPassive([&] { adapter_.Shutdown(NdisShutdownPowerOff); }, false, "MiniportShutdownEx");
+}
+
+void HostAdapter::Halt(NDIS_HALT_ACTION action) {
+  if (adapter_.state() == plat::ndis::State::Halted) return;
+  ReturnHeld();
+  if (adapter_.state() == plat::ndis::State::Running) Pause();
+  host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");
+  if (connection_open_ > 0) Violation("connection start without its completion at halt");
+  for (const SentFrame& f : sent_)
+    if (!f.completed) Violation("a sent frame never completed");
+}
+
+BOOLEAN HostAdapter::CheckForHang() {
+  BOOLEAN hang = FALSE;
+  host_.RunPassive([&] { hang = adapter_.CheckForHang(); }, true, "MiniportCheckForHangEx");
+  return hang;
+}
+
+// ---- OIDs ---------------------------------------------------------------------------------------
+
+OidResult HostAdapter::ResultOf(const NDIS_OID_REQUEST& r, const std::vector<UCHAR>& buffer, NDIS_STATUS status) const {
+  OidResult out;
+  out.status = status;
+  out.data = buffer;
+  switch (r.RequestType) {
+    case NdisRequestSetInformation:
+      out.bytes_read = r.DATA.SET_INFORMATION.BytesRead;
+      out.bytes_needed = r.DATA.SET_INFORMATION.BytesNeeded;
+      break;
+    case NdisRequestMethod:
+      out.bytes_written = r.DATA.METHOD_INFORMATION.BytesWritten;
+      out.bytes_read = r.DATA.METHOD_INFORMATION.BytesRead;
+      out.bytes_needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
+      break;
+    default:
+      out.bytes_written = r.DATA.QUERY_INFORMATION.BytesWritten;
+      out.bytes_needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
+      break;
+  }
+  return out;
+}
+
+PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer,
+                                        std::function<void(const OidResult&)> done, ULONG input_size) {
+  auto request = std::make_unique<NDIS_OID_REQUEST>();
+  std::memset(request.get(), 0, sizeof(NDIS_OID_REQUEST));
+  PNDIS_OID_REQUEST r = request.get();
+  r->Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+  r->RequestType = type;
+  r->PortNumber = NDIS_DEFAULT_PORT_NUMBER;
+  r->RequestId = reinterpret_cast<PVOID>((ULONG_PTR)next_request_id_++);
+  r->RequestHandle = this;
+  PendingOid& p = oids_[r];
+  p.request = std::move(request);
+  p.buffer = std::move(buffer);
+  p.done = std::move(done);
+  r->DATA.QUERY_INFORMATION.Oid = oid;
+  r->DATA.QUERY_INFORMATION.InformationBuffer = p.buffer.empty() ? nullptr : p.buffer.data();
+  if (type == NdisRequestMethod) {
+    r->DATA.METHOD_INFORMATION.InputBufferLength = input_size;
+    r->DATA.METHOD_INFORMATION.OutputBufferLength = (ULONG)p.buffer.size();
+  } else {
+    r->DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)p.buffer.size();
+  }
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  host_.RunPassive([&] { status = adapter_.Oid(r); }, false, "MiniportOidRequest");
+  if (status != NDIS_STATUS_PENDING) OnOidComplete(adapter_, r, status);
+  return r;
+}
+
+void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_STATUS status) {
+  auto it = oids_.find(r);
+  if (it == oids_.end()) return;
+  PendingOid p = std::move(it->second);
+  oids_.erase(it);
+  OidResult result = ResultOf(*r, p.buffer, status);
+  if (p.done) p.done(result);
+}
+
+void HostAdapter::CancelOid(PNDIS_OID_REQUEST request) {
+  PVOID id = request->RequestId;
+  host_.RunPassive([&] { adapter_.CancelOid(id); }, false, "MiniportCancelOidRequest");
+}
+
+OidResult HostAdapter::Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG input_size) {
+  bool done = false;
+  bool returned = false;
+  OidResult result;
+  StartOid(type, oid, std::move(buffer), [&](const OidResult& r) {
+    result = r;
+    result.pended = returned;
+    done = true;
+  }, input_size);
+  returned = true;
+  if (!done && !plat::Machine::Current().RunUntil([&] { return done; }, kOidWait)) {
+    result.status = NDIS_STATUS_PENDING;
+    result.pended = true;
+  }
+  return result;
+}
+
+OidResult HostAdapter::Query(NDIS_OID oid, ULONG buffer_size) {
+  return Run(NdisRequestQueryInformation, oid, std::vector<UCHAR>(buffer_size), 0);
+}
+
+OidResult HostAdapter::Set(NDIS_OID oid, const void* data, ULONG size) {
+  auto* b = static_cast<const UCHAR*>(data);
+  return Run(NdisRequestSetInformation, oid, std::vector<UCHAR>(b, b + size), 0);
+}
+
+OidResult HostAdapter::Method(NDIS_OID oid, const void* input, ULONG input_size, ULONG output_size) {
+  std::vector<UCHAR> buffer(std::max(input_size, output_size));
+  if (input_size > 0) std::memcpy(buffer.data(), input, input_size);
+  return Run(NdisRequestMethod, oid, std::move(buffer), input_size);
+}
+
+namespace {
+NDIS_OBJECT_HEADER DefaultHeader(USHORT size) { return {NDIS_OBJECT_TYPE_DEFAULT, 1, size}; }
+
+template <class List, class Entry>
+std::vector<UCHAR> CountedList(const std::vector<Entry>& entries, std::size_t entries_offset) {
+  std::vector<UCHAR> b(std::max(sizeof(List), entries_offset + entries.size() * sizeof(Entry)));
+  auto* l = reinterpret_cast<List*>(b.data());
+  l->Header = DefaultHeader(sizeof(List));
+  l->uNumOfEntries = (ULONG)entries.size();
+  l->uTotalNumOfEntries = (ULONG)entries.size();
+  if (!entries.empty()) std::memcpy(b.data() + entries_offset, entries.data(), entries.size() * sizeof(Entry));
+  return b;
+}
+}  // namespace
+
+OidResult HostAdapter::SetOperationMode(ULONG mode) {
+  DOT11_CURRENT_OPERATION_MODE m{0, mode};
+  return SetValue(OID_DOT11_CURRENT_OPERATION_MODE, m);
+}
+
+OidResult HostAdapter::SetDesiredSsid(const std::string& ssid) {
+  DOT11_SSID s{};
+  s.uSSIDLength = (ULONG)std::min<std::size_t>(ssid.size(), DOT11_SSID_MAX_LENGTH);
+  std::memcpy(s.ucSSID, ssid.data(), s.uSSIDLength);
+  return Set(OID_DOT11_DESIRED_SSID_LIST,
+             CountedList<DOT11_SSID_LIST>(std::vector<DOT11_SSID>{s}, offsetof(DOT11_SSID_LIST, SSIDs)));
+}
+
+OidResult HostAdapter::SetDesiredBssType(DOT11_BSS_TYPE type) { return SetValue(OID_DOT11_DESIRED_BSS_TYPE, type); }
+
+OidResult HostAdapter::SetAuthAlgorithm(DOT11_AUTH_ALGORITHM algorithm) {
+  return Set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+             CountedList<DOT11_AUTH_ALGORITHM_LIST>(std::vector<DOT11_AUTH_ALGORITHM>{algorithm},
+                                                     offsetof(DOT11_AUTH_ALGORITHM_LIST, AlgorithmIds)));
+}
+
+OidResult HostAdapter::SetUnicastCipher(DOT11_CIPHER_ALGORITHM cipher) {
+  return Set(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM,
+             CountedList<DOT11_CIPHER_ALGORITHM_LIST>(std::vector<DOT11_CIPHER_ALGORITHM>{cipher},
+                                                       offsetof(DOT11_CIPHER_ALGORITHM_LIST, AlgorithmIds)));
+}
+
+OidResult HostAdapter::SetMulticastCipher(DOT11_CIPHER_ALGORITHM cipher) {
+  return Set(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
+             CountedList<DOT11_CIPHER_ALGORITHM_LIST>(std::vector<DOT11_CIPHER_ALGORITHM>{cipher},
+                                                       offsetof(DOT11_CIPHER_ALGORITHM_LIST, AlgorithmIds)));
+}
+
+OidResult HostAdapter::SetDefaultKey(ULONG index, DOT11_CIPHER_ALGORITHM algorithm, const std::vector<UCHAR>& key) {
+  std::vector<UCHAR> b(offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey) + key.size());
+  b.resize(std::max(b.size(), sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE)));
+  auto* k = reinterpret_cast<DOT11_CIPHER_DEFAULT_KEY_VALUE*>(b.data());
+  k->Header = DefaultHeader(sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE));
+  k->uKeyIndex = index;
+  k->AlgorithmId = algorithm;
+  k->bDelete = key.empty();
+  k->bStatic = TRUE;
+  k->usKeyLength = (USHORT)key.size();
+  if (!key.empty()) std::memcpy(b.data() + offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey), key.data(), key.size());
+  return Set(OID_DOT11_CIPHER_DEFAULT_KEY, b);
+}
+
+OidResult HostAdapter::SetKeyMappingKey(const UCHAR peer[6], DOT11_CIPHER_ALGORITHM algorithm,
+                                        const std::vector<UCHAR>& key, bool remove) {
+  std::size_t entry = std::max(offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, ucKey) + key.size(),
+                               sizeof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE));
+  std::vector<UCHAR> b(offsetof(DOT11_BYTE_ARRAY, ucBuffer) + entry);
+  auto* a = reinterpret_cast<DOT11_BYTE_ARRAY*>(b.data());
+  a->Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_CIPHER_KEY_MAPPING_KEY_VALUE_BYTE_ARRAY_REVISION_1, sizeof(DOT11_BYTE_ARRAY)};
+  a->uNumOfBytes = a->uTotalNumOfBytes = (ULONG)entry;
+  auto* k = reinterpret_cast<DOT11_CIPHER_KEY_MAPPING_KEY_VALUE*>(b.data() + offsetof(DOT11_BYTE_ARRAY, ucBuffer));
+  std::memcpy(k->PeerMacAddr, peer, 6);
+  k->AlgorithmId = algorithm;
+  k->Direction = DOT11_DIR_BOTH;
+  k->bDelete = remove;
+  k->bStatic = FALSE;
+  k->usKeyLength = (USHORT)key.size();
+  if (!key.empty()) std::memcpy(k->ucKey, key.data(), key.size());
+  return Set(OID_DOT11_CIPHER_KEY_MAPPING_KEY, b);
+}
+
+OidResult HostAdapter::SetExcludeUnencrypted(bool exclude) {
+  BOOLEAN b = exclude;
+  return SetValue(OID_DOT11_EXCLUDE_UNENCRYPTED, b);
+}
+
+OidResult HostAdapter::SetPacketFilter(ULONG filter) { return SetValue(OID_GEN_CURRENT_PACKET_FILTER, filter); }
+
+OidResult HostAdapter::Scan(const std::vector<std::string>& ssids, DOT11_SCAN_TYPE type) {
+  std::size_t fixed = offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer);
+  std::vector<UCHAR> b(fixed + ssids.size() * sizeof(DOT11_SSID));
+  b.resize(std::max(b.size(), sizeof(DOT11_SCAN_REQUEST_V2)));
+  auto* r = reinterpret_cast<DOT11_SCAN_REQUEST_V2*>(b.data());
+  r->dot11BSSType = dot11_BSS_type_any;
+  std::memset(r->dot11BSSID, 0xFF, 6);
+  r->dot11ScanType = type;
+  r->udot11SSIDsOffset = 0;
+  r->uNumOfdot11SSIDs = (ULONG)ssids.size();
+  for (std::size_t i = 0; i < ssids.size(); ++i) {
+    DOT11_SSID s{};
+    s.uSSIDLength = (ULONG)std::min<std::size_t>(ssids[i].size(), DOT11_SSID_MAX_LENGTH);
+    std::memcpy(s.ucSSID, ssids[i].data(), s.uSSIDLength);
+    std::memcpy(b.data() + fixed + i * sizeof(DOT11_SSID), &s, sizeof s);
+  }
+  r->uIEsOffset = (ULONG)(ssids.size() * sizeof(DOT11_SSID));
+  return Set(OID_DOT11_SCAN_REQUEST, b);
+}
+
+OidResult HostAdapter::Connect() { return Set(OID_DOT11_CONNECT_REQUEST, nullptr, 0); }
+OidResult HostAdapter::Disconnect() { return Set(OID_DOT11_DISCONNECT_REQUEST, nullptr, 0); }
+
+OidResult HostAdapter::SetNicPowerState(bool on) {
+  BOOLEAN b = on;
+  return SetValue(OID_DOT11_NIC_POWER_STATE, b);
+}
+
+OidResult HostAdapter::ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib) {
+  DOT11_RESET_REQUEST r{};
+  r.dot11ResetType = type;
+  r.bSetDefaultMIB = set_default_mib;
+  return Method(OID_DOT11_RESET_REQUEST, &r, sizeof r, sizeof(DOT11_STATUS_INDICATION) > sizeof r ? sizeof(DOT11_STATUS_INDICATION) : sizeof r);
+}
+
+// ---- data path ----------------------------------------------------------------------------------
+
+SentFrame& HostAdapter::SendFrame(const std::vector<UCHAR>& frame, const SendOptions& options) {
+  SendChain({frame}, options);
+  return sent_.back();
+}
+
+void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
+  ULONG backfill = options.backfill;
+  if (backfill == 0 && attributes().general) backfill = attributes().general->DataBackFillSize;
+  PNET_BUFFER_LIST head = nullptr;
+  PNET_BUFFER_LIST* tail = &head;
+  host_.RunPassive([&] {
+    if (nbl_pool_ == nullptr) {
+      NET_BUFFER_LIST_POOL_PARAMETERS p{};
+      p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
+      p.fAllocateNetBuffer = TRUE;
+      p.PoolTag = kHostPoolTag;
+      nbl_pool_ = NdisAllocateNetBufferListPool(this, &p);
+    }
+    for (const auto& frame : frames) {
+      sent_.emplace_back();
+      SentFrame& f = sent_.back();
+      f.bytes.assign(backfill, 0);
+      f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
+      ULONG total = (ULONG)f.bytes.size();
+      ULONG first = total;
+      if (options.split_at != 0 && options.split_at < frame.size()) first = backfill + options.split_at;
+      PMDL m1 = IoAllocateMdl(f.bytes.data(), first, FALSE, FALSE, nullptr);
+      MmBuildMdlForNonPagedPool(m1);
+      if (first < total) {
+        m1->Next = IoAllocateMdl(f.bytes.data() + first, total - first, FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(m1->Next);
+      }
+      PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(nbl_pool_, 0, 0, m1, backfill, frame.size());
+      auto* ctx = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(
+          ExAllocatePoolWithTag(NonPagedPool, sizeof(DOT11_EXTSTA_SEND_CONTEXT), kHostPoolTag));
+      std::memset(ctx, 0, sizeof *ctx);
+      ctx->Header = DefaultHeader(sizeof(DOT11_EXTSTA_SEND_CONTEXT));
+      ctx->usExemptionActionType = options.exemption_action;
+      ctx->uPhyId = options.phy_id;
+      NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = ctx;
+      NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(nbl, options.cancel_id);
+      nbl->SourceHandle = this;
+      f.nbl = nbl;
+      sent_index_[nbl] = sent_.size() - 1;
+      *tail = nbl;
+      tail = &nbl->Next;
+    }
+  });
+  host_.RunPassive([&] {
+    adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
+  }, options.at_dispatch, "MiniportSendNetBufferLists");
+}
+
+void HostAdapter::FreeSent(PNET_BUFFER_LIST nbl) {
+  PNET_BUFFER nb = nbl->FirstNetBuffer;
+  PMDL m = nb != nullptr ? nb->MdlChain : nullptr;
+  while (m != nullptr) {
+    PMDL next = m->Next;
+    IoFreeMdl(m);
+    m = next;
+  }
+  ExFreePoolWithTag(NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation), kHostPoolTag);
+  NdisFreeNetBufferList(nbl);
+}
+
+void HostAdapter::OnSendComplete(plat::ndis::Adapter&, PNET_BUFFER_LIST nbl) {
+  auto it = sent_index_.find(nbl);
+  if (it == sent_index_.end()) return;
+  SentFrame& f = sent_[it->second];
+  f.completed = true;
+  f.status = nbl->Status;
+  f.nbl = nullptr;
+  sent_index_.erase(it);
+  FreeSent(nbl);
+}
+
+std::size_t HostAdapter::sends_pending() const { return sent_index_.size(); }
+
+void HostAdapter::CancelSend(PVOID cancel_id, bool at_dispatch) {
+  host_.RunPassive([&] { adapter_.CancelSend(cancel_id); }, at_dispatch, "MiniportCancelSend");
+}
+
+void HostAdapter::OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST chain, ULONG, ULONG flags) {
+  for (PNET_BUFFER_LIST n = chain; n != nullptr; n = n->Next) {
+    ReceivedFrame r;
+    r.flags = flags;
+    for (PNET_BUFFER nb = n->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
+      std::vector<UCHAR> bytes(nb->DataLength);
+      if (!bytes.empty() && NdisGetDataBuffer(nb, nb->DataLength, bytes.data(), 1, 0) != nullptr) {
+        PVOID p = NdisGetDataBuffer(nb, nb->DataLength, bytes.data(), 1, 0);
+        if (p != bytes.data()) std::memcpy(bytes.data(), p, bytes.size());
+      }
+      r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.end());
+    }
+    if (auto* ctx = static_cast<DOT11_EXTSTA_RECV_CONTEXT*>(NET_BUFFER_LIST_INFO(n, MediaSpecificInformation))) {
+      r.context = *ctx;
+      r.has_context = true;
+      if (ctx->Header.Type != NDIS_OBJECT_TYPE_DEFAULT || ctx->Header.Revision < 1 ||
+          ctx->Header.Size < sizeof(DOT11_EXTSTA_RECV_CONTEXT))
+        Violation("receive context without a valid header");
+    } else {
+      Violation("received list without a receive context");
+    }
+    r.ieee8021q = (ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(n, Ieee8021QNetBufferListInfo);
+    received_.push_back(std::move(r));
+  }
+  if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
+  if (return_policy_ == ReturnPolicy::AtOnce) {
+    adapter_.Return(chain, (flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0 ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0);
+    return;
+  }
+  for (PNET_BUFFER_LIST n = chain; n != nullptr; n = n->Next) held_.push_back(n);
+}
+
+std::size_t HostAdapter::ReturnHeld(bool at_dispatch) {
+  if (held_.empty()) return 0;
+  std::vector<PNET_BUFFER_LIST> lists;
+  lists.swap(held_);
+  for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
+  host_.RunPassive([&] { adapter_.Return(lists[0], at_dispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0); }, at_dispatch,
+                   "MiniportReturnNetBufferLists");
+  return lists.size();
+}
+
+// ---- indications --------------------------------------------------------------------------------
+
+std::size_t HostAdapter::CountStatus(NDIS_STATUS code) const {
+  return (std::size_t)std::count(status_codes_.begin(), status_codes_.end(), code);
+}
+
+void HostAdapter::Violation(std::string text) {
+  violations_.push_back(text);
+  host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
+            ",\"event\":\"contract_violation\",\"detail\":" + JsonString(text) + "}");
+}
+
+void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
+  auto within = [&](ULONG offset, ULONG length, const char* what) {
+    if ((ULONGLONG)offset + length > size) Violation(std::string(what) + " lies outside the indication buffer");
+  };
+  switch (code) {
+    case NDIS_STATUS_DOT11_CONNECTION_START:
+      if (connection_open_ > 0) Violation("connection start before the previous connection completed");
+      connection_open_ = 1;
+      break;
+    case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
+      if (connection_open_ == 0) Violation("connection completion without a connection start");
+      if (association_open_ > 0) Violation("connection completion with an association still open");
+      connection_open_ = 0;
+      association_open_ = 0;
+      break;
+    case NDIS_STATUS_DOT11_ROAMING_START:
+      if (roaming_open_ > 0 || connection_open_ > 0) Violation("roaming start while a connection or roam is open");
+      roaming_open_ = 1;
+      break;
+    case NDIS_STATUS_DOT11_ROAMING_COMPLETION:
+      if (roaming_open_ == 0) Violation("roaming completion without a roaming start");
+      roaming_open_ = 0;
+      association_open_ = 0;
+      break;
+    case NDIS_STATUS_DOT11_ASSOCIATION_START:
+      if (connection_open_ == 0 && roaming_open_ == 0) Violation("association start outside a connection or roam");
+      if (association_open_ > 0) Violation("association start before the previous association completed");
+      association_open_ = 1;
+      break;
+    case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
+      if (association_open_ == 0) Violation("association completion without an association start");
+      association_open_ = 0;
+      if (size >= sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS)) {
+        auto* r = reinterpret_cast<const DOT11_ASSOCIATION_COMPLETION_PARAMETERS*>(payload);
+        within(r->uAssocReqOffset, r->uAssocReqSize, "association request");
+        within(r->uAssocRespOffset, r->uAssocRespSize, "association response");
+        within(r->uBeaconOffset, r->uBeaconSize, "beacon");
+        within(r->uIHVDataOffset, r->uIHVDataSize, "IHV data");
+        within(r->uActivePhyListOffset, r->uActivePhyListSize, "active PHY list");
+      }
+      break;
+    }
+    case NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST:
+      if (size >= sizeof(DOT11_PMKID_CANDIDATE_LIST_PARAMETERS)) {
+        auto* r = reinterpret_cast<const DOT11_PMKID_CANDIDATE_LIST_PARAMETERS*>(payload);
+        within(r->uCandidateListOffset, r->uCandidateListSize * (ULONG)sizeof(DOT11_BSSID_CANDIDATE), "candidate list");
+      }
+      break;
+    case NDIS_STATUS_DOT11_LINK_QUALITY:
+      if (size >= sizeof(DOT11_LINK_QUALITY_PARAMETERS)) {
+        auto* r = reinterpret_cast<const DOT11_LINK_QUALITY_PARAMETERS*>(payload);
+        within(r->uLinkQualityListOffset, r->uLinkQualityListSize * (ULONG)sizeof(DOT11_LINK_QUALITY_ENTRY),
+               "link quality list");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s) {
+  status_codes_.push_back(s.StatusCode);
+  const auto* payload = static_cast<const UCHAR*>(s.StatusBuffer);
+  indications.emplace_back(s.StatusCode, payload != nullptr ? std::vector<UCHAR>(payload, payload + s.StatusBufferSize)
+                                                           : std::vector<UCHAR>());
+  std::ostringstream o;
+  o << "{\"t\":" << plat::Machine::Current().Now() << ",\"adapter\":" << JsonString(name())
+    << ",\"event\":\"status\",\"code\":" << JsonString(plat::ndis::StatusName(s.StatusCode)) << ",\"value\":\""
+    << Hex32((ULONG)s.StatusCode) << "\",\"port\":" << s.PortNumber << ",\"size\":" << s.StatusBufferSize
+    << ",\"payload\":" << DecodeStatusPayload(s.StatusCode, s.StatusBuffer, s.StatusBufferSize) << "}";
+  host_.Log(o.str());
+  Contract(s.StatusCode, payload, s.StatusBufferSize);
+}
+
+void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEntry& e) {
+  std::ostringstream o;
+  o << "{\"t\":" << e.time << ",\"adapter\":" << JsonString(name()) << ",\"event\":\"error_log\",\"code\":"
+    << JsonString(ErrorCodeName(e.code)) << ",\"value\":\"" << Hex32(e.code) << "\",\"values\":[";
+  for (std::size_t i = 0; i < e.values.size(); ++i) o << (i ? "," : "") << e.values[i];
+  o << "]}";
+  host_.Log(o.str());
+}
+
+void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOLEAN) {
+  reset_status_ = status;
+  reset_done_ = true;
+}
+
+void HostAdapter::OnRemoveRequested(plat::ndis::Adapter&) {
+  host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
+            ",\"event\":\"remove_requested\"}");
+}
+
+}  // namespace kvhost

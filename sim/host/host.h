@@ -1,0 +1,218 @@
+// The simulated operating system above a miniport: loads the driver, adds adapters bound to a bus
+// device and a registry profile, walks them through their life cycle, issues OID requests
+// (well-formed through typed helpers, or malformed on purpose), sends 802.11 data frames and
+// receives indicated ones, and records every status indication and error-log entry as one JSON
+// line (see README.md). It also checks the Native 802.11 contract where it shows from outside.
+//
+// Host calls are made from test code outside the machine's contexts: each runs its work in a
+// PASSIVE_LEVEL context (raised to DISPATCH_LEVEL where asked) and runs the machine until done.
+#pragma once
+
+#include "ndis/ndis_sim.h"
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kvhost {
+
+struct OidResult {
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  ULONG bytes_written = 0;  // query, method
+  ULONG bytes_read = 0;     // set, method
+  ULONG bytes_needed = 0;
+  std::vector<UCHAR> data;  // the information buffer after the request
+  bool pended = false;      // the miniport answered NDIS_STATUS_PENDING
+};
+
+// One frame the host sent.
+struct SentFrame {
+  PNET_BUFFER_LIST nbl = nullptr;
+  std::vector<UCHAR> bytes;
+  bool completed = false;
+  NDIS_STATUS status = NDIS_STATUS_PENDING;
+};
+
+// One frame the host received.
+struct ReceivedFrame {
+  std::vector<UCHAR> bytes;
+  DOT11_EXTSTA_RECV_CONTEXT context{};
+  bool has_context = false;
+  ULONG ieee8021q = 0;
+  ULONG flags = 0;
+};
+
+struct SendOptions {
+  USHORT exemption_action = DOT11_EXEMPT_NO_EXEMPTION;
+  ULONG phy_id = 0;
+  bool at_dispatch = false;
+  PVOID cancel_id = nullptr;
+  ULONG backfill = 0;     // free bytes in front of the frame; default: the adapter's DataBackFillSize
+  ULONG split_at = 0;     // when non-zero, the frame spans two MDLs split at this offset
+};
+
+enum class ReturnPolicy { AtOnce, Hold };
+
+class Host;
+
+class HostAdapter : public plat::ndis::Upper {
+ public:
+  HostAdapter(Host& host, plat::ndis::Driver& driver, plat::ndis::Profile& profile, std::string name,
+              void* bus_device);
+  ~HostAdapter() override;
+
+  plat::ndis::Adapter& ndis() { return adapter_; }
+  const std::string& name() const { return adapter_.name(); }
+  const plat::ndis::Attributes& attributes() const { return adapter_.attributes(); }
+
+  // Life cycle; each returns the miniport's status.
+  NDIS_STATUS Initialize();
+  NDIS_STATUS Restart();
+  NDIS_STATUS Pause();
+  // Reset and wait for its completion (NdisMResetComplete when it pended).
+  NDIS_STATUS Reset();
+  void SurpriseRemove();
+  void Shutdown();
+  // Pause first when running, then halt; checks that every sent frame completed.
+  void Halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+  BOOLEAN CheckForHang();
+
+  // OID requests: issue, wait for completion (pending ones included), report.
+  OidResult Query(NDIS_OID oid, ULONG buffer_size);
+  OidResult Set(NDIS_OID oid, const void* data, ULONG size);
+  OidResult Set(NDIS_OID oid, const std::vector<UCHAR>& data) { return Set(oid, data.data(), (ULONG)data.size()); }
+  OidResult Method(NDIS_OID oid, const void* input, ULONG input_size, ULONG output_size);
+  template <class T>
+  OidResult SetValue(NDIS_OID oid, const T& value) { return Set(oid, &value, sizeof(T)); }
+  // Starts a request and returns at once; the result arrives in `done` (machine keeps running).
+  PNDIS_OID_REQUEST StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer,
+                             std::function<void(const OidResult&)> done, ULONG input_size = 0);
+  void CancelOid(PNDIS_OID_REQUEST request);
+
+  // Typed Native 802.11 requests with well-formed buffers.
+  OidResult SetOperationMode(ULONG mode);
+  OidResult SetDesiredSsid(const std::string& ssid);
+  OidResult SetDesiredBssType(DOT11_BSS_TYPE type);
+  OidResult SetAuthAlgorithm(DOT11_AUTH_ALGORITHM algorithm);
+  OidResult SetUnicastCipher(DOT11_CIPHER_ALGORITHM cipher);
+  OidResult SetMulticastCipher(DOT11_CIPHER_ALGORITHM cipher);
+  OidResult SetDefaultKey(ULONG index, DOT11_CIPHER_ALGORITHM algorithm, const std::vector<UCHAR>& key);
+  OidResult SetKeyMappingKey(const UCHAR peer[6], DOT11_CIPHER_ALGORITHM algorithm, const std::vector<UCHAR>& key,
+                             bool remove = false);
+  OidResult SetExcludeUnencrypted(bool exclude);
+  OidResult SetPacketFilter(ULONG filter);
+  OidResult Scan(const std::vector<std::string>& ssids, DOT11_SCAN_TYPE type = dot11_scan_type_auto);
+  OidResult Connect();
+  OidResult Disconnect();
+  OidResult SetNicPowerState(bool on);
+  OidResult ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib);
+
+  // Data path.
+  SentFrame& SendFrame(const std::vector<UCHAR>& frame, const SendOptions& options = {});
+  void SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options = {});
+  void CancelSend(PVOID cancel_id, bool at_dispatch = false);
+  const std::deque<SentFrame>& sent() const { return sent_; }
+  std::size_t sends_pending() const;
+  void set_return_policy(ReturnPolicy policy) { return_policy_ = policy; }
+  // Gives every held list back (at DISPATCH_LEVEL when asked).
+  std::size_t ReturnHeld(bool at_dispatch = false);
+  std::size_t held() const { return held_.size(); }
+  const std::vector<ReceivedFrame>& received() const { return received_; }
+
+  // Outside view of indications.
+  const std::vector<NDIS_STATUS>& status_codes() const { return status_codes_; }
+  std::size_t CountStatus(NDIS_STATUS code) const;
+  const std::vector<std::string>& contract_violations() const { return violations_; }
+  std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;  // code and payload copy
+
+  // Upper
+  void OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION&) override;
+  void OnSendComplete(plat::ndis::Adapter&, PNET_BUFFER_LIST) override;
+  void OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST, ULONG count, ULONG flags) override;
+  void OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST, NDIS_STATUS) override;
+  void OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS, BOOLEAN) override;
+  void OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEntry&) override;
+  void OnRemoveRequested(plat::ndis::Adapter&) override;
+
+  bool removal_requested() const { return adapter_.removal_requested(); }
+
+ private:
+  struct PendingOid {
+    std::unique_ptr<NDIS_OID_REQUEST> request;
+    std::vector<UCHAR> buffer;
+    std::function<void(const OidResult&)> done;
+  };
+  OidResult Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG input_size);
+  OidResult ResultOf(const NDIS_OID_REQUEST& r, const std::vector<UCHAR>& buffer, NDIS_STATUS status) const;
+  void FreeSent(PNET_BUFFER_LIST nbl);
+  void Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size);
+  void Violation(std::string text);
+
+  Host& host_;
+  plat::ndis::Adapter adapter_;
+  std::map<PNDIS_OID_REQUEST, PendingOid> oids_;
+  ULONG next_request_id_ = 1;
+  std::deque<SentFrame> sent_;
+  std::map<PNET_BUFFER_LIST, std::size_t> sent_index_;
+  NDIS_HANDLE nbl_pool_ = nullptr;
+  ReturnPolicy return_policy_ = ReturnPolicy::AtOnce;
+  std::vector<PNET_BUFFER_LIST> held_;
+  std::vector<ReceivedFrame> received_;
+  std::vector<NDIS_STATUS> status_codes_;
+  std::vector<std::string> violations_;
+  bool reset_done_ = false;
+  NDIS_STATUS reset_status_ = NDIS_STATUS_SUCCESS;
+  // Native 802.11 contract state
+  int connection_open_ = 0;
+  int association_open_ = 0;
+  int roaming_open_ = 0;
+};
+
+class Host {
+ public:
+  // `log`: where the JSON lines go (nullptr: nowhere); kept in memory as well.
+  explicit Host(std::FILE* log = nullptr);
+  ~Host();
+
+  // DriverEntry at PASSIVE_LEVEL with a fresh driver object and registry path.
+  NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::string name = "kvwlan");
+  // An adapter of the loaded driver over `profile` (kept by the caller across loads) and bound
+  // to `bus_device` (handed to the framework through the physical device object).
+  HostAdapter& AddAdapter(plat::ndis::Profile& profile, void* bus_device = nullptr, std::string name = "");
+  void RemoveAdapter(HostAdapter& adapter);
+  // Halts what is still up, calls the miniport's unload handler, then checks that the driver
+  // deregistered and that no pool block, timer, work item or list is left.
+  void Unload();
+  bool loaded() const { return driver_ != nullptr; }
+  plat::ndis::Driver* driver() { return driver_; }
+  PDRIVER_OBJECT driver_object() { return &driver_object_; }
+
+  // Runs fn in a PASSIVE_LEVEL context (raised to DISPATCH_LEVEL when asked) until it returns.
+  void RunPassive(const std::function<void()>& fn, bool at_dispatch = false, const char* name = "host");
+
+  // The JSON log.
+  void Log(const std::string& line);
+  const std::vector<std::string>& log_lines() const { return lines_; }
+
+ private:
+  std::FILE* log_;
+  std::vector<std::string> lines_;
+  DRIVER_OBJECT driver_object_{};
+  std::u16string registry_path_;
+  UNICODE_STRING registry_path_string_{};
+  plat::ndis::Driver* driver_ = nullptr;
+  std::vector<std::unique_ptr<HostAdapter>> adapters_;
+  int next_adapter_ = 0;
+};
+
+// Decodes a status payload into a JSON object text ("{}" when unknown or too short).
+std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size);
+// Name of an error-log code ("NDIS_ERROR_CODE_HARDWARE_FAILURE"), or its hex value.
+std::string ErrorCodeName(NDIS_ERROR_CODE code);
+
+}  // namespace kvhost

@@ -1,0 +1,157 @@
+// The simulated host: life cycle, typed OID buffers, the JSON indication log and the Native 802.11
+// contract checks, over the test miniport.
+#include "fixture.h"
+
+#include <cstring>
+
+namespace {
+
+void Indicate(kvhost::Host& host, NDIS_STATUS code, const void* payload, ULONG size) {
+  host.RunPassive([&] {
+    NDIS_STATUS_INDICATION s{};
+    s.Header = {NDIS_OBJECT_TYPE_STATUS_INDICATION, 1, NDIS_SIZEOF_STATUS_INDICATION_REVISION_1};
+    s.SourceHandle = tmp::state().adapter;
+    s.StatusCode = code;
+    s.StatusBuffer = const_cast<void*>(payload);
+    s.StatusBufferSize = size;
+    NdisMIndicateStatusEx(tmp::state().adapter, &s);
+  }, true);
+}
+
+TEST_F(NdisFixture, LifeCycleResetSurpriseRemovalAndCleanUnload) {
+  kvhost::HostAdapter& a = Load();
+  EXPECT_EQ(a.Reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(tmp::state().resets, 1);
+  EXPECT_FALSE(a.CheckForHang());
+  EXPECT_EQ(a.Pause(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.Restart(), NDIS_STATUS_SUCCESS);
+  a.SurpriseRemove();
+  EXPECT_EQ(tmp::state().pnp_surprise, 1);
+  a.Halt(NdisHaltDeviceSurpriseRemoved);
+  EXPECT_EQ(a.ndis().state(), plat::ndis::State::Halted);
+  host->Unload();  // POOL_LEAK_AT_UNLOAD would stop the run
+  EXPECT_FALSE(host->loaded());
+}
+
+TEST_F(NdisFixture, UnloadReportsLeakedListsPools) {
+  kvhost::HostAdapter& a = Load();
+  (void)a;
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  // A list the miniport never freed keeps its pool from being freed and is left at unload.
+  NDIS_HANDLE pool = tmp::state().nbl_pool;
+  PNET_BUFFER_LIST list = nullptr;
+  host->RunPassive([&] { list = NdisAllocateNetBufferList(pool, 0, 0); });
+  host->Unload();
+  EXPECT_TRUE(plat::verifier::Recorded(plat::ndis::rule::kPoolInUse));
+  EXPECT_TRUE(plat::verifier::Recorded(plat::verifier::rule::kLeak));
+  plat::verifier::ClearFindings();
+  host->RunPassive([&] {
+    NdisFreeNetBufferList(list);
+    NdisFreeNetBufferListPool(pool);
+  });
+}
+
+TEST_F(NdisFixture, TypedRequestsCarryWellFormedBuffers) {
+  kvhost::HostAdapter& a = Load();
+  static std::vector<UCHAR> seen;
+  static NDIS_OID seen_oid;
+  auto& chars = a.ndis().driver().chars;
+  MINIPORT_OID_REQUEST_HANDLER original = chars.OidRequestHandler;
+  chars.OidRequestHandler = [](NDIS_HANDLE, PNDIS_OID_REQUEST r) -> NDIS_STATUS {
+    auto& s = r->DATA.SET_INFORMATION;
+    seen_oid = s.Oid;
+    auto* b = static_cast<UCHAR*>(s.InformationBuffer);
+    seen.assign(b, b + s.InformationBufferLength);
+    s.BytesRead = s.InformationBufferLength;
+    return NDIS_STATUS_SUCCESS;
+  };
+  a.SetDesiredSsid("home");
+  EXPECT_EQ(seen_oid, OID_DOT11_DESIRED_SSID_LIST);
+  ASSERT_GE(seen.size(), sizeof(DOT11_SSID_LIST));
+  auto* list = reinterpret_cast<DOT11_SSID_LIST*>(seen.data());
+  EXPECT_EQ(list->Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
+  EXPECT_EQ(list->Header.Size, sizeof(DOT11_SSID_LIST));
+  EXPECT_EQ(list->uNumOfEntries, 1u);
+  EXPECT_EQ(list->SSIDs[0].uSSIDLength, 4u);
+  EXPECT_EQ(std::memcmp(list->SSIDs[0].ucSSID, "home", 4), 0);
+
+  a.SetDefaultKey(1, DOT11_CIPHER_ALGO_WEP104, std::vector<UCHAR>(13, 0xAB));
+  auto* key = reinterpret_cast<DOT11_CIPHER_DEFAULT_KEY_VALUE*>(seen.data());
+  EXPECT_EQ(seen.size(), offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey) + 13);
+  EXPECT_EQ(key->uKeyIndex, 1u);
+  EXPECT_EQ(key->usKeyLength, 13);
+  EXPECT_FALSE(key->bDelete);
+
+  a.Scan({"a", "bb"});
+  auto* scan = reinterpret_cast<DOT11_SCAN_REQUEST_V2*>(seen.data());
+  EXPECT_EQ(scan->uNumOfdot11SSIDs, 2u);
+  EXPECT_EQ(seen.size(), offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer) + 2 * sizeof(DOT11_SSID));
+  EXPECT_EQ(scan->uIEsOffset + scan->uIEsLength, 2 * sizeof(DOT11_SSID));
+
+  // A malformed request goes through unchanged.
+  UCHAR junk[3] = {1, 2, 3};
+  a.Set(OID_DOT11_DESIRED_SSID_LIST, junk, 3);
+  EXPECT_EQ(seen.size(), 3u);
+  chars.OidRequestHandler = original;
+  host->Unload();
+}
+
+TEST_F(NdisFixture, JsonLogHasOneLinePerIndicationAndErrorLogEntry) {
+  kvhost::HostAdapter& a = Load();  // restart indicates the PHY state
+  host->RunPassive([] { NdisWriteErrorLogEntry(tmp::state().adapter, NDIS_ERROR_CODE_HARDWARE_FAILURE, 1, 113UL); });
+  const auto& lines = host->log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"event\":\"status\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"code\":\"NDIS_STATUS_DOT11_PHY_STATE_CHANGED\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"adapter\":\"wlan0\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"payload\":{\"phy_id\":\"0xFFFFFFFF\",\"hardware_on\":true,\"software_on\":true}"),
+            std::string::npos);
+  EXPECT_EQ(lines[1].find("{\"t\":"), 0u);
+  EXPECT_NE(lines[1].find("\"event\":\"error_log\",\"code\":\"NDIS_ERROR_CODE_HARDWARE_FAILURE\","
+                          "\"value\":\"0xC000138A\",\"values\":[113]"),
+            std::string::npos);
+  ASSERT_EQ(a.ndis().error_log().size(), 1u);
+  EXPECT_EQ(a.ndis().error_log()[0].values, std::vector<ULONG>{113});
+  host->Unload();
+}
+
+TEST_F(NdisFixture, ContractChecksPairStartsWithCompletions) {
+  kvhost::HostAdapter& a = Load();
+  DOT11_CONNECTION_START_PARAMETERS start{};
+  start.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof start};
+  start.BSSType = dot11_BSS_type_infrastructure;
+  DOT11_CONNECTION_COMPLETION_PARAMETERS done{};
+  done.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof done};
+  std::vector<UCHAR> assoc(sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS) + 4);
+  auto* ac = reinterpret_cast<DOT11_ASSOCIATION_COMPLETION_PARAMETERS*>(assoc.data());
+  ac->Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS)};
+  DOT11_ASSOCIATION_START_PARAMETERS as{};
+  as.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof as};
+
+  // A well-formed connection: no findings.
+  Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_START, &start, sizeof start);
+  Indicate(*host, NDIS_STATUS_DOT11_ASSOCIATION_START, &as, sizeof as);
+  ac->uBeaconOffset = sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS);
+  ac->uBeaconSize = 4;
+  Indicate(*host, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, assoc.data(), (ULONG)assoc.size());
+  Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, &done, sizeof done);
+  EXPECT_TRUE(a.contract_violations().empty());
+
+  // Two starts, an element outside the buffer and a completion without a start.
+  Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_START, &start, sizeof start);
+  Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_START, &start, sizeof start);
+  Indicate(*host, NDIS_STATUS_DOT11_ASSOCIATION_START, &as, sizeof as);
+  ac->uBeaconSize = 40;
+  Indicate(*host, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, assoc.data(), (ULONG)assoc.size());
+  Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, &done, sizeof done);
+  Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, &done, sizeof done);
+  std::vector<std::string> expected = {"connection start before the previous connection completed",
+                                       "beacon lies outside the indication buffer",
+                                       "connection completion without a connection start"};
+  EXPECT_EQ(a.contract_violations(), expected);
+  EXPECT_EQ(a.CountStatus(NDIS_STATUS_DOT11_CONNECTION_START), 3u);
+  host->Unload();
+}
+
+}  // namespace
