@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <platform/faults.h>
 
@@ -139,7 +140,7 @@ void Kv3301Device::Pair() {
     }
     ++downloads_;
     TraceNote("firmware image accepted");
-    switch_event_ = plat::Machine::Current().After(switch_delay, "kv3301 boot", [this] {
+    switch_event_ = Later(switch_delay, "kv3301 boot", [this] {
       switch_event_ = 0;
       mode_ = Mode::Firmware;
       ResetFirmwareState();
@@ -217,9 +218,8 @@ void Kv3301Device::Reply(const Command& c) {
 }
 
 void Kv3301Device::SendMessage(std::vector<std::uint8_t> bytes) {
-  plat::Machine::Current().After(reply_delay, "kv3301 reply", [this, b = std::move(bytes)]() mutable {
-    SendIn(kMsgIn, std::move(b));
-  });
+  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  Later(reply_delay, "kv3301 reply", [this, shared] { SendIn(kMsgIn, std::move(*shared)); });
 }
 
 void Kv3301Device::SetCapability(std::uint32_t id, std::uint32_t value) {
@@ -238,7 +238,7 @@ void Kv3301Device::SetMacAddress(const std::uint8_t mac[6]) { status_bytes_[11].
 void Kv3301Device::SetEepromWord(std::uint16_t address, std::uint32_t value) { eeprom_[address] = value; }
 
 void Kv3301Device::OnPowerLoss() {
-  if (switch_event_ != 0) plat::Machine::Current().Cancel(switch_event_);
+  if (switch_event_ != 0) CancelLater(switch_event_);
   switch_event_ = 0;
   mode_ = Mode::BootLoader;
   pending_ann_.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <platform/faults.h>
 
@@ -127,9 +128,8 @@ void RegChipDevice::Command(const usb::Bytes& data) {
 }
 
 void RegChipDevice::SendMessage(std::vector<std::uint8_t> bytes) {
-  plat::Machine::Current().After(reply_delay, name() + " message", [this, b = std::move(bytes)]() mutable {
-    SendIn(kMsgIn, std::move(b));
-  });
+  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  Later(reply_delay, name() + " message", [this, shared] { SendIn(kMsgIn, std::move(*shared)); });
 }
 
 void RegChipDevice::RaiseInterruptNotice(std::uint16_t value) {

@@ -40,6 +40,22 @@ UsbDevice::~UsbDevice() {
     if (p->event != 0 && plat::Machine::Exists()) plat::Machine::Current().Cancel(p->event);
     delete p;
   }
+  if (plat::Machine::Exists())
+    for (plat::EventId id : model_events_) plat::Machine::Current().Cancel(id);
+}
+
+plat::EventId UsbDevice::Later(plat::VTime delay, const std::string& name, std::function<void()> fn) {
+  auto id = std::make_shared<plat::EventId>(0);
+  *id = plat::Machine::Current().After(delay, name, [this, id, fn = std::move(fn)] {
+    model_events_.erase(*id);
+    fn();
+  });
+  model_events_.insert(*id);
+  return *id;
+}
+
+void UsbDevice::CancelLater(plat::EventId id) {
+  if (model_events_.erase(id) != 0) plat::Machine::Current().Cancel(id);
 }
 
 void UsbDevice::TraceNote(const std::string& text) const {

@@ -18,8 +18,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,10 @@ class UsbDevice : public plat::usb::Device {
 
   Bytes BuildConfigDescriptor(bool other_speed) const;
   void TraceNote(const std::string& text) const;
+  // Queues a model event (a reply, a mode switch); events still queued when the device goes
+  // away are cancelled.
+  plat::EventId Later(plat::VTime delay, const std::string& name, std::function<void()> fn);
+  void CancelLater(plat::EventId id);
 
  private:
   struct Pending;
@@ -182,6 +189,7 @@ class UsbDevice : public plat::usb::Device {
   plat::VTime bus_free_ = 0;
   Stats stats_;
   std::list<Pending*> all_;
+  std::set<plat::EventId> model_events_;
 };
 
 }  // namespace kvsim::usb

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <platform/faults.h>
+
 #include "chips/chip_ids.h"
 #include "chips/kv3301_device.h"
 #include "chips/regchip_device.h"
@@ -309,6 +311,20 @@ TEST_F(Kv3301Test, SequenceWrapsAtThirtyAndFramingIsChecked) {
   EXPECT_TRUE(j[32].framing_ok);
   EXPECT_EQ(j[32].wire_length, 513u);
   EXPECT_FALSE(j[33].framing_ok);
+}
+
+TEST_F(Kv3301Test, MissingReplyFaultDropsOneReply) {
+  Download();
+  StartInbox(kMsgIn, 512);
+  plat::faults::ScopedRule drop(plat::faults::Rule::NthHit("usb.reply", 1, "kv3301"));
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(4, 1, {13})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(4, 2, {13})), STATUS_SUCCESS);
+  });
+  machine_.Run();
+  ASSERT_EQ(inbox_.messages.size(), 1u);
+  EXPECT_EQ(inbox_.messages[0][8], 2) << "only the second query is answered";
+  EXPECT_EQ(drop.fired(), 1u);
 }
 
 // ---- KV3302 and KV3303 ---------------------------------------------------------------------------

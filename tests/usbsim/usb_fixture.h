@@ -10,6 +10,7 @@
 
 #include <platform/machine.h>
 #include <platform/ndis.h>
+#include <platform/verifier.h>
 #include <platform/wdf.h>
 
 #include "usb/usb_device.h"
@@ -80,6 +81,8 @@ class UsbFixture : public ::testing::Test {
   void TearDown() override {
     if (WdfGetDriver() != nullptr) Passive([] { WdfDriverMiniportUnload(WdfGetDriver()); });
     machine_.Run();
+    // The unload took every framework buffer with it (reader buffers of cancelled reads too).
+    for (const plat::mem::Block& b : plat::mem::LiveSinceBaseline()) ADD_FAILURE() << "leaked " << plat::mem::Describe(b);
     plat::usb::Bind(&pdo_, nullptr);
     plat::usb::ResetFramework();
     device_.reset();
