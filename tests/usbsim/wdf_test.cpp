@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <platform/faults.h>
 #include <platform/verifier.h>
 
 #include "loop_device.h"
@@ -13,6 +14,20 @@ namespace {
 
 constexpr ULONG kTagUsbi = 0x69627375;  // "usbi"
 constexpr ULONG kTagUtxp = 0x70787475;  // "utxp"
+
+struct WriteLog {
+  int completions = 0;
+  NTSTATUS last = 0;
+  KIRQL irql = 0;
+};
+
+VOID OnWriteDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+  auto* log = static_cast<WriteLog*>(context);
+  ++log->completions;
+  log->last = params->IoStatus.Status;
+  log->irql = KeGetCurrentIrql();
+  EXPECT_EQ(WdfRequestGetStatus(request), params->IoStatus.Status);
+}
 
 class WdfTest : public UsbFixture {
  protected:
@@ -72,7 +87,13 @@ TEST_F(WdfTest, ConfigurationFaultsShowInTheSelection) {
   device_->interfaces_override = 0;
   ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
   EXPECT_EQ(iface_, nullptr);
-  Passive([&] { EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(usb_), 0); });
+  Passive([&] {
+    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(usb_), 0);
+    plat::faults::ScopedRule answer(plat::faults::Rule::NthHit("usb.config_size_query", 1));
+    USHORT size = 0;
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(usb_, nullptr, &size), STATUS_SUCCESS);
+    EXPECT_EQ(size, 9) << "a configuration without interfaces";
+  });
 }
 
 struct ReadLog {
@@ -191,20 +212,6 @@ TEST_F(ReaderTest, FailedReaderStaysStoppedOnFalseUntilRestarted) {
   EXPECT_EQ(device_->PendingReads(0x81), 2u);
 }
 
-struct WriteLog {
-  int completions = 0;
-  NTSTATUS last = 0;
-  KIRQL irql = 0;
-};
-
-VOID OnWriteDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
-  auto* log = static_cast<WriteLog*>(context);
-  ++log->completions;
-  log->last = params->IoStatus.Status;
-  log->irql = KeGetCurrentIrql();
-  EXPECT_EQ(WdfRequestGetStatus(request), params->IoStatus.Status);
-}
-
 TEST_F(ReaderTest, StopWithCancelReturnsAfterEveryCallback) {
   ASSERT_EQ(Configure(8, 4200), STATUS_SUCCESS);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
@@ -266,6 +273,33 @@ TEST_F(WdfTest, SynchronousWriteTimesOutInVirtualTime) {
     // The fault fired once: the pipe works again.
     EXPECT_EQ(Write(pipes_[1], {4}), STATUS_SUCCESS);
   });
+
+  // An asynchronous request with a time-out option completes with STATUS_IO_TIMEOUT.
+  kvsim::usb::FaultRule never;
+  never.kind = kvsim::usb::Fault::Timeout;
+  never.endpoint = 0x02;
+  device_->AddFault(never);
+  WriteLog wlog;
+  plat::VTime sent_at = 0;
+  Passive([&] {
+    WDFREQUEST request;
+    WDFMEMORY memory;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, nullptr, &request), STATUS_SUCCESS);
+    ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, kTagUtxp, 8, &memory, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForWrite(pipes_[3], request, memory, nullptr), STATUS_SUCCESS);
+    WdfRequestSetCompletionRoutine(request, OnWriteDone, &wlog);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(100));
+    sent_at = machine_.Now();
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(pipes_[3]), &options));
+  });
+  machine_.RunFor(99 * plat::kMs);
+  EXPECT_EQ(wlog.completions, 0);
+  machine_.Run();
+  EXPECT_EQ(wlog.completions, 1);
+  EXPECT_EQ(wlog.last, STATUS_IO_TIMEOUT);
+  EXPECT_GE(machine_.Now() - sent_at, 100 * plat::kMs);
 }
 
 TEST_F(WdfTest, ControlTransferAnswersAndTimeOut) {
