@@ -360,6 +360,7 @@ void Station::SyncKeys() {
 void Station::OnDataFrame(const FrameView& v, const Bytes& frame) {
   if (!v.FromDs() || v.ToDs() || v.a2 != bss_.bssid) return;
   if (v.a1 != config_.addr && !v.a1.IsGroup()) return;
+  if (v.a1.IsGroup() && v.Sa() == config_.addr) return;  // our own broadcast, relayed by the AP
   if (state_ != State::Connected && state_ != State::Handshake) return;
   if (!v.a1.IsGroup()) {
     if ((v.flags & kRetry) && rx_seq_seen_ && last_rx_seq_ == v.seq_ctl) return;
