@@ -1,7 +1,200 @@
-// USB transport services the miniport calls directly.
+// USB transport: the adapter's four pipes, the message exchange, the firmware and microcode
+// download, the receive reader and transmit slots, the system thread and the upcalls.
 #pragma once
 
+#include <platform/ke.h>
+#include <platform/ndis_core.h>
 #include <platform/nt.h>
+#include <platform/usbspec.h>
+#include <platform/wdf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kyr/kyr_usb_calls.h"
+
+struct kyr_softc;
+struct kyr_hal;
 
 // The transport's start hook as adapter initialisation calls it: does nothing, returns 0.
 ULONG kyrusb_return_zero(PVOID any);
+
+#define KYRUSB_POOL_TAG 0x6D627375u      // 'usbm'
+#define KYRUSB_CFG_POOL_TAG 0x69627375u  // 'usbi'
+#define KYRUSB_TXP_POOL_TAG 0x70787475u  // 'utxp'
+
+#define KYRUSB_NUM_TX_SLOTS 32
+#define KYRUSB_TX_BUF_LEN 4200u
+#define KYRUSB_RX_XFER_LEN 4200u
+#define KYRUSB_RX_PENDING_READS 8
+#define KYRUSB_MSG_BUF_LEN 520u
+#define KYRUSB_SEQ_MOD 30
+
+// Pipe roles, in the order of the record's pipe arrays.
+enum : UCHAR { KYRUSB_PIPE_MSGIN = 0, KYRUSB_PIPE_MSGOUT = 1, KYRUSB_PIPE_RX = 2, KYRUSB_PIPE_TX = 3 };
+
+// Upcall types.
+enum : UCHAR {
+  KYRUSB_UPCALL_TX_DONE = 1,
+  KYRUSB_UPCALL_RX = 2,
+  KYRUSB_UPCALL_BMISS = 3,
+  KYRUSB_UPCALL_RADIO_SWITCH = 4,
+  KYRUSB_UPCALL_RESYNC = 5,
+};
+
+struct kyrusb_softc;
+
+typedef void (*kyrusb_consumer_fn)(kyrusb_softc* owner, PUCHAR bytes, ULONG count);
+
+struct kyrusb_reader_ctx {
+  kyrusb_softc* owner;
+  kyrusb_consumer_fn consumer;  // none while the reader drops what it reads
+};
+
+struct kyrusb_tx_slot {
+  kyrusb_softc* owner;
+  WDFREQUEST request;
+  WDFMEMORY memory;
+  SIZE_T write_offset;  // always 0
+  SIZE_T write_length;  // bytes to send; 0 while idle
+  PUCHAR buffer;
+  UCHAR busy;
+  KEVENT event;  // notification event, signalled while idle
+  void (*completion)(kyrusb_softc* owner);
+};
+
+// Chip-layer hooks; all take the chip layer's HAL object first.
+typedef UCHAR (*kyrusb_get_tx_fn)(kyr_hal* hal, PUCHAR buffer, USHORT* length);
+typedef void (*kyrusb_recv_data_fn)(kyr_hal* hal, PUCHAR bytes, USHORT count);
+typedef UCHAR (*kyrusb_recv_msg_fn)(kyr_hal* hal, PUCHAR bytes, USHORT count);
+typedef void (*kyrusb_void_fn)(kyr_hal* hal);
+typedef UCHAR (*kyrusb_check_fn)(kyr_hal* hal);
+
+struct kyrusb_softc {
+  USHORT vendor;
+  USHORT product;
+  USHORT devid;  // 0x3301, 0x3302 or 0x3303
+  kyr_softc* sc;
+  PDEVICE_OBJECT pdo;
+  PDEVICE_OBJECT fdo;
+  PDEVICE_OBJECT next_do;
+  WDFDEVICE wdf_device;
+  WDFUSBDEVICE usb_device;
+  USB_DEVICE_DESCRIPTOR device_descriptor;
+  WDFUSBINTERFACE iface;
+  UCHAR running;
+  UCHAR halting;
+  UCHAR rx_stopping;
+  UCHAR msgin_stopping;
+  UCHAR pipe_index[4];
+  WDFUSBPIPE pipes[4];
+  WDF_REQUEST_SEND_OPTIONS send_options;
+  kyrusb_reader_ctx msgin_ctx;
+  kyrusb_tx_slot tx_slots[KYRUSB_NUM_TX_SLOTS];
+  kyrusb_reader_ctx rx_ctx;
+  KWAIT_BLOCK wait_blocks[KYRUSB_NUM_TX_SLOTS];
+  KEVENT reply_event;  // synchronization event
+  NDIS_SPIN_LOCK msgin_lock;
+  NDIS_SPIN_LOCK tx_lock;
+  NDIS_SPIN_LOCK rx_lock;
+  volatile LONG expected_seq;  // KV3301 message ordering: 0..29, -1 off
+  HANDLE thread_handle;
+  volatile UCHAR stop_flag;
+  kyr_hal* HalHandle;
+  kyrusb_get_tx_fn GetTxFrame;
+  kyrusb_get_tx_fn GetTxFlushFrame;
+  kyrusb_recv_data_fn RecvData;
+  kyrusb_recv_msg_fn RecvMsg;
+  kyrusb_void_fn Tick;
+  kyrusb_void_fn Start;
+  kyrusb_void_fn Stop;
+  kyrusb_check_fn CheckBeaconMiss;
+  kyrusb_check_fn PollRadioSwitch;
+  // Firmware download bookkeeping: set while chunks are in flight, and their failed writes.
+  UCHAR fw_loading;
+  volatile LONG fw_errors;
+};
+
+static_assert(offsetof(kyrusb_softc, vendor) == offsetof(kyrusb_softc_ids, vendor));
+static_assert(offsetof(kyrusb_softc, product) == offsetof(kyrusb_softc_ids, product));
+static_assert(offsetof(kyrusb_softc, devid) == offsetof(kyrusb_softc_ids, devid));
+
+// Chip choice: the table of known adapters.
+struct kyrusb_id {
+  USHORT vendor;
+  USHORT product;
+  USHORT devid;
+};
+#define KYRUSB_NUM_IDS 57
+extern const kyrusb_id kyrusb_id_table[KYRUSB_NUM_IDS];
+
+// ---- attach, start-up and power (driver core glue; kyr/kyr_usb_calls.h declares the rest) ----
+// As kyrusb_resume, with the result of the start sequence: a failed start leaves the transport
+// stopped (no Start hook, no thread).
+NTSTATUS kyrusb_resume_status(kyr_softc* sc);
+
+PVOID kyrusb_alloc(kyrusb_softc* usb, ULONG length);
+void kyrusb_free(PVOID block);
+// Recipient 0 = device; type 0 standard, 1 class, 2 vendor; direction 0 out, 1 in. `transferred`
+// (may be NULL) receives the bytes moved in the data stage.
+NTSTATUS kyrusb_control_transfer(kyrusb_softc* usb, UCHAR recipient, UCHAR type, UCHAR direction, PVOID buffer,
+                                 ULONG length, UCHAR request, USHORT value, USHORT index,
+                                 ULONG* transferred = nullptr);
+void kyrusb_chip_from_ids(kyrusb_softc* usb);
+NTSTATUS kyrusb_chip_start(kyrusb_softc* usb);
+void kyrusb_chip_stop(kyrusb_softc* usb);
+NTSTATUS kyrusb_init_io(kyrusb_softc* usb);
+void kyrusb_free_io(kyrusb_softc* usb);
+kyrusb_softc* kyrusb_from_sc(kyr_softc* sc);
+
+// ---- message pipes ----
+PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG length);
+void kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length);
+void kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length);
+void kyrusb_start_msgin(kyr_softc* sc);
+void kyrusb_stop_msgin(kyr_softc* sc);
+void kyrusb_stop_msgin_ep(kyr_softc* sc);
+void kyrusb_stop_msgout(kyr_softc* sc);
+void kyrusb_stop_msgout_ep(kyr_softc* sc);
+
+NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length);
+// A message-out write outside the KV3301 command ordering (firmware announcements).
+NTSTATUS kyrusb_msgout_write_unordered(kyrusb_softc* usb, PUCHAR msg, ULONG length);
+NTSTATUS USB_InitMsgInEP(kyrusb_softc* usb, ULONG transfer_length);
+NTSTATUS USB_StartMsgInEP(kyrusb_softc* usb);
+void USB_StopMsgInEP(kyrusb_softc* usb);
+void USB_StopMsgOutEP(kyrusb_softc* usb);
+BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status);
+void kyrusb_reader_complete(WDFUSBPIPE pipe, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context);
+void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count);
+
+// ---- data pipes ----
+NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc);
+void kyrusb_tx_pump(kyr_softc* sc);
+void kyrusb_tx_pump_once(kyr_softc* sc);
+NTSTATUS kyrusb_stop_tx(kyr_softc* sc);
+NTSTATUS kyrusb_stop_tx_ep(kyr_softc* sc);
+
+NTSTATUS USB_InitRxEP(kyrusb_softc* usb, ULONG transfer_length);
+NTSTATUS USB_StartRxEP(kyrusb_softc* usb);
+void USB_StopRxEP(kyrusb_softc* usb);
+BOOLEAN USB_RcvFromRxEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status);
+void kyrusb_rx_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count);
+NTSTATUS USB_StartTxEP(kyrusb_softc* usb, kyrusb_tx_slot* slot);
+void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
+                             WDFCONTEXT context);
+void USB_FreeTxEPResource(kyrusb_tx_slot* slot);
+void kyrusb_tx_done(kyrusb_softc* usb);
+NTSTATUS USB_StopTxEP(kyrusb_softc* usb);
+
+// ---- firmware and microcode ----
+NTSTATUS kyrusb_firmware_needed(kyrusb_softc* usb, BOOLEAN* needed);
+NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb);
+NTSTATUS kyrusb_load_microcode(kyrusb_softc* usb, const UCHAR* image, ULONG length, USHORT first_word);
+
+// ---- system thread and upcalls ----
+void kyrusb_upcall(kyrusb_softc* usb, UCHAR type);
+void kyrusb_request_resync(kyr_softc* sc);
+NTSTATUS kyrusb_start_thread(kyrusb_softc* usb);
+void kyrusb_stop_thread(kyrusb_softc* usb);
+void kyrusb_thread(PVOID context);

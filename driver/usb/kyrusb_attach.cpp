@@ -1,0 +1,372 @@
+// Transport record, attach, detach, suspend and resume, the chip choice and the chip start
+// sequences.
+#include <platform/ndis.h>
+
+#include <cstring>
+
+#include "firmware/kyrusb_firmware.h"
+#include "kyr/kyr_softc.h"
+#include "usb/kyrusb.h"
+
+// Known adapters (vendor, product, chip). The identifiers are the project's own placeholders.
+namespace {
+constexpr int kyrusb_id_rows_check(const kyrusb_id* t, USHORT devid) {
+  int n = 0;
+  for (int i = 0; i < KYRUSB_NUM_IDS; ++i) n += t[i].devid == devid ? 1 : 0;
+  return n;
+}
+
+#define KV2(p) {0x3E10, p, 0x3302}
+#define KV3(p) {0x3E10, p, 0x3303}
+#define KV1(p) {0x3E10, p, 0x3301}
+}  // namespace
+
+constexpr kyrusb_id kyrusb_id_table[KYRUSB_NUM_IDS] = {
+    // KV3302: the chip maker's own products, then two board makers.
+    KV2(0x2001), KV2(0x2002), KV2(0x2003), KV2(0x2004), KV2(0x2005), KV2(0x2006), KV2(0x2007), KV2(0x2008),
+    KV2(0x2009), KV2(0x200A), KV2(0x200B), KV2(0x200C), KV2(0x200D), KV2(0x200E), KV2(0x200F), KV2(0x2010),
+    KV2(0x2011), KV2(0x2012), KV2(0x2013), KV2(0x2014), KV2(0x2015), KV2(0x2016), KV2(0x2017), KV2(0x2018),
+    KV2(0x2019), KV2(0x201A), KV2(0x201B), KV2(0x201C), KV2(0x201D), KV2(0x201E),
+    {0x3E41, 0x0100, 0x3302}, {0x3E41, 0x0101, 0x3302}, {0x3E41, 0x0102, 0x3302}, {0x3E41, 0x0103, 0x3302},
+    {0x3E41, 0x0104, 0x3302}, {0x3E52, 0x7020, 0x3302}, {0x3E52, 0x7021, 0x3302}, {0x3E52, 0x7022, 0x3302},
+    // KV3303
+    KV3(0x3001), KV3(0x3002), KV3(0x3003), KV3(0x3004), KV3(0x3005), KV3(0x3006), KV3(0x3007),
+    {0x3E41, 0x0200, 0x3303}, {0x3E41, 0x0201, 0x3303}, {0x3E41, 0x0202, 0x3303},
+    // KV3301
+    KV1(0x1001), KV1(0x1002), KV1(0x1003), KV1(0x1004), KV1(0x1005), KV1(0x1006),
+    {0x3E52, 0x7010, 0x3301}, {0x3E52, 0x7011, 0x3301}, {0x3E52, 0x7012, 0x3301},
+};
+#undef KV1
+#undef KV2
+#undef KV3
+
+static_assert(kyrusb_id_rows_check(kyrusb_id_table, 0x3302) == 38);
+static_assert(kyrusb_id_rows_check(kyrusb_id_table, 0x3303) == 10);
+static_assert(kyrusb_id_rows_check(kyrusb_id_table, 0x3301) == 9);
+
+ULONG kyrusb_return_zero(PVOID) { return 0; }
+
+kyrusb_softc* kyrusb_from_sc(kyr_softc* sc) {
+  if (sc == nullptr || sc->osdev == nullptr) return nullptr;
+  return sc->osdev->usb;
+}
+
+PVOID kyrusb_alloc(kyrusb_softc* usb, ULONG length) {
+  NDIS_HANDLE adapter = nullptr;
+  if (usb != nullptr && usb->sc != nullptr && usb->sc->osdev != nullptr) adapter = usb->sc->osdev->adapter;
+  PVOID block = NdisAllocateMemoryWithTagPriority(adapter, length, KYRUSB_POOL_TAG, NormalPoolPriority);
+  if (block != nullptr) NdisZeroMemory(block, length);
+  return block;
+}
+
+void kyrusb_free(PVOID block) {
+  if (block != nullptr) NdisFreeMemory(block, 0, 0);
+}
+
+NTSTATUS kyrusb_control_transfer(kyrusb_softc* usb, UCHAR recipient, UCHAR type, UCHAR direction, PVOID buffer,
+                                 ULONG length, UCHAR request, USHORT value, USHORT index, ULONG* transferred) {
+  if (type > 2) return STATUS_UNSUCCESSFUL;
+  WDF_USB_CONTROL_SETUP_PACKET setup;
+  WDF_USB_CONTROL_SETUP_PACKET_INIT(&setup, static_cast<WDF_USB_BMREQUEST_DIRECTION>(direction & 1),
+                                    static_cast<WDF_USB_BMREQUEST_RECIPIENT>(recipient & 3), request, value, index);
+  setup.Packet.bm.Byte = static_cast<BYTE>(((direction & 1) << 7) | (type << 5) | (recipient & 3));
+  WDF_MEMORY_DESCRIPTOR memory;
+  PWDF_MEMORY_DESCRIPTOR described = nullptr;
+  if (length != 0) {
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, buffer, length);
+    described = &memory;
+  }
+  ULONG moved = 0;
+  NTSTATUS status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, WDF_NO_HANDLE,
+                                                                       &usb->send_options, &setup, described, &moved);
+  if (transferred != nullptr) *transferred = moved;
+  return status;
+}
+
+void kyrusb_chip_from_ids(kyrusb_softc* usb) {
+  switch (kyr_cfg_derived.chipId) {
+    case 1:
+      usb->devid = 0x3301;
+      return;
+    case 2:
+      usb->devid = 0x3302;
+      return;
+    case 3:
+      usb->devid = 0x3303;
+      return;
+    default:
+      break;
+  }
+  usb->devid = 0x3302;
+  for (const kyrusb_id& row : kyrusb_id_table) {
+    if (row.vendor == usb->vendor && row.product == usb->product) {
+      usb->devid = row.devid;
+      return;
+    }
+  }
+}
+
+// ---- start-sequence steps ---------------------------------------------------------------------
+
+namespace {
+
+NTSTATUS kyrusb_config_descriptor(kyrusb_softc* usb) {
+  USHORT size = 0;
+  NTSTATUS status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->usb_device, nullptr, &size);
+  if (status != STATUS_BUFFER_TOO_SMALL) return status;
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = usb->usb_device;
+  WDFMEMORY memory = nullptr;
+  PVOID buffer = nullptr;
+  status = WdfMemoryCreate(&attributes, NonPagedPool, KYRUSB_CFG_POOL_TAG, size, &memory, &buffer);
+  if (!NT_SUCCESS(status)) return status;
+  return WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->usb_device, buffer, &size);
+}
+
+NTSTATUS kyrusb_select_config(kyrusb_softc* usb) {
+  WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+  WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
+  NTSTATUS status = WdfUsbTargetDeviceSelectConfig(usb->usb_device, WDF_NO_OBJECT_ATTRIBUTES, &params);
+  if (!NT_SUCCESS(status)) return status;
+  if (WdfUsbTargetDeviceGetNumInterfaces(usb->usb_device) > 0) {
+    usb->iface = params.Types.SingleInterface.ConfiguredUsbInterface;
+  } else {
+    // The pipes of the earlier selection are gone with it.
+    usb->iface = nullptr;
+  }
+  return status;
+}
+
+NTSTATUS kyrusb_get_pipes(kyrusb_softc* usb) {
+  for (WDFUSBPIPE& pipe : usb->pipes) pipe = nullptr;
+  if (usb->iface == nullptr) return STATUS_UNSUCCESSFUL;
+  for (int role = 0; role < 4; ++role) {
+    usb->pipes[role] = WdfUsbInterfaceGetConfiguredPipe(usb->iface, usb->pipe_index[role], nullptr);
+    if (usb->pipes[role] == nullptr) return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS kyrusb_device_reset(kyrusb_softc* usb) {
+  NTSTATUS status = kyrusb_control_transfer(usb, 0, 2, 0, nullptr, 0, 0, 1, 0);
+  if (!NT_SUCCESS(status)) return status;
+  if (usb->iface == nullptr) return STATUS_UNSUCCESSFUL;
+  BYTE count = WdfUsbInterfaceGetNumConfiguredPipes(usb->iface);
+  for (BYTE i = 0; i < count; ++i) {
+    WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(usb->iface, i, nullptr);
+    if (pipe == nullptr) return STATUS_UNSUCCESSFUL;
+    status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Configuration descriptor, selection, (KV3301) device reset, pipes, message-in reader.
+NTSTATUS kyrusb_configure(kyrusb_softc* usb, BOOLEAN reset, ULONG msgin_length) {
+  NTSTATUS status = kyrusb_config_descriptor(usb);
+  if (NT_SUCCESS(status)) status = kyrusb_select_config(usb);
+  if (NT_SUCCESS(status) && reset) status = kyrusb_device_reset(usb);
+  if (NT_SUCCESS(status)) status = kyrusb_get_pipes(usb);
+  if (NT_SUCCESS(status)) status = USB_InitMsgInEP(usb, msgin_length);
+  return status;
+}
+
+void kyrusb_set_pipe_indices(kyrusb_softc* usb) {
+  static const UCHAR kFirmwareChip[4] = {0, 1, 2, 3};
+  static const UCHAR kRegisterChip[4] = {2, 3, 1, 0};
+  std::memcpy(usb->pipe_index, usb->devid == 0x3301 ? kFirmwareChip : kRegisterChip, 4);
+}
+
+}  // namespace
+
+NTSTATUS kyrusb_chip_start(kyrusb_softc* usb) {
+  kyrusb_set_pipe_indices(usb);
+  NTSTATUS status;
+  if (usb->devid == 0x3301) {
+    status = kyrusb_configure(usb, TRUE, 512);
+    if (NT_SUCCESS(status)) status = kyrusb_load_firmware(usb);
+    if (NT_SUCCESS(status)) status = kyrusb_configure(usb, TRUE, 512);
+  } else {
+    const UCHAR* image = usb->devid == 0x3303 ? kyrusb_ucode_kv3303 : kyrusb_ucode_kv3302;
+    status = kyrusb_load_microcode(usb, image, KYRUSB_UCODE_LEN, 0xEE00);
+    if (NT_SUCCESS(status)) status = kyrusb_configure(usb, FALSE, 64);
+  }
+  if (NT_SUCCESS(status)) status = USB_InitRxEP(usb, KYRUSB_RX_XFER_LEN);
+  return status;
+}
+
+void kyrusb_chip_stop(kyrusb_softc* usb) {
+  if (usb->devid == 0x3301) return;
+  PUCHAR msg = static_cast<PUCHAR>(kyrusb_alloc(usb, KYRUSB_MSG_BUF_LEN));
+  if (msg == nullptr) return;
+  msg[0] = 0x25;
+  msg[1] = 0x00;
+  USB_StartMsgOutEP(usb, msg, 2);
+}
+
+// ---- I/O set-up and tear-down -------------------------------------------------------------------
+
+NTSTATUS kyrusb_init_io(kyrusb_softc* usb) {
+  WDF_REQUEST_SEND_OPTIONS_INIT(&usb->send_options, 0);
+  WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&usb->send_options, WDF_REL_TIMEOUT_IN_MS(2000));
+  usb->msgin_ctx.owner = usb;
+  usb->msgin_ctx.consumer = nullptr;
+  for (kyrusb_tx_slot& slot : usb->tx_slots) {
+    slot.owner = usb;
+    PVOID buffer = nullptr;
+    if (!NT_SUCCESS(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, nullptr, &slot.request)) ||
+        !NT_SUCCESS(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, KYRUSB_TXP_POOL_TAG, KYRUSB_TX_BUF_LEN,
+                                    &slot.memory, &buffer))) {
+      kyrusb_free_io(usb);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    slot.buffer = static_cast<PUCHAR>(buffer);
+    NdisZeroMemory(slot.buffer, KYRUSB_TX_BUF_LEN);
+    slot.write_offset = 0;
+    slot.write_length = 0;
+    slot.busy = 0;
+    KeInitializeEvent(&slot.event, NotificationEvent, FALSE);
+    KeSetEvent(&slot.event, IO_NO_INCREMENT, FALSE);
+    slot.completion = nullptr;
+  }
+  usb->rx_ctx.owner = usb;
+  usb->rx_ctx.consumer = nullptr;
+  return STATUS_SUCCESS;
+}
+
+void kyrusb_free_io(kyrusb_softc* usb) {
+  usb->msgin_ctx = kyrusb_reader_ctx{};
+  usb->rx_ctx = kyrusb_reader_ctx{};
+  for (kyrusb_tx_slot& slot : usb->tx_slots) {
+    slot.owner = nullptr;
+    if (slot.request != nullptr) {
+      WdfObjectDelete(slot.request);
+      slot.request = nullptr;
+    }
+    slot.buffer = nullptr;
+    if (slot.memory != nullptr) {
+      WdfObjectDelete(slot.memory);
+      slot.memory = nullptr;
+    }
+    slot.write_offset = 0;
+    slot.write_length = 0;
+    slot.busy = 0;
+    KeInitializeEvent(&slot.event, NotificationEvent, FALSE);
+    slot.completion = nullptr;
+  }
+}
+
+// ---- attach, detach, suspend, resume -------------------------------------------------------------
+
+namespace {
+
+void kyrusb_release(kyr_softc* sc, kyrusb_softc* usb) {
+  kyrusb_free_io(usb);
+  usb->pdo = usb->fdo = usb->next_do = nullptr;
+  if (usb->wdf_device != nullptr) {
+    WdfObjectDelete(usb->wdf_device);
+    usb->wdf_device = nullptr;
+    usb->usb_device = nullptr;
+  }
+  kyrusb_free(usb);
+  sc->osdev->usb = nullptr;
+}
+
+}  // namespace
+
+NTSTATUS kyrusb_attach(kyr_softc* sc) {
+  if (sc == nullptr || sc->osdev == nullptr) return STATUS_UNSUCCESSFUL;
+  PVOID block = NdisAllocateMemoryWithTagPriority(sc->osdev->adapter, sizeof(kyrusb_softc), KYRUSB_POOL_TAG,
+                                                  NormalPoolPriority);
+  if (block == nullptr) return STATUS_UNSUCCESSFUL;
+  NdisZeroMemory(block, sizeof(kyrusb_softc));
+  auto* usb = static_cast<kyrusb_softc*>(block);
+  usb->sc = sc;
+  sc->osdev->usb = usb;
+
+  NdisMGetDeviceProperty(sc->osdev->adapter, &usb->pdo, &usb->fdo, &usb->next_do, nullptr, nullptr);
+  NTSTATUS status =
+      WdfDeviceMiniportCreate(WdfGetDriver(), WDF_NO_OBJECT_ATTRIBUTES, usb->fdo, usb->next_do, usb->pdo, &usb->wdf_device);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - fail to create miniport wdf device obj, ret = 0x%x\n", "kyrusb_attach", status);
+    usb->wdf_device = nullptr;
+    kyrusb_release(sc, usb);
+    return STATUS_UNSUCCESSFUL;
+  }
+  status = WdfUsbTargetDeviceCreate(usb->wdf_device, WDF_NO_OBJECT_ATTRIBUTES, &usb->usb_device);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - fail to create USB target device obj, ret = 0x%x\n", "kyrusb_attach", status);
+    kyrusb_release(sc, usb);
+    return STATUS_UNSUCCESSFUL;
+  }
+  WdfUsbTargetDeviceGetDeviceDescriptor(usb->usb_device, &usb->device_descriptor);
+  usb->vendor = usb->device_descriptor.idVendor;
+  usb->product = usb->device_descriptor.idProduct;
+  kyrusb_chip_from_ids(usb);
+
+  NdisAllocateSpinLock(&usb->msgin_lock);
+  NdisAllocateSpinLock(&usb->tx_lock);
+  NdisAllocateSpinLock(&usb->rx_lock);
+  usb->expected_seq = -1;
+
+  if (!NT_SUCCESS(kyrusb_init_io(usb))) {
+    kyrusb_release(sc, usb);
+    return STATUS_UNSUCCESSFUL;
+  }
+  status = kyrusb_chip_start(usb);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - chip 0x%x start, ret = 0x%x\n", "kyrusb_attach", usb->devid, status);
+    kyrusb_release(sc, usb);
+    return STATUS_UNSUCCESSFUL;
+  }
+  KeInitializeEvent(&usb->reply_event, SynchronizationEvent, FALSE);
+  usb->running = 1;
+  usb->halting = 0;
+  if (!NT_SUCCESS(kyrusb_start_thread(usb))) {
+    usb->running = 0;
+    kyrusb_release(sc, usb);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+void kyrusb_detach(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return;
+  kyrusb_stop_thread(usb);
+  usb->running = 0;
+  kyrusb_chip_stop(usb);
+  kyrusb_release(sc, usb);
+}
+
+void kyrusb_suspend(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return;
+  // The thread goes first: its hooks' register reads would otherwise wait for replies that the
+  // stopped message-in pipe no longer delivers.
+  kyrusb_stop_thread(usb);
+  kyrusb_void_fn stop = usb->Stop;
+  if (stop != nullptr) stop(usb->HalHandle);
+  usb->halting = 1;
+  usb->running = 0;
+}
+
+NTSTATUS kyrusb_resume_status(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return STATUS_UNSUCCESSFUL;
+  if (usb->running) return STATUS_SUCCESS;
+  NTSTATUS status = kyrusb_chip_start(usb);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - chip 0x%x start, ret = 0x%x\n", "kyrusb_resume", usb->devid, status);
+    return status;
+  }
+  usb->running = 1;
+  kyrusb_void_fn start = usb->Start;
+  if (start != nullptr) start(usb->HalHandle);
+  status = kyrusb_start_thread(usb);
+  usb->halting = 0;
+  return status;
+}
+
+void kyrusb_resume(kyr_softc* sc) { kyrusb_resume_status(sc); }

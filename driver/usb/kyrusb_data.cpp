@@ -1,0 +1,214 @@
+// Data pipes: the receive reader and the transmit slots with the pump.
+#include "kyr/kyr_softc.h"
+#include "usb/kyrusb.h"
+
+// ---- receive ------------------------------------------------------------------------------------
+
+NTSTATUS kyrusb_start_rx(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return STATUS_UNSUCCESSFUL;
+  usb->rx_stopping = 0;
+  if (!usb->running) return STATUS_SUCCESS;
+  usb->rx_ctx.consumer = kyrusb_rx_consumer;
+  return USB_StartRxEP(usb);
+}
+
+NTSTATUS kyrusb_stop_rx(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return STATUS_UNSUCCESSFUL;
+  usb->rx_stopping = 1;
+  USB_StopRxEP(usb);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc) { return kyrusb_stop_rx(sc); }
+
+NTSTATUS USB_InitRxEP(kyrusb_softc* usb, ULONG transfer_length) {
+  WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_RX];
+  WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
+  WDF_USB_CONTINUOUS_READER_CONFIG config;
+  WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, kyrusb_reader_complete, &usb->rx_ctx, transfer_length);
+  config.NumPendingReads = KYRUSB_RX_PENDING_READS;
+  config.EvtUsbTargetPipeReadersFailed = USB_RcvFromRxEP_Fail;
+  NTSTATUS status = WdfUsbTargetPipeConfigContinuousReader(pipe, &config);
+  if (!NT_SUCCESS(status))
+    DbgPrint("%s: fail - fail to config continuous reader, ret = 0x%x\n", "USB_InitRxEP", status);
+  return status;
+}
+
+NTSTATUS USB_StartRxEP(kyrusb_softc* usb) {
+  NTSTATUS status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_RX]));
+  if (!NT_SUCCESS(status)) DbgPrint("%s: fail - fail to start IO target, ret = 0x%x\n", "USB_StartRxEP", status);
+  return status;
+}
+
+void USB_StopRxEP(kyrusb_softc* usb) {
+  DbgPrint("%s: info - stop rx endpoint\n", "USB_StopRxEP");
+  if (usb->pipes[KYRUSB_PIPE_RX] == nullptr) return;
+  WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_RX]), WdfIoTargetCancelSentIo);
+}
+
+BOOLEAN USB_RcvFromRxEP_Fail(WDFUSBPIPE, NTSTATUS status, USBD_STATUS usbd_status) {
+  DbgPrint("%s: fail - Rx continuous reader fail, NTSTATUS = 0x%x, USBD_STATUS = 0x%x\n", "USB_RcvFromRxEP_Fail",
+           status, usbd_status);
+  return TRUE;
+}
+
+void kyrusb_rx_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
+  if (!usb->running || usb->rx_stopping) return;
+  NdisAcquireSpinLock(&usb->rx_lock);
+  kyrusb_recv_data_fn recv = usb->RecvData;
+  if (recv != nullptr) recv(usb->HalHandle, bytes, static_cast<USHORT>(count));
+  NdisReleaseSpinLock(&usb->rx_lock);
+  kyrusb_upcall(usb, KYRUSB_UPCALL_RX);
+}
+
+// ---- transmit -----------------------------------------------------------------------------------
+
+namespace {
+
+kyrusb_tx_slot* kyrusb_idle_slot(kyrusb_softc* usb, int first) {
+  for (int i = first; i < KYRUSB_NUM_TX_SLOTS; ++i)
+    if (!usb->tx_slots[i].busy) return &usb->tx_slots[i];
+  return nullptr;
+}
+
+// Fills `slot` from a transmit hook; true when a transfer was placed. Called with the transmit
+// lock held. A length past the slot buffer is refused (the slot stays idle).
+bool kyrusb_fill_slot(kyrusb_softc* usb, kyrusb_tx_slot* slot, kyrusb_get_tx_fn hook, bool* refused) {
+  *refused = false;
+  if (hook == nullptr) return false;
+  USHORT length = 0;
+  slot->write_length = 0;
+  if (hook(usb->HalHandle, slot->buffer, &length) != 1) return false;
+  if (length > KYRUSB_TX_BUF_LEN) {
+    DbgPrint("%s: fail - transfer of %u bytes does not fit the slot\n", "kyrusb_tx_pump", length);
+    NdisZeroMemory(slot->buffer, KYRUSB_TX_BUF_LEN);
+    *refused = true;
+    return false;
+  }
+  slot->write_length = length;
+  return true;
+}
+
+}  // namespace
+
+void kyrusb_tx_pump(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr || !usb->running || usb->halting) return;
+  int refusals = 0;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  for (;;) {
+    kyrusb_tx_slot* slot = kyrusb_idle_slot(usb, 1);
+    if (slot == nullptr) break;
+    bool refused;
+    if (!kyrusb_fill_slot(usb, slot, usb->GetTxFrame, &refused)) {
+      // A refused transfer is dropped and the next one asked for, a bounded number of times.
+      if (refused && ++refusals < KYRUSB_NUM_TX_SLOTS) continue;
+      break;
+    }
+    slot->completion = kyrusb_tx_done;
+    KeClearEvent(&slot->event);
+    slot->busy = 1;
+    NdisReleaseSpinLock(&usb->tx_lock);
+    USB_StartTxEP(usb, slot);
+    NdisAcquireSpinLock(&usb->tx_lock);
+  }
+  NdisReleaseSpinLock(&usb->tx_lock);
+}
+
+void kyrusb_tx_pump_once(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr || !usb->running || usb->halting) return;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  kyrusb_tx_slot* slot = kyrusb_idle_slot(usb, 0);
+  bool refused;
+  if (slot != nullptr && kyrusb_fill_slot(usb, slot, usb->GetTxFlushFrame, &refused)) {
+    slot->completion = nullptr;
+    KeClearEvent(&slot->event);
+    slot->busy = 1;
+    NdisReleaseSpinLock(&usb->tx_lock);
+    USB_StartTxEP(usb, slot);
+    NdisAcquireSpinLock(&usb->tx_lock);
+  }
+  NdisReleaseSpinLock(&usb->tx_lock);
+}
+
+NTSTATUS USB_StartTxEP(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_TX];
+  WDFMEMORY_OFFSET range;
+  range.BufferOffset = slot->write_offset;
+  range.BufferLength = slot->write_length;
+  NTSTATUS status = WdfUsbTargetPipeFormatRequestForWrite(pipe, slot->request, slot->memory, &range);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - fail to format request for write, ret = %x\n", "USB_StartTxEP", status);
+    USB_FreeTxEPResource(slot);
+    return status;
+  }
+  WdfRequestSetCompletionRoutine(slot->request, USB_SendToTxEP_Complete, slot);
+  if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) return STATUS_PENDING;
+  status = WdfRequestGetStatus(slot->request);
+  DbgPrint("%s: fail - fail to send the write request, ret = %x\n", "USB_StartTxEP", status);
+  USB_FreeTxEPResource(slot);
+  return status;
+}
+
+void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context) {
+  auto* slot = static_cast<kyrusb_tx_slot*>(context);
+  kyrusb_softc* usb = slot->owner;
+  NTSTATUS status = WdfRequestGetStatus(request);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - write request return fail, ret = %x\n", "USB_SendToTxEP_Complete", status);
+    if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+  }
+  // A failed write still lets the layers above reap what the chip layer marked done and go on
+  // with the next frame; only a cancelled one (a stop) does not pump again.
+  if (slot->completion != nullptr && status != STATUS_CANCELLED) slot->completion(usb);
+  USB_FreeTxEPResource(slot);
+}
+
+void USB_FreeTxEPResource(kyrusb_tx_slot* slot) {
+  SIZE_T length = slot->write_length;
+  if (length > KYRUSB_TX_BUF_LEN) length = KYRUSB_TX_BUF_LEN;
+  NdisZeroMemory(slot->buffer, length);
+  slot->write_length = 0;
+  slot->completion = nullptr;
+  WDF_REQUEST_REUSE_PARAMS params;
+  WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+  NTSTATUS status = WdfRequestReuse(slot->request, &params);
+  if (!NT_SUCCESS(status)) DbgPrint("%s: fail - reuse write request fail, ret = %x\n", "USB_FreeTxEPResource", status);
+  KeSetEvent(&slot->event, IO_NO_INCREMENT, FALSE);
+  slot->busy = 0;
+}
+
+void kyrusb_tx_done(kyrusb_softc* usb) {
+  if (!usb->running || usb->halting) return;
+  kyrusb_upcall(usb, KYRUSB_UPCALL_TX_DONE);
+  kyrusb_tx_pump_once(usb->sc);
+  kyrusb_tx_pump(usb->sc);
+}
+
+NTSTATUS USB_StopTxEP(kyrusb_softc* usb) {
+  DbgPrint("%s: info - stop tx endpoint\n", "USB_StopTxEP");
+  PVOID events[KYRUSB_NUM_TX_SLOTS];
+  for (int i = 0; i < KYRUSB_NUM_TX_SLOTS; ++i) {
+    kyrusb_tx_slot& slot = usb->tx_slots[i];
+    if (slot.busy) WdfRequestCancelSentRequest(slot.request);
+    events[i] = &slot.event;
+  }
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_SUCCESS;
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -20000000LL;
+  NTSTATUS status = KeWaitForMultipleObjects(KYRUSB_NUM_TX_SLOTS, events, WaitAll, Executive, KernelMode, FALSE,
+                                             &timeout, usb->wait_blocks);
+  NdisZeroMemory(usb->wait_blocks, sizeof(usb->wait_blocks));
+  return status;
+}
+
+NTSTATUS kyrusb_stop_tx(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return STATUS_UNSUCCESSFUL;
+  return USB_StopTxEP(usb);
+}
+
+NTSTATUS kyrusb_stop_tx_ep(kyr_softc* sc) { return kyrusb_stop_tx(sc); }

@@ -1,0 +1,87 @@
+// The transport's system thread and the upcall dispatcher.
+#include "kyr/kyr_softc.h"
+#include "kyr/winvista/kyr_hw.h"
+#include "kyr_hal/kyr_hal.h"
+#include "usb/kyrusb.h"
+#include "winvista/mp_recv.h"
+#include "winvista/mp_send.h"
+
+void kyrusb_upcall(kyrusb_softc* usb, UCHAR type) {
+  kyr_softc* sc = usb->sc;
+  KIRQL old = KeGetCurrentIrql();
+  bool raised = false;
+  if (old == PASSIVE_LEVEL) {
+    old = KfRaiseIrql(DISPATCH_LEVEL);
+    raised = true;
+  }
+  switch (type) {
+    case KYRUSB_UPCALL_TX_DONE:
+      MpProcessSendCompletions(sc->osdev->mp);
+      break;
+    case KYRUSB_UPCALL_RX:
+      MpFlushReceiveIndications(sc->osdev->mp);
+      break;
+    case KYRUSB_UPCALL_BMISS:
+      sc->counters.bmiss++;
+      kyr_beacon_miss(sc);
+      break;
+    case KYRUSB_UPCALL_RADIO_SWITCH:
+      if (sc->hal != nullptr && sc->hal->ops.GetCapability != nullptr &&
+          sc->hal->ops.GetCapability(sc->hal, 25, 3, nullptr) == HAL_OK)
+        kyr_hw_set_radio_state(sc, kyr_hal_rfkill_asserted(sc->hal) ? 0 : 1);
+      break;
+    case KYRUSB_UPCALL_RESYNC:
+      sc->resync = 1;
+      break;
+    default:
+      break;
+  }
+  if (raised && KeGetCurrentIrql() != old) KeLowerIrql(old);
+}
+
+void kyrusb_request_resync(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb != nullptr) kyrusb_upcall(usb, KYRUSB_UPCALL_RESYNC);
+}
+
+NTSTATUS kyrusb_start_thread(kyrusb_softc* usb) {
+  usb->stop_flag = 0;
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, 0, nullptr, nullptr, nullptr, kyrusb_thread, usb);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("%s: fail - fail to create system thread, ret = 0x%x\n", "kyrusb_start_thread", status);
+    usb->thread_handle = nullptr;
+    return status;
+  }
+  usb->thread_handle = handle;
+  return STATUS_SUCCESS;
+}
+
+void kyrusb_stop_thread(kyrusb_softc* usb) {
+  HANDLE handle = usb->thread_handle;
+  if (handle == nullptr) return;
+  usb->stop_flag = 1;
+  while (usb->thread_handle != nullptr) NdisMSleep(10000);
+  ZwClose(handle);
+}
+
+void kyrusb_thread(PVOID context) {
+  auto* usb = static_cast<kyrusb_softc*>(context);
+  ULONG pass = 0;
+  for (;;) {
+    ++pass;
+    NdisMSleep(10000);
+    if (usb->stop_flag) {
+      usb->thread_handle = nullptr;
+      PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+    kyrusb_void_fn tick = usb->Tick;
+    if (tick != nullptr) tick(usb->HalHandle);
+    kyrusb_check_fn bmiss = usb->CheckBeaconMiss;
+    if (bmiss != nullptr && bmiss(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_BMISS);
+    if (pass % 100 == 0) {
+      kyrusb_check_fn poll = usb->PollRadioSwitch;
+      if (poll != nullptr && poll(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_RADIO_SWITCH);
+    }
+  }
+}
