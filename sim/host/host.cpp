@@ -632,10 +632,8 @@ void HostAdapter::OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST chain, ULONG,
     r.flags = flags;
     for (PNET_BUFFER nb = n->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
       std::vector<UCHAR> bytes(nb->DataLength);
-      if (!bytes.empty() && NdisGetDataBuffer(nb, nb->DataLength, bytes.data(), 1, 0) != nullptr) {
-        PVOID p = NdisGetDataBuffer(nb, nb->DataLength, bytes.data(), 1, 0);
-        if (p != bytes.data()) std::memcpy(bytes.data(), p, bytes.size());
-      }
+      PVOID p = bytes.empty() ? nullptr : NdisGetDataBuffer(nb, nb->DataLength, bytes.data(), 1, 0);
+      if (p != nullptr && p != bytes.data()) std::memcpy(bytes.data(), p, bytes.size());
       r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.end());
     }
     if (auto* ctx = static_cast<DOT11_EXTSTA_RECV_CONTEXT*>(NET_BUFFER_LIST_INFO(n, MediaSpecificInformation))) {
