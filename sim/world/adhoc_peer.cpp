@@ -28,18 +28,17 @@ AdhocPeer::AdhocPeer(Medium& medium, AdhocConfig config)
   ScheduleTbtt();
 }
 
-AdhocPeer::~AdhocPeer() {
-  machine_.Cancel(tbtt_event_);
-  if (beacon_pending_) machine_.Cancel(beacon_event_);
-}
+AdhocPeer::~AdhocPeer() { machine_.Cancel(tbtt_event_); }
+
+namespace {
+bool IsBeacon(const Bytes& f) { return f.size() >= 24 && f[0] == (wifi::kBeacon << 4); }
+}  // namespace
 
 void AdhocPeer::SetPeerKey(const MacAddr& peer, crypto::Key key) { peer_keys_[peer] = std::move(key); }
 
 void AdhocPeer::Leave() {
   left_ = true;
   machine_.Cancel(tbtt_event_);
-  if (beacon_pending_) machine_.Cancel(beacon_event_);
-  beacon_pending_ = false;
   radio_->SetEnabled(false);
 }
 
@@ -57,19 +56,12 @@ void AdhocPeer::ScheduleTbtt() {
 void AdhocPeer::Tbtt() {
   ScheduleTbtt();
   if (left_) return;
-  // Random delay over twice the minimum contention window; a beacon from another member cancels ours.
-  plat::VTime slot = medium_.Slot(config_.channel);
-  plat::VTime delay = static_cast<plat::VTime>(machine_.RandomBelow(2 * static_cast<std::uint64_t>(medium_.options().cw_min) + 1)) * slot;
-  if (beacon_pending_) machine_.Cancel(beacon_event_);
-  beacon_pending_ = true;
-  beacon_event_ = machine_.After(delay, "ibss.beacon", [this] {
-    beacon_pending_ = false;
-    Bytes f = MgmtHeader(kBeacon, MacAddr::Broadcast(), config_.addr, bssid_);
-    Bytes body = BeaconBody();
-    f.insert(f.end(), body.begin(), body.end());
-    counters_.beacons_sent++;
-    Send(std::move(f), config_.mgmt_rate, true);
-  });
+  radio_->CancelIf(IsBeacon);  // one still waiting from the last interval
+  Bytes f = MgmtHeader(kBeacon, MacAddr::Broadcast(), config_.addr, bssid_);
+  Bytes body = BeaconBody();
+  f.insert(f.end(), body.begin(), body.end());
+  counters_.beacons_sent++;
+  Send(std::move(f), config_.mgmt_rate, true);
 }
 
 Bytes AdhocPeer::BeaconBody() {
@@ -146,10 +138,9 @@ void AdhocPeer::Receive(const Bytes& frame, const RxInfo& info) {
     }
     if (v->a3 == bssid_) {
       NotePeer(v->a2);
-      if (beacon_pending_) {
-        machine_.Cancel(beacon_event_);
-        beacon_pending_ = false;
-        counters_.beacons_suppressed++;
+      if (std::size_t n = radio_->CancelIf(IsBeacon)) {
+        counters_.beacons_suppressed += n;
+        counters_.beacons_sent -= n;
       }
     }
     return;

@@ -1,6 +1,7 @@
-// A simulated ad hoc (IBSS) station: beacons with TSF and ATIM window at each target beacon time
-// (unless another member beaconed first), TSF adoption and merging, probe answers, data with
-// per-peer or default keys, a small data service, and leaving.
+// A simulated ad hoc (IBSS) station: at each target beacon time it queues a beacon (TSF, ATIM
+// window) that contends for the channel like any frame and is withdrawn when another member's
+// beacon is heard first; it adopts later TSFs (merging into the older network), answers probes,
+// carries data with per-peer or default keys, runs a small data service, and can leave.
 #pragma once
 
 #include <array>
@@ -73,8 +74,7 @@ class AdhocPeer {
   MacAddr bssid_;
   std::unique_ptr<Radio> radio_;
   bool left_ = false;
-  plat::EventId tbtt_event_ = 0, beacon_event_ = 0;
-  bool beacon_pending_ = false;
+  plat::EventId tbtt_event_ = 0;
   std::uint16_t seq_ = 0;
   std::array<crypto::Key, 4> wep_{};
   std::map<MacAddr, crypto::Key> peer_keys_;

@@ -67,6 +67,30 @@ void Radio::Flush() {
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) (*it)(st);
 }
 
+std::size_t Radio::CancelIf(const std::function<bool(const Bytes&)>& match) {
+  std::vector<TxDone> dropped;
+  std::size_t removed = 0;
+  for (std::size_t i = on_air_ ? 1 : 0; i < queue_.size();) {
+    if (!match(queue_[i].frame)) {
+      ++i;
+      continue;
+    }
+    if (queue_[i].done) dropped.push_back(std::move(queue_[i].done));
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++removed;
+    if (i == 0) {
+      backoff_ = -1;
+      retries_ = 0;
+      if (medium_) ready_at_ = medium_->machine().Now();
+    }
+  }
+  TxStatus st;
+  st.dropped = true;
+  for (auto& d : dropped) d(st);
+  if (removed && medium_ && channel_ != 0) medium_->Kick(channel_);
+  return removed;
+}
+
 std::uint64_t Radio::Tsf() const {
   VTime now = medium_ ? medium_->machine().Now() : 0;
   return static_cast<std::uint64_t>(now / kUs + tsf_offset_us_);

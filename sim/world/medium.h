@@ -106,6 +106,8 @@ class Radio {
   std::size_t pending() const { return queue_.size(); }
   // Drops every queued frame that is not on the air yet (their TxDone reports dropped).
   void Flush();
+  // Drops the queued frames (not on the air yet) that match; returns how many.
+  std::size_t CancelIf(const std::function<bool(const Bytes& frame)>& match);
 
   // 64-bit TSF in microseconds, running with the virtual clock.
   std::uint64_t Tsf() const;
