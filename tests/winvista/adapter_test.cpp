@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "winvista/mp_indicate.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_pnp.h"
 
@@ -94,6 +95,42 @@ TEST_F(AdapterLife, InitialiseRestartPauseResetHalt) {
   EXPECT_LT(fake::IndexOf("kyr_hw_stop"), fake::IndexOf("MpFreeReceive"));
   EXPECT_LT(fake::IndexOf("MpFreeSend"), fake::IndexOf("kyr_hw_detach"));
   EXPECT_TRUE(adapter == nullptr);
+}
+
+TEST_F(AdapterLife, FrameworkFailureLeavesNdisAlone) {
+  Load();
+  DRIVER_OBJECT second{};
+  size_t before = plat::ndis::RegisteredDrivers();
+  // The framework keeps one driver object: a second entry fails in the framework.
+  Passive([&] { EXPECT_EQ(DriverEntry(&second, &registryPath), STATUS_UNSUCCESSFUL); });
+  EXPECT_EQ(plat::ndis::RegisteredDrivers(), before);
+  EXPECT_EQ(plat::ndis::FindDriver(&second), nullptr);
+  HaltAndUnload(false);
+}
+
+TEST_F(AdapterLife, IndicationsPassTheCallersRecord) {
+  Load();
+  ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+  Passive([&] { MpIndicateStatus(Mp(), NDIS_STATUS_MEDIA_CONNECT, nullptr, nullptr, 0); });
+  ASSERT_EQ(upper.statuses.size(), 1u);
+  const NDIS_STATUS_INDICATION& s = upper.statuses[0];
+  EXPECT_EQ(s.Header.Type, 0x98);
+  EXPECT_EQ(s.Header.Size, 112);
+  EXPECT_EQ(s.SourceHandle, adapter->handle());
+  EXPECT_EQ(s.StatusCode, NDIS_STATUS_MEDIA_CONNECT);
+  EXPECT_EQ(s.StatusBuffer, nullptr);
+  EXPECT_EQ(s.StatusBufferSize, 0u);
+  HaltAndUnload();
+}
+
+TEST(AdapterFlags, SetClearBitsReturnsTheOldWord) {
+  volatile LONG word = 0x21;
+  EXPECT_EQ(MpInterlockedSetClearBits(&word, 0x4, 0x1), 0x21u);
+  EXPECT_EQ(word, 0x24);
+  EXPECT_EQ(MpInterlockedSetClearBits(&word, 0x4, 0x0), 0x24u) << "no change";
+  EXPECT_EQ(word, 0x24);
+  EXPECT_EQ(MpInterlockedSetClearBits(&word, 0x1, 0x1), 0x24u) << "clear wins over set";
+  EXPECT_EQ(word, 0x24);
 }
 
 }  // namespace
