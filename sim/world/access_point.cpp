@@ -46,6 +46,15 @@ struct AccessPoint::Sta {
 
 AccessPoint::AccessPoint(Medium& medium, ApConfig config)
     : medium_(medium), machine_(medium.machine()), config_(std::move(config)) {
+  if (Is5GHzChannel(config_.channel)) {
+    // No DSSS/CCK in 5 GHz.
+    std::erase_if(config_.rates, [](int r) { return !IsOfdmRate(r); });
+    std::erase_if(config_.basic_rates, [](int r) { return !IsOfdmRate(r); });
+    if (config_.basic_rates.empty()) config_.basic_rates = {12, 24, 48};
+    if (!IsOfdmRate(config_.mgmt_rate)) config_.mgmt_rate = 12;
+    if (!IsOfdmRate(config_.data_rate)) config_.data_rate = 108;
+  }
+  config_.max_stations = std::min<std::size_t>(config_.max_stations, 2007);  // AIDs fit the TIM
   radio_ = medium_.Attach("ap:" + config_.ssid, config_.bssid);
   radio_->Tune(config_.channel);
   radio_->OnReceive([this](const Bytes& f, const RxInfo& i) { Receive(f, i); });

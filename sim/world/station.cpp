@@ -16,6 +16,10 @@ Station::Station(Medium& medium, StationConfig config)
 
 Station::~Station() { Disarm(); }
 
+int Station::MgmtRate() const {
+  return Is5GHzChannel(radio_->channel()) && !IsOfdmRate(config_.mgmt_rate) ? 12 : config_.mgmt_rate;
+}
+
 void Station::Arm(std::function<void()> on_timeout) {
   Disarm();
   timer_ = machine_.After(config_.response_timeout, "sta.timeout", [this, on_timeout] {
@@ -52,13 +56,13 @@ void Station::SendMgmt(std::uint8_t subtype, Bytes body, bool protect) {
     SetSeq(f, seq_++);
     if (crypto::Key* k = TxKey()) f = crypto::Encrypt(*k, f);
     TxParams p;
-    p.rate = config_.mgmt_rate;
+    p.rate = MgmtRate();
     p.power_dbm = config_.tx_power_dbm;
     radio_->Transmit(std::move(f), p);
     return;
   }
   TxParams p;
-  p.rate = config_.mgmt_rate;
+  p.rate = MgmtRate();
   p.power_dbm = config_.tx_power_dbm;
   SendRaw(std::move(f), p);
 }
@@ -90,12 +94,11 @@ void Station::ScanStep() {
   for (int r : config_.rates) rates.push_back(static_cast<std::uint8_t>(r));
   w.Elem(kEidRates, std::span(rates).first(std::min<std::size_t>(8, rates.size())));
   if (rates.size() > 8) w.Elem(kEidExtRates, std::span(rates).subspan(8));
-  int rate = Is5GHzChannel(ch) ? 12 : config_.mgmt_rate;
   Bytes f = MgmtHeader(kProbeReq, MacAddr::Broadcast(), config_.addr, MacAddr::Broadcast());
   Bytes body = w.Take();
   f.insert(f.end(), body.begin(), body.end());
   TxParams p;
-  p.rate = rate;
+  p.rate = MgmtRate();
   p.power_dbm = config_.tx_power_dbm;
   SendRaw(std::move(f), p);
   timer_ = machine_.After(dwell_, "sta.scan", [this] {
@@ -143,7 +146,7 @@ void Station::OnBeaconOrProbe(const FrameView& v, const RxInfo& info) {
           w.U8(static_cast<std::uint8_t>((kPsPoll << 4) | (kTypeCtl << 2))).U8(kPwrMgt).U16(static_cast<std::uint16_t>(aid_ | 0xc000));
           w.Addr(bss_.bssid).Addr(config_.addr);
           TxParams p;
-          p.rate = config_.mgmt_rate;
+          p.rate = MgmtRate();
           counters_.ps_polls++;
           radio_->Transmit(w.Take(), p);
         }
@@ -412,7 +415,7 @@ void Station::OnDataFrame(const FrameView& v, const Bytes& frame) {
     w.U8(static_cast<std::uint8_t>((kPsPoll << 4) | (kTypeCtl << 2))).U8(kPwrMgt).U16(static_cast<std::uint16_t>(aid_ | 0xc000));
     w.Addr(bss_.bssid).Addr(config_.addr);
     TxParams p;
-    p.rate = config_.mgmt_rate;
+    p.rate = MgmtRate();
     counters_.ps_polls++;
     radio_->Transmit(w.Take(), p);
   }

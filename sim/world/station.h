@@ -121,6 +121,7 @@ class Station {
   void Fail(std::string why);
   void SyncKeys();
   crypto::Key* TxKey();
+  int MgmtRate() const;
   bool Rsnish() const { return creds_.security == Security::Wpa || creds_.security == Security::Wpa2; }
 
   Medium& medium_;
