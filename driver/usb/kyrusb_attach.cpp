@@ -125,6 +125,8 @@ NTSTATUS kyrusb_config_descriptor(kyrusb_softc* usb) {
 }
 
 NTSTATUS kyrusb_select_config(kyrusb_softc* usb) {
+  // A new selection deletes the pipes of the earlier one.
+  for (WDFUSBPIPE& pipe : usb->pipes) pipe = nullptr;
   WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
   WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
   NTSTATUS status = WdfUsbTargetDeviceSelectConfig(usb->usb_device, WDF_NO_OBJECT_ATTRIBUTES, &params);
@@ -262,6 +264,10 @@ void kyrusb_free_io(kyrusb_softc* usb) {
 namespace {
 
 void kyrusb_release(kyr_softc* sc, kyrusb_softc* usb) {
+  // Writes still in flight (a download cut short) are cancelled before their requests go.
+  bool busy = false;
+  for (const kyrusb_tx_slot& slot : usb->tx_slots) busy = busy || slot.busy;
+  if (busy) USB_StopTxEP(usb);
   kyrusb_free_io(usb);
   usb->pdo = usb->fdo = usb->next_do = nullptr;
   if (usb->wdf_device != nullptr) {

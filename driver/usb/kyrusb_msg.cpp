@@ -29,6 +29,11 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
 
 // The write itself; `ordered` applies the KV3301 sequence ordering.
 NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered) {
+  if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) {
+    // No configured pipes (a start sequence that failed).
+    kyrusb_free(msg);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   bool kv3301 = ordered && usb->devid == 0x3301 && length > 8;
   bool late = false;
   LONG seq = kv3301 ? msg[8] : 0;

@@ -1,0 +1,179 @@
+#include "transport_fixture.h"
+
+#include <cstring>
+
+namespace usbtest {
+
+namespace {
+
+TestChip* g_chip = nullptr;
+
+TestChip* Of(kyr_hal*) { return g_chip; }
+
+void Note(TestChip* c, const std::string& what) {
+  c->events.push_back(what + "@" + std::to_string(plat::Machine::Current().Now() / plat::kMs));
+}
+
+UCHAR GetTxFrame(kyr_hal* hal, PUCHAR buffer, USHORT* length) {
+  TestChip* c = Of(hal);
+  int busy = 0;
+  for (const kyrusb_tx_slot& s : hal->ah_usb->tx_slots) busy += s.busy;
+  c->tx_busy_seen.push_back(busy);
+  if (c->tx_frames.empty()) return 0;
+  Bytes f = std::move(c->tx_frames.front());
+  c->tx_frames.pop_front();
+  std::size_t n = std::min<std::size_t>(f.size(), KYRUSB_TX_BUF_LEN);
+  std::memcpy(buffer, f.data(), n);
+  *length = static_cast<USHORT>(f.size());  // the length as the frame claims it
+  return 1;
+}
+UCHAR GetTxFlushFrame(kyr_hal* hal, PUCHAR buffer, USHORT* length) {
+  TestChip* c = Of(hal);
+  if (c->flush_frames.empty()) return 0;
+  Bytes f = std::move(c->flush_frames.front());
+  c->flush_frames.pop_front();
+  std::memcpy(buffer, f.data(), f.size());
+  *length = static_cast<USHORT>(f.size());
+  return 1;
+}
+void RecvData(kyr_hal* hal, PUCHAR bytes, USHORT count) { Of(hal)->received.emplace_back(bytes, bytes + count); }
+UCHAR RecvMsg(kyr_hal* hal, PUCHAR bytes, USHORT count) {
+  TestChip* c = Of(hal);
+  c->messages.emplace_back(bytes, bytes + count);
+  return c->on_msg ? c->on_msg(c->messages.back()) : 0;
+}
+void Tick(kyr_hal* hal) { ++Of(hal)->ticks; }
+void Start(kyr_hal* hal) { Note(Of(hal), "Start"); }
+void Stop(kyr_hal* hal) {
+  TestChip* c = Of(hal);
+  Note(c, "Stop");
+  kyr_softc* sc = hal->ah_sc;
+  kyrusb_stop_msgin(sc);
+  kyrusb_stop_rx(sc);
+  kyrusb_stop_tx(sc);
+  kyrusb_stop_msgout(sc);
+}
+UCHAR CheckBeaconMiss(kyr_hal* hal) { return Of(hal)->bmiss_answer; }
+UCHAR PollRadioSwitch(kyr_hal* hal) {
+  Note(Of(hal), "PollRadioSwitch");
+  return Of(hal)->radio_answer;
+}
+HAL_STATUS GetCapability(kyr_hal* hal, ULONG type, ULONG subtype, ULONG*) {
+  return type == 25 && subtype == 3 ? Of(hal)->capability_answer : 12;
+}
+
+constexpr std::uint32_t kTransportTags[] = {KYRUSB_POOL_TAG, KYRUSB_CFG_POOL_TAG, KYRUSB_TXP_POOL_TAG};
+
+}  // namespace
+
+TestChip* Chip() { return g_chip; }
+
+TransportTest::TransportTest() {
+  usbfake::Calls().clear();
+  usbfake::rfkill_asserted = false;
+  kyr_cfg_derived = kyr_config_derived{};
+  g_chip = &chip_;
+  adapter_ = std::make_unique<plat::ndis::Adapter>(ndis_driver_, profile_, upper_, "wlan0");
+  sc_.reset(new kyr_softc());
+  osdev_.adapter = adapter_->handle();
+  osdev_.mp = reinterpret_cast<MP_ADAPTER*>(&mp_marker_);
+  sc_->osdev = &osdev_;
+  chip_.hal.ah_sc = sc_.get();
+  chip_.hal.ops.GetCapability = GetCapability;
+  sc_->hal = &chip_.hal;
+  Passive([&] {
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+    config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+    ASSERT_EQ(WdfDriverCreate(nullptr, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+  });
+}
+
+TransportTest::~TransportTest() {
+  if (osdev_.usb != nullptr) Detach();
+  if (WdfGetDriver() != nullptr) Passive([] { WdfDriverMiniportUnload(WdfGetDriver()); });
+  machine_.Run();
+  if (adapter_) plat::usb::Bind(adapter_->physical(), nullptr);
+  plat::usb::ResetFramework();
+  g_chip = nullptr;
+}
+
+void TransportTest::Plug(std::uint16_t chip) { Plug(kvsim::chips::MakeDevice(kvsim::chips::FirstIdentity(chip))); }
+
+void TransportTest::Plug(std::unique_ptr<kvsim::usb::UsbDevice> device) {
+  device_ = std::move(device);
+  plat::usb::Bind(adapter_->physical(), device_.get());
+}
+
+NTSTATUS TransportTest::Attach() {
+  NTSTATUS status = STATUS_PENDING;
+  Passive([&] { status = kyrusb_attach(sc_.get()); });
+  if (osdev_.usb != nullptr) chip_.hal.ah_usb = osdev_.usb;
+  return status;
+}
+
+void TransportTest::InstallHooks(bool start_msgin) {
+  kyrusb_softc* u = usb();
+  ASSERT_NE(u, nullptr);
+  u->HalHandle = &chip_.hal;
+  u->GetTxFrame = GetTxFrame;
+  u->GetTxFlushFrame = GetTxFlushFrame;
+  u->RecvData = RecvData;
+  u->RecvMsg = RecvMsg;
+  u->Tick = Tick;
+  u->Start = Start;
+  u->Stop = Stop;
+  u->CheckBeaconMiss = CheckBeaconMiss;
+  u->PollRadioSwitch = PollRadioSwitch;
+  if (start_msgin) Passive([&] { kyrusb_start_msgin(sc_.get()); });
+}
+
+void TransportTest::ClearHooks() {
+  kyrusb_softc* u = usb();
+  u->HalHandle = nullptr;
+  u->GetTxFrame = u->GetTxFlushFrame = nullptr;
+  u->RecvData = nullptr;
+  u->RecvMsg = nullptr;
+  u->Tick = u->Start = u->Stop = nullptr;
+  u->CheckBeaconMiss = u->PollRadioSwitch = nullptr;
+}
+
+void TransportTest::Detach() {
+  // The halt order: suspend (Stop hook), chip detach (hooks cleared), transport detach.
+  Passive([&] { kyrusb_suspend(sc_.get()); });
+  ClearHooks();
+  Passive([&] { kyrusb_detach(sc_.get()); });
+  machine_.Run();
+}
+
+std::size_t TransportTest::TransportBlocks() const {
+  std::size_t n = 0;
+  for (const plat::mem::Block& b : plat::mem::LiveSinceBaseline())
+    for (std::uint32_t tag : kTransportTags) n += b.tag == tag ? 1 : 0;
+  return n;
+}
+
+bool TransportTest::Logged(const std::string& text) const {
+  for (const std::string& line : machine_.DebugLog())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+Bytes Kv3301Command(std::uint32_t code, std::uint32_t sequence) {
+  Bytes m(32, 0);
+  auto be = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<UCHAR>(v >> (24 - 8 * i));
+  };
+  be(0, 32);
+  be(4, code);
+  for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<UCHAR>(sequence >> (8 * i));
+  return m;
+}
+
+PUCHAR Message(kyr_softc* sc, const Bytes& bytes) {
+  PUCHAR msg = kyrusb_alloc_msg(sc, static_cast<ULONG>(bytes.size()));
+  if (msg != nullptr) std::memcpy(msg, bytes.data(), bytes.size());
+  return msg;
+}
+
+}  // namespace usbtest

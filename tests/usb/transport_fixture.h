@@ -1,0 +1,98 @@
+// One simulated adapter on an NDIS adapter of the platform, the framework driver, the driver
+// core's records the transport reaches (kyr_softc, kyr_osdev, a HAL object) and a test chip
+// layer whose hooks the tests steer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <platform/machine.h>
+#include <platform/verifier.h>
+#include <platform/wdf.h>
+
+#include "chips/chip_ids.h"
+#include "chips/kv3301_device.h"
+#include "chips/regchip_device.h"
+#include "fakes/fake_upper.h"
+#include "kyr/kyr_softc.h"
+#include "kyr_hal/kyr_hal.h"
+#include "ndis/ndis_sim.h"
+#include "usb/kyrusb.h"
+
+namespace usbtest {
+
+using Bytes = std::vector<UCHAR>;
+
+// The chip layer as the tests play it: the HAL object first, then what the hooks use.
+struct TestChip {
+  kyr_hal hal{};
+  std::deque<Bytes> tx_frames;      // GetTxFrame hands these out, one per call
+  std::deque<Bytes> flush_frames;   // GetTxFlushFrame
+  std::vector<Bytes> received;      // RecvData
+  std::vector<Bytes> messages;      // RecvMsg
+  std::function<UCHAR(const Bytes&)> on_msg;  // RecvMsg's answer (default 0)
+  std::vector<std::string> events;  // Tick, Start, Stop, CheckBeaconMiss, PollRadioSwitch, with time
+  int ticks = 0;
+  UCHAR bmiss_answer = 0;
+  UCHAR radio_answer = 0;
+  HAL_STATUS capability_answer = HAL_OK;
+  std::vector<int> tx_busy_seen;    // busy slots seen by GetTxFrame
+};
+
+TestChip* Chip();
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest();
+  ~TransportTest() override;
+
+  // Plugs in a device of `chip` (first identity of the table unless one is given).
+  void Plug(std::uint16_t chip);
+  void Plug(std::unique_ptr<kvsim::usb::UsbDevice> device);
+  kvsim::chips::Kv3301Device& kv3301() { return static_cast<kvsim::chips::Kv3301Device&>(*device_); }
+  kvsim::chips::RegChipDevice& regchip() { return static_cast<kvsim::chips::RegChipDevice&>(*device_); }
+
+  NTSTATUS Attach();
+  // Installs the test chip's hooks (as a chip attach does) and starts the message-in reader.
+  void InstallHooks(bool start_msgin = true);
+  void ClearHooks();
+  void Detach();
+
+  void Passive(const std::function<void()>& body) { machine_.RunPassive("test", body); }
+  void AtDispatch(const std::function<void()>& body) {
+    Passive([&] {
+      KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+      body();
+      KeLowerIrql(old);
+    });
+  }
+  kyrusb_softc* usb() const { return osdev_.usb; }
+  plat::VTime Now() const { return machine_.Now(); }
+  // Live pool blocks of the transport's tags.
+  std::size_t TransportBlocks() const;
+  bool Logged(const std::string& text) const;
+
+  plat::Machine machine_;
+  plat::ndis::Driver ndis_driver_{};
+  plat::ndis::Profile profile_;
+  plat::ndis::Upper upper_;
+  std::unique_ptr<plat::ndis::Adapter> adapter_;
+  std::unique_ptr<kvsim::usb::UsbDevice> device_;
+  WDFDRIVER driver_ = nullptr;
+  kyr_osdev osdev_{};
+  std::unique_ptr<kyr_softc> sc_;
+  int mp_marker_ = 0;
+  TestChip chip_;
+};
+
+// A KV3301 command message: 32-byte header {BE length, BE code, LE sequence, BE reply wanted}.
+Bytes Kv3301Command(std::uint32_t code, std::uint32_t sequence);
+// Copies bytes into a fresh message buffer of the transport.
+PUCHAR Message(kyr_softc* sc, const Bytes& bytes);
+
+}  // namespace usbtest
