@@ -120,8 +120,9 @@ TEST_P(FrameProtection, RoundTripsAndRefusesTamperingAndReplays) {
   }
 }
 
-TEST_P(FrameProtection, ReplayCountersArePerTrafficIdentifier) {
-  if (!GetParam().replay_protected) GTEST_SKIP() << "no replay counter";
+class ReplayWindow : public FrameProtection {};
+
+TEST_P(ReplayWindow, CountersArePerTrafficIdentifier) {
   auto qos = [](std::uint8_t tid) {
     Bytes f = DataHeader(wifi::kQosData, wifi::kToDs, MacAddr{{2, 0, 0, 0, 0, 1}}, MacAddr{{2, 0, 0, 0, 0, 2}},
                          MacAddr{{2, 0, 0, 0, 0, 3}});
@@ -147,6 +148,10 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, FrameProtection,
                          ::testing::Values(CipherCase{"wep40", Cipher::Wep40, 5, false, false},
                                            CipherCase{"wep104", Cipher::Wep104, 13, false, false},
                                            CipherCase{"tkip", Cipher::Tkip, 32, true, true},
+                                           CipherCase{"ccmp", Cipher::Ccmp, 16, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ciphers, ReplayWindow,
+                         ::testing::Values(CipherCase{"tkip", Cipher::Tkip, 32, true, true},
                                            CipherCase{"ccmp", Cipher::Ccmp, 16, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -53,7 +53,7 @@ struct Rx {
   RxInfo info;
 };
 
-struct Fixture : ::testing::Test {
+struct MediumTest : ::testing::Test {
   plat::Machine machine;
   Medium medium{machine};
   std::unique_ptr<Radio> a = medium.Attach("a", kA), b = medium.Attach("b", kB), c = medium.Attach("c", kC);
@@ -67,7 +67,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, UnicastIsHeardOnTheChannelAndAcknowledged) {
+TEST_F(MediumTest, UnicastIsHeardOnTheChannelAndAcknowledged) {
   medium.SetPathLoss(*a, *b, 60);
   c->Tune(11);
   std::optional<TxStatus> st;
@@ -89,7 +89,7 @@ TEST_F(Fixture, UnicastIsHeardOnTheChannelAndAcknowledged) {
   EXPECT_EQ(b->counters().acks_sent, 1u);
 }
 
-TEST_F(Fixture, LostFramesAreRetriedUpToTheLimit) {
+TEST_F(MediumTest, LostFramesAreRetriedUpToTheLimit) {
   struct Row {
     double loss;
     bool receiver_on;
@@ -132,7 +132,7 @@ TEST_F(Fixture, LostFramesAreRetriedUpToTheLimit) {
   EXPECT_EQ(at_c.size(), 1u);
 }
 
-TEST_F(Fixture, WeakSignalIsNotHeard) {
+TEST_F(MediumTest, WeakSignalIsNotHeard) {
   medium.SetPathLoss(*a, *b, 120);
   std::optional<TxStatus> st;
   TxParams p;
@@ -144,7 +144,7 @@ TEST_F(Fixture, WeakSignalIsNotHeard) {
   EXPECT_FALSE(st->acked);
 }
 
-TEST_F(Fixture, TsfRunsWithTheClockAndStampsBeacons) {
+TEST_F(MediumTest, TsfRunsWithTheClockAndStampsBeacons) {
   a->SetTsf(1'000'000);
   machine.RunFor(5 * kMs);
   EXPECT_EQ(a->Tsf(), 1'005'000u);
@@ -162,7 +162,7 @@ TEST_F(Fixture, TsfRunsWithTheClockAndStampsBeacons) {
   EXPECT_EQ(i.tsf, static_cast<std::uint64_t>(i.start / kUs));
 }
 
-TEST_F(Fixture, ContendersShareTheChannelAndSometimesCollide) {
+TEST_F(MediumTest, ContendersShareTheChannelAndSometimesCollide) {
   int done_a = 0, done_c = 0;
   std::function<void(Radio&, int&)> pump = [&](Radio& r, int& count) {
     TxParams p;
@@ -184,7 +184,7 @@ TEST_F(Fixture, ContendersShareTheChannelAndSometimesCollide) {
 
 // Saturated traffic from one station to another at 54 Mb/s reaches what the 802.11g DCF allows:
 // per frame DIFS + mean backoff (CWmin / 2 slots) + DATA + SIFS + ACK.
-TEST_F(Fixture, SaturatedGoodputAt54MbpsMatchesDcfTiming) {
+TEST_F(MediumTest, SaturatedGoodputAt54MbpsMatchesDcfTiming) {
   const std::size_t kPayload = 1500;  // an IP datagram after LLC/SNAP
   const double slot = 9, sifs = 10, difs = sifs + 2 * slot, backoff = 15 / 2.0 * slot;
   const std::size_t mpdu = 24 + 8 + kPayload + 4;                         // header, SNAP, payload, FCS

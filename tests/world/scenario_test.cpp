@@ -68,6 +68,16 @@ TEST(WorldDescription, RejectsBadInput) {
   EXPECT_FALSE(json::Parse(deep));
 }
 
+TEST(WorldDescription, ShippedDemoWorldLoads) {
+  std::string error;
+  auto d = LoadWorld(KV_SOURCE_DIR "/sim/world/demo-world.json", &error);
+  ASSERT_TRUE(d) << error;
+  EXPECT_EQ(d->access_points.size(), 4u);
+  EXPECT_EQ(d->adhoc_peers.size(), 1u);
+  EXPECT_FALSE(LoadWorld(KV_SOURCE_DIR "/no/such/world.json", &error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
 TEST(WorldDescription, BuildsAWorldStationsCanScan) {
   plat::Machine machine;
   auto d = ParseWorld(kWorld);
