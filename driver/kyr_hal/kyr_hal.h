@@ -333,7 +333,7 @@ struct kyr_hal {
   std::uint32_t ah_magic;
   std::uint32_t ah_abi;
   std::uint16_t ah_devid;
-  std::uint16_t ah_subvendorid;
+  std::uint16_t ah_subrev;
   kyr_softc* ah_sc;
   std::uint32_t ah_config;
   kyrusb_softc* ah_usb;

@@ -145,7 +145,7 @@ TEST_F(HalFixture, HeaderWordsAndSlotLayout) {
   EXPECT_EQ(ah->ah_abi, 0x05071100u);
   EXPECT_EQ(offsetof(kyr_hal, ah_abi), 4u);
   EXPECT_EQ(offsetof(kyr_hal, ah_devid), 8u);
-  EXPECT_EQ(offsetof(kyr_hal, ah_subvendorid), 10u);
+  EXPECT_EQ(offsetof(kyr_hal, ah_subrev), 10u);
   // The noise hook is the word right after slot 137.
   EXPECT_EQ(offsetof(kyr_hal, GetNoiseAdjust), offsetof(kyr_hal, ops) + 138 * sizeof(void*));
   EXPECT_EQ(ah->GetNoiseAdjust, nullptr);
@@ -238,7 +238,7 @@ TEST(HalDispatch, EachDeviceCodeReachesItsRowAndFillsTheHeader) {
     ASSERT_NE(ah, nullptr);
     EXPECT_EQ(g_seen_devid, code);
     EXPECT_EQ(ah->ah_devid, code);
-    EXPECT_EQ(ah->ah_subvendorid, 0);
+    EXPECT_EQ(ah->ah_subrev, 0);
     EXPECT_EQ(ah->ah_sc, sc);
     EXPECT_EQ(ah->ah_usb, usb);
     EXPECT_EQ(ah->ah_macFamily, 5u);

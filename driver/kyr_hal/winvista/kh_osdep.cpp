@@ -92,7 +92,7 @@ kyr_hal* kyr_hal_dispatch(const kyr_hal_chip_row* table, ULONG rows, USHORT devi
   if (ah == nullptr) return nullptr;
   kyr_hal_priv* p = KYR_HAL_PRIV(ah);
   ah->ah_devid = p->ah_devid;
-  ah->ah_subvendorid = p->ah_subrev;
+  ah->ah_subrev = p->ah_subrev;
   ah->ah_macFamily = p->ah_macFamily;
   ah->ah_macVersion = p->ah_macVersion;
   ah->ah_macRev = p->ah_macRev;
