@@ -1,0 +1,275 @@
+// Transmit slots and pump, receive reader, system thread and upcalls.
+#include "transport_fixture.h"
+
+namespace usbtest {
+namespace {
+
+using kvsim::chips::Kv3301Device;
+using kvsim::chips::RegChipDevice;
+using kvsim::usb::Fault;
+using kvsim::usb::FaultRule;
+
+Bytes Frame(UCHAR tag, std::size_t size = 100) {
+  Bytes f(size, 0);
+  f[0] = tag;
+  return f;
+}
+
+int Busy(kyrusb_softc* u) {
+  int n = 0;
+  for (const kyrusb_tx_slot& s : u->tx_slots) n += s.busy;
+  return n;
+}
+
+class DataTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
+ protected:
+  void SetUp() override {
+    Plug(GetParam());
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+    auto sink = [this](const std::vector<std::uint8_t>& t) { sent_.push_back(t); };
+    if (GetParam() == 0x3301) {
+      kv3301().on_transmit = sink;
+    } else {
+      regchip().on_transmit = sink;
+    }
+  }
+  std::uint8_t tx_ep() const { return GetParam() == 0x3301 ? Kv3301Device::kTx : RegChipDevice::kTx; }
+  std::uint8_t rx_ep() const { return GetParam() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx; }
+  void Deliver(Bytes t) { device_->SendIn(rx_ep(), std::move(t)); }
+  void Pump() { AtDispatch([&] { kyrusb_tx_pump(sc_.get()); }); }
+  std::vector<std::vector<std::uint8_t>> sent_;
+};
+
+// 31 pumped writes in flight fill slots 1 to 31; the flush frame still goes out in slot 0; every
+// completion raises the transmit-done upcall and pumps the rest.
+TEST_P(DataTest, PumpFillsThirtyOneSlotsAndCompletionsPumpTheRest) {
+  device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = tx_ep(), .count = -1, .delay = 20 * plat::kMs});
+  for (int i = 0; i < 40; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  EXPECT_EQ(Busy(usb()), 31);
+  EXPECT_EQ(usb()->tx_slots[0].busy, 0);
+  EXPECT_EQ(chip_.tx_busy_seen.size(), 31u) << "no hook call once slots 1 to 31 are busy";
+  EXPECT_EQ(chip_.tx_frames.size(), 9u);
+  chip_.flush_frames.push_back(Frame(0xFF, 32));
+  AtDispatch([&] { kyrusb_tx_pump_once(sc_.get()); });
+  EXPECT_EQ(usb()->tx_slots[0].busy, 1);
+
+  machine_.RunFor(2 * plat::kSec);
+  EXPECT_EQ(sent_.size(), 41u);
+  EXPECT_EQ(Busy(usb()), 0);
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 40) << "the flush frame raises none";
+  for (const usbfake::Call& c : usbfake::Calls()) EXPECT_EQ(c.irql, DISPATCH_LEVEL) << c.name;
+  // A completion's pump sees its own slot still busy.
+  EXPECT_GE(chip_.tx_busy_seen.back(), 1);
+  std::vector<int> tags;
+  for (const auto& t : sent_) tags.push_back(t[0]);
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags.front(), 0);
+  EXPECT_EQ(tags[39], 39);
+  EXPECT_EQ(tags[40], 0xFF);
+}
+
+// A failed write still reaps and pumps on; a hook answer of 0 ends the pump; a transfer longer
+// than the slot buffer is refused and the next frame goes out.
+TEST_P(DataTest, ErrorCompletionRefusedLengthAndEmptyHook) {
+  Pump();
+  EXPECT_EQ(chip_.tx_busy_seen.size(), 1u);
+  EXPECT_EQ(Busy(usb()), 0);
+
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = tx_ep(), .skip = 1, .count = 1});
+  chip_.tx_frames = {Frame(1), Frame(2), Frame(3, KYRUSB_TX_BUF_LEN + 800), Frame(4, KYRUSB_TX_BUF_LEN)};
+  Pump();
+  machine_.RunFor(100 * plat::kMs);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[0][0], 1);
+  EXPECT_EQ(sent_[1][0], 4);
+  EXPECT_EQ(sent_[1].size(), KYRUSB_TX_BUF_LEN);
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 3) << "the failed write is reaped as well";
+  EXPECT_TRUE(Logged("write request return fail"));
+  EXPECT_TRUE(Logged("does not fit the slot"));
+  EXPECT_EQ(Busy(usb()), 0);
+}
+
+// Stop cancels what is in flight: at PASSIVE_LEVEL it waits for the slots, at DISPATCH_LEVEL it
+// returns at once; a slot that never goes idle times the wait out after 2 s.
+TEST_P(DataTest, StopWaitsCancelsOrTimesOut) {
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = tx_ep(), .count = -1});
+  for (int i = 0; i < 3; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  ASSERT_EQ(Busy(usb()), 3);
+  NTSTATUS status = STATUS_PENDING;
+  AtDispatch([&] { status = kyrusb_stop_tx(sc_.get()); });
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  machine_.RunFor(10 * plat::kMs);
+  EXPECT_EQ(Busy(usb()), 0);
+
+  chip_.tx_frames = {Frame(7), Frame(8)};
+  Pump();
+  ASSERT_EQ(Busy(usb()), 2);
+  plat::VTime start = Now();
+  Passive([&] { status = kyrusb_stop_tx(sc_.get()); });
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_LT(Now() - start, 10 * plat::kMs);
+  EXPECT_EQ(Busy(usb()), 0);
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 0) << "cancelled writes do not pump again";
+  Passive([&] { status = kyrusb_stop_tx(sc_.get()); });
+  EXPECT_EQ(status, STATUS_SUCCESS) << "a second stop with nothing busy";
+
+  // A slot held busy by nobody's write: the wait gives up after 2 s.
+  kyrusb_tx_slot& held = usb()->tx_slots[5];
+  KeClearEvent(&held.event);
+  held.busy = 1;
+  start = Now();
+  Passive([&] { status = kyrusb_stop_tx(sc_.get()); });
+  EXPECT_EQ(status, STATUS_TIMEOUT);
+  EXPECT_EQ(Now() - start, 2 * plat::kSec);
+  KeSetEvent(&held.event, IO_NO_INCREMENT, FALSE);
+  held.busy = 0;
+}
+
+// Every received transfer goes to RecvData and raises one receive upcall; with receive stopping
+// set it is dropped; a reader error resets the pipe and reading goes on.
+TEST_P(DataTest, ReceiveReaderDeliversDropsAndRecovers) {
+  Passive([&] { EXPECT_EQ(kyrusb_start_rx(sc_.get()), STATUS_SUCCESS); });
+  machine_.RunFor(1 * plat::kMs);
+  EXPECT_EQ(device_->PendingReads(rx_ep()), 8u);
+  for (UCHAR i = 1; i <= 3; ++i) Deliver(Frame(i, 60 + i));
+  machine_.RunFor(10 * plat::kMs);
+  ASSERT_EQ(chip_.received.size(), 3u);
+  EXPECT_EQ(chip_.received[2].size(), 63u);
+  EXPECT_EQ(usbfake::Count("MpFlushReceiveIndications"), 3);
+  for (const usbfake::Call& c : usbfake::Calls()) EXPECT_EQ(c.irql, DISPATCH_LEVEL);
+
+  usb()->rx_stopping = 1;
+  Deliver(Frame(9));
+  machine_.RunFor(10 * plat::kMs);
+  EXPECT_EQ(chip_.received.size(), 3u);
+  EXPECT_EQ(usbfake::Count("MpFlushReceiveIndications"), 3);
+
+  usb()->rx_stopping = 0;
+  Deliver(Bytes(KYRUSB_RX_XFER_LEN + 100, 0xEE));  // longer than a read: the reader fails
+  machine_.RunFor(50 * plat::kMs);
+  EXPECT_TRUE(Logged("Rx continuous reader fail"));
+  Deliver(Frame(4));
+  machine_.RunFor(50 * plat::kMs);
+  ASSERT_EQ(chip_.received.size(), 4u);
+  EXPECT_EQ(chip_.received[3][0], 4);
+
+  Passive([&] { kyrusb_stop_rx(sc_.get()); });
+  EXPECT_EQ(device_->PendingReads(rx_ep()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, DataTest, ::testing::Values(0x3301, 0x3302, 0x3303),
+                         [](const auto& info) { return "KV" + std::to_string(info.param - 0x3300 + 3300); });
+
+class ThreadTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    Plug(0x3302);
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+  }
+};
+
+// Every 10 ms pass ticks and checks for beacon misses; every 100th polls the radio switch,
+// which reports "on" exactly when RF-kill is not asserted and only while the switch is in use.
+TEST_F(ThreadTest, PassesTickAndPollTheRadioEveryHundredth) {
+  chip_.bmiss_answer = 1;
+  chip_.radio_answer = 1;
+  int ticks0 = chip_.ticks;
+  machine_.RunFor(1000 * plat::kMs);
+  int passes = chip_.ticks - ticks0;
+  EXPECT_GE(passes, 98);
+  EXPECT_LE(passes, 100);
+  EXPECT_EQ(usbfake::Count("kyr_beacon_miss"), passes);
+  EXPECT_EQ(sc_->counters.bmiss, static_cast<std::int8_t>(passes));
+  ASSERT_EQ(usbfake::Count("kyr_hw_set_radio_state"), 1);
+
+  usbfake::rfkill_asserted = true;
+  machine_.RunFor(1000 * plat::kMs);
+  chip_.capability_answer = 13;
+  machine_.RunFor(1000 * plat::kMs);
+  std::vector<unsigned long> states;
+  for (const usbfake::Call& c : usbfake::Calls()) {
+    if (c.name == "kyr_hw_set_radio_state") states.push_back(c.arg);
+    EXPECT_EQ(c.irql, DISPATCH_LEVEL) << c.name;
+  }
+  EXPECT_EQ(states, (std::vector<unsigned long>{1, 0})) << "no change while the switch is not in use";
+  int polls = 0;
+  for (const std::string& e : chip_.events) polls += e.rfind("PollRadioSwitch", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(polls, 3);
+}
+
+// Stopping the thread waits for its pass to end and closes its handle; with no thread it
+// returns at once; a new thread polls the radio first on its 100th pass.
+TEST_F(ThreadTest, StopAndRestart) {
+  std::size_t live = machine_.LiveContexts();
+  Passive([&] { kyrusb_stop_thread(usb()); });
+  EXPECT_EQ(usb()->thread_handle, nullptr);
+  EXPECT_EQ(machine_.LiveContexts(), live - 1);
+  plat::VTime start = Now();
+  Passive([&] { kyrusb_stop_thread(usb()); });
+  EXPECT_EQ(Now(), start);
+  int ticks = chip_.ticks;
+  machine_.RunFor(100 * plat::kMs);
+  EXPECT_EQ(chip_.ticks, ticks);
+
+  chip_.events.clear();
+  Passive([&] { EXPECT_EQ(kyrusb_start_thread(usb()), STATUS_SUCCESS); });
+  machine_.RunFor(995 * plat::kMs);
+  EXPECT_TRUE(chip_.events.empty());
+  machine_.RunFor(30 * plat::kMs);
+  EXPECT_EQ(chip_.events.size(), 1u);
+}
+
+// The dispatcher raises a PASSIVE_LEVEL caller to DISPATCH_LEVEL and returns it to PASSIVE_LEVEL.
+TEST(Upcall, EveryTypeRunsAtDispatchAndReturnsToTheCallersLevel) {
+  plat::Machine machine;
+  usbfake::Calls().clear();
+  kyr_osdev osdev{};
+  int marker = 0;
+  osdev.mp = reinterpret_cast<MP_ADAPTER*>(&marker);
+  auto sc = std::make_unique<kyr_softc>();
+  sc->osdev = &osdev;
+  kyrusb_softc usb{};
+  usb.sc = sc.get();
+  osdev.usb = &usb;
+  struct Case {
+    UCHAR type;
+    const char* call;
+  } cases[] = {{KYRUSB_UPCALL_TX_DONE, "MpProcessSendCompletions"},
+               {KYRUSB_UPCALL_RX, "MpFlushReceiveIndications"},
+               {KYRUSB_UPCALL_BMISS, "kyr_beacon_miss"},
+               {KYRUSB_UPCALL_RESYNC, nullptr},
+               {9, nullptr}};
+  for (const Case& c : cases) {
+    usbfake::Calls().clear();
+    int after = -1;
+    machine.RunPassive("caller", [&] {
+      kyrusb_upcall(&usb, c.type);
+      after = KeGetCurrentIrql();
+    });
+    EXPECT_EQ(after, PASSIVE_LEVEL);
+    if (c.call != nullptr) {
+      ASSERT_EQ(usbfake::Calls().size(), 1u);
+      EXPECT_EQ(usbfake::Calls()[0].name, c.call);
+      EXPECT_EQ(usbfake::Calls()[0].irql, DISPATCH_LEVEL);
+    } else {
+      EXPECT_TRUE(usbfake::Calls().empty());
+    }
+  }
+  EXPECT_EQ(sc->counters.bmiss, 1);
+  EXPECT_EQ(sc->resync, 1);
+  sc->resync = 0;
+  machine.RunPassive("chip", [&] { kyrusb_request_resync(sc.get()); });
+  EXPECT_EQ(sc->resync, 1);
+  // At DISPATCH_LEVEL the caller's level is kept.
+  machine.RunAsDpc("dpc", [&] {
+    kyrusb_upcall(&usb, KYRUSB_UPCALL_RX);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  });
+}
+
+}  // namespace
+}  // namespace usbtest

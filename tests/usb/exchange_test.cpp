@@ -1,0 +1,162 @@
+// The message exchange and the KV3301 message ordering against the simulated adapters.
+#include "transport_fixture.h"
+
+namespace usbtest {
+namespace {
+
+using kvsim::chips::Kv3301Device;
+
+// The 2 s wait, after the write's few microseconds on the bus.
+bool TwoSeconds(plat::VTime took) { return took >= 2 * plat::kSec && took < 2 * plat::kSec + plat::kMs; }
+
+Bytes ReadCommand(std::uint16_t address) {
+  return {0x22, 0x00, static_cast<UCHAR>(address), static_cast<UCHAR>(address >> 8), 0x00, 0x00};
+}
+
+class ExchangeTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    Plug(0x3302);
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+    chip_.on_msg = [](const Bytes& m) -> UCHAR { return m.size() >= 2 && m[0] == 0x01 && m[1] == 0x90; };
+  }
+  // One synchronous exchange; returns how long it took.
+  plat::VTime Exchange(std::uint16_t address) {
+    plat::VTime start = Now();
+    plat::VTime took = 0;
+    Passive([&] {
+      kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), ReadCommand(address)), 6);
+      took = Now() - start;
+    });
+    return took;
+  }
+};
+
+// Answered, unanswered and not recognised: the wait ends with the reply or after 2 s.
+TEST_F(ExchangeTest, SynchronousExchangeWaitsForTheReplyOrTwoSeconds) {
+  struct Case {
+    const char* name;
+    bool device_replies;
+    bool hook_recognises;
+    bool want_timeout;
+  } cases[] = {
+      {"answered", true, true, false},
+      {"unanswered", false, true, true},
+      {"reply not recognised by the chip layer", true, false, true},
+  };
+  for (const Case& c : cases) {
+    regchip().replies_enabled = c.device_replies;
+    if (!c.hook_recognises) chip_.on_msg = [](const Bytes&) -> UCHAR { return 0; };
+    chip_.messages.clear();
+    plat::VTime took = Exchange(0x9004);
+    if (c.want_timeout) {
+      EXPECT_TRUE(TwoSeconds(took)) << c.name << ": " << took;
+    } else {
+      EXPECT_LT(took, 5 * plat::kMs) << c.name;
+    }
+    EXPECT_EQ(chip_.messages.size(), c.device_replies ? 1u : 0u) << c.name;
+  }
+  EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), 1u) << "only the record is left: every message was freed";
+}
+
+// A reply later than 2 s is taken by the next exchange.
+TEST_F(ExchangeTest, LateReplyIsTakenByTheNextExchange) {
+  regchip().SetReg(0x9004, 0x1111);
+  regchip().SetReg(0x9008, 0x2222);
+  regchip().reply_delay = 2500 * plat::kMs;
+  EXPECT_TRUE(TwoSeconds(Exchange(0x9004)));
+  EXPECT_TRUE(chip_.messages.empty());
+  plat::VTime took = Exchange(0x9008);
+  EXPECT_GT(took, 400 * plat::kMs);
+  EXPECT_LT(took, 600 * plat::kMs);
+  ASSERT_EQ(chip_.messages.size(), 1u);
+  EXPECT_EQ(chip_.messages[0][2], 0x04) << "the first read's reply";
+  EXPECT_EQ(chip_.messages[0][4] | chip_.messages[0][5] << 8, 0x1111);
+}
+
+// Register chips' messages never wait for or touch the command numbering.
+TEST_F(ExchangeTest, RegisterChipMessagesIgnoreTheNumbering) {
+  usb()->expected_seq = 5;
+  Bytes write = {0x21, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00};
+  plat::VTime start = Now();
+  Passive([&] { kyrusb_send_msg_async(sc_.get(), Message(sc_.get(), write), static_cast<ULONG>(write.size())); });
+  EXPECT_LT(Now() - start, 5 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 5);
+}
+
+class OrderingTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    Plug(0x3301);
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+  }
+  void Send(std::uint32_t code, std::uint32_t seq) {
+    kyrusb_send_msg_async(sc_.get(), Message(sc_.get(), Kv3301Command(code, seq)), 32);
+  }
+  std::vector<std::uint32_t> Sequences() {
+    std::vector<std::uint32_t> s;
+    for (const auto& c : kv3301().journal()) s.push_back(c.sequence);
+    return s;
+  }
+};
+
+// A message deferred from DISPATCH_LEVEL is put back in its place by the numbering.
+TEST_F(OrderingTest, DeferredWriteIsReorderedBySequence) {
+  plat::VTime took = 0;
+  Passive([&] {
+    Send(1, 1);  // START1 with 1 switches ordering on before its own wait
+    EXPECT_EQ(usb()->expected_seq, 2);
+    plat::VTime start = Now();
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    Send(20, 2);  // deferred to a work item
+    KeLowerIrql(old);
+    Send(20, 3);  // written at once, after its predecessor
+    took = Now() - start;
+  });
+  machine_.RunFor(10 * plat::kMs);
+  EXPECT_EQ(Sequences(), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(kv3301().sequence_errors(), 0u);
+  EXPECT_LT(took, 100 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 4);
+}
+
+// A number that is never written costs one 100 ms wait; the numbering then follows the
+// messages again. 29 wraps to 0.
+TEST_F(OrderingTest, LostNumberResynchronisesAndTheNumberingWraps) {
+  std::vector<plat::VTime> took;
+  Passive([&] {
+    Send(1, 1);
+    Send(20, 2);
+    Send(20, 3);
+    for (std::uint32_t seq : {5u, 6u, 7u}) {  // 4 was lost
+      plat::VTime start = Now();
+      Send(20, seq);
+      took.push_back(Now() - start);
+    }
+  });
+  ASSERT_EQ(took.size(), 3u);
+  EXPECT_GE(took[0], 100 * plat::kMs);
+  EXPECT_LT(took[0], 120 * plat::kMs);
+  EXPECT_LT(took[1], 5 * plat::kMs) << "the next message no longer waits";
+  EXPECT_LT(took[2], 5 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 8);
+  EXPECT_EQ(kv3301().sequence_errors(), 1u);
+
+  usb()->expected_seq = 29;
+  plat::VTime start = Now();
+  Passive([&] {
+    Send(20, 29);
+    Send(20, 0);
+  });
+  EXPECT_LT(Now() - start, 5 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 1);
+
+  // A stray old number is written after its wait and leaves the numbering alone.
+  Passive([&] { Send(20, 25); });
+  EXPECT_EQ(usb()->expected_seq, 1);
+}
+
+}  // namespace
+}  // namespace usbtest

@@ -153,6 +153,12 @@ std::size_t TransportTest::TransportBlocks() const {
   return n;
 }
 
+std::size_t TransportTest::TransportBlocks(std::uint32_t tag) const {
+  std::size_t n = 0;
+  for (const plat::mem::Block& b : plat::mem::LiveSinceBaseline()) n += b.tag == tag ? 1 : 0;
+  return n;
+}
+
 bool TransportTest::Logged(const std::string& text) const {
   for (const std::string& line : machine_.DebugLog())
     if (line.find(text) != std::string::npos) return true;

@@ -75,6 +75,7 @@ class TransportTest : public ::testing::Test {
   plat::VTime Now() const { return machine_.Now(); }
   // Live pool blocks of the transport's tags.
   std::size_t TransportBlocks() const;
+  std::size_t TransportBlocks(std::uint32_t tag) const;
   bool Logged(const std::string& text) const;
 
   plat::Machine machine_;
