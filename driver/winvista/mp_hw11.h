@@ -6,6 +6,7 @@
 
 struct ieee80211_ic;
 struct ieee80211_vap;
+struct wbuf;
 
 // The radio record's 6-byte MAC address.
 PUCHAR Hw11GetMacAddress(ieee80211_ic* ic);
@@ -15,3 +16,5 @@ void Hw11LeaveIbss(ieee80211_vap* vap);
 void Hw11StopScan(ieee80211_ic* ic);
 // Fills the power-management capabilities of the general attributes.
 NDIS_STATUS Hw11QueryPnpCapabilities(ieee80211_ic* ic, PNDIS_PNP_CAPABILITIES caps);
+// The 802.11 transmit completion of a frame buffer (towards its owner).
+void ieee80211_complete_wbuf(wbuf* wb);

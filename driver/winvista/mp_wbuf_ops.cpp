@@ -4,12 +4,10 @@
 
 #include "kyr/winvista/kyr_hw.h"
 #include "winvista/mp_buffers.h"
+#include "winvista/mp_hw11.h"
 #include "winvista/mp_recv.h"
 #include "winvista/mp_send.h"
 #include "winvista/mp_wbuf.h"
-
-// 802.11 transmit completion (802.11 layer).
-void ieee80211_complete_wbuf(wbuf_t wb);
 
 namespace {
 
