@@ -270,6 +270,10 @@ void RunConcurrent(plat::MachineOptions mo) {
   };
   for (int id = 0; id < 4; ++id) r.machine().Spawn("worker" + std::to_string(id), [&, id] { worker(id); });
   r.machine().Run();
+  const auto& trace = r.machine().Trace();
+  EXPECT_GT(std::count_if(trace.begin(), trace.end(),
+                          [](const std::string& l) { return l.find("preempt ") != std::string::npos; }),
+            10);
 
   // Quiescent: every node in the table holds exactly the table's reference.
   std::vector<ieee80211_node*> order = CheckTable(nt);
