@@ -120,13 +120,25 @@ TEST_F(Pnp, ResetWaitsForSendersInside) {
   };
   sender(30);
   sender(60);
+  // A receive flush in progress as well; the quiescer polls until it has left.
+  InterlockedIncrement(&a->ActiveRecvFlushers);
+  plat::VTime flushed = 0;
+  machine->Spawn("flush", [&] {
+    NdisMSleep(80 * 1000);
+    InterlockedDecrement(&a->ActiveRecvFlushers);
+    flushed = machine->Now();
+  });
   fake::S().onHw11Reset = [&] {
     EXPECT_EQ(a->ActiveSenders, 0) << "the 802.11 reset ran with senders inside";
+    EXPECT_EQ(a->ActiveRecvFlushers, 0) << "the 802.11 reset ran with a flush inside";
     EXPECT_GE(machine->Now(), left);
+    EXPECT_GE(machine->Now(), flushed);
   };
   EXPECT_EQ(ResetOnce(), NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(fake::Called("Hw11Reset"));
   EXPECT_EQ(a->ActiveSenders, 1) << "bias restored after the reset";
+  EXPECT_EQ(a->ActiveRecvFlushers, 1);
+  EXPECT_GE(flushed, 80 * plat::kMs);
   EXPECT_GE(left, 60 * plat::kMs);
   a->TxInFlight = 0;
   Finish();
