@@ -63,6 +63,22 @@ TEST(Hw11Phy, ListForRadioWithMoreModes) {
     EXPECT_EQ(hw->PhyTypes[i], want[i]) << i;
     EXPECT_EQ(Hw11ModeToPhyId(r.ic(), Hw11PhyTypeToMode(r.ic(), want[i])), i);
   }
+
+  NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr{};
+  ASSERT_EQ(Hw11QueryPhyAttributes(r.ic(), &attr), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(attr.NumSupportedPhys, 6u);
+  const DOT11_PHY_ATTRIBUTES* pa = attr.SupportedPhyAttributes;
+  EXPECT_EQ(pa[1].PhySpecificAttributes.OFDMAttributes.uFrequencyBandsSupported, 7u);
+  EXPECT_EQ(pa[1].uNumDataRateMappingEntries, 8u);
+  EXPECT_EQ(pa[1].DataRateMappingEntries[0].usDataRateValue, 12);
+  for (int i : {3, 4, 5}) {  // vendor PHY types: no PHY-specific part
+    EXPECT_EQ(static_cast<ULONG>(pa[i].PhyType), want[i]);
+    EXPECT_EQ(pa[i].PhySpecificAttributes.ERPAttributes.HRDSSSAttributes.uHRCCAModeSupported, 0u);
+    EXPECT_EQ(pa[i].Header.Size, 1092);
+  }
+  EXPECT_EQ(pa[5].uNumDataRateMappingEntries, 12u);  // 11ng HT20 legacy rates
+  EXPECT_EQ(pa[3].uNumDataRateMappingEntries, 0u);   // turbo A has no rate set here
+  Hw11FreePhyAttributes(r.ic(), &attr);
 }
 
 TEST(Hw11Phy, Selection) {
