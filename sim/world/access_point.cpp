@@ -830,13 +830,14 @@ void AccessPoint::OnEapol(Sta& s, std::span<const std::uint8_t> pdu) {
       s.key = wpa::PairwiseKey(config_.pairwise, s.ptk, true);
       counters_.handshakes_completed++;
       Log("four-way handshake complete " + s.addr.ToString());
-      if (config_.security == Security::Wpa) {
+      s.port_open = true;
+      // WPA delivers the group key separately; so does a rekey that started during this handshake.
+      if (config_.security == Security::Wpa || rekeying_) {
         s.tries = 0;
-        SendGroupMsg1(s);  // WPA delivers the group key separately
+        SendGroupMsg1(s);
       } else {
         s.hs = Sta::Hs::Done;
       }
-      s.port_open = true;
     }
     return;
   }

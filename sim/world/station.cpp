@@ -165,8 +165,10 @@ void Station::OnBeaconOrProbe(const FrameView& v, const RxInfo& info) {
 
 // --- joining ---
 
-void Station::Connect(const BssInfo& bss, const Credentials& creds) {
+void Station::Connect(const BssInfo& bss, const Credentials& creds, bool reassociate) {
   Disarm();
+  reassociate_ = reassociate && !bss_.bssid.IsZero();
+  current_ap_ = bss_.bssid;
   bss_ = bss;
   creds_ = creds;
   ptk_ = {};
@@ -228,6 +230,7 @@ void Station::SendAssoc() {
   w.U16(static_cast<std::uint16_t>(kCapEss | kCapShortPreamble | kCapShortSlot |
                                    (creds_.security != Security::Open ? kCapPrivacy : 0)));
   w.U16(10);
+  if (reassociate_) w.Addr(current_ap_);
   w.Elem(kEidSsid, bss_.ssid);
   Bytes rates;
   for (int r : config_.rates) rates.push_back(static_cast<std::uint8_t>(r));
@@ -238,7 +241,7 @@ void Station::SendAssoc() {
     const std::uint8_t wme[] = {0x00, 0x50, 0xf2, 0x02, 0x00, 0x01, 0x00};
     w.Elem(kEidVendor, wme);
   }
-  SendMgmt(kAssocReq, w.Take());
+  SendMgmt(reassociate_ ? kReassocReq : kAssocReq, w.Take());
   Arm([this] {
     if (++tries_ > config_.retries) {
       Fail("no association response");

@@ -68,8 +68,9 @@ class Station {
   bool scanning() const { return state_ == State::Scanning; }
   const std::vector<BssInfo>& scan_results() const { return results_; }
 
-  // Joins a BSS (tunes to its channel); the outcome is state() Connected or Failed.
-  void Connect(const BssInfo& bss, const Credentials& creds);
+  // Joins a BSS (tunes to its channel); the outcome is state() Connected or Failed. With
+  // `reassociate`, the request is a reassociation naming the current AP (roaming in the ESS).
+  void Connect(const BssInfo& bss, const Credentials& creds, bool reassociate = false);
   void Disconnect();
   State state() const { return state_; }
   bool connected() const { return state_ == State::Connected; }
@@ -136,6 +137,8 @@ class Station {
   std::vector<BssInfo> results_;
   BssInfo bss_;
   Credentials creds_;
+  bool reassociate_ = false;
+  MacAddr current_ap_;
   std::uint16_t seq_ = 0;
   std::uint16_t aid_ = 0;
   std::uint16_t last_status_ = 0, last_reason_ = 0;

@@ -387,3 +387,31 @@ TEST_F(WorldFixture, TwoStationsTalkThroughTheAccessPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorldFixture, RoamingReassociatesWithTheNextAccessPoint) {
+  ApConfig c1 = MakeAp(kWpa2Ccmp, 1), c2 = MakeAp(kWpa2Ccmp, 11);
+  c2.bssid.b[5] = 0x02;
+  AccessPoint ap1(medium, c1), ap2(medium, c2);
+  auto sta = NewStation(kSta1);
+  ASSERT_TRUE(Join(*sta, ap1, MakeCreds(kWpa2Ccmp)));
+  sta->Scan({11});
+  machine.RunUntil([&] { return !sta->scanning(); }, kSec);
+  ASSERT_EQ(sta->scan_results().size(), 1u);
+  // Scanning left the link; the station comes back as a reassociation.
+  sta->Connect(sta->scan_results()[0], MakeCreds(kWpa2Ccmp), true);
+  machine.RunUntil([&] { return sta->connected() || sta->state() == Station::State::Failed; }, 5 * kSec);
+  ASSERT_TRUE(sta->connected()) << sta->failure();
+  machine.RunFor(20 * kMs);
+  EXPECT_NE(std::find_if(ap2.log().begin(), ap2.log().end(),
+                         [](const std::string& l) { return l.rfind("reassociated", 0) == 0; }),
+            ap2.log().end());
+  EXPECT_TRUE(ap2.Station(kSta1)->port_open);
+  sta->SendData(c2.bssid, wifi::kEtherIpv4, net::IcmpEcho(sta->config().ip, c2.ip, 1, 1, Bytes(8, 0)));
+  machine.RunFor(50 * kMs);
+  ASSERT_FALSE(sta->received().empty());
+  EXPECT_TRUE(net::IsIcmpEchoReply(sta->received().back().payload));
+}
+
+}  // namespace
