@@ -1,0 +1,28 @@
+// The demo attaches every adapter and prints its bus exchange.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kvsim::tools {
+int UsbDemo(std::FILE* out);
+}
+
+TEST(UsbDemo, PrintsEachAdaptersDownloadTimeline) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  EXPECT_EQ(kvsim::tools::UsbDemo(out), 0);
+  std::fclose(out);
+  std::string s(text, size);
+  std::free(text);
+  EXPECT_NE(s.find("firmware: 74 announcements, 74 chunks, 151544 bytes, device in firmware mode"), std::string::npos) << s;
+  EXPECT_NE(s.find("ep01 out 512 bytes: ok  (x74"), std::string::npos) << s;
+  EXPECT_NE(s.find("ep02 out 2048 bytes: ok  (x73"), std::string::npos) << s;
+  EXPECT_NE(s.find("control 40 30 value EE00 index 0000, 4096 bytes: ok"), std::string::npos) << s;
+  EXPECT_NE(s.find("control 40 30 value F600 index 0000, 1024 bytes: ok"), std::string::npos) << s;
+  EXPECT_NE(s.find("ep02 out 2 bytes: ok"), std::string::npos) << "the register chips' stop message\n" << s;
+  std::size_t first = s.find("microcode: 2 writes, running");
+  ASSERT_NE(first, std::string::npos) << s;
+  EXPECT_NE(s.rfind("microcode: 2 writes, running"), first) << "both register chips\n" << s;
+}
