@@ -10,92 +10,109 @@
 namespace spine {
 namespace {
 
-class AdapterLife : public Harness {};
+class AdapterLife : public Harness {
+ protected:
+  // Initialisation to Paused, restart, pause, restart, reset, pause and halt.
+  void Life() {
+    Load();
+    ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+    PMP_ADAPTER a = Mp();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(adapter->state(), plat::ndis::State::Paused);
+    EXPECT_EQ(a->State, MP_STATE_PAUSED);
+    EXPECT_EQ(a->QuiesceCount, 1);
+    EXPECT_EQ(a->HaltRefs, 1);
+    EXPECT_EQ(a->ActiveSenders, 0);
+    EXPECT_EQ(a->NblsOutstanding, 0);
+    EXPECT_EQ(std::memcmp(a->PermanentAddress, fake::S().mac, 6), 0);
+    EXPECT_EQ(std::memcmp(a->CurrentAddress, a->PermanentAddress, 6), 0) << "no NetworkAddress override";
+    EXPECT_EQ(a->TxContextCount, 512u);
+    EXPECT_EQ(a->RxBufferCount, 256u);
+    EXPECT_FALSE(MpTestFlag(a, MP_FLAG_RADIO_OFF));
+    EXPECT_TRUE(fake::Called("StaStart"));
+    // The attributes NDIS saw.
+    const auto& attrs = adapter->attributes();
+    ASSERT_TRUE(attrs.registration && attrs.general);
+    EXPECT_EQ(attrs.registration->AttributeFlags, 2u);
+    EXPECT_EQ(attrs.registration->CheckForHangTimeInSeconds, 6u);
+    EXPECT_EQ(attrs.general->MtuSize, 2318u);
+    EXPECT_EQ(attrs.general->DataBackFillSize, 12u);
+    EXPECT_EQ(attrs.general->MacOptions, 0x4Du);
+    EXPECT_EQ(attrs.supported_oids.size(), 152u);
+    EXPECT_FALSE(attrs.power_capabilities.has_value());
 
-TEST_F(AdapterLife, InitialiseRestartPauseResetHalt) {
-  Load();
-  ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
-  PMP_ADAPTER a = Mp();
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(adapter->state(), plat::ndis::State::Paused);
-  EXPECT_EQ(a->State, MP_STATE_PAUSED);
-  EXPECT_EQ(a->QuiesceCount, 1);
-  EXPECT_EQ(a->HaltRefs, 1);
-  EXPECT_EQ(a->ActiveSenders, 0);
-  EXPECT_EQ(a->NblsOutstanding, 0);
-  EXPECT_EQ(std::memcmp(a->PermanentAddress, fake::S().mac, 6), 0);
-  EXPECT_EQ(std::memcmp(a->CurrentAddress, a->PermanentAddress, 6), 0) << "no NetworkAddress override";
-  EXPECT_EQ(a->TxContextCount, 512u);
-  EXPECT_EQ(a->RxBufferCount, 256u);
-  EXPECT_FALSE(MpTestFlag(a, MP_FLAG_RADIO_OFF));
-  EXPECT_TRUE(fake::Called("StaStart"));
-  // The attributes NDIS saw.
-  const auto& attrs = adapter->attributes();
-  ASSERT_TRUE(attrs.registration && attrs.general);
-  EXPECT_EQ(attrs.registration->AttributeFlags, 2u);
-  EXPECT_EQ(attrs.registration->CheckForHangTimeInSeconds, 6u);
-  EXPECT_EQ(attrs.general->MtuSize, 2318u);
-  EXPECT_EQ(attrs.general->DataBackFillSize, 12u);
-  EXPECT_EQ(attrs.general->MacOptions, 0x4Du);
-  EXPECT_EQ(attrs.supported_oids.size(), 152u);
-  EXPECT_FALSE(attrs.power_capabilities.has_value());
+    Passive([&] { EXPECT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS); });
+    EXPECT_EQ(a->State, MP_STATE_RUNNING);
+    EXPECT_EQ(a->QuiesceCount, 0);
+    EXPECT_EQ(a->ActiveSenders, 1);
+    EXPECT_EQ(a->ActiveUsers, 1);
+    EXPECT_EQ(a->ActiveRecvFlushers, 1);
+    EXPECT_EQ(a->NblsOutstanding, 1);
+    EXPECT_FALSE(MpTestFlag(a, MP_FLAG_PAUSED));
+    ASSERT_EQ(upper.statuses.size(), 1u) << "restart indicates the PHY state";
+    EXPECT_EQ(upper.statuses[0].StatusCode, (NDIS_STATUS)0x4003000B);
+    ASSERT_EQ(upper.statusBuffers[0].size(), 12u);
+    ULONG phyId;
+    std::memcpy(&phyId, upper.statusBuffers[0].data() + 4, 4);
+    EXPECT_EQ(phyId, 0xFFFFFFFFu);
+    EXPECT_EQ(upper.statusBuffers[0][8], 1) << "hardware radio on";
+    EXPECT_EQ(upper.statusBuffers[0][9], 1) << "software radio on";
 
-  Passive([&] { EXPECT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS); });
-  EXPECT_EQ(a->State, MP_STATE_RUNNING);
-  EXPECT_EQ(a->QuiesceCount, 0);
-  EXPECT_EQ(a->ActiveSenders, 1);
-  EXPECT_EQ(a->ActiveUsers, 1);
-  EXPECT_EQ(a->ActiveRecvFlushers, 1);
-  EXPECT_EQ(a->NblsOutstanding, 1);
-  EXPECT_FALSE(MpTestFlag(a, MP_FLAG_PAUSED));
-  ASSERT_EQ(upper.statuses.size(), 1u) << "restart indicates the PHY state";
-  EXPECT_EQ(upper.statuses[0].StatusCode, (NDIS_STATUS)0x4003000B);
-  ASSERT_EQ(upper.statusBuffers[0].size(), 12u);
-  ULONG phyId;
-  std::memcpy(&phyId, upper.statusBuffers[0].data() + 4, 4);
-  EXPECT_EQ(phyId, 0xFFFFFFFFu);
-  EXPECT_EQ(upper.statusBuffers[0][8], 1) << "hardware radio on";
-  EXPECT_EQ(upper.statusBuffers[0][9], 1) << "software radio on";
+    Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
+    EXPECT_EQ(a->State, MP_STATE_PAUSED);
+    EXPECT_EQ(a->QuiesceCount, 1);
+    EXPECT_EQ(a->ActiveSenders, 0);
+    EXPECT_EQ(a->ActiveUsers, 0);
+    EXPECT_EQ(a->ActiveRecvFlushers, 0);
+    EXPECT_EQ(a->NblsOutstanding, 0);
+    EXPECT_EQ(MpGetFlagsStatus(a), NDIS_STATUS_PAUSED);
+    EXPECT_TRUE(fake::Called("kyr_hw_drain_tx"));
 
-  Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
-  EXPECT_EQ(a->State, MP_STATE_PAUSED);
-  EXPECT_EQ(a->QuiesceCount, 1);
-  EXPECT_EQ(a->ActiveSenders, 0);
-  EXPECT_EQ(a->ActiveUsers, 0);
-  EXPECT_EQ(a->ActiveRecvFlushers, 0);
-  EXPECT_EQ(a->NblsOutstanding, 0);
-  EXPECT_EQ(MpGetFlagsStatus(a), NDIS_STATUS_PAUSED);
-  EXPECT_TRUE(fake::Called("kyr_hw_drain_tx"));
+    Passive([&] { EXPECT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS); });
+    BOOLEAN addressing = TRUE;
+    Passive([&] {
+      KIRQL old = KeRaiseIrqlToDpcLevel();
+      EXPECT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
+      BOOLEAN again = TRUE;
+      // NDIS itself never asks twice; the miniport still refuses a second reset while one runs.
+      EXPECT_EQ(MpReset(a, &again), NDIS_STATUS_RESET_IN_PROGRESS);
+      KeLowerIrql(old);
+    });
+    machine->Run();
+    EXPECT_FALSE(addressing);
+    ASSERT_EQ(upper.resetCompletions.size(), 1u);
+    EXPECT_EQ(upper.resetCompletions[0], NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a->QuiesceCount, 0) << "the reset resumed the running adapter";
+    EXPECT_EQ(a->ActiveSenders, 1);
+    EXPECT_FALSE(MpTestFlag(a, MP_FLAG_RESET_IN_PROGRESS));
+    EXPECT_LT(fake::IndexOf("StaResetStart"), fake::IndexOf("Hw11Reset"));
+    EXPECT_LT(fake::IndexOf("Hw11Reset"), fake::IndexOf("StaResetEnd"));
+    EXPECT_EQ(a->ResetReason, 0x1000u);
 
-  Passive([&] { EXPECT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS); });
-  BOOLEAN addressing = TRUE;
-  Passive([&] {
-    KIRQL old = KeRaiseIrqlToDpcLevel();
-    EXPECT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
-    BOOLEAN again = TRUE;
-    // NDIS itself never asks twice; the miniport still refuses a second reset while one runs.
-    EXPECT_EQ(MpReset(a, &again), NDIS_STATUS_RESET_IN_PROGRESS);
-    KeLowerIrql(old);
-  });
-  machine->Run();
-  EXPECT_FALSE(addressing);
-  ASSERT_EQ(upper.resetCompletions.size(), 1u);
-  EXPECT_EQ(upper.resetCompletions[0], NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(a->QuiesceCount, 0) << "the reset resumed the running adapter";
-  EXPECT_EQ(a->ActiveSenders, 1);
-  EXPECT_FALSE(MpTestFlag(a, MP_FLAG_RESET_IN_PROGRESS));
-  EXPECT_LT(fake::IndexOf("StaResetStart"), fake::IndexOf("Hw11Reset"));
-  EXPECT_LT(fake::IndexOf("Hw11Reset"), fake::IndexOf("StaResetEnd"));
-  EXPECT_EQ(a->ResetReason, 0x1000u);
+    Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
+    HaltAndUnload();
+    EXPECT_TRUE(fake::S().violations.empty()) << fake::S().violations[0];
+    // Halt stops the core before the teardown that still needs it, and detaches it last.
+    EXPECT_LT(fake::IndexOf("kyr_hw_stop"), fake::IndexOf("MpFreeReceive"));
+    EXPECT_LT(fake::IndexOf("MpFreeSend"), fake::IndexOf("kyr_hw_detach"));
+    EXPECT_TRUE(adapter == nullptr);
+  }
+};
 
-  Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
-  HaltAndUnload();
-  EXPECT_TRUE(fake::S().violations.empty()) << fake::S().violations[0];
-  // Halt stops the core before the teardown that still needs it, and detaches it last.
-  EXPECT_LT(fake::IndexOf("kyr_hw_stop"), fake::IndexOf("MpFreeReceive"));
-  EXPECT_LT(fake::IndexOf("MpFreeSend"), fake::IndexOf("kyr_hw_detach"));
-  EXPECT_TRUE(adapter == nullptr);
-}
+// The same life under forced preemption at every platform call, with several seeds.
+class AdapterLifePreempted : public AdapterLife, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  void SetUp() override {
+    options.seed = GetParam();
+    options.preempt = plat::Preempt::Always;
+    AdapterLife::SetUp();
+  }
+};
+
+TEST_F(AdapterLife, InitialiseRestartPauseResetHalt) { Life(); }
+
+TEST_P(AdapterLifePreempted, InitialiseRestartPauseResetHalt) { Life(); }
+INSTANTIATE_TEST_SUITE_P(Seeds, AdapterLifePreempted, ::testing::Values(1, 2, 3, 4, 5));
 
 TEST_F(AdapterLife, FrameworkFailureLeavesNdisAlone) {
   Load();

@@ -39,7 +39,7 @@ class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Reset();
-    machine = std::make_unique<plat::Machine>();
+    machine = std::make_unique<plat::Machine>(options);
   }
   void TearDown() override {
     adapter.reset();
@@ -83,6 +83,7 @@ class Harness : public ::testing::Test {
     return codes;
   }
 
+  plat::MachineOptions options;  // set before SetUp to change seed or preemption
   std::unique_ptr<plat::Machine> machine;
   DRIVER_OBJECT driverObject{};
   UNICODE_STRING registryPath{};
