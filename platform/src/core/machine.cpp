@@ -96,8 +96,22 @@ Machine::Impl::Impl(const MachineOptions& o) : options(o) {
   if (options.preempt_one_in == 0) options.preempt_one_in = 1;
 }
 
+// Stacks of contexts that never ended are not freed: what their frames own stays reachable (and
+// so is not reported as leaked); they are never resumed. The oldest go once there are many.
+static std::vector<char*>& g_abandoned_stacks = *new std::vector<char*>;  // never destroyed
+
 Machine::Impl::~Impl() {
-  for (auto& [id, c] : contexts) std::free(c->stack);
+  for (auto& [id, c] : contexts) {
+    if (!c->started) {
+      std::free(c->stack);
+      continue;
+    }
+    g_abandoned_stacks.push_back(c->stack);
+  }
+  while (g_abandoned_stacks.size() > 512) {
+    std::free(g_abandoned_stacks.front());
+    g_abandoned_stacks.erase(g_abandoned_stacks.begin());
+  }
 }
 
 std::string Machine::Impl::TimeString() const {
@@ -143,6 +157,7 @@ void Machine::Impl::SwitchTo(core::Context* c) {
   core::Context* prev = current;
   current = c;
   c->state = core::Context::State::Running;
+  c->started = true;
   Trace("run " + c->name);
   StartSwitch(&sched_fake, c->stack, c->stack_size);
   swapcontext(&sched_uc, &c->uc);

@@ -54,6 +54,7 @@ struct Context {
   KIRQL irql = PASSIVE_LEVEL;
   State state = State::Ready;
   bool fiber = false;
+  bool started = false;
   ucontext_t uc{};
   char* stack = nullptr;
   std::size_t stack_size = 0;

@@ -1,0 +1,284 @@
+// Scheduler: determinism, virtual time, preemption modes, At events, RunAsDpc.
+#include <gtest/gtest.h>
+#include <platform/machine.h>
+#include <platform/ndis_core.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using plat::kMs;
+using plat::kSec;
+using plat::Machine;
+using plat::Preempt;
+
+// Three workers contending for a spin lock, allocating, signalling and sleeping, plus a timer.
+std::vector<std::string> Workload(std::uint64_t seed, Preempt preempt) {
+  Machine m({.seed = seed, .preempt = preempt});
+  KSPIN_LOCK lock;
+  KEVENT done;
+  NDIS_TIMER timer;
+  LONG fired = 0;
+  LONG running = 3;
+  m.RunPassive("main", [&] {
+    KeInitializeSpinLock(&lock);
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    NdisInitializeTimer(
+        &timer, [](PVOID, PVOID ctx, PVOID, PVOID) { InterlockedIncrement(static_cast<LONG*>(ctx)); }, &fired);
+    NdisSetPeriodicTimer(&timer, 3);
+    for (int i = 0; i < 3; ++i) {
+      m.Spawn("w" + std::to_string(i), [&, i] {
+        for (int k = 0; k < 6; ++k) {
+          KIRQL old;
+          KeAcquireSpinLock(&lock, &old);
+          m.TraceNote("w" + std::to_string(i) + " holds");
+          KeReleaseSpinLock(&lock, old);
+          void* p = ExAllocatePoolWithTag(NonPagedPool, 16, 'kroW');
+          ExFreePoolWithTag(p, 'kroW');
+          if (k % 2 == i % 2) NdisMSleep(1000);
+        }
+        if (InterlockedDecrement(&running) == 0) KeSetEvent(&done, 0, FALSE);
+      });
+    }
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    BOOLEAN cancelled;
+    NdisCancelTimer(&timer, &cancelled);
+  });
+  return m.Trace();
+}
+
+TEST(Determinism, SameSeedSameTraceOtherSeedsDiffer) {
+  for (Preempt p : {Preempt::BySeed, Preempt::Always, Preempt::Never}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    std::vector<std::string> a = Workload(11, p);
+    EXPECT_EQ(a, Workload(11, p));
+    EXPECT_GT(a.size(), 40u);
+  }
+  std::vector<std::string> base = Workload(1, Preempt::BySeed);
+  int differing = 0;
+  for (std::uint64_t seed = 2; seed <= 8; ++seed) differing += Workload(seed, Preempt::BySeed) != base;
+  EXPECT_GT(differing, 0);
+}
+
+TEST(Determinism, TraceHashFollowsTrace) {
+  auto hash = [](std::uint64_t seed, bool keep) {
+    Machine m({.seed = seed, .keep_trace = keep});
+    m.RunPassive("a", [] { NdisMSleep(5); });
+    EXPECT_EQ(m.Trace().empty(), !keep);
+    return m.TraceHash();
+  };
+  EXPECT_EQ(hash(3, true), hash(3, false));
+}
+
+TEST(VirtualTime, LongWaitsEndAtExactClock) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    plat::VTime expected;
+  };
+  const Case cases[] = {
+      {"NdisMSleep 60 s", [] { NdisMSleep(60'000'000); }, 60 * kSec},
+      {"KeDelayExecutionThread 2.5 s",
+       [] {
+         LARGE_INTEGER t;
+         t.QuadPart = -25'000'000;
+         KeDelayExecutionThread(KernelMode, FALSE, &t);
+       },
+       25 * kSec / 10},
+      {"KeStallExecutionProcessor 50 us", [] { KeStallExecutionProcessor(50); }, 500},
+      {"NdisWaitEvent time-out 1500 ms",
+       [] {
+         NDIS_EVENT e;
+         NdisInitializeEvent(&e);
+         EXPECT_FALSE(NdisWaitEvent(&e, 1500));
+       },
+       1500 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.RunPassive("sleeper", c.body);
+    EXPECT_EQ(m.Now(), c.expected);
+  }
+}
+
+TEST(VirtualTime, SixtySecondTimerChain) {
+  struct Chain {
+    NDIS_MINIPORT_TIMER timer;
+    NDIS_EVENT done;
+    int ticks = 0;
+    plat::VTime last = 0;
+  } chain;
+  Machine m;
+  m.RunPassive("main", [&] {
+    NdisInitializeEvent(&chain.done);
+    NdisMInitializeTimer(
+        &chain.timer, &chain,
+        [](PVOID, PVOID ctx, PVOID, PVOID) {
+          auto* c = static_cast<Chain*>(ctx);
+          c->last = Machine::Current().Now();
+          if (++c->ticks == 600)
+            NdisSetEvent(&c->done);
+          else
+            NdisMSetTimer(&c->timer, 100);
+        },
+        &chain);
+    NdisMSetTimer(&chain.timer, 100);
+    EXPECT_TRUE(NdisWaitEvent(&chain.done, 0));
+  });
+  EXPECT_EQ(chain.ticks, 600);
+  EXPECT_EQ(chain.last, 60 * kSec);
+  EXPECT_EQ(m.Now(), 60 * kSec);
+}
+
+TEST(VirtualTime, ClockQueries) {
+  Machine m;
+  m.RunFor(3 * kSec + 7 * kMs);
+  const plat::VTime t = m.Now();
+  ASSERT_EQ(t, 30'070'000);
+  LARGE_INTEGER v;
+  KeQuerySystemTime(&v);
+  EXPECT_EQ(v.QuadPart, plat::kSystemTimeEpoch + t);
+  NdisGetCurrentSystemTime(&v);
+  EXPECT_EQ(v.QuadPart, plat::kSystemTimeEpoch + t);
+  EXPECT_EQ(KeQueryInterruptTime(), static_cast<ULONGLONG>(t));
+  KeQueryTickCount(&v);
+  EXPECT_EQ(v.QuadPart, t / 156250);
+  EXPECT_EQ(KeQueryTimeIncrement(), 156250u);
+  NdisGetSystemUpTimeEx(&v);
+  EXPECT_EQ(v.QuadPart, 3007);
+}
+
+TEST(Machine, RunVariantsLeaveTheClockWhereTheySay) {
+  Machine m;
+  std::vector<plat::VTime> ran;
+  m.After(5 * kMs, "a", [&] { ran.push_back(m.Now()); });
+  plat::EventId b = m.After(8 * kMs, "b", [&] { ran.push_back(m.Now()); });
+  m.After(20 * kMs, "c", [&] { ran.push_back(m.Now()); });
+  m.Run(6 * kMs);
+  EXPECT_EQ(m.Now(), 6 * kMs);
+  EXPECT_TRUE(m.Cancel(b));
+  EXPECT_FALSE(m.Cancel(b));
+  m.RunFor(kMs);
+  EXPECT_EQ(m.Now(), 7 * kMs);
+  EXPECT_FALSE(m.RunUntil([] { return false; }, 3 * kMs));
+  EXPECT_EQ(m.Now(), 10 * kMs);
+  EXPECT_TRUE(m.RunUntil([&] { return ran.size() == 2; }, -1));
+  m.Run();
+  EXPECT_EQ(m.Now(), 20 * kMs);
+  EXPECT_EQ(ran, (std::vector<plat::VTime>{5 * kMs, 20 * kMs}));
+}
+
+TEST(Machine, SameTimeEventsRunInQueueOrderAtDispatch) {
+  Machine m;
+  std::string order;
+  for (char ch : std::string("abcd"))
+    m.At(kMs, std::string(1, ch), [&, ch] {
+      order += ch;
+      EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+      EXPECT_FALSE(m.InContext());
+    });
+  m.Run();
+  EXPECT_EQ(order, "abcd");
+}
+
+TEST(Machine, PreemptionModes) {
+  // Two contexts that each make platform calls in a loop: Never runs them one after the other,
+  // Always alternates at every call.
+  auto run = [](Preempt p) {
+    Machine m({.seed = 5, .preempt = p});
+    std::string order;
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    for (char ch : std::string("AB"))
+      m.Spawn(std::string(1, ch), [&, ch] {
+        for (int i = 0; i < 4; ++i) {
+          order += ch;
+          KeSetEvent(&e, 0, FALSE);
+        }
+      });
+    m.Run();
+    return order;
+  };
+  std::string never = run(Preempt::Never);
+  EXPECT_TRUE(never == "AAAABBBB" || never == "BBBBAAAA") << never;
+  std::string always = run(Preempt::Always);
+  for (std::size_t i = 1; i < always.size(); ++i) EXPECT_NE(always[i], always[i - 1]) << always;
+}
+
+TEST(Machine, DispatchCodeIsNeverPreempted) {
+  Machine m({.preempt = Preempt::Always});
+  std::string order;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  for (char ch : std::string("AB"))
+    m.Spawn(std::string(1, ch), [&, ch] {
+      KIRQL old;
+      KeAcquireSpinLock(&lock, &old);
+      for (int i = 0; i < 3; ++i) {
+        order += ch;
+        KeSetEvent(&e, 0, FALSE);
+      }
+      KeReleaseSpinLock(&lock, old);
+    });
+  m.Run();
+  EXPECT_TRUE(order == "AAABBB" || order == "BBBAAA") << order;
+}
+
+TEST(Machine, RunAsDpcAndContextInfo) {
+  Machine m;
+  EXPECT_EQ(m.CurrentContextName(), "scheduler");
+  m.RunAsDpc("host-dpc", [&] {
+    EXPECT_EQ(m.CurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(m.CurrentContextName(), "host-dpc");
+  });
+  m.RunPassive("ctx", [&] {
+    EXPECT_TRUE(m.InContext());
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    m.RunAsDpc("inner", [&] { EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL); });
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(m.CurrentContextName(), "ctx");
+  });
+  EXPECT_EQ(m.CurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(Machine, HostCodeWaitsByRunningTheMachine) {
+  Machine m;
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  m.After(40 * kMs, "set", [&] { KeSetEvent(&e, 0, FALSE); });
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+  EXPECT_EQ(m.Now(), 40 * kMs);
+  NdisMSleep(1000);
+  EXPECT_EQ(m.Now(), 41 * kMs);
+}
+
+TEST(Machine, DriverRandomFollowsSeed) {
+  auto draw = [](std::uint64_t seed) {
+    Machine m({.seed = seed});
+    ULONG s = 1;
+    std::vector<ULONG> v;
+    for (int i = 0; i < 8; ++i) {
+      v.push_back(RtlRandomEx(&s));
+      EXPECT_LT(v.back(), 0x7fffffffu);
+    }
+    return v;
+  };
+  EXPECT_EQ(draw(4), draw(4));
+  EXPECT_NE(draw(4), draw(5));
+}
+
+TEST(Machine, DebugLogHasTimeAndContext) {
+  Machine m;
+  m.RunPassive("printer", [] {
+    NdisMSleep(2000);
+    DbgPrint("value %d\n", 42);
+  });
+  ASSERT_EQ(m.DebugLog().size(), 1u);
+  EXPECT_EQ(m.DebugLog()[0], "0.0020000s [printer] value 42");
+}
+
+}  // namespace
