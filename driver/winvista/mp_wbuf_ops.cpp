@@ -140,7 +140,16 @@ PUCHAR MpWbufSendPush(wbuf_t wb, USHORT n) {
   PNET_BUFFER nb = FirstNb(wb);
   PMP_SEND_NB_RECORD rec = GetOrCreateSendRecord(tx->Adapter, nb);
   if (rec == nullptr) return nullptr;
+  PMDL mdl = NET_BUFFER_CURRENT_MDL(nb);
+  ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(nb);
   if (NdisRetreatNetBufferDataStart(nb, n, 0, nullptr) != NDIS_STATUS_SUCCESS) return nullptr;
+  // The header bytes must come from the room in front of the data in the same MDL: data moves back
+  // by n inside that buffer. When the list had no such room, NDIS put a new MDL in front instead;
+  // that is undone and the frame refused rather than writing in front of the protocol's buffer.
+  if (NET_BUFFER_CURRENT_MDL(nb) != mdl || NET_BUFFER_CURRENT_MDL_OFFSET(nb) + n != offset) {
+    NdisAdvanceNetBufferDataStart(nb, n, TRUE, nullptr);
+    return nullptr;
+  }
   rec->BytesPushed += n;
   wb->data -= n;
   wb->len = (USHORT)(wb->len + n);

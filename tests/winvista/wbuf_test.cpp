@@ -257,6 +257,37 @@ TEST_F(Wbuf, SendMapClipsToTheFrameAndFailedHandOffCompletesOnce) {
   });
 }
 
+TEST_F(Wbuf, SendPushWithoutBackfillRoomRefusesTheFrame) {
+  Passive([&] {
+    auto f = std::make_unique<SendFrame>();
+    f->first.assign(100, 0x33);
+    f->m1 = NdisAllocateMdl(nullptr, f->first.data(), 100);
+    f->nb.MdlChain = f->nb.CurrentMdl = f->m1;
+    f->nb.CurrentMdlOffset = 4;
+    f->nb.DataOffset = 4;
+    f->nb.DataLength = 96;
+    f->nbl.FirstNetBuffer = &f->nb;
+    f->tx.Adapter = adapter.get();
+    f->tx.Nbl = &f->nbl;
+    MpWbufBind(&f->tx.Wbuf, WBUF_KIND_NDIS_SEND, 2500, &f->tx);
+    wbuf_t wb = &f->tx.Wbuf;
+    wb->data = f->first.data() + 4;
+    wb->len = 96;
+    ASSERT_NE(wbuf_push(wb, 4), nullptr) << "four bytes of room";
+    EXPECT_EQ(wb->data, f->first.data());
+    EXPECT_EQ(wbuf_push(wb, 8), nullptr) << "no room left in front of the frame";
+    EXPECT_EQ(wb->data, f->first.data());
+    EXPECT_EQ(wb->len, 100);
+    EXPECT_EQ(f->nb.MdlChain, f->m1) << "nothing put in front of the chain";
+    EXPECT_EQ(f->nb.DataLength, 100u);
+    EXPECT_EQ(f->nb.DataOffset, 0u);
+    wbuf_complete(wb);
+    EXPECT_EQ(f->nb.DataOffset, 4u);
+    EXPECT_EQ(f->nb.DataLength, 96u);
+    NdisFreeMdl(f->m1);
+  });
+}
+
 TEST_F(Wbuf, SendTrailerIsAddedAndRemoved) {
   Passive([&] {
     auto f = std::make_unique<SendFrame>();
