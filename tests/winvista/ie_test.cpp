@@ -1,7 +1,10 @@
 // Element finders over raw element runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "winvista/mp_ie.h"
@@ -124,6 +127,45 @@ TEST(IeFind, HtElementsTooShortToReadAreNotHandedOut) {
   ASSERT_EQ(MpIeFindHtCapabilityEx(TRUE, withGood.data(), (ULONG)withGood.size(), &len, &p), STATUS_SUCCESS);
   EXPECT_EQ(len, 2);
   EXPECT_EQ(p, withGood.data() + stdCap1.size() + vendorCap5.size() + 6);
+}
+
+// Random runs from a fixed seed: every payload handed out lies inside the run, and the validator's
+// good length never passes the run.
+TEST(IeFind, RandomRunsStayInsideTheirBuffer) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 3000; round++) {
+    Bytes run(rng() % 64);
+    for (auto& b : run) b = (std::uint8_t)(rng() % 4 == 0 ? 221 : rng());
+    // Exact-size heap copy so that any read past the end is caught.
+    std::unique_ptr<UCHAR[]> buf(new UCHAR[run.size() + 1]);
+    std::copy(run.begin(), run.end(), buf.get());
+    const UCHAR* begin = buf.get();
+    const ULONG len = (ULONG)run.size();
+    auto inside = [&](const UCHAR* p, UCHAR n) {
+      return p == nullptr || (p >= begin && p + n <= begin + len);
+    };
+    UCHAR n = 0;
+    const UCHAR* p = nullptr;
+    using Finder = NTSTATUS (*)(const UCHAR*, ULONG, PUCHAR, const UCHAR**);
+    for (Finder f : {(Finder)MpIeFindWpaElement, (Finder)MpIeFindVendorHtCapability,
+                     (Finder)MpIeFindVendorHtInformation}) {
+      if (f(begin, len, &n, &p) == STATUS_SUCCESS) {
+        ASSERT_TRUE(inside(p, n));
+      }
+    }
+    for (BOOLEAN dup : {FALSE, TRUE}) {
+      if (MpIeFindHtCapabilityEx(dup, begin, len, &n, &p) == STATUS_SUCCESS) {
+        ASSERT_TRUE(inside(p, n));
+        ASSERT_GE(n, 2);
+      }
+    }
+    if (MpIeFindElement(begin, len, (UCHAR)(rng() % 256), &n, &p) == STATUS_SUCCESS) {
+      ASSERT_TRUE(inside(p, n));
+    }
+    ULONG good = 0;
+    MpIeValidateList(begin, len, 0, &good);
+    ASSERT_LE(good, len);
+  }
 }
 
 TEST(IeFind, ByteSwap) { EXPECT_EQ(MpByteSwap32(0x00904C33u), 0x334C9000u); }
