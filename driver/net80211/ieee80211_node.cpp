@@ -43,6 +43,15 @@ void node_unlink_lists(ieee80211_node_table* nt, ieee80211_node* ni) {
   ni->ni_table = nullptr;
 }
 
+// Drops the table's reference and takes the node out of the table. Write lock held. True when
+// that was the last reference: the caller frees the node (after releasing the lock if it can).
+bool node_unlink_keep(ieee80211_node_table* nt, ieee80211_node* ni) {
+  if (ni->ni_table != nt) return false;
+  const bool last = ieee80211_node_decref(&ni->ni_refcnt);
+  node_unlink_lists(nt, ni);
+  return last;
+}
+
 }  // namespace
 
 ieee80211_node_table* ieee80211_node_table_init(ieee80211_ic* ic, ieee80211_node_table* nt) {
@@ -133,10 +142,7 @@ void ieee80211_node_release(ieee80211_node* ni) {
 }
 
 void ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
-  if (ni->ni_table != nt) return;
-  const bool last = ieee80211_node_decref(&ni->ni_refcnt);
-  node_unlink_lists(nt, ni);
-  if (last) ieee80211_node_reclaim(ni);
+  if (node_unlink_keep(nt, ni)) ieee80211_node_reclaim(ni);
 }
 
 void ieee80211_node_reclaim(ieee80211_node* ni) {
@@ -174,19 +180,37 @@ void ieee80211_node_leave(ieee80211_node* ni) {
   kyr_node_cleanup(ni);
   ieee80211_node_table* nt = ni->ni_table;
   if (nt != nullptr) {
-    TableLock lock(nt, true);
-    ieee80211_node_unlink(nt, ni);  // does nothing when another path took it out meanwhile
+    bool last;
+    {
+      TableLock lock(nt, true);
+      last = node_unlink_keep(nt, ni);  // false too when another path took it out meanwhile
+    }
+    if (last) ieee80211_node_reclaim(ni);
     return;
   }
   ieee80211_node_release(ni);
 }
 
 void ieee80211_node_table_free_nodes(ieee80211_node_table* nt, ieee80211_vap* vap) {
-  TableLock lock(nt, true);
-  ieee80211_node* next;
-  for (ieee80211_node* ni = nt->nt_node; ni != nullptr; ni = next) {
-    next = ni->ni_list_next;
-    if (vap == nullptr || ni->ni_vap == vap) ieee80211_node_unlink(nt, ni);
+  // Nodes whose last reference went are chained through their (now unused) list link and
+  // freed once the lock is released, so the driver core's node free runs without it.
+  ieee80211_node* dead = nullptr;
+  {
+    TableLock lock(nt, true);
+    ieee80211_node* next;
+    for (ieee80211_node* ni = nt->nt_node; ni != nullptr; ni = next) {
+      next = ni->ni_list_next;
+      if ((vap == nullptr || ni->ni_vap == vap) && node_unlink_keep(nt, ni)) {
+        ni->ni_list_next = dead;
+        dead = ni;
+      }
+    }
+  }
+  while (dead != nullptr) {
+    ieee80211_node* ni = dead;
+    dead = ni->ni_list_next;
+    ni->ni_list_next = nullptr;
+    ieee80211_node_reclaim(ni);
   }
 }
 

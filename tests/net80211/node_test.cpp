@@ -233,6 +233,7 @@ TEST_F(NodeTable, FreeNodesOfOneInterfaceOrAll) {
   });
   EXPECT_EQ(CheckTable(nt).size(), 0u);
   EXPECT_EQ(fake::world().live_kyr_nodes, 1);  // the BSS node
+  EXPECT_EQ(fake::world().freed_under_table_lock, 0);
 }
 
 // Workers find, walk, release, create and leave nodes of a few addresses (several per bucket)
@@ -282,6 +283,7 @@ void RunConcurrent(plat::MachineOptions mo) {
   EXPECT_EQ(fake::world().live_kyr_nodes, static_cast<int>(order.size()) + 1);  // + the BSS node
   EXPECT_GT(created, 0);
   EXPECT_GT(left, 0);
+  EXPECT_EQ(fake::world().freed_under_table_lock, 0);
   r.Detach();
   EXPECT_EQ(fake::world().live_kyr_nodes, 0);
   EXPECT_EQ(fake::world().allocations.size(), 1u);  // the Hw11 context only

@@ -145,6 +145,7 @@ kyr_node* kyr_node_alloc(ieee80211_node* ni) {
 }
 
 void kyr_node_free(ieee80211_node* ni) {
+  if (ni->ni_ic->ic_sta.nt_lock.Context != nullptr) world().freed_under_table_lock++;
   kyr_node* kn = ni->ni_kyr;
   ieee80211_node_free(ni);
   world().live_kyr_nodes--;

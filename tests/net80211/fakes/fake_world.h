@@ -48,6 +48,7 @@ struct World {
   std::vector<int> tuned;  // IEEE numbers handed to kyr_set_channel, in order
   std::vector<std::string> debug;
   int live_kyr_nodes = 0;
+  int freed_under_table_lock = 0;  // node frees that ran with the node table write-held
 
   // Key cache.
   std::map<int, KeyCacheEntry> cache;
