@@ -12,10 +12,29 @@ namespace {
 
 class AdapterLife : public Harness {
  protected:
+  // The named calls happened, each first call after the one before.
+  static void ExpectInOrder(const std::vector<std::string>& names) {
+    int last = -1;
+    for (const auto& n : names) {
+      int i = fake::IndexOf(n);
+      EXPECT_GT(i, last) << n;
+      last = i;
+    }
+  }
   // Initialisation to Paused, restart, pause, restart, reset, pause and halt.
   void Life() {
     Load();
+    EXPECT_EQ(driver->chars.MajorNdisVersion, 6);
+    EXPECT_EQ(driver->chars.MinorNdisVersion, 0);
+    EXPECT_EQ(driver->chars.MajorDriverVersion, 1);
+    EXPECT_EQ(driver->chars.MinorDriverVersion, 9);
     ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
+    ExpectInOrder({"StaAllocate", "kyr_hw_alloc", "StaInitialize", "ieee80211_set_config", "kyr_hw_set_config",
+                   "kyr_hal_set_params", "StaLoadRegistryParameters", "kyr_hw_preattach", "kyr_hw_attach",
+                   "Hw11QueryPhyAttributes", "StaBuildExtStaAttributes", "Hw11FreePhyAttributes",
+                   "StaFreeExtStaAttributes", "MpInitializeSend", "MpInitializeReceive", "kyrusb_return_zero",
+                   "kyr_hw_start", "Hw11ResetConfiguration", "Hw11SetDefaultPhy", "kyr_hal_stub_zero",
+                   "kyr_hw_set_sw_radio", "StaStart"});
     PMP_ADAPTER a = Mp();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(adapter->state(), plat::ndis::State::Paused);
@@ -90,11 +109,11 @@ class AdapterLife : public Harness {
     EXPECT_EQ(a->ResetReason, 0x1000u);
 
     Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
+    fake::S().calls.clear();
     HaltAndUnload();
+    ExpectInOrder({"kyr_hw_shutdown", "Hw11LeaveIbss", "MpAgeRecvFragments", "kyr_null_op", "StaHalt", "kyr_hw_stop",
+                   "MpFreeReceive", "MpFreeSend", "kyr_hw_detach", "StaFree", "kyr_hw_free"});
     EXPECT_TRUE(fake::S().violations.empty()) << fake::S().violations[0];
-    // Halt stops the core before the teardown that still needs it, and detaches it last.
-    EXPECT_LT(fake::IndexOf("kyr_hw_stop"), fake::IndexOf("MpFreeReceive"));
-    EXPECT_LT(fake::IndexOf("MpFreeSend"), fake::IndexOf("kyr_hw_detach"));
     EXPECT_TRUE(adapter == nullptr);
   }
 };
