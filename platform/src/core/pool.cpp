@@ -104,8 +104,8 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
   verifier::CheckRangeIdle(p, info.size, site);
   std::memset(p, kFreedFill, info.size);
   g_live.erase(it);
-  std::free(p);
   g_freed.insert(p);
+  std::free(p);
   if (g_freed.size() > (1u << 20)) g_freed.clear();
   if (m != nullptr) m->PreemptPoint(call);
 }
