@@ -63,6 +63,10 @@ TEST_F(Pnp, HangCheckIdleAndDeviceFlags) {
   Running();
   Passive([&] { EXPECT_FALSE(adapter->CheckForHang()); });
   EXPECT_EQ(a->HangSnapshot, 0u) << "no sends outstanding, no snapshot";
+  // A stall before any completion was ever counted: the snapshot stays 0 and no hang is seen.
+  a->TxInFlight = 1;
+  for (int i = 0; i < 10; i++) Passive([&] { EXPECT_FALSE(adapter->CheckForHang()); });
+  a->TxInFlight = 0;
   MpSetFlag(a, MP_FLAG_HARDWARE_ERROR);
   Passive([&] { EXPECT_TRUE(adapter->CheckForHang()); });
   // A reset with the hardware error flagged asks for removal at once.
