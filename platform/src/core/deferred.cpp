@@ -267,7 +267,7 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle, const char* pla
 
 VOID NdisQueueIoWorkItem(NDIS_HANDLE NdisIoWorkItem, PNDIS_IO_WORKITEM_ROUTINE Routine, PVOID WorkItemContext,
                          const char* plat_file, int plat_line) {
-  std::string call = Site("NdisQueueIoWorkItem", plat_file, plat_line);
+  const Where call{"NdisQueueIoWorkItem", plat_file, plat_line};
   plat::Machine::Impl& m = Need("NdisQueueIoWorkItem");
   IoWorkItem* w = Item(m, NdisIoWorkItem);
   if (w == nullptr) {
@@ -295,11 +295,11 @@ VOID NdisQueueIoWorkItem(NDIS_HANDLE NdisIoWorkItem, PNDIS_IO_WORKITEM_ROUTINE R
       plat::verifier::Fail(plat::verifier::rule::kCallbackIrql, Cur().name,
                            Format("work item routine entered at IRQL 0, returned at IRQL %d", Cur().irql));
   });
-  m.PreemptPoint(call.c_str());
+  m.PreemptPoint(call);
 }
 
 VOID NdisFreeIoWorkItem(NDIS_HANDLE NdisIoWorkItem, const char* plat_file, int plat_line) {
-  std::string call = Site("NdisFreeIoWorkItem", plat_file, plat_line);
+  const Where call{"NdisFreeIoWorkItem", plat_file, plat_line};
   plat::Machine::Impl& m = Need("NdisFreeIoWorkItem");
   IoWorkItem* w = Item(m, NdisIoWorkItem);
   if (w == nullptr) {

@@ -76,6 +76,11 @@ std::string Format(const char* fmt, ...) {
   return out;
 }
 
+Where::operator std::string_view() const {
+  if (text.empty()) text = Site(call, file, line);
+  return text;
+}
+
 std::string Site(const char* call, const char* file, int line) {
   if (file == nullptr) return call;
   const char* base = std::strrchr(file, '/');
@@ -320,8 +325,8 @@ bool Machine::Impl::Loop(const std::function<bool()>& done, VTime until, const c
   return result;
 }
 
-bool Machine::Impl::HostRun(const std::function<bool()>& done, VTime deadline, const std::string& call) {
-  bool ok = Loop(done, deadline, call.c_str());
+bool Machine::Impl::HostRun(const std::function<bool()>& done, VTime deadline, const core::Where& call) {
+  bool ok = Loop(done, deadline, call.call);
   if (ok) return true;
   if (deadline < 0) {
     verifier::Fail(verifier::rule::kDeadlock, call, "host code waits forever: nothing is runnable or queued");
@@ -331,13 +336,13 @@ bool Machine::Impl::HostRun(const std::function<bool()>& done, VTime deadline, c
   return false;
 }
 
-void Machine::Impl::CheckMaySwitch(core::Context* c, const char* call) {
+void Machine::Impl::CheckMaySwitch(core::Context* c, std::string_view call) {
   if (!c->held.empty())
     verifier::Fail(verifier::rule::kSwitchHoldingLock, call,
                    core::Format("context '%s' would switch away holding %zu lock(s)", c->name.c_str(), c->held.size()));
 }
 
-void Machine::Impl::PreemptPoint(const char* call) {
+void Machine::Impl::PreemptPoint(const core::Where& call) {
   core::Context* c = current;
   if (c->irql >= DISPATCH_LEVEL) return;
   if (!c->held.empty()) {
@@ -348,7 +353,7 @@ void Machine::Impl::PreemptPoint(const char* call) {
   bool pending = !dpcs.empty() || !ready.empty() || (!events.empty() && events.begin()->first.first <= now);
   if (!pending) return;
   if (options.preempt == Preempt::BySeed && sched_rng.Next() % options.preempt_one_in != 0) return;
-  Trace(std::string("preempt ") + c->name + " at " + call);
+  Trace("preempt " + c->name + " at " + std::string(std::string_view(call)));
   last_yielder = c;
   Wake(c);
   ToScheduler(c, false);

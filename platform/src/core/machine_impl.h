@@ -65,6 +65,15 @@ struct Context {
   KTHREAD* thread = nullptr;  // set for system threads
 };
 
+// A call site, formatted only when a finding or a trace line needs it.
+struct Where {
+  const char* call;
+  const char* file = nullptr;
+  int line = 0;
+  mutable std::string text{};
+  operator std::string_view() const;
+};
+
 struct Event {
   std::string name;
   std::function<void()> fn;
@@ -160,9 +169,10 @@ struct Machine::Impl {
   bool Loop(const std::function<bool()>& done, VTime until, const char* call);
   // Host code waiting: runs the machine until done() or the deadline (negative: none; then a
   // machine that goes idle first is a DEADLOCK). The clock ends at the deadline when not done.
-  bool HostRun(const std::function<bool()>& done, VTime deadline, const std::string& call);
-  void PreemptPoint(const char* call);
-  void CheckMaySwitch(core::Context* c, const char* call);
+  bool HostRun(const std::function<bool()>& done, VTime deadline, const core::Where& call);
+  void PreemptPoint(const core::Where& call);
+  void PreemptPoint(const char* call) { PreemptPoint(core::Where{call}); }
+  void CheckMaySwitch(core::Context* c, std::string_view call);
   void RunCallback(const std::string& name, const std::function<void()>& fn);
   EventId Schedule(VTime at, std::string name, std::function<void()> fn, bool internal);
   bool Unschedule(EventId id);
@@ -193,13 +203,13 @@ void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, co
 void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* file, int line);
 
 // IRQL and spin locks (sync.cpp).
-void AcquireSpin(PKSPIN_LOCK lock, const std::string& call);
-void ReleaseSpin(PKSPIN_LOCK lock, const std::string& call);
-void LowerIrql(KIRQL irql, const std::string& call);
+void AcquireSpin(PKSPIN_LOCK lock, const Where& call);
+void ReleaseSpin(PKSPIN_LOCK lock, const Where& call);
+void LowerIrql(KIRQL irql, const Where& call);
 
 // Waits (wait.cpp).
-NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeout, const std::string& call);
-NTSTATUS Sleep(VTime span, const std::string& call);
+NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeout, const Where& call);
+NTSTATUS Sleep(VTime span, const Where& call);
 
 // Timers (timer.cpp).
 void SetTimerOwner(const KTIMER* timer, const void* owner);

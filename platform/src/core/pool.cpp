@@ -30,7 +30,7 @@ std::unordered_set<const void*> g_freed;
 std::uint64_t g_serial = 0;
 std::uint64_t g_baseline = 0;
 
-std::string Where(const char* file, int line) {
+std::string WhereText(const char* file, int line) {
   if (file == nullptr) return "?";
   const char* base = std::strrchr(file, '/');
   return Format("%s:%d", base != nullptr ? base + 1 : file, line);
@@ -66,13 +66,13 @@ void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, co
   std::memset(p, kNewFill, size);
   std::memset(p + size, kGuardByte, kGuard);
   g_freed.erase(p);
-  g_live[p] = Info{size, tag, call, Where(file, line), c.name, m != nullptr ? m->now : 0, ++g_serial};
+  g_live[p] = Info{size, tag, call, WhereText(file, line), c.name, m != nullptr ? m->now : 0, ++g_serial};
   return p;
 }
 
 void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* file, int line) {
   Machine::Impl* m = M();
-  std::string site = Site(call, file, line);
+  const Where site{call, file, line};
   if (p == nullptr) {
     verifier::Fail(verifier::rule::kFreeUnknown, site, "NULL pointer freed");
     return;

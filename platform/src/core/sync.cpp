@@ -5,8 +5,8 @@ namespace plat::core {
 
 namespace {
 
-void Preempt(const std::string& call) {
-  if (Machine::Impl* m = M()) m->PreemptPoint(call.c_str());
+void Preempt(const Where& call) {
+  if (Machine::Impl* m = M()) m->PreemptPoint(call);
 }
 
 void ForgetHeld(Context& c, const void* lock, HeldKind kind) {
@@ -24,7 +24,7 @@ bool Holds(const Context& c, const void* lock, HeldKind kind) {
   return false;
 }
 
-KIRQL Raise(KIRQL irql, const std::string& call) {
+KIRQL Raise(KIRQL irql, const Where& call) {
   Context& c = Cur();
   KIRQL old = c.irql;
   if (irql < old) {
@@ -37,7 +37,7 @@ KIRQL Raise(KIRQL irql, const std::string& call) {
 
 }  // namespace
 
-void LowerIrql(KIRQL irql, const std::string& call) {
+void LowerIrql(KIRQL irql, const Where& call) {
   Context& c = Cur();
   if (irql > c.irql) {
     verifier::Fail(verifier::rule::kBadLower, call, Format("lower from IRQL %d to higher IRQL %d", c.irql, irql));
@@ -47,7 +47,7 @@ void LowerIrql(KIRQL irql, const std::string& call) {
   Preempt(call);
 }
 
-void AcquireSpin(PKSPIN_LOCK lock, const std::string& call) {
+void AcquireSpin(PKSPIN_LOCK lock, const Where& call) {
   Context& c = Cur();
   if (*lock == c.id) {
     verifier::Fail(verifier::rule::kSpinLockTwice, call, Format("context '%s' already holds spin lock %p", c.name.c_str(),
@@ -62,7 +62,7 @@ void AcquireSpin(PKSPIN_LOCK lock, const std::string& call) {
   c.held.push_back(Held{lock, HeldKind::Spin});
 }
 
-void ReleaseSpin(PKSPIN_LOCK lock, const std::string& call) {
+void ReleaseSpin(PKSPIN_LOCK lock, const Where& call) {
   Context& c = Cur();
   if (*lock != c.id) {
     verifier::Fail(verifier::rule::kLockNotHeld, call,
@@ -85,26 +85,26 @@ namespace verifier = plat::verifier;
 KIRQL KeGetCurrentIrql() { return Cur().irql; }
 
 KIRQL KfRaiseIrql(KIRQL NewIrql, const char* plat_file, int plat_line) {
-  return Raise(NewIrql, Site("KfRaiseIrql", plat_file, plat_line));
+  return Raise(NewIrql, Where{"KfRaiseIrql", plat_file, plat_line});
 }
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, const char* plat_file, int plat_line) {
-  *OldIrql = Raise(NewIrql, Site("KeRaiseIrql", plat_file, plat_line));
+  *OldIrql = Raise(NewIrql, Where{"KeRaiseIrql", plat_file, plat_line});
 }
 
 VOID KeLowerIrql(KIRQL NewIrql, const char* plat_file, int plat_line) {
-  LowerIrql(NewIrql, Site("KeLowerIrql", plat_file, plat_line));
+  LowerIrql(NewIrql, Where{"KeLowerIrql", plat_file, plat_line});
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(const char* plat_file, int plat_line) {
-  return Raise(DISPATCH_LEVEL, Site("KeRaiseIrqlToDpcLevel", plat_file, plat_line));
+  return Raise(DISPATCH_LEVEL, Where{"KeRaiseIrqlToDpcLevel", plat_file, plat_line});
 }
 
 // ---- spin locks ----------------------------------------------------------------------------------
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
-static KIRQL AcquireRaising(PKSPIN_LOCK lock, const std::string& call) {
+static KIRQL AcquireRaising(PKSPIN_LOCK lock, const Where& call) {
   Context& c = Cur();
   if (c.irql > DISPATCH_LEVEL) verifier::Fail(verifier::rule::kIrqlTooHigh, call, Format("called at IRQL %d", c.irql));
   KIRQL old = c.irql;
@@ -114,25 +114,25 @@ static KIRQL AcquireRaising(PKSPIN_LOCK lock, const std::string& call) {
 }
 
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql, const char* plat_file, int plat_line) {
-  *OldIrql = AcquireRaising(SpinLock, Site("KeAcquireSpinLock", plat_file, plat_line));
+  *OldIrql = AcquireRaising(SpinLock, Where{"KeAcquireSpinLock", plat_file, plat_line});
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  return AcquireRaising(SpinLock, Site("KeAcquireSpinLockRaiseToDpc", plat_file, plat_line));
+  return AcquireRaising(SpinLock, Where{"KeAcquireSpinLockRaiseToDpc", plat_file, plat_line});
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const char* plat_file, int plat_line) {
-  std::string call = Site("KeReleaseSpinLock", plat_file, plat_line);
+  const Where call{"KeReleaseSpinLock", plat_file, plat_line};
   ReleaseSpin(SpinLock, call);
   LowerIrql(NewIrql, call);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  AcquireSpin(SpinLock, Site("KeAcquireSpinLockAtDpcLevel", plat_file, plat_line));
+  AcquireSpin(SpinLock, Where{"KeAcquireSpinLockAtDpcLevel", plat_file, plat_line});
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  ReleaseSpin(SpinLock, Site("KeReleaseSpinLockFromDpcLevel", plat_file, plat_line));
+  ReleaseSpin(SpinLock, Where{"KeReleaseSpinLockFromDpcLevel", plat_file, plat_line});
 }
 
 VOID NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock) {
@@ -142,28 +142,28 @@ VOID NdisAllocateSpinLock(PNDIS_SPIN_LOCK SpinLock) {
 
 VOID NdisFreeSpinLock(PNDIS_SPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
   if (SpinLock->SpinLock != 0)
-    plat::verifier::Fail(plat::verifier::rule::kFreedWhileQueued, Site("NdisFreeSpinLock", plat_file, plat_line),
+    plat::verifier::Fail(plat::verifier::rule::kFreedWhileQueued, Where{"NdisFreeSpinLock", plat_file, plat_line},
                          "the spin lock is still held");
 }
 
 VOID NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  KIRQL old = AcquireRaising(&SpinLock->SpinLock, Site("NdisAcquireSpinLock", plat_file, plat_line));
+  KIRQL old = AcquireRaising(&SpinLock->SpinLock, Where{"NdisAcquireSpinLock", plat_file, plat_line});
   SpinLock->OldIrql = old;
 }
 
 VOID NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  std::string call = Site("NdisReleaseSpinLock", plat_file, plat_line);
+  const Where call{"NdisReleaseSpinLock", plat_file, plat_line};
   KIRQL old = SpinLock->OldIrql;
   ReleaseSpin(&SpinLock->SpinLock, call);
   LowerIrql(old, call);
 }
 
 VOID NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  AcquireSpin(&SpinLock->SpinLock, Site("NdisDprAcquireSpinLock", plat_file, plat_line));
+  AcquireSpin(&SpinLock->SpinLock, Where{"NdisDprAcquireSpinLock", plat_file, plat_line});
 }
 
 VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock, const char* plat_file, int plat_line) {
-  ReleaseSpin(&SpinLock->SpinLock, Site("NdisDprReleaseSpinLock", plat_file, plat_line));
+  ReleaseSpin(&SpinLock->SpinLock, Where{"NdisDprReleaseSpinLock", plat_file, plat_line});
 }
 
 // ---- interlocked lists ---------------------------------------------------------------------------
@@ -171,7 +171,7 @@ VOID NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock, const char* plat_file, int
 namespace {
 
 template <typename F>
-auto Locked(PKSPIN_LOCK lock, const std::string& call, F&& f) {
+auto Locked(PKSPIN_LOCK lock, const Where& call, F&& f) {
   KIRQL old = AcquireRaising(lock, call);
   auto r = f();
   ReleaseSpin(lock, call);
@@ -183,7 +183,7 @@ auto Locked(PKSPIN_LOCK lock, const std::string& call, F&& f) {
 
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock, const char* plat_file,
                                         int plat_line) {
-  return Locked(Lock, Site("ExInterlockedInsertHeadList", plat_file, plat_line), [&]() -> PLIST_ENTRY {
+  return Locked(Lock, Where{"ExInterlockedInsertHeadList", plat_file, plat_line}, [&]() -> PLIST_ENTRY {
     PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
     InsertHeadList(ListHead, ListEntry);
     return first;
@@ -192,7 +192,7 @@ PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEn
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry, PKSPIN_LOCK Lock, const char* plat_file,
                                         int plat_line) {
-  return Locked(Lock, Site("ExInterlockedInsertTailList", plat_file, plat_line), [&]() -> PLIST_ENTRY {
+  return Locked(Lock, Where{"ExInterlockedInsertTailList", plat_file, plat_line}, [&]() -> PLIST_ENTRY {
     PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
     InsertTailList(ListHead, ListEntry);
     return last;
@@ -200,18 +200,18 @@ PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEn
 }
 
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock, const char* plat_file, int plat_line) {
-  return Locked(Lock, Site("ExInterlockedRemoveHeadList", plat_file, plat_line),
+  return Locked(Lock, Where{"ExInterlockedRemoveHeadList", plat_file, plat_line},
                 [&]() -> PLIST_ENTRY { return IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead); });
 }
 
 PSLIST_ENTRY ExInterlockedPushEntrySList(PSLIST_HEADER ListHead, PSLIST_ENTRY ListEntry, PKSPIN_LOCK Lock,
                                          const char* plat_file, int plat_line) {
-  return Locked(Lock, Site("ExInterlockedPushEntrySList", plat_file, plat_line),
+  return Locked(Lock, Where{"ExInterlockedPushEntrySList", plat_file, plat_line},
                 [&] { return InterlockedPushEntrySList(ListHead, ListEntry); });
 }
 
 PSLIST_ENTRY ExInterlockedPopEntrySList(PSLIST_HEADER ListHead, PKSPIN_LOCK Lock, const char* plat_file, int plat_line) {
-  return Locked(Lock, Site("ExInterlockedPopEntrySList", plat_file, plat_line),
+  return Locked(Lock, Where{"ExInterlockedPopEntrySList", plat_file, plat_line},
                 [&] { return InterlockedPopEntrySList(ListHead); });
 }
 
@@ -254,7 +254,7 @@ VOID NdisInitializeReadWriteLock(PNDIS_RW_LOCK Lock) {
 
 VOID NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE LockState, const char* plat_file,
                               int plat_line) {
-  std::string call = Site("NdisAcquireReadWriteLock", plat_file, plat_line);
+  const Where call{"NdisAcquireReadWriteLock", plat_file, plat_line};
   Context& c = Cur();
   if (c.irql > DISPATCH_LEVEL) plat::verifier::Fail(plat::verifier::rule::kIrqlTooHigh, call, Format("called at IRQL %d", c.irql));
   KIRQL old = c.irql;
@@ -286,7 +286,7 @@ VOID NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE Lo
 }
 
 VOID NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState, const char* plat_file, int plat_line) {
-  std::string call = Site("NdisReleaseReadWriteLock", plat_file, plat_line);
+  const Where call{"NdisReleaseReadWriteLock", plat_file, plat_line};
   Context& c = Cur();
   auto me = reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(c.id));
   if (LockState->LockState == kWrite && Lock->Context == me && Holds(c, Lock, HeldKind::RwWrite)) {

@@ -112,7 +112,7 @@ void Machine::Impl::Signalled(void* object) {
 
 namespace plat::core {
 
-NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeout, const std::string& call) {
+NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeout, const Where& call) {
   Machine::Impl* m = M();
   Context& c = Cur();
   VTime rel = Relative(timeout, m != nullptr ? m->now : 0);
@@ -136,11 +136,11 @@ NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeou
     }
     return r;
   }
-  m->PreemptPoint(call.c_str());
+  m->PreemptPoint(call);
   NTSTATUS result;
   if (m->TrySatisfy(&c, objects, count, type, &result)) return result;
   if (rel == 0) return STATUS_TIMEOUT;
-  m->CheckMaySwitch(&c, call.c_str());
+  m->CheckMaySwitch(&c, call);
   if (!c.fiber) {
     // Host code: run the machine until the wait is satisfied or times out.
     VTime deadline = rel < 0 ? -1 : m->now + rel;
@@ -171,7 +171,7 @@ NTSTATUS Wait(void** objects, ULONG count, WAIT_TYPE type, PLARGE_INTEGER timeou
   return c.wait.result;
 }
 
-NTSTATUS Sleep(VTime span, const std::string& call) {
+NTSTATUS Sleep(VTime span, const Where& call) {
   Machine::Impl* m = M();
   Context& c = Cur();
   if (c.irql >= DISPATCH_LEVEL && span != 0) {
@@ -182,9 +182,9 @@ NTSTATUS Sleep(VTime span, const std::string& call) {
     if (span != 0) verifier::Fail(verifier::rule::kNoMachine, call, "sleeping needs a Machine");
     return STATUS_SUCCESS;
   }
-  m->PreemptPoint(call.c_str());
+  m->PreemptPoint(call);
   if (span <= 0) return STATUS_SUCCESS;
-  m->CheckMaySwitch(&c, call.c_str());
+  m->CheckMaySwitch(&c, call);
   if (!c.fiber) {
     VTime target = m->now + span;
     m->HostRun(nullptr, target, call);
@@ -216,7 +216,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN, const char* plat_file, int p
   Event->Header.SignalState = 1;
   if (plat::Machine::Impl* m = M()) {
     m->Signalled(Event);
-    m->PreemptPoint(Site("KeSetEvent", plat_file, plat_line).c_str());
+    m->PreemptPoint(Where{"KeSetEvent", plat_file, plat_line});
   }
   return old;
 }
@@ -239,7 +239,7 @@ BOOLEAN NdisWaitEvent(PNDIS_EVENT Event, UINT MsToWait, const char* plat_file, i
   LARGE_INTEGER t;
   t.QuadPart = -static_cast<LONGLONG>(MsToWait) * plat::kMs;
   void* obj = &Event->Event;
-  NTSTATUS s = Wait(&obj, 1, WaitAny, MsToWait == 0 ? nullptr : &t, Site("NdisWaitEvent", plat_file, plat_line));
+  NTSTATUS s = Wait(&obj, 1, WaitAny, MsToWait == 0 ? nullptr : &t, Where{"NdisWaitEvent", plat_file, plat_line});
   return s == STATUS_WAIT_0 ? TRUE : FALSE;
 }
 
@@ -254,7 +254,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
 }
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN, const char* plat_file, int plat_line) {
-  std::string call = Site("KeReleaseMutex", plat_file, plat_line);
+  const Where call{"KeReleaseMutex", plat_file, plat_line};
   Context& c = Cur();
   LONG old = Mutex->Header.SignalState;
   if (old > 0 || Mutex->OwnerThread != OwnerTag(c)) {
@@ -267,7 +267,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN, const char* plat_file, int plat_lin
     Mutex->OwnerThread = nullptr;
     if (plat::Machine::Impl* m = M()) {
       m->Signalled(Mutex);
-      m->PreemptPoint(call.c_str());
+      m->PreemptPoint(call);
     }
   }
   return old;
@@ -283,7 +283,7 @@ VOID KeInitializeGuardedMutex(PKGUARDED_MUTEX Mutex) {
 }
 
 VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int plat_line) {
-  std::string call = Site("KeAcquireGuardedMutex", plat_file, plat_line);
+  const Where call{"KeAcquireGuardedMutex", plat_file, plat_line};
   Context& c = Cur();
   if (c.irql > APC_LEVEL) {
     plat::verifier::Fail(plat::verifier::rule::kWaitAtDispatch, call, Format("guarded mutex acquired at IRQL %d", c.irql));
@@ -311,7 +311,7 @@ BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX Mutex, const char*, int) {
 }
 
 VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int plat_line) {
-  std::string call = Site("KeReleaseGuardedMutex", plat_file, plat_line);
+  const Where call{"KeReleaseGuardedMutex", plat_file, plat_line};
   Context& c = Cur();
   if (Mutex->Owner != OwnerTag(c)) {
     plat::verifier::Fail(plat::verifier::rule::kLockNotHeld, call,
@@ -328,13 +328,13 @@ VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int pla
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout,
                                const char* plat_file, int plat_line) {
-  return Wait(&Object, 1, WaitAny, Timeout, Site("KeWaitForSingleObject", plat_file, plat_line));
+  return Wait(&Object, 1, WaitAny, Timeout, Where{"KeWaitForSingleObject", plat_file, plat_line});
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                   PLARGE_INTEGER Timeout, PKWAIT_BLOCK WaitBlockArray, const char* plat_file,
                                   int plat_line) {
-  std::string call = Site("KeWaitForMultipleObjects", plat_file, plat_line);
+  const Where call{"KeWaitForMultipleObjects", plat_file, plat_line};
   if (Count == 0 || Count > MAXIMUM_WAIT_OBJECTS) {
     plat::verifier::Fail(plat::verifier::rule::kWaitBlocks, call, Format("%lu objects", static_cast<unsigned long>(Count)));
     return STATUS_INVALID_PARAMETER;
@@ -361,11 +361,11 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     span = Interval->QuadPart - (plat::kSystemTimeEpoch + M()->now);
     if (span < 0) span = 0;
   }
-  return Sleep(span, Site("KeDelayExecutionThread", plat_file, plat_line));
+  return Sleep(span, Where{"KeDelayExecutionThread", plat_file, plat_line});
 }
 
 VOID NdisMSleep(ULONG MicrosecondsToSleep, const char* plat_file, int plat_line) {
-  Sleep(static_cast<VTime>(MicrosecondsToSleep) * plat::kUs, Site("NdisMSleep", plat_file, plat_line));
+  Sleep(static_cast<VTime>(MicrosecondsToSleep) * plat::kUs, Where{"NdisMSleep", plat_file, plat_line});
 }
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
