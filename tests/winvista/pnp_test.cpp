@@ -1,4 +1,6 @@
 // Pause, restart, resets and the hang check on a running adapter.
+#include <platform/faults.h>
+
 #include <cstring>
 
 #include "harness.h"
@@ -194,6 +196,26 @@ TEST_F(Pnp, InternalResetRunsUnderTheMutexWithoutStationReset) {
   EXPECT_EQ(a->QuiesceCount, 0);
   EXPECT_EQ(a->HaltRefs, 1) << "the work item gave its reference back";
   EXPECT_FALSE(MpTestFlag(a, MP_FLAG_RESET_IN_PROGRESS));
+  Finish();
+}
+
+TEST_F(Pnp, InternalResetRequestsThatCannotRunAreDropped) {
+  Running();
+  // No work item to be had: the request is dropped and holds nothing.
+  Passive([&] {
+    plat::faults::ScopedRule rule(plat::faults::Rule::EveryHit("pool.alloc"));
+    MpQueueInternalReset(a);
+  });
+  machine->Run();
+  EXPECT_FALSE(fake::Called("Hw11Reset"));
+  EXPECT_EQ(a->HaltRefs, 1);
+  // Once halt has begun, nothing more is queued.
+  MpSetFlag(a, MP_FLAG_HALTING);
+  Passive([&] { MpQueueInternalReset(a); });
+  machine->Run();
+  EXPECT_FALSE(fake::Called("Hw11Reset"));
+  EXPECT_EQ(a->HaltRefs, 1);
+  MpClearFlag(a, MP_FLAG_HALTING);
   Finish();
 }
 
