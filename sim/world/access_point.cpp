@@ -73,7 +73,7 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config)
     gtk_ = next_gtk_;
   }
   dtim_count_ = 0;
-  beacon_event_ = machine_.After(plat::kMs, "ap.beacon", [this] { Beacon(); });
+  ScheduleBeacon();
 }
 
 AccessPoint::~AccessPoint() {
@@ -204,9 +204,15 @@ Bytes AccessPoint::BeaconBody(bool probe_response) {
   return w.Take();
 }
 
+void AccessPoint::ScheduleBeacon() {
+  // Target beacon times are the multiples of the interval on the AP's TSF.
+  std::uint64_t period = std::uint64_t{config_.beacon_interval_tu} * 1024;
+  std::uint64_t wait = period - radio_->Tsf() % period;
+  beacon_event_ = machine_.After(static_cast<plat::VTime>(wait) * plat::kUs, "ap.beacon", [this] { Beacon(); });
+}
+
 void AccessPoint::Beacon() {
-  beacon_event_ = machine_.After(static_cast<plat::VTime>(config_.beacon_interval_tu) * 1024 * plat::kUs, "ap.beacon",
-                                 [this] { Beacon(); });
+  ScheduleBeacon();
   if (silent_) return;
   Bytes body = BeaconBody(false);
   bool dtim = dtim_count_ == 0;

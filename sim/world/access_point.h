@@ -111,6 +111,7 @@ class AccessPoint {
 
  private:
   struct Sta;
+  void ScheduleBeacon();
   void Beacon();
   Bytes BeaconBody(bool probe_response);
   void Receive(const Bytes& frame, const RxInfo& info);

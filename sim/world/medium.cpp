@@ -444,6 +444,9 @@ void Medium::Complete(Flight& f) {
   cs.idle_since = f.done;
   for (auto& [done, st] : reports) done(st);
   Schedule(f.channel);
+  // A sender that retuned while its frame was on the air contends on its new channel.
+  for (auto& tx : f.txs)
+    if (Radio* r = Find(tx.sender); r && r->channel_ != f.channel) Kick(r->channel_);
 }
 
 }  // namespace sim

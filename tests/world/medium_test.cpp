@@ -132,6 +132,22 @@ TEST_F(MediumTest, LostFramesAreRetriedUpToTheLimit) {
   EXPECT_EQ(at_c.size(), 1u);
 }
 
+TEST_F(MediumTest, RetuningWhileOnTheAirFinishesThereAndGoesOnElsewhere) {
+  TxParams p;
+  p.rate = 2;
+  p.retry_limit = 0;
+  a->Transmit(Data(kB, kA, 200), p);
+  a->Transmit(Data(kC, kA, 200), p);
+  machine.RunFor(300 * kUs);  // the first frame is on the air now (DIFS + backoff < 300 us)
+  c->Tune(11);
+  a->Tune(11);
+  machine.RunFor(20 * kMs);
+  ASSERT_EQ(at_b.size(), 1u);
+  ASSERT_EQ(at_c.size(), 1u);
+  EXPECT_EQ(at_c[0].info.channel, 11);
+  EXPECT_EQ(a->pending(), 0u);
+}
+
 TEST_F(MediumTest, WeakSignalIsNotHeard) {
   medium.SetPathLoss(*a, *b, 120);
   std::optional<TxStatus> st;
