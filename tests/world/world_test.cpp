@@ -415,3 +415,38 @@ TEST_F(WorldFixture, RoamingReassociatesWithTheNextAccessPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same seed gives the same air, frame for frame; another seed gives another.
+TEST(WorldDeterminism, AirTrafficIsReproducibleFromTheSeed) {
+  auto run = [](std::uint64_t seed) {
+    plat::Machine machine({.seed = seed});
+    Medium medium(machine);
+    std::vector<std::pair<plat::VTime, Bytes>> air;
+    medium.AddTap([&](const AirFrame& f) { air.emplace_back(f.start, *f.frame); });
+    AccessPoint ap(medium, MakeAp(kWpa2Ccmp));
+    StationConfig c1, c2;
+    c2.addr = kSta2;
+    Station a(medium, c1), b(medium, c2);
+    for (Station* s : {&a, &b}) {
+      s->Scan({6});
+      machine.RunUntil([&] { return !s->scanning(); }, kSec);
+      if (s->scan_results().empty()) return air;
+      s->Connect(s->scan_results()[0], MakeCreds(kWpa2Ccmp));
+    }
+    machine.RunFor(500 * kMs);
+    for (int i = 0; i < 20; ++i) {
+      a.SendData(kSta2, 0x88b5, Bytes(300, static_cast<std::uint8_t>(i)));
+      b.SendData(kSta1, 0x88b5, Bytes(300, static_cast<std::uint8_t>(i)));
+    }
+    machine.RunFor(200 * kMs);
+    return air;
+  };
+  auto first = run(7), again = run(7), other = run(8);
+  ASSERT_GT(first.size(), 100u);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+}
+
+}  // namespace
