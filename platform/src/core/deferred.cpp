@@ -35,10 +35,11 @@ TimerState& TimerOf(Machine::Impl& m, PKTIMER t) {
   return it->second;
 }
 
-BOOLEAN InsertDpc(Machine::Impl& m, PKDPC dpc, PVOID a1, PVOID a2) {
+BOOLEAN InsertDpc(Machine::Impl& m, PKDPC dpc, PVOID a1, PVOID a2, std::uint64_t timer = 0) {
   DpcState& ds = DpcOf(m, dpc);
   if (ds.queued) return FALSE;
   ds.queued = true;
+  ds.timer = timer;
   dpc->SystemArgument1 = a1;
   dpc->SystemArgument2 = a2;
   m.dpcs.push_back(dpc);
@@ -54,6 +55,7 @@ void Fire(Machine::Impl& m, PKTIMER t) {
   t->Header.SignalState = 1;
   t->Header.Inserted = 0;
   PKDPC dpc = ts.dpc;
+  std::uint64_t ts_serial = ts.serial;
   if (ts.period_ms > 0) {
     ts.due = m.now + static_cast<VTime>(ts.period_ms) * kMs;
     ts.ev = m.Schedule(ts.due, "timer", [&m, t] { Fire(m, t); }, true);
@@ -64,7 +66,7 @@ void Fire(Machine::Impl& m, PKTIMER t) {
     LARGE_INTEGER st;
     st.QuadPart = kSystemTimeEpoch + m.now;
     InsertDpc(m, dpc, reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(st.u.LowPart)),
-              reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(static_cast<ULONG>(st.u.HighPart))));
+              reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(static_cast<ULONG>(st.u.HighPart))), ts_serial);
   }
 }
 

@@ -240,8 +240,10 @@ void Machine::Impl::RunDpc() {
   dpcs.pop_front();
   auto it = dpc_state.find(dpc);
   std::uint64_t serial = it != dpc_state.end() ? it->second.serial : 0;
+  std::uint64_t timer = it != dpc_state.end() ? it->second.timer : 0;
   if (it != dpc_state.end()) it->second.queued = false;
-  std::string name = core::Format("dpc#%llu", static_cast<unsigned long long>(serial));
+  std::string name = timer != 0 ? core::Format("timer#%llu", static_cast<unsigned long long>(timer))
+                                : core::Format("dpc#%llu", static_cast<unsigned long long>(serial));
   Trace(name);
   const KDPC* prev = running_dpc;
   running_dpc = dpc;

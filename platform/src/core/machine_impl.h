@@ -92,6 +92,7 @@ struct TimerState {
 struct DpcState {
   std::uint64_t serial = 0;
   bool queued = false;
+  std::uint64_t timer = 0;  // serial of the timer that queued it last, 0: queued directly
 };
 
 struct IoWorkItem {
