@@ -163,6 +163,14 @@ TEST(VerifierDeathTest, EveryRuleFires) {
            verifier::CheckOwnerIdle(&adapter, "MiniportHalt");
          });
        }},
+      {"FREED_WHILE_QUEUED.*context 'waiter' waits on an object in it", [] {
+         Machine m;
+         auto* e = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 'tvE '));
+         KeInitializeEvent(e, NotificationEvent, FALSE);
+         m.Spawn("waiter", [e] { KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr); });
+         m.Run();
+         ExFreePoolWithTag(e, 'tvE ');
+       }},
       {"WORKITEM_ALREADY_QUEUED", [] {
          Machine m({.preempt = plat::Preempt::Never});
          m.RunPassive("owner", [] {
