@@ -2,6 +2,9 @@
 
 #include <platform/ke.h>
 #include <platform/verifier.h>
+#include <platform/wdf.h>
+
+#include "usb/usb_device.h"
 
 #include <cstring>
 #include <sstream>
@@ -222,11 +225,11 @@ NTSTATUS Host::LoadDriver(PDRIVER_INITIALIZE entry, std::string name) {
   return status;
 }
 
-HostAdapter& Host::AddAdapter(plat::ndis::Profile& profile, void* bus_device, std::string name) {
+HostAdapter& Host::AddAdapter(plat::ndis::Profile& profile, kvsim::usb::UsbDevice* device, std::string name) {
   if (driver_ == nullptr) plat::verifier::Fail(plat::ndis::rule::kBadCall, "AddAdapter", "no driver is loaded");
   if (name.empty()) name = "wlan" + std::to_string(next_adapter_);
   ++next_adapter_;
-  adapters_.push_back(std::make_unique<HostAdapter>(*this, *driver_, profile, std::move(name), bus_device));
+  adapters_.push_back(std::make_unique<HostAdapter>(*this, *driver_, profile, std::move(name), device));
   return *adapters_.back();
 }
 
@@ -255,12 +258,15 @@ void Host::Unload() {
 // ---- HostAdapter --------------------------------------------------------------------------------
 
 HostAdapter::HostAdapter(Host& host, plat::ndis::Driver& driver, plat::ndis::Profile& profile, std::string name,
-                         void* bus_device)
-    : host_(host), adapter_(driver, profile, *this, std::move(name)) {
-  adapter_.BindDevice(bus_device);
+                         kvsim::usb::UsbDevice* device)
+    : host_(host), adapter_(driver, profile, *this, std::move(name)), device_(device) {
+  if (device_ == nullptr) return;
+  adapter_.BindDevice(device_);
+  plat::usb::Bind(adapter_.physical(), device_);
 }
 
 HostAdapter::~HostAdapter() {
+  if (device_ != nullptr) plat::usb::Bind(adapter_.physical(), nullptr);
   if (nbl_pool_ != nullptr) {
     NDIS_HANDLE pool = nbl_pool_;
     host_.RunPassive([&] { NdisFreeNetBufferListPool(pool); });
@@ -298,7 +304,16 @@ NDIS_STATUS HostAdapter::Reset() {
 }
 
 void HostAdapter::SurpriseRemove() {
+  if (device_ != nullptr) device_->SurpriseRemove();
   host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
+}
+
+OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
+  bool wake = state == NdisDeviceStateD0;
+  if (wake && device_ != nullptr) device_->Resume();
+  OidResult r = SetValue(OID_PNP_SET_POWER, state);
+  if (!wake && device_ != nullptr) device_->Suspend();
+  return r;
 }
 
 void HostAdapter::Shutdown() {

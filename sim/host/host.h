@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace kvsim::usb {
+class UsbDevice;
+}
+
 namespace kvhost {
 
 struct OidResult {
@@ -63,12 +67,14 @@ class Host;
 class HostAdapter : public plat::ndis::Upper {
  public:
   HostAdapter(Host& host, plat::ndis::Driver& driver, plat::ndis::Profile& profile, std::string name,
-              void* bus_device);
+              kvsim::usb::UsbDevice* device);
   ~HostAdapter() override;
 
   plat::ndis::Adapter& ndis() { return adapter_; }
   const std::string& name() const { return adapter_.name(); }
   const plat::ndis::Attributes& attributes() const { return adapter_.attributes(); }
+  // The simulated USB device bound to this adapter (nullptr when none).
+  kvsim::usb::UsbDevice* device() { return device_; }
 
   // Life cycle; each returns the miniport's status.
   NDIS_STATUS Initialize();
@@ -76,7 +82,11 @@ class HostAdapter : public plat::ndis::Upper {
   NDIS_STATUS Pause();
   // Reset and wait for its completion (NdisMResetComplete when it pended).
   NDIS_STATUS Reset();
+  // The bound device leaves the bus first, then the miniport hears of it.
   void SurpriseRemove();
+  // OID_PNP_SET_POWER: to a sleep state the miniport is told first and the bound device is
+  // suspended after it; to D0 the device is resumed first.
+  OidResult SetPower(NDIS_DEVICE_POWER_STATE state);
   void Shutdown();
   // Pause first when running, then halt; checks that every sent frame completed.
   void Halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
@@ -155,6 +165,7 @@ class HostAdapter : public plat::ndis::Upper {
 
   Host& host_;
   plat::ndis::Adapter adapter_;
+  kvsim::usb::UsbDevice* device_ = nullptr;
   std::map<PNDIS_OID_REQUEST, PendingOid> oids_;
   ULONG next_request_id_ = 1;
   std::deque<SentFrame> sent_;
@@ -182,8 +193,10 @@ class Host {
   // DriverEntry at PASSIVE_LEVEL with a fresh driver object and registry path.
   NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::string name = "kvwlan");
   // An adapter of the loaded driver over `profile` (kept by the caller across loads) and bound
-  // to `bus_device` (handed to the framework through the physical device object).
-  HostAdapter& AddAdapter(plat::ndis::Profile& profile, void* bus_device = nullptr, std::string name = "");
+  // to `device` (kept by the caller; bound to the physical device object with plat::usb::Bind,
+  // so the framework finds it, until the adapter is removed).
+  HostAdapter& AddAdapter(plat::ndis::Profile& profile, kvsim::usb::UsbDevice* device = nullptr,
+                          std::string name = "");
   void RemoveAdapter(HostAdapter& adapter);
   // Halts what is still up, calls the miniport's unload handler, then checks that the driver
   // deregistered and that no pool block, timer, work item or list is left.

@@ -26,11 +26,102 @@ TEST_F(NdisFixture, LifeCycleResetSurpriseRemovalAndCleanUnload) {
   EXPECT_EQ(a.Pause(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a.Restart(), NDIS_STATUS_SUCCESS);
   a.SurpriseRemove();
+  EXPECT_TRUE(device->removed());  // the device left the bus before the miniport was told
   EXPECT_EQ(tmp::state().pnp_surprise, 1);
   a.Halt(NdisHaltDeviceSurpriseRemoved);
   EXPECT_EQ(a.ndis().state(), plat::ndis::State::Halted);
   host->Unload();  // POOL_LEAK_AT_UNLOAD would stop the run
   EXPECT_FALSE(host->loaded());
+}
+
+TEST_F(NdisFixture, ResetAskedForWhileOnePendsLeavesItPending) {
+  kvhost::HostAdapter& a = Load();
+  tmp::knobs().pend_reset = true;
+  NDIS_STATUS first = NDIS_STATUS_FAILURE, second = NDIS_STATUS_FAILURE;
+  host->RunPassive([&] {
+    BOOLEAN addressing = FALSE;
+    first = a.ndis().Reset(&addressing);
+    second = a.ndis().Reset(&addressing);
+  }, true);
+  EXPECT_EQ(first, NDIS_STATUS_PENDING);
+  EXPECT_EQ(second, NDIS_STATUS_RESET_IN_PROGRESS);
+  EXPECT_TRUE(a.ndis().reset_outstanding());
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  host->RunPassive([] { tmp::CompleteReset(NDIS_STATUS_SUCCESS); }, true);
+  EXPECT_FALSE(plat::verifier::Recorded(plat::ndis::rule::kResetComplete));
+  EXPECT_FALSE(a.ndis().reset_outstanding());
+  host->RunPassive([] { tmp::CompleteReset(NDIS_STATUS_SUCCESS); }, true);
+  EXPECT_TRUE(plat::verifier::Recorded(plat::ndis::rule::kResetComplete));
+  plat::verifier::ClearFindings();
+  host->Unload();
+}
+
+// What the driver's framework calls do with the adapter's device objects.
+TEST_F(NdisFixture, FrameworkFindsTheBoundChipDevice) {
+  kvhost::HostAdapter& a = Load();
+  ASSERT_EQ(a.device(), device.get());
+  plat::ndis::Profile other_profile;
+  kvhost::HostAdapter& unbound = host->AddAdapter(other_profile, nullptr, "wlan1");
+  kvsim::chips::UsbIdentity id = kvsim::chips::FirstIdentity(0x3302);
+  PDEVICE_OBJECT pdo = nullptr;
+  host->RunPassive([&] {
+    PDEVICE_OBJECT fdo = nullptr, next = nullptr;
+    NdisMGetDeviceProperty(tmp::state().adapter, &pdo, &fdo, &next, nullptr, nullptr);
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+    config.DriverInitFlags |= WdfDriverInitNoDispatchOverride;
+    WDFDRIVER driver = nullptr;
+    ASSERT_EQ(WdfDriverCreate(host->driver_object(), nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver),
+              STATUS_SUCCESS);
+    WDFDEVICE wdf_device = nullptr;
+    ASSERT_EQ(WdfDeviceMiniportCreate(driver, WDF_NO_OBJECT_ATTRIBUTES, fdo, next, pdo, &wdf_device), STATUS_SUCCESS);
+    WDFUSBDEVICE usb = nullptr;
+    ASSERT_EQ(WdfUsbTargetDeviceCreate(wdf_device, WDF_NO_OBJECT_ATTRIBUTES, &usb), STATUS_SUCCESS);
+    USB_DEVICE_DESCRIPTOR d{};
+    WdfUsbTargetDeviceGetDeviceDescriptor(usb, &d);
+    EXPECT_EQ(d.idVendor, id.vendor);
+    EXPECT_EQ(d.idProduct, id.product);
+
+    // An adapter without a device gives the framework nothing to find.
+    PDEVICE_OBJECT upo = unbound.ndis().physical();
+    WDFDEVICE none = nullptr;
+    EXPECT_EQ(WdfDeviceMiniportCreate(driver, WDF_NO_OBJECT_ATTRIBUTES, unbound.ndis().functional(),
+                                      unbound.ndis().next(), upo, &none),
+              STATUS_NO_SUCH_DEVICE);
+    WdfDriverMiniportUnload(driver);
+  });
+  EXPECT_EQ(plat::usb::Find(pdo), device.get());
+  host->Unload();  // removing the adapter unbinds its device
+  EXPECT_EQ(plat::usb::Find(pdo), nullptr);
+}
+
+TEST_F(NdisFixture, PowerTransitionsSuspendAndResumeTheDeviceAroundTheMiniport) {
+  kvhost::HostAdapter& a = Load();
+  static kvsim::usb::UsbDevice* dev;
+  static std::vector<std::pair<NDIS_DEVICE_POWER_STATE, bool>> seen;  // state, device suspended then
+  dev = device.get();
+  seen.clear();
+  auto& chars = a.ndis().driver().chars;
+  MINIPORT_OID_REQUEST_HANDLER original = chars.OidRequestHandler;
+  chars.OidRequestHandler = [](NDIS_HANDLE, PNDIS_OID_REQUEST r) -> NDIS_STATUS {
+    auto& s = r->DATA.SET_INFORMATION;
+    if (r->RequestType != NdisRequestSetInformation || s.Oid != OID_PNP_SET_POWER) return NDIS_STATUS_INVALID_OID;
+    NDIS_DEVICE_POWER_STATE state;
+    std::memcpy(&state, s.InformationBuffer, sizeof state);
+    seen.emplace_back(state, dev->suspended());
+    s.BytesRead = sizeof state;
+    return NDIS_STATUS_SUCCESS;
+  };
+  EXPECT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(device->suspended());
+  EXPECT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(device->suspended());
+  std::vector<std::pair<NDIS_DEVICE_POWER_STATE, bool>> expected = {{NdisDeviceStateD3, false},
+                                                                     {NdisDeviceStateD0, false}};
+  EXPECT_EQ(seen, expected);
+  chars.OidRequestHandler = original;
+  host->Unload();
 }
 
 TEST_F(NdisFixture, UnloadReportsLeakedListsPools) {

@@ -332,8 +332,8 @@ TEST_F(NdisFixture, DevicePropertyBusDataAndPortWrites) {
     ASSERT_NE(pdo, nullptr);
     EXPECT_NE(fdo, nullptr);
     EXPECT_NE(next, nullptr);
-    EXPECT_EQ(plat::ndis::BoundDevice(pdo), &bus_device);
-    EXPECT_EQ(plat::ndis::BoundDevice(next), &bus_device);
+    EXPECT_EQ(plat::ndis::BoundDevice(pdo), device.get());
+    EXPECT_EQ(plat::ndis::BoundDevice(next), device.get());
     USHORT w = 0x8103;
     EXPECT_EQ(NdisMSetBusData(tmp::state().adapter, PCI_WHICHSPACE_CONFIG, 0x44, &w, 2), 2u);
     UCHAR b = 0;

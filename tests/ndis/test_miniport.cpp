@@ -305,7 +305,10 @@ BOOLEAN CheckForHang(NDIS_HANDLE) { return FALSE; }
 NDIS_STATUS Reset(NDIS_HANDLE, PBOOLEAN addressing) {
   *addressing = FALSE;
   ++g_state.resets;
-  return NDIS_STATUS_SUCCESS;
+  if (!g_knobs.pend_reset) return NDIS_STATUS_SUCCESS;
+  if (g_state.reset_pending) return NDIS_STATUS_RESET_IN_PROGRESS;
+  g_state.reset_pending = true;
+  return NDIS_STATUS_PENDING;
 }
 
 VOID PnP(NDIS_HANDLE, PNET_DEVICE_PNP_EVENT e) {
@@ -392,6 +395,11 @@ void CompletePendingOid(NDIS_STATUS status) {
   if (r == nullptr) return;
   g_state.pending_oid = nullptr;
   NdisMOidRequestComplete(g_state.adapter, r, status);
+}
+
+void CompleteReset(NDIS_STATUS status) {
+  g_state.reset_pending = false;
+  NdisMResetComplete(g_state.adapter, status, FALSE);
 }
 
 int FreeRx() {

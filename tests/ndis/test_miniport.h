@@ -16,6 +16,7 @@ struct Knobs {
   bool surprise_remove_ok = true;
   NDIS_STATUS restart_status = NDIS_STATUS_SUCCESS;
   bool fail_general_attributes = false;
+  bool pend_reset = false;  // reset pends until CompleteReset; one asked for meanwhile is refused
 };
 
 struct State {
@@ -41,6 +42,7 @@ struct State {
   int returns = 0;
   int pnp_surprise = 0;
   int resets = 0;
+  bool reset_pending = false;
 };
 
 Knobs& knobs();
@@ -56,5 +58,7 @@ int IndicateFrames(int count, bool resources, UCHAR priority = 0);
 // Completes the pending OID request (any IRQL up to DISPATCH).
 void CompletePendingOid(NDIS_STATUS status);
 int FreeRx();
+// At DISPATCH_LEVEL: completes the pended reset with NdisMResetComplete.
+void CompleteReset(NDIS_STATUS status);
 
 }  // namespace tmp

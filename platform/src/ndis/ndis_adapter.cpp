@@ -337,11 +337,12 @@ NDIS_STATUS Adapter::Reset(BOOLEAN* addressing_reset) {
   RequireIrql(DISPATCH_LEVEL, "MiniportResetEx");
   CheckHalted("MiniportResetEx");
   BOOLEAN addressing = FALSE;
-  reset_pending_ = true;
   reset_in_handler_ = true;
   NDIS_STATUS status = driver_.chars.ResetHandlerEx(context(), &addressing);
   reset_in_handler_ = false;
-  if (status != NDIS_STATUS_PENDING) reset_pending_ = false;
+  // A reset asked for while another is pending (the miniport's answer is then its own) leaves
+  // the earlier one pending; each pended reset waits for its own NdisMResetComplete.
+  if (status == NDIS_STATUS_PENDING) ++resets_pending_;
   if (addressing_reset != nullptr) *addressing_reset = addressing;
   return status;
 }
@@ -603,12 +604,12 @@ void Adapter::OnOidComplete(PNDIS_OID_REQUEST request, NDIS_STATUS status, const
 }
 
 void Adapter::OnResetComplete(NDIS_STATUS status, BOOLEAN addressing, const char* site) {
-  if (!reset_pending_ || reset_in_handler_) {
+  if (resets_pending_ == 0 || reset_in_handler_) {
     Bad(rule::kResetComplete, "NdisMResetComplete",
         reset_in_handler_ ? "called inside MiniportResetEx" : "no reset is pending", site);
     return;
   }
-  reset_pending_ = false;
+  --resets_pending_;
   upper_.OnResetComplete(*this, status, addressing);
 }
 

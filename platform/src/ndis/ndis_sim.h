@@ -179,7 +179,7 @@ class Adapter {
   std::size_t sends_outstanding() const { return sent_.size(); }
   std::size_t receives_held() const { return held_.size(); }
   bool oid_outstanding() const { return oid_current_ != nullptr; }
-  bool reset_outstanding() const { return reset_pending_; }
+  bool reset_outstanding() const { return resets_pending_ != 0; }
 
   // --- used by the NDIS calls ---
   void OnSetAttributes(PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes, const char* site);
@@ -219,7 +219,7 @@ class Adapter {
   bool oid_in_handler_ = false;
   bool oid_completed_in_handler_ = false;
   std::vector<PNDIS_OID_REQUEST> oid_waiting_;
-  bool reset_pending_ = false;
+  int resets_pending_ = 0;  // pended resets not yet completed
   bool reset_in_handler_ = false;
   std::set<void*> open_configs_;
 };
