@@ -113,6 +113,8 @@ struct kyrusb_softc {
   // Firmware download bookkeeping: set while chunks are in flight, and their failed writes.
   UCHAR fw_loading;
   volatile LONG fw_errors;
+  // Deferred message-out writes queued or running; detach waits for them to end.
+  volatile LONG msgout_work_pending;
 };
 
 static_assert(offsetof(kyrusb_softc, vendor) == offsetof(kyrusb_softc_ids, vendor));

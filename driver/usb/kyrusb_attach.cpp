@@ -342,6 +342,8 @@ void kyrusb_detach(kyr_softc* sc) {
   if (usb == nullptr) return;
   kyrusb_stop_thread(usb);
   usb->running = 0;
+  // Deferred writes still queued would run on a freed record.
+  while (usb->msgout_work_pending != 0) NdisMSleep(10000);
   kyrusb_chip_stop(usb);
   kyrusb_release(sc, usb);
 }

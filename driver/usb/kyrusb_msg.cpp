@@ -22,9 +22,12 @@ bool kyrusb_usable(kyr_softc* sc, kyrusb_softc** out) {
 
 void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   auto* work = static_cast<kyrusb_msg_work*>(context);
-  USB_StartMsgOutEP(work->usb, work->msg, work->length);
+  kyrusb_softc* usb = work->usb;
+  USB_StartMsgOutEP(usb, work->msg, work->length);
   kyrusb_free(work);
   NdisFreeIoWorkItem(work_item);
+  // Last touch of the record: detach may free it once the count is 0.
+  InterlockedDecrement(&usb->msgout_work_pending);
 }
 
 // The write itself; `ordered` applies the KV3301 sequence ordering.
@@ -125,8 +128,12 @@ void kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
   work->usb = usb;
   work->msg = msg;
   work->length = length;
-  NDIS_HANDLE item = NdisAllocateIoWorkItem(sc->osdev->adapter);
+  // Counted before the running test, so that detach (running = 0, then the count) either
+  // sees this write or this sender sees the stop.
+  InterlockedIncrement(&usb->msgout_work_pending);
+  NDIS_HANDLE item = usb->running ? NdisAllocateIoWorkItem(sc->osdev->adapter) : nullptr;
   if (item == nullptr) {
+    InterlockedDecrement(&usb->msgout_work_pending);
     kyrusb_free(msg);
     kyrusb_free(work);
     return;

@@ -9,24 +9,47 @@ using kvsim::chips::Kv3301Device;
 // The 2 s wait, after the write's few microseconds on the bus.
 bool TwoSeconds(plat::VTime took) { return took >= 2 * plat::kSec && took < 2 * plat::kSec + plat::kMs; }
 
-Bytes ReadCommand(std::uint16_t address) {
-  return {0x22, 0x00, static_cast<UCHAR>(address), static_cast<UCHAR>(address >> 8), 0x00, 0x00};
+std::string ChipName(const ::testing::TestParamInfo<std::uint16_t>& info) {
+  return "KV" + std::to_string(info.param - 0x3300 + 3300);
 }
 
-class ExchangeTest : public TransportTest {
+class ExchangeTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
  protected:
   void SetUp() override {
-    Plug(0x3302);
+    Plug(chip());
     ASSERT_EQ(Attach(), STATUS_SUCCESS);
     InstallHooks();
-    chip_.on_msg = [](const Bytes& m) -> UCHAR { return m.size() >= 2 && m[0] == 0x01 && m[1] == 0x90; };
+    chip_.on_msg = [c = chip()](const Bytes& m) -> UCHAR { return IsReply(c, m); };
+  }
+  std::uint16_t chip() const { return GetParam(); }
+  void SetValue(std::uint16_t id, std::uint16_t value) {
+    if (chip() == 0x3301) {
+      kv3301().SetCapability(id, value);
+    } else {
+      regchip().SetReg(id, value);
+    }
+  }
+  void SetReplies(bool on, plat::VTime delay) {
+    if (chip() == 0x3301) {
+      kv3301().replies_enabled = on;
+      kv3301().reply_delay = delay;
+    } else {
+      regchip().replies_enabled = on;
+      regchip().reply_delay = delay;
+    }
+  }
+  // The value a reply carries: KV3301's capability word, a register reply's first pair.
+  std::uint32_t ValueOf(const Bytes& m) const {
+    if (chip() == 0x3301) return std::uint32_t{m[36]} << 24 | m[37] << 16 | m[38] << 8 | m[39];
+    return m[4] | m[5] << 8;
   }
   // One synchronous exchange; returns how long it took.
-  plat::VTime Exchange(std::uint16_t address) {
+  plat::VTime Exchange(std::uint16_t id, std::uint32_t sequence = 0) {
     plat::VTime start = Now();
     plat::VTime took = 0;
+    Bytes query = Query(chip(), id, sequence);
     Passive([&] {
-      kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), ReadCommand(address)), 6);
+      kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), query), static_cast<ULONG>(query.size()));
       took = Now() - start;
     });
     return took;
@@ -34,7 +57,7 @@ class ExchangeTest : public TransportTest {
 };
 
 // Answered, unanswered and not recognised: the wait ends with the reply or after 2 s.
-TEST_F(ExchangeTest, SynchronousExchangeWaitsForTheReplyOrTwoSeconds) {
+TEST_P(ExchangeTest, SynchronousExchangeWaitsForTheReplyOrTwoSeconds) {
   struct Case {
     const char* name;
     bool device_replies;
@@ -46,7 +69,7 @@ TEST_F(ExchangeTest, SynchronousExchangeWaitsForTheReplyOrTwoSeconds) {
       {"reply not recognised by the chip layer", true, false, true},
   };
   for (const Case& c : cases) {
-    regchip().replies_enabled = c.device_replies;
+    SetReplies(c.device_replies, 200 * plat::kUs);
     if (!c.hook_recognises) chip_.on_msg = [](const Bytes&) -> UCHAR { return 0; };
     chip_.messages.clear();
     plat::VTime took = Exchange(0x9004);
@@ -61,22 +84,25 @@ TEST_F(ExchangeTest, SynchronousExchangeWaitsForTheReplyOrTwoSeconds) {
 }
 
 // A reply later than 2 s is taken by the next exchange.
-TEST_F(ExchangeTest, LateReplyIsTakenByTheNextExchange) {
-  regchip().SetReg(0x9004, 0x1111);
-  regchip().SetReg(0x9008, 0x2222);
-  regchip().reply_delay = 2500 * plat::kMs;
-  EXPECT_TRUE(TwoSeconds(Exchange(0x9004)));
+TEST_P(ExchangeTest, LateReplyIsTakenByTheNextExchange) {
+  SetValue(0x9004, 0x1111);
+  SetValue(0x9008, 0x2222);
+  SetReplies(true, 2500 * plat::kMs);
+  EXPECT_TRUE(TwoSeconds(Exchange(0x9004, 3)));
   EXPECT_TRUE(chip_.messages.empty());
-  plat::VTime took = Exchange(0x9008);
+  plat::VTime took = Exchange(0x9008, 4);
   EXPECT_GT(took, 400 * plat::kMs);
   EXPECT_LT(took, 600 * plat::kMs);
   ASSERT_EQ(chip_.messages.size(), 1u);
-  EXPECT_EQ(chip_.messages[0][2], 0x04) << "the first read's reply";
-  EXPECT_EQ(chip_.messages[0][4] | chip_.messages[0][5] << 8, 0x1111);
+  EXPECT_EQ(ValueOf(chip_.messages[0]), 0x1111u) << "the first query's reply";
+  if (chip() == 0x3301) {
+    EXPECT_EQ(chip_.messages[0][8], 3) << "its sequence";
+  }
 }
 
 // Register chips' messages never wait for or touch the command numbering.
-TEST_F(ExchangeTest, RegisterChipMessagesIgnoreTheNumbering) {
+TEST_P(ExchangeTest, RegisterChipMessagesIgnoreTheNumbering) {
+  if (chip() == 0x3301) GTEST_SKIP() << "KV3301 messages are numbered";
   usb()->expected_seq = 5;
   Bytes write = {0x21, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00};
   plat::VTime start = Now();
@@ -84,6 +110,8 @@ TEST_F(ExchangeTest, RegisterChipMessagesIgnoreTheNumbering) {
   EXPECT_LT(Now() - start, 5 * plat::kMs);
   EXPECT_EQ(usb()->expected_seq, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, ExchangeTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);
 
 class OrderingTest : public TransportTest {
  protected:

@@ -42,7 +42,11 @@ UCHAR RecvMsg(kyr_hal* hal, PUCHAR bytes, USHORT count) {
   c->messages.emplace_back(bytes, bytes + count);
   return c->on_msg ? c->on_msg(c->messages.back()) : 0;
 }
-void Tick(kyr_hal* hal) { ++Of(hal)->ticks; }
+void Tick(kyr_hal* hal) {
+  TestChip* c = Of(hal);
+  ++c->ticks;
+  if (c->on_tick) c->on_tick();
+}
 void Start(kyr_hal* hal) { Note(Of(hal), "Start"); }
 void Stop(kyr_hal* hal) {
   TestChip* c = Of(hal);
@@ -124,7 +128,7 @@ void TransportTest::InstallHooks(bool start_msgin) {
   u->Start = Start;
   u->Stop = Stop;
   u->CheckBeaconMiss = CheckBeaconMiss;
-  u->PollRadioSwitch = PollRadioSwitch;
+  u->PollRadioSwitch = u->devid == 0x3301 ? nullptr : PollRadioSwitch;  // KV3301 has no radio switch
   if (start_msgin) Passive([&] { kyrusb_start_msgin(sc_.get()); });
 }
 
@@ -174,6 +178,20 @@ Bytes Kv3301Command(std::uint32_t code, std::uint32_t sequence) {
   be(4, code);
   for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<UCHAR>(sequence >> (8 * i));
   return m;
+}
+
+Bytes Query(std::uint16_t chip, std::uint16_t id, std::uint32_t sequence) {
+  if (chip != 0x3301) return {0x22, 0x00, static_cast<UCHAR>(id), static_cast<UCHAR>(id >> 8), 0x00, 0x00};
+  Bytes m = Kv3301Command(4, sequence);
+  m[3] = 36;
+  m[15] = 1;  // reply wanted
+  m.insert(m.end(), {0x00, 0x00, static_cast<UCHAR>(id >> 8), static_cast<UCHAR>(id)});
+  return m;
+}
+
+bool IsReply(std::uint16_t chip, const Bytes& message) {
+  if (chip != 0x3301) return message.size() >= 2 && message[0] == 0x01 && message[1] == 0x90;
+  return message.size() >= 32 && message[4] == 0 && message[5] == 0 && message[6] == 0 && message[7] == 4;
 }
 
 PUCHAR Message(kyr_softc* sc, const Bytes& bytes) {

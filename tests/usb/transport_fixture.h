@@ -42,6 +42,7 @@ struct TestChip {
   UCHAR radio_answer = 0;
   HAL_STATUS capability_answer = HAL_OK;
   std::vector<int> tx_busy_seen;    // busy slots seen by GetTxFrame
+  std::function<void()> on_tick;    // run by Tick after counting it
 };
 
 TestChip* Chip();
@@ -93,6 +94,11 @@ class TransportTest : public ::testing::Test {
 
 // A KV3301 command message: 32-byte header {BE length, BE code, LE sequence, BE reply wanted}.
 Bytes Kv3301Command(std::uint32_t code, std::uint32_t sequence);
+// A query that the chip's device answers on message-in: KV3301 capability query `id`
+// (GET_CAPABILITY, sequence `sequence`), or a register READ of device word `id`.
+Bytes Query(std::uint16_t chip, std::uint16_t id, std::uint32_t sequence = 0);
+// True when `message` is the device's answer to such a query, as the chip layer tells it.
+bool IsReply(std::uint16_t chip, const Bytes& message);
 // Copies bytes into a fresh message buffer of the transport.
 PUCHAR Message(kyr_softc* sc, const Bytes& bytes);
 
