@@ -1,5 +1,6 @@
 // Attach, chip start-up, firmware and microcode download, suspend, resume and detach against the
 // simulated adapters.
+#include <iterator>
 #include <map>
 
 #include "firmware/kyrusb_firmware.h"
@@ -18,6 +19,17 @@ TEST(ChipChoice, RegistryOverrideThenTableThenDefault) {
   EXPECT_EQ(rows[0x3302], 38);
   EXPECT_EQ(rows[0x3303], 10);
   EXPECT_EQ(rows[0x3301], 9);
+  // The table is the simulated adapters' identity list, row for row.
+  const auto& sim = kvsim::chips::IdentityTable();
+  ASSERT_EQ(sim.size(), std::size(kyrusb_id_table));
+  for (std::size_t i = 0; i < sim.size(); ++i) {
+    EXPECT_EQ(kyrusb_id_table[i].vendor, sim[i].vendor) << i;
+    EXPECT_EQ(kyrusb_id_table[i].product, sim[i].product) << i;
+    EXPECT_EQ(kyrusb_id_table[i].devid, sim[i].chip) << i;
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_FALSE(kyrusb_id_table[j].vendor == sim[i].vendor && kyrusb_id_table[j].product == sim[i].product)
+          << "pair " << i << " repeats row " << j;
+  }
 
   struct Case {
     const char* name;
@@ -194,6 +206,68 @@ TEST_P(AttachTest, FailedResumeLeavesTheTransportStopped) {
   plat::VTime before = Now();
   Passive([&] { kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), {0x22, 0x00, 0x00, 0x00, 0x00, 0x00}), 6); });
   EXPECT_EQ(Now(), before);
+}
+
+// A message deferred from DISPATCH_LEVEL whose write is still under way when the adapter halts:
+// detach waits for the work item before it frees the record, and the message reaches the device.
+TEST_P(AttachTest, DetachWaitsForADeferredWrite) {
+  const std::uint16_t chip = GetParam();
+  Plug(chip);
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  InstallHooks();
+  const int msgout = chip == 0x3301 ? Kv3301Device::kMsgOut : kvsim::chips::RegChipDevice::kMsgOut;
+  device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = msgout, .count = 1, .delay = 300 * plat::kMs});
+  Bytes message = chip == 0x3301 ? Kv3301Command(20, 0) : Bytes{0x21, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00};
+  plat::VTime start = Now();
+  Passive([&] {
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    kyrusb_send_msg_async(sc_.get(), Message(sc_.get(), message), static_cast<ULONG>(message.size()));
+    KeLowerIrql(old);
+    kyrusb_suspend(sc_.get());
+  });
+  ClearHooks();
+  Passive([&] { kyrusb_detach(sc_.get()); });
+  machine_.Run();
+  EXPECT_GE(Now() - start, 300 * plat::kMs);
+  EXPECT_EQ(osdev_.usb, nullptr);
+  if (chip == 0x3301) {
+    ASSERT_EQ(kv3301().journal().size(), 1u);
+    EXPECT_EQ(kv3301().journal()[0].code, 20u);
+  } else {
+    ASSERT_EQ(regchip().commands().size(), 2u);
+    EXPECT_EQ(regchip().commands()[0], message);
+    EXPECT_EQ(regchip().commands()[1], (Bytes{0x25, 0x00}));
+  }
+  EXPECT_TRUE(plat::verifier::Findings().empty()) << plat::verifier::Findings().front().message;
+  EXPECT_EQ(TransportBlocks(), 0u);
+}
+
+// Suspend while the thread's tick waits for a reply: the tick's exchange is answered and the
+// suspend takes no 2 s wait.
+TEST_P(AttachTest, SuspendDuringATickExchangeTakesNoTimeout) {
+  const std::uint16_t chip = GetParam();
+  Plug(chip);
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  InstallHooks();
+  if (chip == 0x3301) {
+    kv3301().reply_delay = 40 * plat::kMs;
+  } else {
+    regchip().reply_delay = 40 * plat::kMs;
+  }
+  chip_.on_msg = [chip](const Bytes& m) -> UCHAR { return IsReply(chip, m); };
+  int exchanges = 0;
+  chip_.on_tick = [&] {
+    Bytes query = Query(chip, 0x9004);
+    kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), query), static_cast<ULONG>(query.size()));
+    ++exchanges;
+  };
+  machine_.RunFor(75 * plat::kMs);  // inside the second tick's wait
+  ASSERT_EQ(exchanges, 1);
+  plat::VTime start = Now();
+  Passive([&] { kyrusb_suspend(sc_.get()); });
+  EXPECT_LT(Now() - start, 100 * plat::kMs);
+  EXPECT_EQ(exchanges, 2);
+  EXPECT_EQ(chip_.messages.size(), 2u) << "both replies reached the chip layer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, AttachTest, ::testing::Values(0x3301, 0x3302, 0x3303),
