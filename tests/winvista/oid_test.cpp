@@ -119,6 +119,12 @@ TEST_F(Oids, SupportedListHoldsThePrivateOidsThenTheNameTable) {
   std::vector<NDIS_OID> list(152);
   ASSERT_EQ(Request(NdisRequestQueryInformation, OID_GEN_SUPPORTED_LIST, list.data(), 608), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(req.DATA.QUERY_INFORMATION.BytesWritten, 608u);
+  std::vector<NDIS_OID> shortList(152, 0xEEEEEEEEu);
+  EXPECT_EQ(Request(NdisRequestQueryInformation, OID_GEN_SUPPORTED_LIST, shortList.data(), 607),
+            NDIS_STATUS_INVALID_LENGTH);
+  EXPECT_EQ(req.DATA.QUERY_INFORMATION.BytesNeeded, 608u);
+  EXPECT_EQ(req.DATA.QUERY_INFORMATION.BytesWritten, 0u);
+  EXPECT_EQ(shortList[0], 0xEEEEEEEEu);
   EXPECT_EQ(std::set<NDIS_OID>(list.begin(), list.end()).size(), 152u) << "no OID twice";
   const NDIS_OID privates[] = {0xFF500000, 0xFF500001, 0xFF500002, 0xFF220000, 0xFF500004, 0xFF00001F,
                                0xFF000022, 0xFF00001C, 0xFF000003, 0xFF00000A, 0xFF210004, 0xFF000052,
@@ -142,6 +148,15 @@ TEST_F(Oids, RequestSortingAndRoutesWithoutAHandler) {
   EXPECT_EQ(Request(NdisRequestQueryInformation, 0x12345678, &v, 4), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(Request(NdisRequestSetInformation, OID_GEN_MAXIMUM_LOOKAHEAD, &v, 4), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(Request((NDIS_REQUEST_TYPE)7, OID_GEN_HARDWARE_STATUS, &v, 4), NDIS_STATUS_NOT_SUPPORTED);
+  // OIDs whose answers come from layers that add their rows later go through the same table and
+  // answer as any OID without a route.
+  for (NDIS_OID oid : {OID_GEN_LINK_SPEED, OID_GEN_XMIT_OK, OID_GEN_SUPPORTED_GUIDS, OID_PNP_ENABLE_WAKE_UP,
+                       OID_DOT11_SHORT_PREAMBLE_OPTION_IMPLEMENTED}) {
+    EXPECT_EQ(MpFindOidHandler(oid), nullptr);
+    EXPECT_EQ(Request(NdisRequestQueryInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
+  }
+  for (NDIS_OID oid : {OID_GEN_CURRENT_PACKET_FILTER, OID_PNP_ADD_WAKE_UP_PATTERN, OID_PNP_REMOVE_WAKE_UP_PATTERN})
+    EXPECT_EQ(Request(NdisRequestSetInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
   // A method request with any OID but the four routed ones.
   EXPECT_EQ(Request(NdisRequestMethod, OID_GEN_HARDWARE_STATUS, &v, 4, 4), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(req.DATA.METHOD_INFORMATION.BytesWritten, 0u);
