@@ -207,6 +207,58 @@ TEST(Machine, PreemptionModes) {
   for (std::size_t i = 1; i < always.size(); ++i) EXPECT_NE(always[i], always[i - 1]) << always;
 }
 
+TEST(Machine, AcquiringALockOrSettingATimerIsAPreemptionPoint) {
+  // With Always, a context is switched away inside the call, before it returns: "abAB"
+  // (without that point the first context would run on to its release: "aAbB").
+  struct Objects {
+    KSPIN_LOCK spin;
+    KIRQL old;
+    NDIS_SPIN_LOCK ndis;
+    NDIS_RW_LOCK rw;
+    LOCK_STATE state;
+    KGUARDED_MUTEX guarded;
+    NDIS_TIMER timer;
+  };
+  struct Case {
+    const char* name;
+    void (*acquire)(Objects&);
+    void (*release)(Objects&);
+  };
+  const Case cases[] = {
+      {"KeAcquireSpinLock", [](Objects& o) { KeAcquireSpinLock(&o.spin, &o.old); },
+       [](Objects& o) { KeReleaseSpinLock(&o.spin, o.old); }},
+      {"NdisAcquireSpinLock", [](Objects& o) { NdisAcquireSpinLock(&o.ndis); },
+       [](Objects& o) { NdisReleaseSpinLock(&o.ndis); }},
+      {"NdisAcquireReadWriteLock", [](Objects& o) { NdisAcquireReadWriteLock(&o.rw, TRUE, &o.state); },
+       [](Objects& o) { NdisReleaseReadWriteLock(&o.rw, &o.state); }},
+      {"KeAcquireGuardedMutex", [](Objects& o) { KeAcquireGuardedMutex(&o.guarded); },
+       [](Objects& o) { KeReleaseGuardedMutex(&o.guarded); }},
+      {"NdisSetTimer", [](Objects& o) { NdisSetTimer(&o.timer, 1000); }, [](Objects&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m({.preempt = Preempt::Always});
+    Objects o;
+    KeInitializeSpinLock(&o.spin);
+    NdisAllocateSpinLock(&o.ndis);
+    NdisInitializeReadWriteLock(&o.rw);
+    KeInitializeGuardedMutex(&o.guarded);
+    NdisInitializeTimer(&o.timer, [](PVOID, PVOID, PVOID, PVOID) {}, nullptr);
+    std::string order;
+    for (char ch : std::string("ab"))
+      m.Spawn(std::string(1, ch), [&, ch] {
+        order += ch;
+        c.acquire(o);
+        order += static_cast<char>(ch - 'a' + 'A');
+        c.release(o);
+      });
+    m.Run(0);
+    BOOLEAN cancelled;
+    NdisCancelTimer(&o.timer, &cancelled);
+    EXPECT_TRUE(order == "abAB" || order == "baBA") << order;
+  }
+}
+
 TEST(Machine, DispatchCodeIsNeverPreempted) {
   Machine m({.preempt = Preempt::Always});
   std::string order;

@@ -185,6 +185,25 @@ TEST(VerifierDeathTest, EveryRuleFires) {
            plat::mem::CheckNoLeaks("DriverUnload");
          });
        }},
+      {"SPINLOCK_HELD_ELSEWHERE", [] {
+         InPassive([] {
+           KSPIN_LOCK l;
+           KeInitializeSpinLock(&l);
+           KIRQL old;
+           KeAcquireSpinLock(&l, &old);
+           Machine::Current().RunAsDpc("dpc", [&] { KeAcquireSpinLockAtDpcLevel(&l); });
+         });
+       }},
+      {"IRQL_TOO_HIGH", [] { InTimer([] { ExAllocatePoolWithTag(PagedPool, 8, 'gaPT'); }); }},
+      {"NO_MACHINE", [] {
+         KDPC d;
+         KeInitializeDpc(&d, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+         KeInsertQueueDpc(&d, nullptr, nullptr);
+       }},
+      {"PLATFORM_MISUSE", [] {
+         Machine m;
+         m.RunPassive("ctx", [&] { m.RunFor(kMs); });
+       }},
       {"MUTEX_ACQUIRED_TWICE", [] {
          InPassive([] {
            KGUARDED_MUTEX g;

@@ -70,8 +70,8 @@ void Fire(Machine::Impl& m, PKTIMER t) {
   }
 }
 
-BOOLEAN SetTimer(PKTIMER t, LONGLONG due, LONG period, PKDPC dpc) {
-  Machine::Impl& m = Need("KeSetTimer");
+BOOLEAN SetTimer(PKTIMER t, LONGLONG due, LONG period, PKDPC dpc, const char* call) {
+  Machine::Impl& m = Need(call);
   TimerState& ts = TimerOf(m, t);
   BOOLEAN was = ts.ev != 0 ? TRUE : FALSE;
   if (ts.ev != 0) m.Unschedule(ts.ev);
@@ -86,7 +86,34 @@ BOOLEAN SetTimer(PKTIMER t, LONGLONG due, LONG period, PKDPC dpc) {
   t->Period = period;
   t->DueTime.QuadPart = static_cast<ULONGLONG>(kSystemTimeEpoch + ts.due);
   ts.ev = m.Schedule(ts.due, "timer", [&m, t] { Fire(m, t); }, true);
+  m.PreemptPoint(call);
   return was;
+}
+
+BOOLEAN CancelTimer(Machine::Impl& m, PKTIMER t) {
+  auto it = m.timers.find(t);
+  if (it == m.timers.end() || it->second.ev == 0) return FALSE;
+  m.Unschedule(it->second.ev);
+  it->second.ev = 0;
+  t->Header.Inserted = 0;
+  return TRUE;
+}
+
+BOOLEAN RemoveDpc(Machine::Impl& m, PKDPC dpc) {
+  auto it = m.dpc_state.find(dpc);
+  if (it == m.dpc_state.end() || !it->second.queued) return FALSE;
+  it->second.queued = false;
+  m.dpcs.erase(std::find(m.dpcs.begin(), m.dpcs.end(), dpc));
+  return TRUE;
+}
+
+// The NDIS cancel forms: TRUE when the timer was queued or its expiry DPC had not run yet.
+BOOLEAN CancelNdisTimer(PKTIMER t, PKDPC dpc, const char* call) {
+  Machine::Impl& m = Need(call);
+  BOOLEAN a = CancelTimer(m, t);
+  BOOLEAN b = RemoveDpc(m, dpc);
+  m.PreemptPoint(call);
+  return (a || b) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -137,14 +164,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   return r;
 }
 
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
-  plat::Machine::Impl& m = Need("KeRemoveQueueDpc");
-  auto it = m.dpc_state.find(Dpc);
-  if (it == m.dpc_state.end() || !it->second.queued) return FALSE;
-  it->second.queued = false;
-  m.dpcs.erase(std::find(m.dpcs.begin(), m.dpcs.end(), Dpc));
-  return TRUE;
-}
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) { return RemoveDpc(Need("KeRemoveQueueDpc"), Dpc); }
 
 // ---- kernel timers -------------------------------------------------------------------------------
 
@@ -166,20 +186,19 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
 
 VOID KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
 
-BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) { return SetTimer(Timer, DueTime.QuadPart, 0, Dpc); }
+BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+  return SetTimer(Timer, DueTime.QuadPart, 0, Dpc, "KeSetTimer");
+}
 
 BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
-  return SetTimer(Timer, DueTime.QuadPart, Period, Dpc);
+  return SetTimer(Timer, DueTime.QuadPart, Period, Dpc, "KeSetTimerEx");
 }
 
 BOOLEAN KeCancelTimer(PKTIMER Timer) {
   plat::Machine::Impl& m = Need("KeCancelTimer");
-  auto it = m.timers.find(Timer);
-  if (it == m.timers.end() || it->second.ev == 0) return FALSE;
-  m.Unschedule(it->second.ev);
-  it->second.ev = 0;
-  Timer->Header.Inserted = 0;
-  return TRUE;
+  BOOLEAN was = CancelTimer(m, Timer);
+  m.PreemptPoint("KeCancelTimer");
+  return was;
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) { return Timer->Header.SignalState > 0 ? TRUE : FALSE; }
@@ -208,18 +227,16 @@ VOID NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapte
 }
 
 VOID NdisMSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
-  SetTimer(&Timer->Timer, -static_cast<LONGLONG>(MillisecondsToDelay) * plat::kMs, 0, &Timer->Dpc);
+  SetTimer(&Timer->Timer, -static_cast<LONGLONG>(MillisecondsToDelay) * plat::kMs, 0, &Timer->Dpc, "NdisMSetTimer");
 }
 
 VOID NdisMSetPeriodicTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondPeriod) {
   SetTimer(&Timer->Timer, -static_cast<LONGLONG>(MillisecondPeriod) * plat::kMs, static_cast<LONG>(MillisecondPeriod),
-           &Timer->Dpc);
+           &Timer->Dpc, "NdisMSetPeriodicTimer");
 }
 
 VOID NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
-  BOOLEAN a = KeCancelTimer(&Timer->Timer);
-  BOOLEAN b = KeRemoveQueueDpc(&Timer->Dpc);
-  *TimerCancelled = (a || b) ? TRUE : FALSE;
+  *TimerCancelled = CancelNdisTimer(&Timer->Timer, &Timer->Dpc, "NdisMCancelTimer");
 }
 
 VOID NdisInitializeTimer(PNDIS_TIMER Timer, PNDIS_TIMER_FUNCTION TimerFunction, PVOID FunctionContext) {
@@ -230,18 +247,16 @@ VOID NdisInitializeTimer(PNDIS_TIMER Timer, PNDIS_TIMER_FUNCTION TimerFunction, 
 }
 
 VOID NdisSetTimer(PNDIS_TIMER Timer, UINT MillisecondsToDelay) {
-  SetTimer(&Timer->Timer, -static_cast<LONGLONG>(MillisecondsToDelay) * plat::kMs, 0, &Timer->Dpc);
+  SetTimer(&Timer->Timer, -static_cast<LONGLONG>(MillisecondsToDelay) * plat::kMs, 0, &Timer->Dpc, "NdisSetTimer");
 }
 
 VOID NdisSetPeriodicTimer(PNDIS_TIMER Timer, UINT MillisecondPeriod) {
   SetTimer(&Timer->Timer, -static_cast<LONGLONG>(MillisecondPeriod) * plat::kMs, static_cast<LONG>(MillisecondPeriod),
-           &Timer->Dpc);
+           &Timer->Dpc, "NdisSetPeriodicTimer");
 }
 
 VOID NdisCancelTimer(PNDIS_TIMER Timer, PBOOLEAN TimerCancelled) {
-  BOOLEAN a = KeCancelTimer(&Timer->Timer);
-  BOOLEAN b = KeRemoveQueueDpc(&Timer->Dpc);
-  *TimerCancelled = (a || b) ? TRUE : FALSE;
+  *TimerCancelled = CancelNdisTimer(&Timer->Timer, &Timer->Dpc, "NdisCancelTimer");
 }
 
 // ---- I/O work items ------------------------------------------------------------------------------

@@ -25,6 +25,7 @@ bool Holds(const Context& c, const void* lock, HeldKind kind) {
 }
 
 KIRQL Raise(KIRQL irql, const Where& call) {
+  if (Cur().irql < DISPATCH_LEVEL) Preempt(call);
   Context& c = Cur();
   KIRQL old = c.irql;
   if (irql < old) {
@@ -105,6 +106,7 @@ KIRQL KeRaiseIrqlToDpcLevel(const char* plat_file, int plat_line) {
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 
 static KIRQL AcquireRaising(PKSPIN_LOCK lock, const Where& call) {
+  if (Cur().irql < DISPATCH_LEVEL) Preempt(call);
   Context& c = Cur();
   if (c.irql > DISPATCH_LEVEL) verifier::Fail(verifier::rule::kIrqlTooHigh, call, Format("called at IRQL %d", c.irql));
   KIRQL old = c.irql;
@@ -255,6 +257,7 @@ VOID NdisInitializeReadWriteLock(PNDIS_RW_LOCK Lock) {
 VOID NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE LockState, const char* plat_file,
                               int plat_line) {
   const Where call{"NdisAcquireReadWriteLock", plat_file, plat_line};
+  if (Cur().irql < DISPATCH_LEVEL) Preempt(call);
   Context& c = Cur();
   if (c.irql > DISPATCH_LEVEL) plat::verifier::Fail(plat::verifier::rule::kIrqlTooHigh, call, Format("called at IRQL %d", c.irql));
   KIRQL old = c.irql;

@@ -289,6 +289,7 @@ VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int pla
     plat::verifier::Fail(plat::verifier::rule::kWaitAtDispatch, call, Format("guarded mutex acquired at IRQL %d", c.irql));
     return;
   }
+  if (plat::Machine::Impl* m = M()) m->PreemptPoint(call);
   if (Mutex->Owner == OwnerTag(c)) {
     plat::verifier::Fail(plat::verifier::rule::kMutexTwice, call,
                          Format("context '%s' already owns guarded mutex %p", c.name.c_str(), static_cast<void*>(Mutex)));
@@ -303,7 +304,8 @@ VOID KeAcquireGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int pla
   Mutex->Count = 0;
 }
 
-BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX Mutex, const char*, int) {
+BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int plat_line) {
+  if (plat::Machine::Impl* m = M()) m->PreemptPoint(Where{"KeTryToAcquireGuardedMutex", plat_file, plat_line});
   if (Mutex->Owner != nullptr) return FALSE;
   Mutex->Owner = OwnerTag(Cur());
   Mutex->Count = 0;
