@@ -163,18 +163,20 @@ TEST_P(DataTest, ReceiveReaderDeliversDropsAndRecovers) {
 INSTANTIATE_TEST_SUITE_P(Chips, DataTest, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return "KV" + std::to_string(info.param - 0x3300 + 3300); });
 
-class ThreadTest : public TransportTest {
+class ThreadTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
  protected:
   void SetUp() override {
-    Plug(0x3302);
+    Plug(GetParam());
     ASSERT_EQ(Attach(), STATUS_SUCCESS);
     InstallHooks();
   }
+  // Radio-switch polls: the register chips have a switch, KV3301 installs no poll.
+  int Polls(int register_chip_polls) const { return GetParam() == 0x3301 ? 0 : register_chip_polls; }
 };
 
 // Every 10 ms pass ticks and checks for beacon misses; every 100th polls the radio switch,
 // which reports "on" exactly when RF-kill is not asserted and only while the switch is in use.
-TEST_F(ThreadTest, PassesTickAndPollTheRadioEveryHundredth) {
+TEST_P(ThreadTest, PassesTickAndPollTheRadioEveryHundredth) {
   chip_.bmiss_answer = 1;
   chip_.radio_answer = 1;
   int ticks0 = chip_.ticks;
@@ -184,7 +186,7 @@ TEST_F(ThreadTest, PassesTickAndPollTheRadioEveryHundredth) {
   EXPECT_LE(passes, 100);
   EXPECT_EQ(usbfake::Count("kyr_beacon_miss"), passes);
   EXPECT_EQ(sc_->counters.bmiss, static_cast<std::int8_t>(passes));
-  ASSERT_EQ(usbfake::Count("kyr_hw_set_radio_state"), 1);
+  ASSERT_EQ(usbfake::Count("kyr_hw_set_radio_state"), Polls(1));
 
   usbfake::rfkill_asserted = true;
   machine_.RunFor(1000 * plat::kMs);
@@ -195,15 +197,17 @@ TEST_F(ThreadTest, PassesTickAndPollTheRadioEveryHundredth) {
     if (c.name == "kyr_hw_set_radio_state") states.push_back(c.arg);
     EXPECT_EQ(c.irql, DISPATCH_LEVEL) << c.name;
   }
-  EXPECT_EQ(states, (std::vector<unsigned long>{1, 0})) << "no change while the switch is not in use";
+  if (GetParam() != 0x3301) {
+    EXPECT_EQ(states, (std::vector<unsigned long>{1, 0})) << "no change while the switch is not in use";
+  }
   int polls = 0;
   for (const std::string& e : chip_.events) polls += e.rfind("PollRadioSwitch", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(polls, Polls(3));
 }
 
 // Stopping the thread waits for its pass to end and closes its handle; with no thread it
 // returns at once; a new thread polls the radio first on its 100th pass.
-TEST_F(ThreadTest, StopAndRestart) {
+TEST_P(ThreadTest, StopAndRestart) {
   std::size_t live = machine_.LiveContexts();
   Passive([&] { kyrusb_stop_thread(usb()); });
   EXPECT_EQ(usb()->thread_handle, nullptr);
@@ -219,9 +223,13 @@ TEST_F(ThreadTest, StopAndRestart) {
   Passive([&] { EXPECT_EQ(kyrusb_start_thread(usb()), STATUS_SUCCESS); });
   machine_.RunFor(995 * plat::kMs);
   EXPECT_TRUE(chip_.events.empty());
+  EXPECT_GE(chip_.ticks - ticks, 98);
   machine_.RunFor(30 * plat::kMs);
-  EXPECT_EQ(chip_.events.size(), 1u);
+  EXPECT_EQ(chip_.events.size(), static_cast<std::size_t>(Polls(1)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, ThreadTest, ::testing::Values(0x3301, 0x3302, 0x3303),
+                         [](const auto& info) { return "KV" + std::to_string(info.param - 0x3300 + 3300); });
 
 // The dispatcher raises a PASSIVE_LEVEL caller to DISPATCH_LEVEL and returns it to PASSIVE_LEVEL.
 TEST(Upcall, EveryTypeRunsAtDispatchAndReturnsToTheCallersLevel) {
