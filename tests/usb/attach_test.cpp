@@ -4,6 +4,8 @@
 #include <map>
 
 #include "firmware/kyrusb_firmware.h"
+#include <platform/faults.h>
+
 #include "transport_fixture.h"
 
 namespace usbtest {
@@ -136,6 +138,21 @@ TEST_P(AttachTest, MissingInterfaceOrPipeUnwindsCleanly) {
     EXPECT_EQ(TransportBlocks(), 0u);
     EXPECT_EQ(machine_.LiveContexts(), 0u) << "no thread was left running";
   }
+}
+
+// A configuration size query that answers success skips the retrieval; the start goes on.
+TEST_P(AttachTest, SizeQueryAnsweringSuccessSkipsTheRetrieval) {
+  Plug(GetParam());
+  {
+    plat::faults::ScopedRule rule(plat::faults::Rule::EveryHit("usb.config_size_query"));
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    EXPECT_GE(rule.fired(), 1u);
+  }
+  EXPECT_EQ(TransportBlocks(KYRUSB_CFG_POOL_TAG), 0u) << "no descriptor memory was made";
+  EXPECT_EQ(usb()->running, 1);
+  Detach();
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  EXPECT_GE(TransportBlocks(KYRUSB_CFG_POOL_TAG), 1u) << "the usual retrieval";
 }
 
 // Suspend with power loss, then resume: the chip loses its program and gets it again; the Stop
@@ -302,6 +319,14 @@ TEST_F(Kv3301Attach, DownloadFailuresFailTheAttach) {
   EXPECT_EQ(Attach(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(kv3301().announcements(), 32u);
   EXPECT_EQ(osdev_.usb, nullptr);
+  EXPECT_EQ(TransportBlocks(), 0u);
+  device_->ClearFaults();
+  // An announcement the device does not take ends the download before its chunk.
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = Kv3301Device::kMsgOut, .skip = 5, .count = 1});
+  std::size_t announcements = kv3301().announcements(), chunks = kv3301().chunks();
+  EXPECT_EQ(Attach(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(kv3301().announcements() - announcements, 5u) << "the sixth was refused";
+  EXPECT_LE(kv3301().chunks() - chunks, 5u) << "no chunk follows it";
   EXPECT_EQ(TransportBlocks(), 0u);
   device_->ClearFaults();
   // A chunk lost on the bus: the device refuses the image and still asks for firmware.
