@@ -31,8 +31,6 @@ bool tkip_countermeasures(ieee80211_vap* vap) {
   return true;
 }
 
-void span_michael(void* arg, PUCHAR p, ULONG n) { michael_update(static_cast<michael_ctx*>(arg), p, n); }
-
 void tkip_ttak_invalidate(ieee80211_tkip_ctx* ctx) {
   ctx->tc_rx_ttak_valid = 0;
   secure_zero(ctx->tc_rx_ttak, sizeof(ctx->tc_rx_ttak));
@@ -45,16 +43,36 @@ ULONGLONG ieee80211_tkip_get_tsc(const UCHAR* ivp, int i0, int i1) {
          (ULONGLONG(ivp[6]) << 32) | (ULONGLONG(ivp[7]) << 40);
 }
 
-BOOLEAN michael_mic(const UCHAR key[MICHAEL_KEY_LEN], wbuf* wb, ULONG off, ULONG len, UCHAR mic[MICHAEL_MIC_LEN]) {
+namespace {
+
+// Michael over the spans of a chain. A word begun at the end of one buffer is completed from
+// the next; a next buffer too short to complete it is reported and its bytes still count.
+void span_michael(void* arg, PUCHAR p, ULONG n) {
+  michael_ctx* m = static_cast<michael_ctx*>(arg);
+  if (m->npend != 0 && n < 4 - m->npend)
+    ieee80211_crypto_dprintf("not enough data in following buffer, pktlen %u need %zu\n", static_cast<unsigned>(n),
+                             static_cast<size_t>(4 - m->npend));
+  michael_update(m, p, n);
+}
+
+}  // namespace
+
+BOOLEAN michael_mic(ieee80211_tkip_ctx* ctx, const UCHAR key[MICHAEL_KEY_LEN], wbuf* wb, ULONG off, ULONG len,
+                    UCHAR mic[MICHAEL_MIC_LEN]) {
+  (void)ctx;  // the computation needs only the key
   UCHAR hdr[MICHAEL_HDR_LEN];
-  michael_ctx ctx;
+  michael_ctx m;
   michael_mic_hdr(wb->data, hdr);
-  michael_init(&ctx, key);
-  michael_update(&ctx, hdr, sizeof(hdr));
-  const BOOLEAN ok = ieee80211_crypto_chain_walk(wb, off, len, span_michael, &ctx);
+  michael_init(&m, key);
+  michael_update(&m, hdr, sizeof(hdr));
+  const BOOLEAN ok = ieee80211_crypto_chain_walk(wb, off, len, span_michael, &m);
   if (!ok) ieee80211_crypto_dprintf("out of data, data_len %zu\n", static_cast<size_t>(len));
-  michael_final(&ctx, mic);
+  michael_final(&m, mic);
   return ok;
+}
+
+BOOLEAN tkip_rc4_decrypt(const UCHAR rc4key[TKIP_RC4KEY_LEN], wbuf* wb, ULONG off, ULONG len) {
+  return ieee80211_crypto_rc4_decrypt(rc4key, TKIP_RC4KEY_LEN, wb, off, len);
 }
 
 void* ieee80211_tkip_attach(ieee80211_vap* vap, ieee80211_key* key) {
@@ -154,8 +172,7 @@ BOOLEAN ieee80211_tkip_decrypt(ieee80211_tkip_ctx* ctx, ieee80211_key* key, wbuf
   }
   tkip_mixing_phase2(ctx->tc_rx_rc4key, key->wk_key, ctx->tc_rx_ttak, iv16);
   const ULONG off = hlen + IEEE80211_TKIP_HDRLEN;
-  const BOOLEAN ok = ieee80211_crypto_rc4_decrypt(ctx->tc_rx_rc4key, TKIP_RC4KEY_LEN, wb, off,
-                                                  total - off - IEEE80211_TKIP_ICVLEN);
+  const BOOLEAN ok = tkip_rc4_decrypt(ctx->tc_rx_rc4key, wb, off, total - off - IEEE80211_TKIP_ICVLEN);
   secure_zero(ctx->tc_rx_rc4key, sizeof(ctx->tc_rx_rc4key));
   if (ok) return TRUE;
   // A TTAK computed only for this rejected frame is not kept.
@@ -172,7 +189,7 @@ int ieee80211_tkip_check_mic(ieee80211_key* key, wbuf* wb, int hdrlen, int force
   const ULONG hlen = static_cast<ULONG>(hdrlen);
   const ULONG total = ieee80211_crypto_chain_len(wb);
   // Too short to carry a MIC: malformed, not a MIC failure.
-  if (hdrlen < CRYPTO_MIN_HDRLEN || wbuf_get_pktlen(wb) < hlen || wbuf_get_pktlen(wb) < crypto_hdrsize(wb->data) ||
+  if (hdrlen < CRYPTO_MIN_HDRLEN || wbuf_get_pktlen(wb) < hlen || wbuf_get_pktlen(wb) < ieee80211_hdrsize(wb->data) ||
       total < hlen + IEEE80211_TKIP_MICLEN) {
     stats->ms_rx_failures++;
     return 0;
@@ -181,7 +198,7 @@ int ieee80211_tkip_check_mic(ieee80211_key* key, wbuf* wb, int hdrlen, int force
     UCHAR mic[MICHAEL_MIC_LEN];
     UCHAR rx_mic[MICHAEL_MIC_LEN];
     const ULONG dlen = total - hlen - IEEE80211_TKIP_MICLEN;
-    const BOOLEAN ok = michael_mic(key->wk_key + IEEE80211_KEY_RXMIC_OFFSET, wb, hlen, dlen, mic) &&
+    const BOOLEAN ok = michael_mic(ctx, key->wk_key + IEEE80211_KEY_RXMIC_OFFSET, wb, hlen, dlen, mic) &&
                        ieee80211_crypto_chain_copy(wb, hlen + dlen, IEEE80211_TKIP_MICLEN, rx_mic);
     if (!ok) {
       stats->ms_rx_failures++;

@@ -41,7 +41,11 @@ ULONGLONG ieee80211_tkip_get_tsc(const UCHAR* ivp, int i0, int i1);
 
 // Michael over [off, off + len) of a frame-buffer chain, after the pseudo-header of the
 // 802.11 header in the first buffer. FALSE when the chain is shorter than off + len.
-BOOLEAN michael_mic(const UCHAR key[MICHAEL_KEY_LEN], wbuf* wb, ULONG off, ULONG len, UCHAR mic[MICHAEL_MIC_LEN]);
+BOOLEAN michael_mic(ieee80211_tkip_ctx* ctx, const UCHAR key[MICHAEL_KEY_LEN], wbuf* wb, ULONG off, ULONG len,
+                    UCHAR mic[MICHAEL_MIC_LEN]);
+// RC4 with a per-frame TKIP key over [off, off + len) of the chain in place, then the ICV
+// check (CRC-32 of the plaintext). FALSE on a short chain or a bad ICV.
+BOOLEAN tkip_rc4_decrypt(const UCHAR rc4key[TKIP_RC4KEY_LEN], wbuf* wb, ULONG off, ULONG len);
 
 void ieee80211_tkip_register();
 void ieee80211_tkip_unregister();

@@ -30,14 +30,6 @@ inline bool crypto_frame_has_addr4(const UCHAR* wh) {
   return (wh[CRYPTO_WH_FC1] & CRYPTO_FC1_DIR_MASK) == CRYPTO_FC1_DIR_DSTODS;
 }
 
-// Length of the 802.11 header: 24, +6 with four addresses, +2 for QoS data.
-inline UINT crypto_hdrsize(const UCHAR* wh) {
-  UINT len = 24;
-  if (crypto_frame_has_addr4(wh)) len += 6;
-  if (crypto_frame_is_qos_data(wh)) len += 2;
-  return len;
-}
-
 // TID of a QoS data frame from its QoS control field (which follows address 4 when the
 // frame has one). Callers check crypto_frame_is_qos_data first.
 inline UCHAR crypto_frame_tid(const UCHAR* wh) {

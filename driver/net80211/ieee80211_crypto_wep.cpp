@@ -46,7 +46,7 @@ void ieee80211_cipher_ctx_free(void* ctx, ULONG size) {
 }
 
 ULONG ieee80211_cipher_hdrspace(const ieee80211_ic* ic, const UCHAR* wh) {
-  ULONG len = crypto_hdrsize(wh);
+  ULONG len = ieee80211_hdrsize(wh);
   if (ic->ic_flags & IEEE80211_F_DATAPAD) len = (len + 3) & ~3u;
   return len;
 }

@@ -1,5 +1,7 @@
-// Published test vectors for the cipher algorithms, and a cross-check against OpenSSL
-// as a second, independent implementation on seeded random inputs.
+// Published test vectors for the cipher algorithms, and cross-checks against two separate
+// implementations on seeded random inputs: OpenSSL (AES-128, AES-128-CCM, RC4) and the
+// simulated world's ciphers (TKIP key mixing, Michael, whole WEP/TKIP/CCMP MPDUs). Every
+// algorithm with a published vector below is also checked against one of those.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -15,6 +17,8 @@
 #include "net80211/ieee80211_michael.h"
 #include "net80211/ieee80211_rc4.h"
 #include "net80211/ieee80211_tkip_mix.h"
+#include "world/crypto.h"
+#include "world/frame.h"
 
 namespace {
 
@@ -36,7 +40,8 @@ Bytes seq(int first, int count) {
 }
 
 // ---------------------------------------------------------------------------------------
-// AES: FIPS-197 Appendix B (cipher example) and Appendix C.1 to C.3 (example vectors).
+// AES: FIPS-197 Appendix B ("Cipher Example") and Appendix C.1 to C.3 ("Example Vectors",
+// AES-128, AES-192, AES-256). AES-128 is also checked against OpenSSL in OpensslCrossCheck.
 
 struct AesVector {
   const char* name;
@@ -77,7 +82,8 @@ TEST(AesReference, Fips197VectorsEncryptDecryptAndInPlace) {
 }
 
 TEST(AesReference, Fips197AppendixAKeyExpansion) {
-  // FIPS-197 A.1: the last round key of the expansion of 2b7e1516...4f3c (w[40..43]).
+  // FIPS-197 Appendix A.1 ("Expansion of a 128-bit Cipher Key"): w[0], w[4] and the last
+  // round key w[40..43] of the expansion of 2b7e1516...4f3c.
   const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
   ULONG rk[AES_SCHEDULE_WORDS];
   ASSERT_EQ(aes_set_key_enc(rk, key.data(), 128), 10);
@@ -103,8 +109,9 @@ TEST(AesReference, UnsupportedKeySizeGivesNoRoundsAndZeroOutput) {
 }
 
 // ---------------------------------------------------------------------------------------
-// CCM: RFC 3610 packet vectors #1 to #3 (M = 8, L = 2, the CCMP parameters): key C0..CF,
-// 8 bytes of additional data 00..07, payload counting up from 08.
+// CCM: RFC 3610 section 8 ("Test Vectors"), Packet Vectors #1 to #3 (M = 8, L = 2, the CCMP
+// parameters): key C0..CF, 8 bytes of additional data 00..07, payload counting up from 08.
+// CCM is also checked against OpenSSL's AES-128-CCM.
 
 struct CcmVector {
   const char* name;
@@ -145,8 +152,9 @@ TEST(CcmReference, Rfc3610PacketVectors) {
   }
 }
 
-// IEEE 802.11 (802.11i-2004 annex, CCMP test vector): the CCMP encapsulation of one MPDU.
-// Checks the nonce and AAD construction from the 802.11 header end to end.
+// IEEE Std 802.11i-2004, Annex H (test vectors), the CCMP MPDU example: the encapsulation
+// of one MPDU. Checks the nonce and AAD construction from the 802.11 header end to end; the
+// same construction is cross-checked against the world's CCMP in WorldCrossCheck.
 TEST(CcmReference, Ieee80211CcmpMpduVector) {
   const Bytes tk = hex("c97c1f67ce371185514a8a19f2bdd52f");
   const Bytes hdr = hex("08 48 c3 2c 0f d2 e1 28 a5 7c 50 30 f1 84 44 08 ab ae a5 b8 fc ba 80 33");
@@ -167,7 +175,8 @@ TEST(CcmReference, Ieee80211CcmpMpduVector) {
 }
 
 // ---------------------------------------------------------------------------------------
-// TKIP key mixing: IEEE 802.11 (802.11i-2004 annex) TKIP temporal-key mixing vectors.
+// TKIP key mixing: IEEE Std 802.11i-2004, Annex H (test vectors), TKIP temporal-key mixing
+// (phase 1 TTAK and phase 2 RC4 key). Also checked against the world's key mixing.
 
 struct TkipMixVector {
   const char* name;
@@ -203,8 +212,9 @@ TEST(TkipReference, KeyMixingVectors) {
   }
 }
 
-// Michael: IEEE 802.11 (802.11i-2004 annex) Michael test vectors. Each MIC is the key of
-// the next line; the first key is all zero.
+// Michael: IEEE Std 802.11i-2004, Annex H (test vectors), Michael. Each MIC is the key of
+// the next line; the first key is all zero. Michael itself is also cross-checked against the
+// world's implementation on every length.
 TEST(MichaelReference, ChainedVectors) {
   const struct {
     const char* msg;
@@ -247,7 +257,7 @@ TEST(MichaelReference, PiecewiseInputEqualsFlatAtEverySplit) {
   }
 }
 
-// CRC-32 of IEEE 802.3: the check value of "123456789".
+// CRC-32 of IEEE 802.3: the catalogued check value of "123456789", 0xCBF43926.
 TEST(Crc32Reference, CheckValue) {
   EXPECT_EQ(ieee80211_crc32(reinterpret_cast<const UCHAR*>("123456789"), 9), 0xCBF43926u);
   EXPECT_EQ(ieee80211_crc32(nullptr, 0), 0u);
@@ -257,7 +267,8 @@ TEST(Crc32Reference, CheckValue) {
   EXPECT_EQ(~crc, 0xCBF43926u);
 }
 
-// RC4: RFC 6229, key 0102030405 (40 bits), keystream at offset 0.
+// RC4: RFC 6229 section 2 ("Test Vectors for RC4"), 40-bit key 0102030405, keystream at
+// offset 0. RC4 is also checked against OpenSSL.
 TEST(Rc4Reference, Rfc6229FortyBitKeyOffsetZero) {
   const Bytes key = hex("0102030405");
   ieee80211_rc4_state st;
@@ -390,6 +401,158 @@ TEST(OpensslCrossCheck, Rc4) {
   EVP_CIPHER_free(rc4);
   OSSL_PROVIDER_unload(legacy);
   OSSL_PROVIDER_unload(deflt);
+}
+
+// ---------------------------------------------------------------------------------------
+// The simulated world's ciphers as a second implementation written separately from the
+// driver's: TKIP key mixing and Michael have no OpenSSL counterpart, and whole MPDUs check
+// the nonce, AAD and Michael pseudo-header built from each kind of 802.11 header.
+
+TEST(WorldCrossCheck, TkipKeyMixingOnRandomKeysAddressesAndCounters) {
+  std::mt19937_64 rng(4);
+  for (int n = 0; n < 2000; n++) {
+    const Bytes tk = [&] { Bytes b(16); for (auto& x : b) x = static_cast<UCHAR>(rng()); return b; }();
+    sim::MacAddr ta;
+    for (auto& x : ta.b) x = static_cast<UCHAR>(rng());
+    // Counters near the IV16 wrap as well as anywhere.
+    ULONGLONG tsc = rng() & 0xFFFFFFFFFFFFull;
+    if (n % 4 == 0) tsc |= 0xFFFF;
+    USHORT ttak[5];
+    UCHAR ours[16];
+    tkip_mixing_phase1(ttak, tk.data(), ta.b.data(), static_cast<ULONG>(tsc >> 16));
+    tkip_mixing_phase2(ours, tk.data(), ttak, static_cast<USHORT>(tsc));
+    const auto theirs = sim::crypto::TkipMixKey(tk, ta, tsc);
+    ASSERT_EQ(std::memcmp(ours, theirs.data(), 16), 0) << "sample " << n;
+  }
+}
+
+TEST(WorldCrossCheck, MichaelOnEveryLength) {
+  std::mt19937 rng(5);
+  for (int len = 0; len <= kMaxLen; len++) {
+    const Bytes key = random_bytes(rng, 8), payload = random_bytes(rng, static_cast<size_t>(len));
+    sim::MacAddr da, sa;
+    for (auto& x : da.b) x = static_cast<UCHAR>(rng());
+    for (auto& x : sa.b) x = static_cast<UCHAR>(rng());
+    const UCHAR pri = static_cast<UCHAR>(rng() % 16);
+    UCHAR hdr[MICHAEL_HDR_LEN] = {};
+    std::memcpy(hdr, da.b.data(), 6);
+    std::memcpy(hdr + 6, sa.b.data(), 6);
+    hdr[12] = pri;
+    michael_ctx m;
+    UCHAR ours[8];
+    michael_init(&m, key.data());
+    michael_update(&m, hdr, sizeof(hdr));
+    michael_update(&m, payload.data(), payload.size());
+    michael_final(&m, ours);
+    const auto theirs = sim::crypto::Michael(key, da, sa, pri, payload);
+    ASSERT_EQ(std::memcmp(ours, theirs.data(), 8), 0) << "length " << len;
+  }
+}
+
+// Bits 0..15 from bytes i0 and i1 of a security header, bits 16..47 from bytes 4..7.
+ULONGLONG header_counter(const UCHAR* ivp, int i0, int i1) {
+  ULONGLONG v = ULONGLONG(ivp[i0]) | ULONGLONG(ivp[i1]) << 8;
+  for (int i = 0; i < 4; i++) v |= ULONGLONG(ivp[4 + i]) << (16 + 8 * i);
+  return v;
+}
+
+// Data-frame headers of every address layout, with and without a QoS field.
+Bytes data_header(UCHAR fc1, bool qos, UCHAR tid, std::mt19937& rng) {
+  Bytes h = {static_cast<UCHAR>(qos ? 0x88 : 0x08), fc1, 0x2C, 0x00};
+  for (int i = 0; i < 18; i++) h.push_back(static_cast<UCHAR>(rng()));  // addresses 1 to 3
+  h[4] &= 0xFE;                                                           // keep address 1 unicast
+  h.push_back(0x51);                                                      // sequence control
+  h.push_back(0x07);
+  if ((fc1 & 3) == 3)
+    for (int i = 0; i < 6; i++) h.push_back(static_cast<UCHAR>(rng()));
+  if (qos) {
+    h.push_back(tid);
+    h.push_back(0);
+  }
+  return h;
+}
+
+TEST(WorldCrossCheck, MpdusSealedByTheWorldOpenWithTheDriverCiphers) {
+  std::mt19937 rng(6);
+  const struct {
+    UCHAR fc1;
+    bool qos;
+    UCHAR tid;
+  } kinds[] = {{0x00, false, 0}, {0x01, true, 5}, {0x02, false, 0}, {0x02, true, 7}, {0x03, true, 3}, {0x03, false, 0}};
+  const size_t lens[] = {0, 1, 15, 16, 17, 255, 1500, 2304};
+  for (const auto& k : kinds) {
+    for (size_t len : lens) {
+      SCOPED_TRACE(testing::Message() << "fc1 " << int(k.fc1) << " qos " << k.qos << " length " << len);
+      Bytes plain = data_header(k.fc1, k.qos, k.tid, rng);
+      const size_t hlen = plain.size();
+      const Bytes body = random_bytes(rng, len);
+      plain.insert(plain.end(), body.begin(), body.end());
+
+      // CCMP.
+      {
+        sim::crypto::Key key{sim::crypto::Cipher::Ccmp, random_bytes(rng, 16)};
+        key.tx_seq = (ULONGLONG(rng()) << 16) | rng() % 65536;
+        Bytes f = sim::crypto::Encrypt(key, plain);
+        ASSERT_EQ(f.size(), hlen + 8 + len + 8);
+        const ULONGLONG pn = header_counter(f.data() + hlen, 0, 1);
+        ieee80211_aes_ctx aes;
+        ieee80211_ccmp_expand_key(&aes, key.material.data(), 128);
+        ieee80211_ccm_state st;
+        UCHAR mic[8];
+        ieee80211_ccmp_init_blocks(&st, &aes, f.data(), pn, len);
+        ieee80211_ccm_decrypt_update(&st, f.data() + hlen + 8, len);
+        ieee80211_ccm_final(&st, mic);
+        EXPECT_EQ(Bytes(f.begin() + static_cast<long>(hlen + 8), f.end() - 8), body) << "CCMP";
+        EXPECT_EQ(std::memcmp(mic, f.data() + f.size() - 8, 8), 0) << "CCMP MIC";
+      }
+      // TKIP: the MIC key the world transmits with is bytes 16..23 on the authenticator side.
+      {
+        sim::crypto::Key key{sim::crypto::Cipher::Tkip, random_bytes(rng, 32)};
+        key.authenticator = true;
+        key.tx_seq = (ULONGLONG(rng()) << 16) | rng() % 65536;
+        Bytes f = sim::crypto::Encrypt(key, plain);
+        ASSERT_EQ(f.size(), hlen + 8 + len + 8 + 4);
+        const ULONGLONG tsc = header_counter(f.data() + hlen, 2, 0);
+        USHORT ttak[5];
+        UCHAR rc4key[16];
+        tkip_mixing_phase1(ttak, key.material.data(), f.data() + 10, static_cast<ULONG>(tsc >> 16));
+        tkip_mixing_phase2(rc4key, key.material.data(), ttak, static_cast<USHORT>(tsc));
+        ieee80211_rc4_state rc4;
+        ieee80211_rc4_init(&rc4, rc4key, 16);
+        UCHAR* p = f.data() + hlen + 8;
+        const size_t n = len + 8;
+        ieee80211_rc4_crypt(&rc4, p, n + 4);
+        const ULONG icv = ULONG(p[n]) | ULONG(p[n + 1]) << 8 | ULONG(p[n + 2]) << 16 | ULONG(p[n + 3]) << 24;
+        EXPECT_EQ(ieee80211_crc32(p, n), icv) << "TKIP ICV";
+        EXPECT_EQ(Bytes(p, p + len), body) << "TKIP";
+        UCHAR hdr[MICHAEL_HDR_LEN], mic[8];
+        michael_mic_hdr(f.data(), hdr);
+        michael_ctx m;
+        michael_init(&m, key.material.data() + 16);
+        michael_update(&m, hdr, sizeof(hdr));
+        michael_update(&m, p, len);
+        michael_final(&m, mic);
+        EXPECT_EQ(std::memcmp(mic, p + len, 8), 0) << "TKIP Michael";
+      }
+      // WEP-40 and WEP-104.
+      for (size_t klen : {size_t{5}, size_t{13}}) {
+        sim::crypto::Key key{klen == 5 ? sim::crypto::Cipher::Wep40 : sim::crypto::Cipher::Wep104,
+                             random_bytes(rng, klen)};
+        key.tx_seq = rng() % 0x1000000;
+        Bytes f = sim::crypto::Encrypt(key, plain);
+        ASSERT_EQ(f.size(), hlen + 4 + len + 4);
+        Bytes rc4key(f.begin() + static_cast<long>(hlen), f.begin() + static_cast<long>(hlen + 3));
+        rc4key.insert(rc4key.end(), key.material.begin(), key.material.end());
+        ieee80211_rc4_state rc4;
+        ieee80211_rc4_init(&rc4, rc4key.data(), rc4key.size());
+        UCHAR* p = f.data() + hlen + 4;
+        ieee80211_rc4_crypt(&rc4, p, len + 4);
+        const ULONG icv = ULONG(p[len]) | ULONG(p[len + 1]) << 8 | ULONG(p[len + 2]) << 16 | ULONG(p[len + 3]) << 24;
+        EXPECT_EQ(ieee80211_crc32(p, len), icv) << "WEP ICV";
+        EXPECT_EQ(Bytes(p, p + len), body) << "WEP";
+      }
+    }
+  }
 }
 
 }  // namespace

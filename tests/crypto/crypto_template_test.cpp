@@ -36,7 +36,7 @@ const UCHAR kBssid[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
 const UCHAR kSource[6] = {0x00, 0x66, 0x77, 0x88, 0x99, 0x01};
 const UCHAR kGroup[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
 
-struct HdrSpec {
+struct HdrShape {
   bool qos = true;
   UCHAR tid = 3;
   bool group = false;
@@ -44,7 +44,7 @@ struct HdrSpec {
 };
 
 // A protected data frame from the access point (FromDS), or a WDS frame with four addresses.
-Bytes make_header(const HdrSpec& h) {
+Bytes make_header(const HdrShape& h) {
   Bytes w(24, 0);
   w[0] = h.qos ? 0x88 : 0x08;
   w[1] = static_cast<UCHAR>((h.four_addr ? 0x03 : 0x02) | 0x40);
@@ -478,7 +478,7 @@ TEST_F(CipherTest, CcmpDecapOfTheStandardMpduVector) {
 
 TEST_F(CipherTest, CcmpNonceAndAadByFrameKind) {
   const struct {
-    HdrSpec h;
+    HdrShape h;
     UINT aadlen;
     UCHAR priority;
   } rows[] = {
@@ -544,7 +544,7 @@ TEST_F(CipherTest, CcmpReceiveCases) {
   struct Row {
     const char* name;
     UCHAR flags;
-    HdrSpec h;
+    HdrShape h;
     ULONGLONG pn;
     bool extiv;
     ULONG status;
@@ -600,7 +600,7 @@ TEST_F(CipherTest, TkipReceiveCases) {
   struct Row {
     const char* name;
     UCHAR flags;
-    HdrSpec h;
+    HdrShape h;
     ULONGLONG tsc;
     bool extiv;
     ULONG status;
@@ -715,7 +715,7 @@ TEST_F(CipherTest, TkipTtakCacheFollowsIv32TransmitterAndRekey) {
   auto key = make_key(ieee80211_cipher_tkip, kSw, tk, 16);
   auto* ctx = static_cast<ieee80211_tkip_ctx*>(key->k.wk_private);
   const Bytes body = make_body(20, 3);
-  auto receive = [&](const UCHAR* with_tk, HdrSpec hs, ULONGLONG tsc) {
+  auto receive = [&](const UCHAR* with_tk, HdrShape hs, ULONGLONG tsc) {
     const Bytes hdr = make_header(hs);
     Bytes frame = tkip_seal(concat(concat(hdr, tkip_iv(tsc, 0)), body), hdr.size(), with_tk, rxmic);
     auto buf = fakes::make_buf(frame);
