@@ -61,14 +61,14 @@ enum : ULONG {
   KYR_ST2_WOW = 1u << 2,
 };
 
-// Driver counters (fourteen consecutive signed bytes are reported by a private OID).
+// Driver counters; a private OID reports the block's first fourteen bytes as signed bytes.
 struct kyr_counters {
-  std::int8_t bmiss;
+  std::uint32_t bmiss;  // beacon misses raised by the transport's upcall
   std::int8_t calpasses;
   std::int8_t calfails;
   std::int8_t rfgain_resets;
   std::int8_t ant_switches;
-  std::int8_t more[9];
+  std::int8_t more[6];
 };
 
 struct kyr_hwmap_entry {

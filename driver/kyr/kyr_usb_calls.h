@@ -13,6 +13,8 @@ NTSTATUS kyrusb_attach(kyr_softc* sc);
 void kyrusb_detach(kyr_softc* sc);
 void kyrusb_suspend(kyr_softc* sc);
 void kyrusb_resume(kyr_softc* sc);
+// As kyrusb_resume, with the result of the chip start sequence.
+NTSTATUS kyrusb_resume_status(kyr_softc* sc);
 NTSTATUS kyrusb_start_rx(kyr_softc* sc);
 NTSTATUS kyrusb_stop_rx(kyr_softc* sc);
 

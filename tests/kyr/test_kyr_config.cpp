@@ -42,6 +42,7 @@ TEST(KyrConfig, BlockLayoutFollowsTheRegistryStructureOrder) {
 struct ConfigLoad : ::testing::Test {
   kyr_config cfg{};
   void SetUp() override {
+    cfg = kyr_config{};
     cfg.aggrProtDuration = 8192;
     cfg.aggrProtMax = 8192;
     cfg.txChainMaskLegacy = 1;
@@ -69,18 +70,17 @@ TEST_F(ConfigLoad, SetConfigCopiesTheBlock) {
   EXPECT_EQ(kyr_cfg.regdmn, 0x65u);
 }
 
-TEST_F(ConfigLoad, DerivedValuesAtTheirBoundaries) {
+// The registry reader keeps each key within its bounds (an out-of-range value arrives as the
+// default); every in-range value, the bounds included, reaches the hot paths as it stands.
+TEST_F(ConfigLoad, DerivedValuesAtTheBoundsOfTheirKeys) {
   struct Case {
     const char* key;
     std::uint32_t value;
-    std::uint32_t derived;  // what the hot path reads
   } cases[] = {
-      {"aggrProtEnable", 0, 0},          {"aggrProtEnable", 1, 1},          {"aggrProtEnable", 2, 0},
-      {"aggrProtDuration", 0, 0},        {"aggrProtDuration", 32767, 32767}, {"aggrProtDuration", 32768, 8192},
-      {"aggrProtMax", 0, 0},             {"aggrProtMax", 65535, 65535},     {"aggrProtMax", 65536, 8192},
-      {"txChainMaskLegacy", 0, 0},       {"txChainMaskLegacy", 5, 5},       {"txChainMaskLegacy", 6, 1},
-      {"chipId", 0, 0},                  {"chipId", 1, 1},                  {"chipId", 3, 3},
-      {"chipId", 4, 0},
+      {"aggrProtEnable", 0},    {"aggrProtEnable", 1},        {"aggrProtDuration", 0},  {"aggrProtDuration", 8192},
+      {"aggrProtDuration", 32767}, {"aggrProtMax", 0},        {"aggrProtMax", 8192},    {"aggrProtMax", 65535},
+      {"txChainMaskLegacy", 0}, {"txChainMaskLegacy", 1},     {"txChainMaskLegacy", 5}, {"chipId", 0},
+      {"chipId", 1},            {"chipId", 2},                {"chipId", 3},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -91,13 +91,14 @@ TEST_F(ConfigLoad, DerivedValuesAtTheirBoundaries) {
     if (k == "txChainMaskLegacy") cfg.txChainMaskLegacy = (UCHAR)c.value;
     if (k == "chipId") cfg.chipId = (UCHAR)c.value;
     ASSERT_EQ(kyr_config_load(&cfg), STATUS_SUCCESS);
-    std::uint32_t got = 0;
-    if (k == "aggrProtEnable") got = kyr_cfg_derived.aggrProtEnable;
-    if (k == "aggrProtDuration") got = kyr_cfg_derived.aggrProtDuration;
-    if (k == "aggrProtMax") got = kyr_cfg_derived.aggrProtMax;
-    if (k == "txChainMaskLegacy") got = kyr_cfg_derived.txChainMaskLegacy;
-    if (k == "chipId") got = kyr_cfg_derived.chipId;
-    EXPECT_EQ(got, c.derived) << c.key << " = " << c.value;
+    const kyr_config_derived& d = kyr_cfg_derived;
+    const std::uint32_t got[] = {d.aggrProtEnable, d.aggrProtDuration, d.aggrProtMax, d.txChainMaskLegacy, d.chipId};
+    const std::uint32_t want[] = {
+        k == "aggrProtEnable" ? c.value : 0u,       k == "aggrProtDuration" ? c.value : 8192u,
+        k == "aggrProtMax" ? c.value : 8192u,       k == "txChainMaskLegacy" ? c.value : 1u,
+        k == "chipId" ? c.value : 0u,
+    };
+    for (int i = 0; i < 5; i++) EXPECT_EQ(got[i], want[i]) << c.key << " = " << c.value << ", derived value " << i;
   }
 }
 

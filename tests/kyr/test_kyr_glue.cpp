@@ -156,6 +156,15 @@ TEST_F(Glue, StartReportsAChipThatDidNotInitialise) {
   sc->hal = nullptr;
 }
 
+TEST_F(Glue, StartReportsATransportThatDidNotPowerUp) {
+  Alloc();
+  sc->hal = reinterpret_cast<kyr_hal*>(0x10);
+  K().usb_resume = STATUS_INVALID_DEVICE_STATE;
+  Passive([&] { EXPECT_EQ(kyr_hw_start(sc, FALSE), STATUS_INVALID_DEVICE_STATE); });
+  EXPECT_EQ(Calls(), (Strings{"kyrusb_resume"})) << "no chip initialisation on a transport that did not start";
+  sc->hal = nullptr;
+}
+
 TEST_F(Glue, StopOnAnInvalidDeviceDoesNothingAndShutdownIsAPlainStop) {
   Alloc();
   kyr_hw_set_invalid(sc);

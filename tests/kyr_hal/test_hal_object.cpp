@@ -146,6 +146,18 @@ TEST_F(HalFixture, HeaderWordsAndSlotLayout) {
   EXPECT_EQ(offsetof(kyr_hal, ah_abi), 4u);
   EXPECT_EQ(offsetof(kyr_hal, ah_devid), 8u);
   EXPECT_EQ(offsetof(kyr_hal, ah_subrev), 10u);
+  // Header words in their order, then the slots.
+  const size_t order[] = {offsetof(kyr_hal, ah_magic),      offsetof(kyr_hal, ah_abi),     offsetof(kyr_hal, ah_devid),
+                          offsetof(kyr_hal, ah_subrev),     offsetof(kyr_hal, ah_sc),      offsetof(kyr_hal, ah_config),
+                          offsetof(kyr_hal, ah_usb),        offsetof(kyr_hal, ah_countryCode), offsetof(kyr_hal, ah_macFamily),
+                          offsetof(kyr_hal, ah_macVersion), offsetof(kyr_hal, ah_macRev),  offsetof(kyr_hal, ah_phyRev),
+                          offsetof(kyr_hal, ah_analogRev),  offsetof(kyr_hal, ops)};
+  for (size_t i = 1; i < std::size(order); i++) EXPECT_GT(order[i], order[i - 1]) << "header word " << i;
+  const size_t widths[] = {sizeof ah->ah_magic,   sizeof ah->ah_abi,         sizeof ah->ah_devid,     sizeof ah->ah_subrev,
+                           sizeof ah->ah_config,  sizeof ah->ah_countryCode, sizeof ah->ah_macFamily, sizeof ah->ah_macVersion,
+                           sizeof ah->ah_macRev,  sizeof ah->ah_phyRev,      sizeof ah->ah_analogRev};
+  const size_t want[] = {4, 4, 2, 2, 4, 2, 4, 2, 2, 2, 2};
+  for (size_t i = 0; i < std::size(want); i++) EXPECT_EQ(widths[i], want[i]) << "header width " << i;
   // The noise hook is the word right after slot 137.
   EXPECT_EQ(offsetof(kyr_hal, GetNoiseAdjust), offsetof(kyr_hal, ops) + 138 * sizeof(void*));
   EXPECT_EQ(ah->GetNoiseAdjust, nullptr);

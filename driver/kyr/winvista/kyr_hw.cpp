@@ -102,8 +102,9 @@ NTSTATUS kyr_hw_start(kyr_softc* sc, BOOLEAN resume_from_wake) {
     kyr_wow_wakeup(sc);
     kyr_hw_suspend(sc);
   }
-  kyrusb_resume(sc);
-  // A chip that did not start is reported: the record then stays invalid.
+  // A transport or chip that did not start is reported: the record then stays invalid.
+  const NTSTATUS st = kyrusb_resume_status(sc);
+  if (!NT_SUCCESS(st)) return st;
   return kyr_hw_reinit(sc);
 }
 

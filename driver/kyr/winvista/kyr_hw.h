@@ -104,7 +104,8 @@ NTSTATUS kyr_hw_set_config(const kyr_config* config);
 // Does nothing; both out values stay as the caller set them.
 NTSTATUS kyr_hw_preattach(kyr_softc* sc, ULONG* error_code, ULONG* error_value);
 NTSTATUS kyr_hw_attach(kyr_softc* sc);
-// 0, or the failure of the chip initialisation (the record then stays marked invalid).
+// 0, or the failure of the transport start or of the chip initialisation (the record then stays
+// marked invalid).
 NTSTATUS kyr_hw_start(kyr_softc* sc, BOOLEAN resume_from_wake);
 NTSTATUS kyr_hw_reinit(kyr_softc* sc);
 void kyr_hw_stop(kyr_softc* sc, BOOLEAN suspend_with_wake);

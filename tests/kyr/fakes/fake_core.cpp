@@ -38,7 +38,10 @@ NTSTATUS kyrusb_attach(kyr_softc* sc) {
 }
 void kyrusb_detach(kyr_softc*) { Calls().push_back("kyrusb_detach"); }
 void kyrusb_suspend(kyr_softc*) { Calls().push_back("kyrusb_suspend"); }
-void kyrusb_resume(kyr_softc*) { Calls().push_back("kyrusb_resume"); }
+NTSTATUS kyrusb_resume_status(kyr_softc*) {
+  Calls().push_back("kyrusb_resume");
+  return K().usb_resume;
+}
 NTSTATUS kyrusb_start_rx(kyr_softc*) { return 0; }
 NTSTATUS kyrusb_stop_rx(kyr_softc*) { return 0; }
 

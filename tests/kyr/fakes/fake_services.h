@@ -35,6 +35,7 @@ struct Knobs {
   NTSTATUS usb_attach = 0;
   NTSTATUS core_attach = 0;
   NTSTATUS core_init = 0;
+  NTSTATUS usb_resume = 0;
   int rx_tasklet = 0;
   USHORT devid = 0x3302;
   NTSTATUS start_rx = 0;
