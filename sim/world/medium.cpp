@@ -413,7 +413,9 @@ void Medium::Complete(Flight& f) {
     r->on_air_ = false;
     if (r->queue_.empty()) continue;
     if (f.collided) r->counters_.collisions++;
-    bool ok = !f.collided && (!tx.needs_ack || f.acked);
+    // Without an ACK to wait for, the sender cannot tell a collision from success: a group or
+    // no-ACK frame is sent once.
+    bool ok = !tx.needs_ack || f.acked;
     TxStatus st;
     st.retries = r->retries_;
     if (ok) {

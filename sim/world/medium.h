@@ -4,7 +4,8 @@
 // for the channel to be idle for DIFS plus a random backoff of slots drawn from its contention window,
 // sends the frame for its air time at the given rate, and (for a unicast frame) the addressed radio
 // answers with an ACK after SIFS. A missing ACK doubles the contention window and retries the frame
-// up to the retry limit. Radios whose backoff ends in the same slot collide and no one hears them.
+// up to the retry limit. Radios whose backoff ends in the same slot collide and no one hears them;
+// a group or no-ACK frame is sent once, collided or not, since its sender cannot tell.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Ad hoc peers: beaconing with TSF adoption and merging, probe answers, data with keys, leaving.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "world/adhoc_peer.h"
 #include "world/net.h"
 #include "world_fixture.h"
@@ -24,22 +26,32 @@ AdhocConfig Peer(std::uint8_t n) {
 TEST_F(WorldFixture, AdhocPeersMergeShareBeaconingAndLeave) {
   AdhocPeer a(medium, Peer(1)), b(medium, Peer(2));
   a.radio().SetTsf(50 * 1000 * 1000);  // the older network
-  int beacons = 0, beacons_b = 0;
+  int beacons_b = 0;
+  std::map<std::uint64_t, std::pair<int, int>> per_tbtt;  // target beacon time -> {heard, collided}
   medium.AddTap([&](const AirFrame& f) {
     auto v = FrameView::Parse(*f.frame);
-    if (v && v->IsMgmt(wifi::kBeacon)) {
-      ++beacons;
-      beacons_b += v->a2 == b.config().addr;
-    }
+    if (!v || !v->IsMgmt(wifi::kBeacon)) return;
+    beacons_b += v->a2 == b.config().addr;
+    if (f.start < 300 * kMs) return;  // the networks merge in the first interval
+    auto& [heard, collided] = per_tbtt[f.tsf / (100 * 1024)];
+    ++(f.collided ? collided : heard);
   });
   machine.RunFor(2 * kSec);
   EXPECT_EQ(b.bssid(), a.bssid()) << "the younger peer joins the older network";
   EXPECT_GE(b.counters().tsf_adoptions, 1u);
   const auto ta = a.radio().Tsf(), tb = b.radio().Tsf();
   EXPECT_LT(ta > tb ? ta - tb : tb - ta, 1000u);
-  // One beacon per target beacon time (about 20 in 2 s), not one per member.
-  EXPECT_GE(beacons, 18);
-  EXPECT_LE(beacons, 24);
+  // One beacon per target beacon time, not one per member: at every target beacon time since the
+  // merge exactly one member's beacon is heard, unless both members' beacons collided (sent once).
+  ASSERT_GE(per_tbtt.size(), 15u);
+  EXPECT_EQ(per_tbtt.rbegin()->first - per_tbtt.begin()->first + 1, per_tbtt.size()) << "a target beacon time without a beacon";
+  int heard_total = 0;
+  for (const auto& [tbtt, n] : per_tbtt) {
+    EXPECT_TRUE((n.first == 1 && n.second == 0) || (n.first == 0 && n.second == 2))
+        << "at target beacon time " << tbtt << ": " << n.first << " heard, " << n.second << " collided";
+    heard_total += n.first;
+  }
+  EXPECT_GE(heard_total, static_cast<int>(per_tbtt.size()) - 5);
   EXPECT_GT(a.counters().beacons_suppressed + b.counters().beacons_suppressed, 5u);
 
   // A station's scan finds the IBSS and its ATIM window.

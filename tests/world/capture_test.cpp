@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "pcap_frames.h"
 #include "world/capture.h"
@@ -42,8 +45,17 @@ TEST(Radiotap, HeaderLayout) {
 }
 
 TEST_F(WorldFixture, CaptureOfAHandshakeAndTrafficReadsBack) {
-  const std::string path = ::testing::TempDir() + "world-capture.pcap";
-  const std::string sta_path = ::testing::TempDir() + "world-capture-sta.pcap";
+  // Names of this process's own: other builds may run this test at the same time.
+  const std::string stem = ::testing::TempDir() + "world-capture-" + std::to_string(getpid());
+  const std::string path = stem + ".pcap", sta_path = stem + "-sta.pcap";
+  struct Remove {
+    std::string a, b;
+    ~Remove() {
+      if (::testing::Test::HasFailure()) return;  // kept for a look
+      std::remove(a.c_str());
+      std::remove(b.c_str());
+    }
+  } remove_files{path, sta_path};
   Security_ s{"wpa2", Security::Wpa2, false, crypto::Cipher::Ccmp};
   AccessPoint ap(medium, MakeAp(s));
   AccessPoint other(medium, [] {

@@ -39,6 +39,7 @@ struct CipherCase {
   bool replay_protected;
   bool header_protected;
 };
+void PrintTo(const CipherCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameProtection : public ::testing::TestWithParam<CipherCase> {
  protected:

@@ -132,6 +132,27 @@ TEST_F(MediumTest, LostFramesAreRetriedUpToTheLimit) {
   EXPECT_EQ(at_c.size(), 1u);
 }
 
+TEST_F(MediumTest, CollidedGroupFramesAreSentOnce) {
+  // Nothing answers a group frame, so its sender cannot notice a collision and never resends.
+  int on_air = 0, collided = 0, sent = 0;
+  medium.AddTap([&](const AirFrame& f) {
+    ++on_air;
+    collided += f.collided;
+  });
+  const int rounds = 200;
+  for (int i = 0; i < rounds; ++i) {
+    for (Radio* r : {a.get(), c.get()})
+      r->Transmit(Data(MacAddr::Broadcast(), r->address(), 20), TxParams{}, [&](const TxStatus& s) {
+        sent += s.ok && !s.acked && s.retries == 0;
+      });
+    machine.RunFor(5 * kMs);
+  }
+  EXPECT_EQ(on_air, 2 * rounds);
+  EXPECT_EQ(sent, 2 * rounds);
+  EXPECT_GT(collided, 0);
+  EXPECT_EQ(static_cast<int>(at_b.size()), 2 * rounds - collided);
+}
+
 TEST_F(MediumTest, RetuningWhileOnTheAirFinishesThereAndGoesOnElsewhere) {
   TxParams p;
   p.rate = 2;

@@ -19,6 +19,7 @@ struct Case {
   crypto::Cipher cipher;
   int tool_decrypts;  // what the capture's own tool decrypts; a floor when tshark is absent
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 std::string SharedPath(const char* file) { return std::string(KV_SHARED_DIR) + "/captures/" + file; }
 

@@ -28,6 +28,8 @@ struct Security_ {
   bool shared_key;
   crypto::Cipher cipher;
 };
+// Test names show the case's name (not its bytes, which hold addresses).
+inline void PrintTo(const Security_& s, std::ostream* os) { *os << s.name; }
 
 inline ApConfig MakeAp(const Security_& s, int channel = 6) {
   ApConfig c;

@@ -88,7 +88,8 @@ TEST_P(Association, CompletesAndDataFlowsBothWaysUnderTheCipher) {
   sta->SendData(ap.config().bssid, wifi::kEtherIpv4, ping);
   Bytes arp = net::ArpRequest(kSta1, sta->config().ip, ap.config().ip);
   sta->SendData(MacAddr::Broadcast(), wifi::kEtherArp, arp);
-  // AP to station: unicast and broadcast.
+  machine.RunFor(50 * kMs);
+  // AP to station: unicast and broadcast (on a quiet channel: a group frame that collides is lost).
   const Bytes hello{'h', 'e', 'l', 'l', 'o'};
   ap.SendData(kSta1, 0x88b5, hello);
   ap.SendData(MacAddr::Broadcast(), 0x88b5, hello);
