@@ -2,6 +2,7 @@
 // 802.11 layer (wireless modes and channels).
 #pragma once
 
+#include <platform/ndis.h>
 #include <platform/ndis_core.h>
 #include <platform/nt.h>
 
@@ -112,3 +113,16 @@ void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3)
 
 // Station services this layer calls.
 void StaIndicateTkipMicFailure(STA_CONTEXT* sta, const UCHAR* wh, ULONG key_index, BOOLEAN default_key);
+
+// Services of the scan engine, the interface state machine and frame output that the miniport calls.
+struct wbuf;
+// The radio record's 6-byte MAC address.
+PUCHAR Hw11GetMacAddress(ieee80211_ic* ic);
+// Leaves an ad hoc network (IBSS operating mode only).
+void Hw11LeaveIbss(ieee80211_vap* vap);
+// Aborts a running scan and returns when it has ended.
+void Hw11StopScan(ieee80211_ic* ic);
+// Fills the power-management capabilities of the general attributes.
+NDIS_STATUS Hw11QueryPnpCapabilities(ieee80211_ic* ic, PNDIS_PNP_CAPABILITIES caps);
+// The 802.11 transmit completion of a frame buffer (towards its owner).
+void ieee80211_complete_wbuf(wbuf* wb);

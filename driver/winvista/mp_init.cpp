@@ -10,7 +10,7 @@
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_var.h"
 #include "usb/kyrusb.h"
-#include "winvista/mp_hw11.h"
+#include "net80211/ieee80211_hw.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_oids.h"
 #include "winvista/mp_radio.h"

@@ -5,7 +5,7 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr_hal/kyr_hal_api.h"
 #include "net80211/ieee80211_hw.h"
-#include "winvista/mp_hw11.h"
+#include "net80211/ieee80211_hw.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_send.h"

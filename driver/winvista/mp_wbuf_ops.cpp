@@ -4,7 +4,7 @@
 
 #include "kyr/winvista/kyr_hw.h"
 #include "winvista/mp_buffers.h"
-#include "winvista/mp_hw11.h"
+#include "net80211/ieee80211_hw.h"
 #include "winvista/mp_recv.h"
 #include "winvista/mp_send.h"
 #include "winvista/mp_wbuf.h"

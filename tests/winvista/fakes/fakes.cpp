@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "usb/kyrusb.h"
-#include "winvista/mp_hw11.h"
+#include "net80211/ieee80211_hw.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_radio.h"
 #include "winvista/mp_recv.h"
