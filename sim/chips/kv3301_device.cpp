@@ -83,7 +83,8 @@ void Kv3301Device::OnOut(std::uint8_t endpoint, const usb::Bytes& data) {
     if (endpoint == kMsgOut) {
       if (data.size() < 16) return;
       ++announcements_;
-      pending_ann_.push_back({Be32(&data[0]), Be32(&data[4]), Be32(&data[8]), Be32(&data[12])});
+      bool zero_tail = std::all_of(data.begin() + 16, data.end(), [](std::uint8_t b) { return b == 0; });
+      pending_ann_.push_back({Be32(&data[0]), Be32(&data[4]), Be32(&data[8]), Be32(&data[12]), data.size(), zero_tail});
     } else if (endpoint == kTx) {
       ++chunks_;
       pending_chunks_.push_back(data);
@@ -119,7 +120,9 @@ void Kv3301Device::Pair() {
       download_error_.clear();
     }
     if (refused_ || image_.empty()) continue;
-    if (a.magic != 0x10) {
+    if (a.size != 512 || !a.zero_tail) {
+      RefuseDownload("announcement of " + std::to_string(a.size) + " bytes" + (a.zero_tail ? "" : " with data after its words"));
+    } else if (a.magic != 0x10) {
       RefuseDownload("announcement word 0 is not 0x10");
     } else if (a.total != kImageLength) {
       RefuseDownload("announced total " + std::to_string(a.total));

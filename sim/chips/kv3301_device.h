@@ -4,9 +4,10 @@
 // Boot loader: the other-speed configuration's bmAttributes is 0x80 (the driver's sign that a
 // download is needed); each 512-byte announcement on message-out {BE 0x10, chunk length,
 // total 151,544, bytes remaining} is paired, by order, with the next transfer on the transmit
-// pipe. Length, count and the image header and CRC are checked; a bad download leaves the boot
-// loader waiting for a new first chunk. A good one switches to the firmware `switch_delay`
-// after the last chunk, with the same identity and endpoints (bmAttributes then 0xA0).
+// pipe. The announcement's size (512, zero after its words), the chunk length, the count and
+// the image header and CRC are checked; a bad download leaves the boot loader waiting for a
+// new first chunk. A good one switches to the firmware `switch_delay` after the last chunk,
+// with the same identity and endpoints (bmAttributes then 0xA0).
 //
 // Firmware: commands on message-out (32-byte header, big-endian but for the sequence word),
 // each journalled with whether its sequence followed the previous one (START1 with sequence 1
@@ -96,6 +97,8 @@ class Kv3301Device : public usb::UsbDevice {
  private:
   struct Announcement {
     std::uint32_t magic, chunk, total, remaining;
+    std::size_t size;  // bytes of the transfer: 512, zero after the four words
+    bool zero_tail;
   };
   void Pair();
   void RefuseDownload(const std::string& why);

@@ -57,10 +57,10 @@ std::vector<usb::EndpointConfig> RegChipDevice::Endpoints() const {
 usb::ControlAnswer RegChipDevice::OnControl(const usb::SetupPacket& s, const usb::Bytes& out, usb::Bytes& in) {
   if ((s.request_type & 0x60) != USB_TYPE_VENDOR) return usb::ControlAnswer::NotHandled;
   if (s.request_type == 0x40 && s.request == kUcodeWrite) {
-    ++ucode_writes_;
     if (s.value < kUcodeBase) return usb::ControlAnswer::Stall;
     std::size_t offset = static_cast<std::size_t>(s.value - kUcodeBase) * 2;
     if (offset + out.size() > kUcodeLength) return usb::ControlAnswer::Stall;
+    ++ucode_writes_;
     if (s.value == kUcodeBase) std::fill(written_.begin(), written_.end(), false);  // a new upload
     running_ = false;
     std::copy(out.begin(), out.end(), store_.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -80,6 +80,13 @@ usb::ControlAnswer RegChipDevice::OnControl(const usb::SetupPacket& s, const usb
     return usb::ControlAnswer::Ack;
   }
   return usb::ControlAnswer::Stall;
+}
+
+int RegChipDevice::microcode_requests() const {
+  const auto& log = control_log();
+  return static_cast<int>(std::count_if(log.begin(), log.end(), [](const usb::ControlRecord& r) {
+    return r.setup.request_type == 0x40 && r.setup.request == kUcodeWrite;
+  }));
 }
 
 void RegChipDevice::OnOut(std::uint8_t endpoint, const usb::Bytes& data) {

@@ -46,7 +46,10 @@ class RegChipDevice : public usb::UsbDevice {
 
   bool microcode_running() const { return running_; }
   int microcode_loads() const { return loads_; }
+  // Microcode writes taken into the code store, and write requests that reached the device
+  // (also those it answered with STALL, a fault switch's included).
   int microcode_writes() const { return ucode_writes_; }
+  int microcode_requests() const;
   const std::vector<std::uint8_t>& code_store() const { return store_; }
 
   // The register file (without journal entries) and its journal.

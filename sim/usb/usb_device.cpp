@@ -224,6 +224,8 @@ VOID UsbDevice::Submit(plat::usb::Transfer* t) {
     ep.queue.push_back(p);
     p->event = plat::Machine::Current().After(timing_.Duration(0, p->control), "usb " + name_ + " fault", [this, p, stall] {
       p->event = 0;
+      if (p->control && stall)
+        control_log_.push_back({plat::Machine::Current().Now(), SetupPacket::From(p->t->setup), ControlAnswer::Stall, true});
       Complete(p, STATUS_UNSUCCESSFUL, stall ? USBD_STATUS_STALL_PID : USBD_STATUS_DEV_NOT_RESPONDING, 0);
     });
     return;
@@ -350,6 +352,7 @@ void UsbDevice::RunControl(Pending* p) {
   ControlAnswer a = OnControl(s, out, in);
   if (a == ControlAnswer::NotHandled) a = StandardControl(s, out, in);
   ++stats_.control;
+  control_log_.push_back({plat::Machine::Current().Now(), s, a == ControlAnswer::Stall ? ControlAnswer::Stall : ControlAnswer::Ack, false});
   if (a == ControlAnswer::Stall) {
     Complete(p, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID, 0);
     return;

@@ -83,6 +83,16 @@ struct FaultRule {
 
 enum class ControlAnswer { Ack, Stall, NotHandled };
 
+// A control request that reached the device (its setup stage was taken) and how it was answered.
+// A STALL fault counts as reaching the device: it refuses the request after its setup; an
+// error or time-out fault does not (the device never answers).
+struct ControlRecord {
+  plat::VTime time = 0;
+  SetupPacket setup;
+  ControlAnswer answer = ControlAnswer::Ack;  // Ack or Stall
+  bool injected = false;                      // answered by a fault switch, not by the model
+};
+
 class UsbDevice : public plat::usb::Device {
  public:
   explicit UsbDevice(std::string name);
@@ -133,6 +143,8 @@ class UsbDevice : public plat::usb::Device {
     std::uint64_t stalls = 0, errors = 0, cancels = 0, set_configuration = 0, clear_halt = 0;
   };
   const Stats& stats() const { return stats_; }
+  // Every control request that reached the device, oldest first.
+  const std::vector<ControlRecord>& control_log() const { return control_log_; }
 
  protected:
   virtual USB_DEVICE_DESCRIPTOR DeviceDescriptor() const = 0;
@@ -188,6 +200,7 @@ class UsbDevice : public plat::usb::Device {
   std::uint8_t configuration_ = 0;
   plat::VTime bus_free_ = 0;
   Stats stats_;
+  std::vector<ControlRecord> control_log_;
   std::list<Pending*> all_;
   std::set<plat::EventId> model_events_;
 };

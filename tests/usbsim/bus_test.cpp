@@ -31,17 +31,18 @@ struct ControlCase {
   NTSTATUS status;
   ULONG bytes;
   plat::VTime elapsed;
+  bool reached;  // the device took the setup stage (its control log shows the request)
 };
 
 TEST_F(BusTest, ControlFaultSwitches) {
   // A control transfer takes the 250 us overhead plus its data stage (wLength 16 at 40 MB/s).
   const plat::VTime normal = 250 * plat::kUs + 4;
   const ControlCase cases[] = {
-      {"stall", Fault::Stall, 0, 0, STATUS_UNSUCCESSFUL, 0, 250 * plat::kUs},
-      {"error", Fault::Error, 0, 0, STATUS_UNSUCCESSFUL, 0, 250 * plat::kUs},
-      {"time-out", Fault::Timeout, 0, 0, STATUS_IO_TIMEOUT, 0, 2 * plat::kSec},
-      {"short", Fault::Short, 3, 0, STATUS_SUCCESS, 3, normal},
-      {"delay", Fault::Delay, 0, 300 * plat::kMs, STATUS_SUCCESS, 8, normal + 300 * plat::kMs},
+      {"stall", Fault::Stall, 0, 0, STATUS_UNSUCCESSFUL, 0, 250 * plat::kUs, true},
+      {"error", Fault::Error, 0, 0, STATUS_UNSUCCESSFUL, 0, 250 * plat::kUs, false},
+      {"time-out", Fault::Timeout, 0, 0, STATUS_IO_TIMEOUT, 0, 2 * plat::kSec, false},
+      {"short", Fault::Short, 3, 0, STATUS_SUCCESS, 3, normal, true},
+      {"delay", Fault::Delay, 0, 300 * plat::kMs, STATUS_SUCCESS, 8, normal + 300 * plat::kMs, true},
   };
   for (const ControlCase& c : cases) {
     device_->ClearFaults();
@@ -57,9 +58,17 @@ TEST_F(BusTest, ControlFaultSwitches) {
       UCHAR in[16] = {};
       ULONG n = 99;
       plat::VTime start = machine_.Now();
+      const std::size_t logged = device_->control_log().size();
       EXPECT_EQ(Control(0xC0, 0x10, 0, 0, in, sizeof in, &n), c.status) << c.name;
       EXPECT_EQ(n, c.bytes) << c.name;
       EXPECT_EQ(machine_.Now() - start, c.elapsed) << c.name;
+      ASSERT_EQ(device_->control_log().size(), logged + (c.reached ? 1 : 0)) << c.name;
+      if (c.reached) {
+        const kvsim::usb::ControlRecord& r = device_->control_log().back();
+        EXPECT_EQ(r.setup.request, 0x10) << c.name;
+        EXPECT_EQ(r.answer == kvsim::usb::ControlAnswer::Stall, c.kind == Fault::Stall) << c.name;
+        EXPECT_EQ(r.injected, c.kind == Fault::Stall) << c.name;
+      }
       // The rule matched this request only and fired once.
       EXPECT_EQ(Control(0x40, 0x11, 0, 0, in, 1), STATUS_SUCCESS) << c.name;
       EXPECT_EQ(Control(0xC0, 0x10, 0, 0, in, sizeof in, &n), STATUS_SUCCESS) << c.name;

@@ -18,6 +18,8 @@ namespace {
 
 using kvsim::chips::Kv3301Device;
 using kvsim::chips::RegChipDevice;
+using kvsim::usb::Fault;
+using kvsim::usb::FaultRule;
 using Bytes = std::vector<UCHAR>;
 
 constexpr ULONG kTagUtxp = 0x70787475;  // "utxp"
@@ -233,6 +235,8 @@ TEST_F(Kv3301Test, BadDownloadsAreRefusedAndTheBootLoaderStays) {
       {"bad checksum", [](int round, Bytes&, Bytes& c) { if (round == 40) c[100] ^= 0x01; }},
       {"chunk of 2047 bytes announced as 2048", [](int round, Bytes&, Bytes& c) { if (round == 10) c.pop_back(); }},
       {"remaining 1 does not follow offset 6144", [](int round, Bytes& a, Bytes&) { if (round == 3) PutBe(a, 12, 1); }},
+      {"announcement of 513 bytes", [](int round, Bytes& a, Bytes&) { if (round == 5) a.push_back(0); }},
+      {"announcement of 512 bytes with data after its words", [](int round, Bytes& a, Bytes&) { if (round == 7) a[16] = 1; }},
   };
   for (const Case& c : cases) {
     Download(c.edit);
@@ -394,6 +398,28 @@ TEST_F(RegChipTest, MicrocodeIsTakenOnlyWhenWholeAndForThisChip) {
     EXPECT_EQ(Control(0x40, RegChipDevice::kUcodeWrite, 0xF7FF, 0, data, 4), STATUS_UNSUCCESSFUL)
         << "a write past the code store stalls";
   });
+  EXPECT_EQ(chip_->microcode_requests(), 1);
+  EXPECT_EQ(chip_->microcode_writes(), 0);
+}
+
+// A first write answered STALL by the fault switch reaches the device but is not taken: the
+// upload stops there and the status byte reports the incomplete image.
+TEST_F(RegChipTest, StalledMicrocodeWriteReachesTheDeviceButIsNotTaken) {
+  Make(0x3303);
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = 0, .request = RegChipDevice::kUcodeWrite, .count = 1});
+  EXPECT_EQ(Upload(kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN), 0x80);
+  EXPECT_EQ(chip_->microcode_requests(), 1) << "no second chunk after the stalled one";
+  EXPECT_EQ(chip_->microcode_writes(), 0);
+  EXPECT_FALSE(chip_->microcode_running());
+  const auto& log = device_->control_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].setup.value, 0xEE00);
+  EXPECT_TRUE(log[0].injected);
+  EXPECT_EQ(log[1].setup.request, RegChipDevice::kUcodeStatus);
+  // A fresh upload afterwards is accepted.
+  EXPECT_EQ(Upload(kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN), 0x00);
+  EXPECT_EQ(chip_->microcode_requests(), 3);
+  EXPECT_EQ(chip_->microcode_writes(), 2);
 }
 
 TEST_F(RegChipTest, RegisterWritesAndReadsRoundTripWithTheirJournal) {
