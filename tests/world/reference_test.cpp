@@ -158,7 +158,7 @@ TEST_P(CaptureReplay, WrongPassphraseVerifiesNothing) {
   EXPECT_EQ(r.decrypted, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linksys, CaptureReplay,
+INSTANTIATE_TEST_SUITE_P(RealCaptures, CaptureReplay,
                          ::testing::Values(Case{"wpa2-psk-linksys.cap", "linksys", "dictionary", crypto::Cipher::Ccmp, 25},
                                            Case{"wpa-psk-linksys.cap", "linksys", "dictionary", crypto::Cipher::Tkip, 53}),
                          [](const auto& info) { return info.param.cipher == crypto::Cipher::Ccmp ? "Wpa2Ccmp" : "WpaTkip"; });
