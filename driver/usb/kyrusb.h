@@ -130,10 +130,8 @@ struct kyrusb_id {
 #define KYRUSB_NUM_IDS 57
 extern const kyrusb_id kyrusb_id_table[KYRUSB_NUM_IDS];
 
-// ---- attach, start-up and power (driver core glue; kyr/kyr_usb_calls.h declares the rest) ----
-// As kyrusb_resume, with the result of the start sequence: a failed start leaves the transport
-// stopped (no Start hook, no thread).
-NTSTATUS kyrusb_resume_status(kyr_softc* sc);
+// ---- attach, start-up and power: declared in kyr/kyr_usb_calls.h (a failed kyrusb_resume_status
+// leaves the transport stopped: no Start hook, no thread) ----
 
 PVOID kyrusb_alloc(kyrusb_softc* usb, ULONG length);
 void kyrusb_free(PVOID block);
