@@ -1,13 +1,19 @@
-// Station services the miniport calls, and the station's registry block (registry group 1).
+// Services of the station: what the miniport and the 802.11 layer call, and what the station's
+// modules call in each other. The records are in sta_context.h.
 #pragma once
 
+#include <platform/dot11.h>
 #include <platform/ndis.h>
 
 struct ieee80211_ic;
 struct ieee80211_vap;
+struct ieee80211_node;
 struct kyr_softc;
+struct wbuf;
 typedef struct _MP_ADAPTER MP_ADAPTER, *PMP_ADAPTER;
 typedef struct _STA_CONTEXT STA_CONTEXT, *PSTA_CONTEXT;
+typedef struct _STA_BSS_ENTRY STA_BSS_ENTRY, *PSTA_BSS_ENTRY;
+typedef struct _STA_BSS_LIST STA_BSS_LIST, *PSTA_BSS_LIST;
 
 // Registry group 1: one field per key, of the key's width, in table order.
 typedef struct _STA_REG_PARAMS {
@@ -26,7 +32,8 @@ typedef struct _STA_REG_PARAMS {
   ULONG prohibitAny;
 } STA_REG_PARAMS, *PSTA_REG_PARAMS;
 
-// Life cycle.
+// ---- life cycle -----------------------------------------------------------------------------
+
 NTSTATUS StaAllocate(NDIS_HANDLE adapterHandle, PSTA_CONTEXT* out);
 void StaFree(PSTA_CONTEXT station);
 NTSTATUS StaInitialize(PSTA_CONTEXT station, PMP_ADAPTER adapter, kyr_softc* core);
@@ -36,11 +43,153 @@ NDIS_STATUS StaLoadRegistryParameters(const STA_REG_PARAMS* params);
 void StaResetStart(PSTA_CONTEXT station, ULONG reason);
 void StaResetEnd(PSTA_CONTEXT station, ULONG reason);
 void StaHandleSurpriseRemoval(PSTA_CONTEXT station);
+void StaPowerDown(PSTA_CONTEXT station, ULONG targetState);
+void StaPowerUp(PSTA_CONTEXT station);
+// Configuration defaults (no word to the 802.11 layer), and defaults with the default security
+// selection and no power saving.
+void StaResetConfiguration(PSTA_CONTEXT station);
+void StaRestoreDefaults(PSTA_CONTEXT station);
 
-// Extensible-station part of the Native 802.11 attributes.
-NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr);
-void StaFreeExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr);
-
-// The radio record and the interface embedded in the station.
+// The radio record and the interface embedded in the station; the interface's BSS node.
 ieee80211_ic* StaGetIc(PSTA_CONTEXT station);
 ieee80211_vap* StaGetVap(PSTA_CONTEXT station);
+ieee80211_node* StaGetBssNode(PSTA_CONTEXT station);
+
+// ---- indications -----------------------------------------------------------------------------
+
+// Wraps the payload in an NDIS_STATUS_INDICATION (port 0) and hands it to the miniport.
+void StaIndicateStatus(PSTA_CONTEXT station, NDIS_STATUS code, PVOID requestId, PVOID buffer, ULONG size);
+// wh: the 802.11 header of the frame that failed its Michael check.
+void StaIndicateTkipMicFailure(PSTA_CONTEXT station, const UCHAR* wh, ULONG keyIndex, BOOLEAN defaultKey);
+NTSTATUS StaIndicateAssociationStart(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry);
+NTSTATUS StaIndicateAssociationCompletion(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG status);
+NTSTATUS StaIndicateConnectionStart(PSTA_CONTEXT station);
+NTSTATUS StaIndicateConnectionCompletion(PSTA_CONTEXT station, ULONG status);
+NTSTATUS StaIndicateRoamingStart(PSTA_CONTEXT station, ULONG reason);
+NTSTATUS StaIndicateRoamingCompletion(PSTA_CONTEXT station, ULONG status);
+void StaIndicateDisassociation(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG reason);
+NTSTATUS StaIndicateLinkQuality(PSTA_CONTEXT station, const UCHAR* peer, ULONG quality);
+
+// ---- BSS list --------------------------------------------------------------------------------
+
+void StaBssListInitialize(PSTA_BSS_LIST list);
+// TRUE for a hidden SSID: length 0, all bytes zero, or no bytes given.
+BOOLEAN StaIsSsidEmpty(const UCHAR* ssid, ULONG length);
+BOOLEAN StaSsidMatches(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength);
+// The 802.11 layer calls these three with the list lock held (read for the find, write for the
+// others); none takes a reference for the caller. body: the beacon or probe-response body.
+PSTA_BSS_ENTRY StaFindNextBssEntryByAddress(PSTA_BSS_LIST list, const UCHAR* address, BOOLEAN* ssidMatch,
+                                            BOOLEAN restart, const UCHAR* ssid, ULONG ssidLength);
+NTSTATUS StaAddOrUpdateBssEntry(PSTA_CONTEXT station, wbuf* frame, const UCHAR* body, ULONG bodyLength,
+                                PSTA_BSS_ENTRY* out, const UCHAR* ssid, ULONG ssidLength);
+NTSTATUS StaUpdateBssEntry(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, wbuf* frame, const UCHAR* body,
+                           ULONG bodyLength, const UCHAR* ssid, ULONG ssidLength);
+// OID_DOT11_ENUM_BSS_LIST: the wrapper has checked 12 bytes and written the array's header.
+NDIS_STATUS StaEnumBssList(PSTA_CONTEXT station, PDOT11_BYTE_ARRAY array, ULONG length);
+NDIS_STATUS StaFlushBssList(PSTA_CONTEXT station);
+// Internal to the list; list lock held.
+PSTA_BSS_ENTRY StaFindBssEntry(PSTA_BSS_LIST list, const UCHAR* address, const UCHAR* ssid, ULONG ssidLength);
+PSTA_BSS_ENTRY StaRecycleBssEntry(PSTA_BSS_LIST list, ULONGLONG now);
+ULONG StaGetBssPhyType(PSTA_CONTEXT station, const UCHAR* body, ULONG bodyLength);
+// Drops a reference a user holds; the last one goes only through the flush or the recycle.
+void StaReleaseBssEntry(PSTA_BSS_ENTRY entry);
+// A link value (x 128, STA_LINK_NONE when missing) in whole dB, rounded to the nearest integer.
+LONG StaLinkToDb(LONG linkValue);
+
+// ---- security elements and rate utilities ----------------------------------------------------
+
+#define STA_OUI_RSN 0x00AC0F00u  // 00-0F-AC read as a little-endian word
+#define STA_OUI_WPA 0x00F25000u  // 00-50-F2
+#define STA_SUITE(oui, type) ((ULONG)(oui) + (ULONG)(type) * 0x1000000u)
+#define STA_RSN_ELEMENT_ID 48
+#define STA_WPA_ELEMENT_SIZE 26
+#define STA_RSN_ELEMENT_SIZE 22
+#define STA_RATE_SET_MAX 140
+
+// An AP's RSN or WPA element as StaParseRsnElement found it; the pointers point into the element.
+typedef struct _STA_RSN_ELEMENT {
+  ULONG Oui;
+  USHORT Version;
+  USHORT GroupPresent;
+  USHORT PairwiseCount;
+  USHORT AkmCount;
+  USHORT Capabilities;
+  USHORT PmkidCount;
+  const UCHAR* GroupSuite;
+  const UCHAR* PairwiseSuites;
+  const UCHAR* AkmSuites;
+  const UCHAR* Pmkids;
+} STA_RSN_ELEMENT, *PSTA_RSN_ELEMENT;
+
+typedef struct _STA_RATE_SET {
+  ULONG Count;
+  UCHAR Rates[STA_RATE_SET_MAX];
+} STA_RATE_SET, *PSTA_RATE_SET;
+
+// body: the element after its id and length (for WPA also after 00-50-F2-01).
+NDIS_STATUS StaParseRsnElement(const UCHAR* body, ULONG oui, ULONG length, PSTA_RSN_ELEMENT out);
+BOOLEAN StaCheckRsnElement(PSTA_CONTEXT station, const STA_RSN_ELEMENT* parsed);
+ULONG StaRsnGroupCipher(const STA_RSN_ELEMENT* parsed);
+ULONG StaRsnPairwiseCipher(const STA_RSN_ELEMENT* parsed, ULONG index);
+ULONG StaRsnAkmAuth(const STA_RSN_ELEMENT* parsed, ULONG index);
+ULONG StaCipherFromSuite(ULONG oui, ULONG suite);
+ULONG StaSuiteFromCipher(ULONG oui, ULONG cipher);
+ULONG StaAuthFromAkmSuite(ULONG suite);
+ULONG StaAkmSuiteFromAuth(ULONG algorithm);
+// Append the station's element at *cursor; on success the cursor moves on and *remaining drops by
+// the element's size. On failure nothing is written.
+NDIS_STATUS StaAppendRsnElement(PSTA_CONTEXT station, const UCHAR* apElements, ULONG apLength, UCHAR** cursor,
+                                ULONG* remaining);
+NDIS_STATUS StaAppendConfiguredRsnElement(PSTA_CONTEXT station, UCHAR** cursor, ULONG* remaining);
+NTSTATUS StaGetElementRates(const UCHAR* elements, ULONG length, BOOLEAN basicOnly, PSTA_RATE_SET set);
+ULONG StaGetPhyIdForType(ieee80211_ic* ic, ULONG phyType);
+ULONG StaReportedPhyId(PSTA_CONTEXT station, ULONG phyId);
+void StaMakeAdhocBssid(const UCHAR* mac, UCHAR* bssid);
+ULONG StaNodeHasFlag(const ieee80211_node* node, USHORT mask);
+
+// ---- candidates ------------------------------------------------------------------------------
+
+NDIS_STATUS StaBuildCandidateList(PSTA_CONTEXT station, BOOLEAN fresh);
+ULONG StaCountCandidates(PSTA_CONTEXT station, BOOLEAN fresh);
+ULONG StaCollectCandidates(PSTA_CONTEXT station, BOOLEAN fresh, PSTA_BSS_LIST list, PSTA_BSS_ENTRY* array,
+                           ULONG* count);
+// Entry's Lock held; scores an accepted entry.
+BOOLEAN StaIsCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, BOOLEAN fresh, ULONGLONG cutoff);
+void StaScoreCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, PSTA_BSS_ENTRY currentAp);
+// points: pairs of (signal in dB, score), by falling signal.
+LONG StaInterpolateCurve(LONG x, const LONG (*points)[2], ULONG count);
+void StaSortCandidates(PSTA_CONTEXT station, PSTA_BSS_ENTRY* array, ULONG count);
+BOOLEAN StaIsPhyIdDesired(PSTA_CONTEXT station, ULONG phyId);
+BOOLEAN StaHasSupportedBasicRates(PSTA_BSS_ENTRY entry, PSTA_CONTEXT station);
+BOOLEAN StaMatchesPrivacy(PSTA_BSS_ENTRY entry, PSTA_CONTEXT station);
+
+// ---- extensible-station attributes, configuration and security settings ---------------------
+
+NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr);
+void StaFreeExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr);
+void StaSetDefaultAuthAlgorithm(PSTA_CONTEXT station);
+void StaSetDefaultCipherAlgorithms(PSTA_CONTEXT station);
+NDIS_STATUS StaApplyPowerMgmtRequest(PSTA_CONTEXT station, ULONG level);
+
+// ---- scan and roam scheduling ----------------------------------------------------------------
+
+NTSTATUS StaScanInitialize(PSTA_CONTEXT station);
+void StaScanFree(PSTA_CONTEXT station);
+void StaStartPeriodicTimer(PSTA_CONTEXT station);
+void StaStopPeriodicTimer(PSTA_CONTEXT station);
+
+// ---- infrastructure connection ---------------------------------------------------------------
+
+NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station);
+void StaConnectionFree(PSTA_CONTEXT station);
+void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate);
+NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState);
+void StaClearCandidateHistory(PSTA_CONTEXT station);
+
+// ---- ad hoc ----------------------------------------------------------------------------------
+
+NTSTATUS StaAdhocInitialize(PSTA_CONTEXT station);
+void StaAdhocFreeWorkItem(PSTA_CONTEXT station);
+void StaAdhocStop(ieee80211_vap* vap, BOOLEAN resetBss);
+void StaAdhocPowerDown(PSTA_CONTEXT station);
+void StaAdhocPowerUp(PSTA_CONTEXT station);

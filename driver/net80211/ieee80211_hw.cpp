@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "extensible/sta_api.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_var.h"

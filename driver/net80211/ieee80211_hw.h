@@ -111,9 +111,6 @@ ieee80211_ic* Hw11SetDefaultPhy(ieee80211_ic* ic);
 NDIS_STATUS Hw11SetCountryString(ieee80211_ic* ic, const char* country);
 void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 
-// Station services this layer calls.
-void StaIndicateTkipMicFailure(STA_CONTEXT* sta, const UCHAR* wh, ULONG key_index, BOOLEAN default_key);
-
 // Services of the scan engine, the interface state machine and frame output that the miniport calls.
 struct wbuf;
 // The radio record's 6-byte MAC address.

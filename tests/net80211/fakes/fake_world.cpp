@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extensible/sta_api.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_proto.h"
 #include "winvista/mp_alloc.h"
