@@ -6,6 +6,7 @@
 // Slots left null here are the chips' own (or, for 125, never set).
 #pragma once
 
+#include "kyr_hal/kyr_desc.h"
 #include "kyr_hal/kyr_hal.h"
 
 constexpr kyr_hal kyr_hal_common_template() {
@@ -30,6 +31,10 @@ constexpr kyr_hal kyr_hal_common_template() {
   o.ReleaseTxQueue = kyr_hal_stub_ret1_u32;             // 23 (KV3301 has its own)
   o.Reserved30 = kyr_hal_stub_ret0_ptr3;                // 30
   o.SetupTxDescExt = kyr_hal_stub_ret1_desc_u32u32;     // 32
+  o.FillTxDesc = kyr_hal_fill_tx_desc;                  // 33
+  o.ClearTxDescStatus = kyr_hal_clear_tx_desc_status;   // 34
+  o.ProcTxDesc = kyr_hal_proc_tx_desc;                  // 35
+  o.IntrReqTxDesc = kyr_hal_intr_req_tx_desc;           // 37
   o.EnableReceive = kyr_hal_stub_void;                  // 40
   o.StopDmaReceive = kyr_hal_stub_ret1;                 // 41
   o.StartReceive = kyr_hal_start_receive;               // 42
@@ -38,6 +43,8 @@ constexpr kyr_hal kyr_hal_common_template() {
   o.Reserved45 = kyr_hal_stub_ret1_u32;                 // 45
   o.Reserved46 = kyr_hal_stub_ret1_u32;                 // 46
   o.GetRxFilter = kyr_hal_stub_ret0;                    // 47
+  o.SetupRxDesc = kyr_hal_setup_rx_desc;                // 49
+  o.ProcRxDesc = kyr_hal_proc_rx_desc;                  // 50
   o.MonitorChannel = kyr_hal_stub_void_stats_chan;      // 51
   o.Reserved52 = kyr_hal_stub_void_ptr;                 // 52
   o.SetCapability = kyr_hal_set_capability_chip;        // 54
