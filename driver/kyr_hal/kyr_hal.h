@@ -388,6 +388,12 @@ enum : ULONG {
   KYR_HAL_CAPBIT_WOW = 26,        // capability 37
 };
 
+// Station address and BSSID mask of the chip.
+struct kyr_hal_addr_block {
+  UCHAR mac_addr[6];
+  UCHAR bssid_mask[6];
+};
+
 // Common first part of every chip's private area, directly behind the public object.
 struct kyr_hal_priv {
   kyr_hal ah;
@@ -421,6 +427,9 @@ struct kyr_hal_priv {
   std::uint32_t ah_rfsilent2;       // capability 29 subtype 0
   // adapter handle of the attach that made this object (allocations and timers of the chip)
   PVOID ah_osdev;
+  // station address and BSSID mask, at one place on every chip: KV3303 shares KV3301's bodies
+  // of slots 56, 58 and 59
+  kyr_hal_addr_block ah_addr;
   // 7. the EEPROM block and the chip state follow in each chip's own record
 };
 
