@@ -50,6 +50,10 @@ void StaPowerUp(PSTA_CONTEXT station);
 void StaResetConfiguration(PSTA_CONTEXT station);
 void StaRestoreDefaults(PSTA_CONTEXT station);
 
+// Send path: the station's gate and its per-list hook (NDIS_STATUS_NOT_RECOGNIZED: not taken).
+BOOLEAN StaCanSend(PSTA_CONTEXT station);
+NDIS_STATUS StaSendFilter(PSTA_CONTEXT station, PNET_BUFFER_LIST nbl, ULONG sendFlags, PVOID sendContext);
+
 // The radio record and the interface embedded in the station; the interface's BSS node.
 ieee80211_ic* StaGetIc(PSTA_CONTEXT station);
 ieee80211_vap* StaGetVap(PSTA_CONTEXT station);

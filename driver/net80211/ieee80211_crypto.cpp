@@ -283,3 +283,10 @@ ieee80211_key* ieee80211_crypto_decap(ieee80211_node* ni, wbuf* wb, int hdrlen) 
   }
   return k->wk_cipher->cip_decap(k, wb, hdrlen) ? k : nullptr;
 }
+
+bool ieee80211_crypto_check_mic(ieee80211_vap* vap, ieee80211_key* key, wbuf* wb, int hdrlen, int force) {
+  (void)vap;
+  const ieee80211_cipher* cip = key->wk_cipher;
+  if (cip->cip_miclen == 0) return true;
+  return cip->cip_demic(key, wb, hdrlen, force) != 0;
+}

@@ -94,6 +94,8 @@ void ieee80211_cipher_detach_key(ieee80211_key* key);
 // Per-frame key choice.
 ieee80211_key* ieee80211_crypto_encap(ieee80211_node* ni, wbuf* wb);
 ieee80211_key* ieee80211_crypto_decap(ieee80211_node* ni, wbuf* wb, int hdrlen);
+// The cipher's MIC check when the cipher has a MIC; true otherwise.
+bool ieee80211_crypto_check_mic(ieee80211_vap* vap, ieee80211_key* key, wbuf* wb, int hdrlen, int force);
 
 // Key cache of the driver core.
 USHORT ieee80211_crypto_alloc_hwkey(ieee80211_vap* vap, ieee80211_key* key);

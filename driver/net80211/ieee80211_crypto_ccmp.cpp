@@ -7,6 +7,7 @@
 #include "net80211/ieee80211_crypto_tkip.h"
 #include "net80211/ieee80211_crypto_util.h"
 #include "net80211/ieee80211_crypto_wep.h"
+#include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_var.h"
 
 const ieee80211_cipher ieee80211_cipher_ccmp = {
@@ -73,7 +74,7 @@ BOOLEAN ieee80211_ccmp_encrypt(ieee80211_key* key, wbuf* wb, int hdrlen) {
 
 int ieee80211_ccmp_encap(ieee80211_key* key, wbuf* wb, UCHAR keyid) {
   ieee80211_ccmp_ctx* ctx = static_cast<ieee80211_ccmp_ctx*>(key->wk_private);
-  const ULONG hdrlen = ieee80211_cipher_hdrspace(ctx->cc_ic, wb->data);
+  const ULONG hdrlen = ieee80211_hdrspace(ctx->cc_ic, wb->data);
   // A software key cannot send; refuse before the frame is touched.
   if (key->wk_flags & IEEE80211_KEY_SWCRYPT) return ieee80211_ccmp_encrypt(key, wb, static_cast<int>(hdrlen));
   PUCHAR wh = ieee80211_crypto_insert_header(wb, hdrlen, IEEE80211_CCMP_HDRLEN);

@@ -6,6 +6,7 @@
 #include "net80211/ieee80211_crypto_util.h"
 #include "net80211/ieee80211_crypto_wep.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_var.h"
 
 const ieee80211_cipher ieee80211_cipher_tkip = {
@@ -104,7 +105,7 @@ int ieee80211_tkip_encap(ieee80211_key* key, wbuf* wb, UCHAR keyid) {
     ctx->tc_vap->iv_stats.is_tx_badcipher++;
     return 0;
   }
-  const ULONG hdrlen = ieee80211_cipher_hdrspace(ctx->tc_ic, wb->data);
+  const ULONG hdrlen = ieee80211_hdrspace(ctx->tc_ic, wb->data);
   PUCHAR wh = ieee80211_crypto_insert_header(wb, hdrlen, IEEE80211_TKIP_HDRLEN);
   if (wh == nullptr) return 0;
   const ULONGLONG tsc = key->wk_keytsc;

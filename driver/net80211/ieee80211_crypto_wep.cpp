@@ -8,6 +8,7 @@
 #include "net80211/ieee80211_crypto_tkip.h"
 #include "net80211/ieee80211_crypto_util.h"
 #include "net80211/ieee80211_rc4.h"
+#include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_alloc.h"
 
@@ -43,12 +44,6 @@ void ieee80211_cipher_ctx_free(void* ctx, ULONG size) {
   if (ctx == nullptr) return;
   secure_zero(ctx, size);
   MpFreeTracked(ctx);
-}
-
-ULONG ieee80211_cipher_hdrspace(const ieee80211_ic* ic, const UCHAR* wh) {
-  ULONG len = ieee80211_hdrsize(wh);
-  if (ic->ic_flags & IEEE80211_F_DATAPAD) len = (len + 3) & ~3u;
-  return len;
 }
 
 ieee80211_mac_stats* ieee80211_cipher_stats(ieee80211_vap* vap, wbuf* wb) {
@@ -121,7 +116,7 @@ void ieee80211_crypto_chain_trim(wbuf* wb, ULONG n) {
 
 void ieee80211_crypto_strip_header(wbuf* wb, ULONG hdrlen, ULONG n) {
   std::memmove(wb->data + n, wb->data, hdrlen);
-  wbuf_pull(wb, static_cast<USHORT>(n));
+  wbuf_call_pull(wb, static_cast<USHORT>(n));
 }
 
 PUCHAR ieee80211_crypto_insert_header(wbuf* wb, ULONG hdrlen, ULONG n) {
@@ -177,7 +172,7 @@ int ieee80211_wep_encap(ieee80211_key* key, wbuf* wb, UCHAR keyid) {
     ctx->wc_vap->iv_stats.is_tx_badcipher++;
     return 0;
   }
-  const ULONG hdrlen = ieee80211_cipher_hdrspace(ctx->wc_ic, wb->data);
+  const ULONG hdrlen = ieee80211_hdrspace(ctx->wc_ic, wb->data);
   PUCHAR wh = ieee80211_crypto_insert_header(wb, hdrlen, IEEE80211_WEP_HDRLEN);
   if (wh == nullptr) return 0;
 

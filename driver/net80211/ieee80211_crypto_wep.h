@@ -41,8 +41,6 @@ void* ieee80211_cipher_ctx_alloc(ieee80211_vap* vap, ULONG size);
 // Zeroes a cipher context and frees it.
 void ieee80211_cipher_ctx_free(void* ctx, ULONG size);
 
-// Header length as the radio lays the frame out (padded to 4 with padded headers).
-ULONG ieee80211_cipher_hdrspace(const ieee80211_ic* ic, const UCHAR* wh);
 // Unicast or multicast MAC counters, by the frame buffer's group-address flag.
 ieee80211_mac_stats* ieee80211_cipher_stats(ieee80211_vap* vap, wbuf* wb);
 

@@ -109,6 +109,8 @@ ieee80211_ic* Hw11SetDefaultPhy(ieee80211_ic* ic);
 
 // Requests built with the MIB and join code.
 NDIS_STATUS Hw11SetCountryString(ieee80211_ic* ic, const char* country);
+// The installed key-mapping key of a peer, or NULL.
+struct ieee80211_key* Hw11FindUnicastKey(ieee80211_vap* vap, const UCHAR* mac);
 void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 
 // Services of the scan engine, the interface state machine and frame output that the miniport calls.

@@ -21,6 +21,15 @@ void ieee80211_turbo_switch(ieee80211_ic* ic, ULONG flags);
 void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep_allowed, ULONG sleep_pwrsave,
                               ULONG sleep_perf, ULONG awake_pwrsave, ULONG awake_perf);
 void ieee80211_pwrsave_detach(ieee80211_ic* ic);
+// In RUN with a sleep pending (or in scan sleep): data sends are held.
+BOOLEAN ieee80211_pwrsave_sleep_pending(ieee80211_vap* vap);
+// Reasons: 0 scan request, 1 join or ad hoc start, 2 a frame is sent, 3 TIM traffic, 4 scan home.
+void ieee80211_pwrsave_wakeup(ieee80211_vap* vap, ULONG reason);
+void ieee80211_pwrsave_txq_drained(ieee80211_ic* ic);
+// Completion of a null frame that power save sent; status 0 = sent.
+void ieee80211_pwrsave_null_complete(ieee80211_vap* vap, ULONG status);
+// A group-addressed frame without More Data arrived.
+void ieee80211_pwrsave_resleep(ieee80211_vap* vap);
 
 // Element builders.
 void ieee80211_build_countryie(ieee80211_ic* ic);

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kyr/winvista/kyr_hw.h"
+#include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_node.h"
 #include "winvista/mp_buffers.h"
 #include "winvista/mp_recv.h"
@@ -100,14 +100,6 @@ void MpWbufCopySendContext(wbuf_t dest, wbuf_t src) {
   PVOID dctx = NET_BUFFER_LIST_INFO(d, MediaSpecificInformation);
   PVOID sctx = NET_BUFFER_LIST_INFO(s, MediaSpecificInformation);
   if (dctx != nullptr && sctx != nullptr) std::memcpy(dctx, sctx, MP_SEND_CONTEXT_SIZE);
-}
-
-ULONG ieee80211_hdrsize(const UCHAR* hdr) {
-  if ((hdr[0] & 0x0C) == 0x04) kyr_debug_print("%s: control frame", "ieee80211_hdrsize");
-  ULONG size = 24;
-  if ((hdr[1] & 3) == 3) size += 6;
-  if ((hdr[0] & 0x8C) == 0x88) size += 2;
-  return size;
 }
 
 ULONG MpAnyHeaderSize(const UCHAR* hdr) {

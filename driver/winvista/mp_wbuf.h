@@ -100,9 +100,8 @@ ULONG MpWbufGetWmmInfo(wbuf_t wb);
 // Copies the source NBL's 32-byte extensible-station send context over the destination's; kinds 0 and 5.
 void MpWbufCopySendContext(wbuf_t dest, wbuf_t src);
 
-// Header sizes.
+// Header size of any 802.11 frame, control frames included.
 ULONG MpAnyHeaderSize(const UCHAR* hdr);
-ULONG ieee80211_hdrsize(const UCHAR* hdr);
 
 // Completes the buffer and then gives back the node reference it held.
 void ieee80211_release_wbuf(wbuf_t wb);
@@ -130,7 +129,8 @@ inline ULONG wbuf_get_hwstamp(wbuf_t wb) { return wb->hw_stamp; }
 inline void wbuf_reset(wbuf_t wb, USHORT n) { wb->ops->reset(wb, n); }
 inline PUCHAR wbuf_push(wbuf_t wb, USHORT n) { return wb->ops->push(wb, n); }
 inline PUCHAR wbuf_call_push(wbuf_t wb, USHORT n) { return wb->ops->push(wb, n); }
-inline PUCHAR wbuf_pull(wbuf_t wb, USHORT n) { return wb->ops->pull(wb, n); }
+inline PUCHAR wbuf_call_pull(wbuf_t wb, USHORT n) { return wb->ops->pull(wb, n); }
+inline PUCHAR wbuf_pull(wbuf_t wb, USHORT n) { return wbuf_call_pull(wb, n); }
 inline void wbuf_trim(wbuf_t wb, USHORT n) { wb->ops->trim(wb, n); }
 inline void wbuf_append(wbuf_t wb, wbuf_t other) { other->ops->append(wb, other); }
 inline void wbuf_call_append(wbuf_t wb, wbuf_t other) { other->ops->append(wb, other); }

@@ -128,10 +128,5 @@ void Hw11IndicateMicFailure(ieee80211_vap* vap, const UCHAR* wh, ULONG keyix) {
 void ieee80211_crypto_register(const ieee80211_cipher* cip) { fakes::g_table[cip->cip_index] = cip; }
 void ieee80211_crypto_unregister(const ieee80211_cipher* cip) { fakes::g_table[cip->cip_index] = nullptr; }
 
-// The frame-layer header size (24, +6 with four addresses, +2 for QoS data).
-ULONG ieee80211_hdrsize(const UCHAR* hdr) {
-  ULONG size = 24;
-  if ((hdr[1] & 3) == 3) size += 6;
-  if ((hdr[0] & 0x8C) == 0x88) size += 2;
-  return size;
-}
+// The driver core's debug print (the header-size code reports control frames through it).
+void kyr_debug_print(const char*, ...) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "net80211/ieee80211_input.h"
 #include "winvista/mp_buffers.h"
 #include "winvista/mp_wbuf.h"
 
