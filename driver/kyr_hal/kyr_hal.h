@@ -519,3 +519,29 @@ HAL_BOOL kyr_hal_mask_is_empty(const std::uint64_t* mask);
 // Channel list lookups.
 kyr_hal_channel_int* kyr_hal_find_channel(kyr_hal* ah, const kyr_hal_channel* chan);
 HAL_BOOL kyr_hal_use_49ghz_numbering(kyr_hal* ah);
+
+// ---- Regulatory domains and the channel list ----
+// Regulatory summary reported to the driver core.
+struct kyr_hal_reginfo {
+  std::uint16_t countryCode;     // country code in use
+  std::uint16_t eepromRegDomain; // EEPROM regulatory value as stored
+  std::uint16_t regDomain5G;     // 5 GHz domain code
+  std::uint16_t regDomain2G;     // 2.4 GHz domain code
+  std::uint8_t world;            // world flag
+  char iso[3];                   // two ISO letters and a 0 byte
+};
+static_assert(sizeof(kyr_hal_reginfo) == 12);
+
+// Builds the sorted channel list (at most max records, and at most 128) for the country and the
+// wireless modes asked; adds the regulatory class ids it meets to classids (capacity entries,
+// *nclassids in use). TRUE when at least one channel was produced.
+HAL_BOOL kyr_hal_build_channel_list(kyr_hal* ah, kyr_hal_channel* chans, ULONG max, ULONG* nchans, UCHAR* classids,
+                                    ULONG classids_capacity, ULONG* nclassids, USHORT cc, ULONG modes,
+                                    ULONG outdoor, ULONG extended);
+UCHAR kyr_hal_get_channel_ctl(kyr_hal* ah, const kyr_hal_channel* chan);
+std::int8_t kyr_hal_antenna_reduction(kyr_hal* ah, const kyr_hal_channel* chan, std::int8_t power);
+void kyr_hal_get_regulatory_info(kyr_hal* ah, kyr_hal_reginfo* info);
+// Wireless-mode bits allowed in a country; 0 for a country that is not in the tables.
+ULONG kyr_hal_country_modes(kyr_hal* ah, USHORT cc);
+// Code of the first country with those two ISO letters; 0 when none matches.
+USHORT kyr_hal_find_country(const char* iso);

@@ -2,17 +2,6 @@
 #include "kyr/kyr_usb_calls.h"
 #include "../kyr/fakes/fake_services.h"
 
-namespace kyrfake {
-std::vector<std::string>& Calls() {
-  static std::vector<std::string> c;
-  return c;
-}
-Knobs& K() {
-  static Knobs k;
-  return k;
-}
-}  // namespace kyrfake
-
 NTSTATUS kyrusb_start_rx(kyr_softc*) {
   kyrfake::Calls().push_back("kyrusb_start_rx");
   return kyrfake::K().start_rx;

@@ -11,17 +11,6 @@
 #include "winvista/mp_wbuf.h"
 #include "fake_services.h"
 
-namespace kyrfake {
-std::vector<std::string>& Calls() {
-  static std::vector<std::string> c;
-  return c;
-}
-Knobs& K() {
-  static Knobs k;
-  return k;
-}
-}  // namespace kyrfake
-
 using kyrfake::Calls;
 using kyrfake::K;
 
