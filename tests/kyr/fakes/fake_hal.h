@@ -184,6 +184,7 @@ class FakeHal {
   void InstallDefaults();
   template <class R, class... A, class F>
   void Default(R (*kyr_hal_ops::*slot)(kyr_hal*, A...), F&& fn) {
+    if (TemplateBody(SlotIndex(slot)) != nullptr) return;  // the common body answers
     On(slot, std::forward<F>(fn));
     defaults_[SlotIndex(slot)] = handlers_[SlotIndex(slot)];
   }
