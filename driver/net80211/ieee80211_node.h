@@ -59,7 +59,7 @@ struct ieee80211_node {
   ieee80211_key ni_ucastkey2;
   ieee80211_key ni_persta_keys[IEEE80211_WEP_NKID];
   USHORT ni_htcap;
-  USHORT ni_maxampdu;
+  ULONG ni_maxampdu;  // bytes: 1 << (13 + exponent), up to 65,536
   UCHAR ni_mpdudensity;
   ULONG ni_chwidth;  // 0 = 20 MHz, 1 = 40 MHz
   ULONGLONG ni_last_seen;  // system time
@@ -82,6 +82,8 @@ struct ieee80211_node {
   USHORT ni_lintval;
   UCHAR ni_minrate;
   LONG ni_assoc_state;  // DOT11_ASSOCIATION_STATE
+  USHORT ni_vendor_capword;  // capability word of the vendor capability element we send for it
+  LONG ni_rssi;              // RSSI of the last management frame heard from the peer
 };
 
 struct ieee80211_node_table {
@@ -119,10 +121,31 @@ typedef void (*ieee80211_iter_func)(void* arg, ieee80211_node* ni);
 void ieee80211_iterate_nodes(ieee80211_ic* ic, ieee80211_iter_func f, void* arg);
 USHORT ieee80211_node_intval(const ieee80211_node* ni);
 
-// Node set-up, join and merge (built with the join code).
+// Node set-up from scan entries, join, ad hoc start and merge, neighbours and peers.
+typedef struct _STA_BSS_ENTRY STA_BSS_ENTRY, *PSTA_BSS_ENTRY;
+
+constexpr USHORT IEEE80211_BINTVAL_MIN = 25;
+constexpr USHORT IEEE80211_BINTVAL_MAX = 500;
+
 void ieee80211_node_set_chan(ieee80211_ic* ic, ieee80211_node* ni);
-NTSTATUS ieee80211_vap_create_bss(ieee80211_vap* vap);
+void ieee80211_copy_node_state(ieee80211_node* dst, const ieee80211_node* src);
+// 0, STATUS_UNSUCCESSFUL (the entry has no usable channel) or STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS ieee80211_node_from_scan_entry(ieee80211_node* ni, STA_BSS_ENTRY* se);
+// The node becomes its interface's BSS node, taking over the caller's reference.
+NTSTATUS ieee80211_set_bss_node(ieee80211_node* ni);
+NTSTATUS ieee80211_sta_join(ieee80211_vap* vap, STA_BSS_ENTRY* se);
+NTSTATUS ieee80211_create_ibss(ieee80211_vap* vap, const UCHAR* bssid, const UCHAR* ssid, ULONG ssid_len);
+NTSTATUS ieee80211_ibss_merge_node(ieee80211_vap* vap, ieee80211_node* other);
+BOOLEAN ieee80211_match_ibss(ieee80211_vap* vap, const ieee80211_node* ni);
+int ieee80211_ibss_merge(ieee80211_node* ni);
+// The refreshed node of the entry's transmitter, or NULL; the caller gets no reference.
+ieee80211_node* ieee80211_add_neighbor(ieee80211_node* ni, STA_BSS_ENTRY* se);
+// A new peer in the table, or NULL; the caller gets no reference.
+ieee80211_node* ieee80211_add_ibss_peer(ieee80211_vap* vap, const UCHAR* mac);
+// A node outside the table with one reference for the caller, or NULL.
+ieee80211_node* ieee80211_tmp_node(ieee80211_vap* vap, const UCHAR* mac);
 NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap);
+NTSTATUS ieee80211_vap_create_bss(ieee80211_vap* vap);
 
 inline int IEEE80211_IS_MULTICAST(const UCHAR* addr) { return addr[0] & 0x01; }
 inline int IEEE80211_ADDR_EQ(const UCHAR* a, const UCHAR* b) {

@@ -33,3 +33,18 @@ void ieee80211_pwrsave_resleep(ieee80211_vap* vap);
 
 // Element builders.
 void ieee80211_build_countryie(ieee80211_ic* ic);
+
+// Rate-set utilities, slot time, WME and the MAC-address text.
+void ieee80211_sort_rates(ieee80211_rateset* rs);
+// out = the rates of a (with a's basic bits) whose value occurs in b, in a's order.
+void ieee80211_intersect_rates(const ieee80211_rateset* a, const ieee80211_rateset* b, ieee80211_rateset* out);
+// 1 when every basic rate of rs occurs in peer.
+int ieee80211_check_basic_rates(const ieee80211_rateset* rs, const ieee80211_rateset* peer);
+int ieee80211_rate_check_stub(ieee80211_node* ni, void* data);
+void ieee80211_set_shortslot(ieee80211_ic* ic, int on);
+void ieee80211_wme_update_if_enabled(ieee80211_vap* vap);
+const char* ieee80211_macaddr_string(const UCHAR* mac);
+
+// Station power save: the beacon's traffic indication map.
+void ieee80211_pwrsave_tim_unicast(ieee80211_ic* ic);
+void ieee80211_pwrsave_tim_mcast(ieee80211_ic* ic);

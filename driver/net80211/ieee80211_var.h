@@ -130,12 +130,19 @@ struct ieee80211_wme_acparams {
   UCHAR acp_acm;
 };
 
+// WME state of the radio record. wme_params: the parameters the access point announced (records
+// 0 best effort, 1 background, 2 video, 3 voice), wme_param_count the parameter-set count of the
+// element they came from (IEEE80211_WME_COUNT_NONE before the first). wme_qosinfo and
+// wme_adv_params: the set this radio advertises.
 struct ieee80211_wme_state {
   ieee80211_wme_acparams wme_params[IEEE80211_WME_NUM_AC];
   UCHAR wme_qosinfo;
   ULONG wme_enabled;
   ULONG wme_update_count;
+  UCHAR wme_param_count;
+  ieee80211_wme_acparams wme_adv_params[IEEE80211_WME_NUM_AC];
 };
+constexpr UCHAR IEEE80211_WME_COUNT_NONE = 0xFF;
 
 struct ieee80211_ic {
   ULONG ic_dtm_test_mode;
@@ -252,6 +259,12 @@ struct ieee80211_vap_stats {
   ULONG is_crypto_ctx_nomem;   // cipher-context allocation failed
   ULONG is_crypto_ccmp_sw;     // software CCMP operations
   ULONG is_crypto_tkipcm;      // TKIP countermeasures invoked
+  // management input
+  ULONG is_rx_ssidmismatch;    // probe request for another SSID
+  ULONG is_rx_action;          // action frames received
+  ULONG is_rx_auth_fail;       // malformed authentication frames
+  ULONG is_rx_rstoobig;        // peer rate set cut at 30 rates
+  ULONG is_ibss_nomerge;       // ad hoc merges refused
 };
 
 // Unicast or multicast MAC counters of the interface (128 bytes, 16 counters in this order).
@@ -332,10 +345,11 @@ struct ieee80211_vap {
   ULONG iv_des_nssid;
   ieee80211_ssid iv_des_ssid[1];
   ULONG iv_bmiss_count;
-  ULONGLONG iv_bmiss_time;
+  ULONGLONG iv_bmiss_time;  // last beacon of the BSS (system time)
   ieee80211_pwrsave_state iv_pwrsave;
   UCHAR iv_ht_dup_ie;
   UCHAR iv_ht_vendor_ie;
+  UCHAR iv_qosinfo;  // QoS-info byte of our WME information element (station)
 };
 
 // Attach, detach and configuration.
