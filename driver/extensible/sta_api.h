@@ -189,6 +189,17 @@ void StaConnectionFree(PSTA_CONTEXT station);
 void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate);
 NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState);
 void StaClearCandidateHistory(PSTA_CONTEXT station);
+// The join's outcome from the 802.11 layer: 0 when the BSS's beacon arrived, else the failure.
+void StaJoinComplete(PSTA_CONTEXT station, NDIS_STATUS status);
+
+// ---- authentication and association exchanges (frames from the BSS) ---------------------------
+
+void StaAuthResponseReceived(ieee80211_node* node, USHORT algorithm, USHORT sequence, USHORT status,
+                             const UCHAR* challenge, ULONG challengeLength);
+void StaAssocResponseReceived(ieee80211_node* node, USHORT capability, USHORT status, USHORT aid,
+                              const UCHAR* elements, ULONG elementsLength, wbuf* frame);
+void StaDeauthReceived(PSTA_CONTEXT station, USHORT reason);
+void StaDisassocReceived(ieee80211_node* node, USHORT reason);
 
 // ---- ad hoc ----------------------------------------------------------------------------------
 
@@ -197,3 +208,8 @@ void StaAdhocFreeWorkItem(PSTA_CONTEXT station);
 void StaAdhocStop(ieee80211_vap* vap, BOOLEAN resetBss);
 void StaAdhocPowerDown(PSTA_CONTEXT station);
 void StaAdhocPowerUp(PSTA_CONTEXT station);
+// Frames of the IBSS, from the 802.11 layer's frame input.
+void StaAdhocPeerBeacon(ieee80211_node* node);
+void StaAdhocJoinComplete(ieee80211_node* node, NDIS_STATUS status);
+void StaAdhocAuthReceived(ieee80211_node* node, USHORT algorithm, USHORT sequence);
+void StaAdhocPeerLeft(ieee80211_node* node, USHORT reason);

@@ -152,14 +152,16 @@ TEST(Country, SetCountry) {
   // Withdrawing with no AP country in force does nothing.
   r.Passive([&] { st = ieee80211_set_country(ic, nullptr); });
   EXPECT_EQ(st, STATUS_SUCCESS);
-  EXPECT_EQ(fake::world().countryie_builds, 0);
+  EXPECT_EQ(ic->ic_country_ie[1], 0);
 
   r.Passive([&] { st = ieee80211_set_country(ic, "DE "); });
   EXPECT_EQ(st, STATUS_SUCCESS);
-  EXPECT_EQ(fake::world().countryie_builds, 1);
-  // The same country again: nothing to do.
+  EXPECT_EQ(std::memcmp(ic->ic_country_ie + 2, "DE ", 3), 0);
+  // The same country again: nothing to do, the element is not rebuilt.
+  ic->ic_country_ie[2] = 'X';
   r.Passive([&] { st = ieee80211_set_country(ic, "DE "); });
-  EXPECT_EQ(fake::world().countryie_builds, 1);
+  EXPECT_EQ(ic->ic_country_ie[2], 'X');
+  ic->ic_country_ie[2] = 'D';
 
   fake::world().set_country_status = STATUS_INVALID_PARAMETER;
   r.Passive([&] { st = ieee80211_set_country(ic, "FR "); });

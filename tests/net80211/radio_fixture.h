@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_world.h"
+#include "extensible/sta_context.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_var.h"
 
@@ -49,8 +50,9 @@ inline std::vector<ChanDef> WideChannels() {
   return v;
 }
 
+// The station record the radio lives in, zeroed as the station allocates it.
 struct Station {
-  ieee80211_sta_prefix p{};
+  STA_CONTEXT p{};
 };
 
 inline const UCHAR kOwnMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -70,7 +72,7 @@ class Radio {
     if (allocated_) Hw11FreeContext(sta());
   }
 
-  STA_CONTEXT* sta() { return reinterpret_cast<STA_CONTEXT*>(sta_.get()); }
+  STA_CONTEXT* sta() { return &sta_->p; }
   ieee80211_ic* ic() { return &sta_->p.Ic; }
   ieee80211_vap* vap() { return &sta_->p.Vap; }
   plat::Machine& machine() { return *machine_; }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/machine.h>
+
 #include "extensible/sta_api.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_proto.h"
@@ -284,41 +286,6 @@ void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep, ULONG a, ULONG
 
 void ieee80211_pwrsave_detach(ieee80211_ic*) { world().pwrsave_detach_calls++; }
 
-void ieee80211_build_countryie(ieee80211_ic* ic) {
-  world().countryie_builds++;
-  if (ic->ic_country[0] == 0 || ic->ic_country[1] == 0 || ic->ic_country[2] == 0)
-    ieee80211_ic_clear_flags_ext(ic, IEEE80211_FEXT_COUNTRYIE);
-  else
-    ieee80211_ic_set_flags_ext(ic, IEEE80211_FEXT_COUNTRYIE);
-}
-
-void ieee80211_node_set_chan(ieee80211_ic* ic, ieee80211_node* ni) {
-  if (ic->ic_bsschan == nullptr || ic->ic_bsschan == ieee80211_chan_any()) return;
-  ni->ni_chan = ic->ic_bsschan;
-  const ULONG mode = ieee80211_chan2mode(ni->ni_chan);
-  ni->ni_rates = ic->ic_op_rates[mode];
-  ni->ni_htrates = ic->ic_ht_rates[mode];
-}
-
-// A fresh BSS node with our own address, outside the table, held by the interface.
-NTSTATUS ieee80211_reset_bss(ieee80211_vap* vap) {
-  ieee80211_ic* ic = vap->iv_ic;
-  ieee80211_node* ni = ieee80211_node_create(&ic->ic_sta, vap, ic->ic_myaddr);
-  if (ni == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  ieee80211_node* old = vap->iv_bss;
-  vap->iv_bss = ieee80211_ref_node(ni);
-  {
-    LOCK_STATE ls;
-    NdisAcquireReadWriteLock(&ic->ic_sta.nt_lock, TRUE, &ls);
-    ieee80211_node_unlink(&ic->ic_sta, ni);
-    NdisReleaseReadWriteLock(&ic->ic_sta.nt_lock, &ls);
-  }
-  if (old != nullptr) ieee80211_node_release(old);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS ieee80211_vap_create_bss(ieee80211_vap* vap) { return ieee80211_reset_bss(vap); }
-
 NTSTATUS ieee80211_scan_attach(ieee80211_ic*) {
   world().scan_attach_calls++;
   return world().scan_attach_status;
@@ -336,3 +303,41 @@ void Hw11JoinTimeout(PVOID, PVOID, PVOID, PVOID) {}
 void StaIndicateTkipMicFailure(STA_CONTEXT*, const UCHAR*, ULONG key_index, BOOLEAN default_key) {
   world().mic_failures.push_back({key_index, default_key});
 }
+
+// ---- driver-core services of the management frames ----
+ULONGLONG OS_GET_TIME() { return static_cast<ULONGLONG>(plat::Machine::Current().Now()); }
+
+void kyr_beacon_sync(ieee80211_node*, LONG rssi) { world().beacon_syncs.push_back(rssi); }
+void kyr_newchwidth(ieee80211_node*) { world().newchwidth_calls++; }
+void kyr_set_quiet(ieee80211_ic*, ieee80211_node*, const UCHAR* quiet_ie) {
+  world().quiet_elements.emplace_back(quiet_ie, quiet_ie + 2 + quiet_ie[1]);
+}
+ULONGLONG kyr_extend_rx_tsf(ieee80211_ic*, ULONG) { return world().rx_tsf; }
+UCHAR kyr_get_resync_flag(ieee80211_ic*) { return world().resync_flag; }
+
+ULONG kyr_addba_request_process(kyr_softc*, ieee80211_node*, UCHAR dialog_token, USHORT* baparamset,
+                                USHORT batimeout, USHORT basequencectrl) {
+  world().addba_requests.push_back({dialog_token, *baparamset, batimeout, basequencectrl});
+  return world().addba_request_result;
+}
+void kyr_addba_response_setup(kyr_softc*, ieee80211_node*, UCHAR, UCHAR* dialog_token, USHORT* status,
+                              USHORT* baparamset, USHORT* batimeout) {
+  *dialog_token = world().addba_resp_token;
+  *status = world().addba_resp_status;
+  *baparamset = world().addba_setup_param;
+  *batimeout = world().addba_setup_timeout;
+}
+void kyr_addba_request_setup(kyr_softc*, ieee80211_node*, UCHAR, USHORT* baparamset, USHORT* batimeout,
+                             USHORT* basequencectrl) {
+  *baparamset = world().addba_setup_param;
+  *batimeout = world().addba_setup_timeout;
+  *basequencectrl = world().addba_setup_seq;
+}
+void kyr_addba_response_process(kyr_softc*, ieee80211_node*, USHORT status, USHORT baparamset) {
+  world().addba_responses.emplace_back(status, baparamset);
+}
+void kyr_delba_process(kyr_softc*, ieee80211_node*, USHORT delbaparamset, USHORT reason) {
+  world().delbas.emplace_back(delbaparamset, reason);
+}
+void kyr_newassoc(ieee80211_node*, ULONG) { world().newassoc_calls++; }
+void kyr_pwrsave_awake(kyr_softc*) { world().pwrsave_awake_calls++; }

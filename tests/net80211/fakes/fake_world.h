@@ -3,12 +3,15 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "extensible/sta_context.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_var.h"
 
@@ -20,6 +23,13 @@ struct kyr_vap {
 };
 
 namespace fake {
+
+// A scan entry of the fake BSS list: the station's record and the body it keeps.
+struct ScanEntry {
+  STA_BSS_ENTRY e{};
+  std::vector<UCHAR> body;
+  int refs = 0;
+};
 
 struct KeyCacheEntry {
   bool valid = false;
@@ -74,7 +84,6 @@ struct World {
   int wme_attach_calls = 0, wme_join_calls = 0;
   std::array<ULONG, 5> pwrsave_args{};
   int pwrsave_attach_calls = 0, pwrsave_detach_calls = 0;
-  int countryie_builds = 0;
   std::vector<ULONG> turbo_switches;
   struct MicFailure {
     ULONG key_index;
@@ -82,6 +91,64 @@ struct World {
   };
   std::vector<MicFailure> mic_failures;
   int set_country_string_calls = 0;
+
+  // Driver-core services of the management frames.
+  std::vector<LONG> beacon_syncs;  // RSSI of each kyr_beacon_sync
+  int newchwidth_calls = 0;
+  std::vector<std::vector<UCHAR>> quiet_elements;
+  ULONGLONG rx_tsf = 0;  // what kyr_extend_rx_tsf answers
+  UCHAR resync_flag = 0;
+  ULONG addba_request_result = 0;
+  struct Addba {
+    UCHAR token;
+    USHORT param, timeout, seq;
+  };
+  std::vector<Addba> addba_requests;
+  std::vector<std::pair<USHORT, USHORT>> addba_responses;  // status, parameter set
+  std::vector<std::pair<USHORT, USHORT>> delbas;            // parameter set, reason
+  USHORT addba_setup_param = 0x1002, addba_setup_timeout = 0, addba_setup_seq = 0x0640;
+  UCHAR addba_resp_token = 7;
+  USHORT addba_resp_status = 0;
+  int newassoc_calls = 0;
+  int pwrsave_awake_calls = 0;
+  std::vector<ULONG> updateslot_calls;
+
+  // Scan engine, state machine and protocol utilities.
+  ULONG scan_tx_allowed = 1;
+  std::vector<ULONG> beacon_hooks;
+  std::vector<int> shortslot_calls;
+  int wme_updates = 0;
+  bool scan_update_fails = false;
+  int scan_entry_refs = 0;  // references handed out and not given back
+  std::vector<std::unique_ptr<ScanEntry>> scan_entries;
+
+  // Power save.
+  int tim_unicast = 0, tim_mcast = 0;
+
+  // Station.
+  struct AuthResponse {
+    USHORT alg, seq, status;
+    std::vector<UCHAR> challenge;
+    bool has_challenge;
+  };
+  std::vector<AuthResponse> auth_responses;
+  struct AssocResponse {
+    USHORT capinfo, status, aid;
+    std::vector<UCHAR> ies;
+  };
+  std::vector<AssocResponse> assoc_responses;
+  // What StaAssocResponseReceived does besides recording: the station's processing of the
+  // elements (unset: nothing).
+  std::function<void(ieee80211_node*, const UCHAR*, ULONG)> on_assoc_response;
+  std::vector<USHORT> deauths, disassocs;
+  std::vector<NDIS_STATUS> join_completes;
+  std::vector<ieee80211_node*> adhoc_beacons;
+  std::vector<ieee80211_node*> adhoc_join_completes;
+  std::vector<std::pair<USHORT, USHORT>> adhoc_auths;
+  std::vector<USHORT> adhoc_left;
+  NDIS_STATUS rsn_status = NDIS_STATUS_SUCCESS;
+  std::vector<UCHAR> rsn_element{48, 2, 1, 0};  // written by the station's RSN append
+  int rsn_appends = 0;
 };
 
 World& world();
