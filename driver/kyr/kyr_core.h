@@ -20,3 +20,17 @@ LONG kyr_wow_wakeup(kyr_softc* sc);
 int kyr_rx_tasklet(kyr_softc* sc, int flush);
 void kyr_rx_buf_return(kyr_softc* sc, wbuf* buf);
 void kyr_tx_tasklet(kyr_softc* sc);
+
+// ---- Chip power hold and power modes ----
+// Power modes of the chip.
+enum : ULONG {
+  KYR_PWR_AWAKE = 0,
+  KYR_PWR_FULL_SLEEP = 1,
+  KYR_PWR_NETWORK_SLEEP = 2,
+};
+// The first holder saves the chosen mode and wakes the chip; the last one restores it.
+void kyr_power_hold(kyr_softc* sc);
+void kyr_power_release(kyr_softc* sc);
+void kyr_pwrsave_set_mode(kyr_softc* sc, ULONG mode);
+void kyr_pwrsave_set_mode_sync(kyr_softc* sc);
+void kyr_pwrsave_reset(kyr_softc* sc);

@@ -119,7 +119,7 @@ struct kyr_softc {
   std::uint32_t pwr_saved;
   std::uint32_t pwr_mode;
   std::uint32_t pwr_request;
-  NDIS_SPIN_LOCK pwr_lock;
+  KSPIN_LOCK pwr_lock;
   KIRQL pwr_irql;
   std::uint32_t pktlog;
   std::uint32_t calcount;
