@@ -317,3 +317,28 @@ HAL_BOOL kyr_hal_use_49ghz_numbering(kyr_hal* ah) {
   if ((rd == 0 || rd == 0x1ff) && KYR_HAL_PRIV(ah)->ah_currentRD == 842) return TRUE;
   return FALSE;
 }
+
+UCHAR kyr_hal_get_channel_ctl(kyr_hal* ah, const kyr_hal_channel* chan) {
+  const USHORT rd = kyr_hal_get_regdomain(ah);
+  const ULONG f = chan->channelFlags;
+  if (KYR_HAL_PRIV(ah)->ah_currentRD == 0 && ((rd & 0xf0) == 0x60 || rd == 0x199)) {
+    if ((f & 0xa0) == 0xa0) return 0xe1;
+    if (kyr_hal_chan_mode_index(ah, chan) == 3) return 0xe2;
+    if ((f & 0xd0) == 0xd0) return 0xe4;
+    if ((f & 0x150) == 0x150) return 0xe3;
+    return 0xe0;
+  }
+  const kyr_hal_channel_int* c = kyr_hal_find_channel(ah, chan);
+  if (c == nullptr) return 255;
+  UCHAR ctl = (UCHAR)c->conformanceTestLimit;
+  // An OFDM channel in 2.4 GHz answers the 11g mode code where its domain gives the 11b one.
+  if ((f & KYR_CHAN_OFDM) && (f & KYR_CHAN_2GHZ) && (ctl & 0x0f) == 1) ctl = (UCHAR)((ctl & 0xf0) | 2);
+  return ctl;
+}
+
+std::int8_t kyr_hal_antenna_reduction(kyr_hal* ah, const kyr_hal_channel* chan, std::int8_t power) {
+  const kyr_hal_channel_int* c = kyr_hal_find_channel(ah, chan);
+  if (c == nullptr) return 0;
+  const int r = (int)power - 2 * (int)c->antennaMax;
+  return (std::int8_t)(r < 0 ? 0 : r);
+}

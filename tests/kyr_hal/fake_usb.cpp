@@ -1,12 +1,58 @@
-// Fake of the transport's receive pipe calls used by the common receive bodies.
+// Fake of the transport calls used by the hardware layer (see fake_usb.h).
+#include "fake_usb.h"
+
+#include <cstdlib>
+#include <cstring>
+
 #include "kyr/kyr_usb_calls.h"
+#include "usb/kyrusb.h"
 #include "../kyr/fakes/fake_services.h"
 
+namespace usbhal {
+Transport& T() {
+  static Transport t;
+  return t;
+}
+}  // namespace usbhal
+
+namespace {
+void Record(const char* name) { kyrfake::Calls().push_back(name); }
+
+void Send(PUCHAR msg, ULONG length, bool sync) {
+  usbhal::Sent s;
+  s.bytes.assign(msg, msg + length);
+  s.sync = sync;
+  std::free(msg);
+  usbhal::T().live_buffers--;
+  usbhal::T().sent.push_back(s);
+  if (sync && usbhal::T().reply) usbhal::T().reply(usbhal::T().sent.back());
+}
+}  // namespace
+
 NTSTATUS kyrusb_start_rx(kyr_softc*) {
-  kyrfake::Calls().push_back("kyrusb_start_rx");
+  Record("kyrusb_start_rx");
   return kyrfake::K().start_rx;
 }
 NTSTATUS kyrusb_stop_rx(kyr_softc*) {
-  kyrfake::Calls().push_back("kyrusb_stop_rx");
+  Record("kyrusb_stop_rx");
   return 0;
 }
+NTSTATUS kyrusb_stop_tx(kyr_softc*) {
+  Record("kyrusb_stop_tx");
+  return 0;
+}
+void kyrusb_stop_msgout(kyr_softc*) { Record("kyrusb_stop_msgout"); }
+void kyrusb_stop_msgin(kyr_softc*) { Record("kyrusb_stop_msgin"); }
+void kyrusb_start_msgin(kyr_softc*) { Record("kyrusb_start_msgin"); }
+void kyrusb_tx_pump(kyr_softc*) { Record("kyrusb_tx_pump"); }
+void kyrusb_tx_pump_once(kyr_softc*) { Record("kyrusb_tx_pump_once"); }
+void kyrusb_request_resync(kyr_softc*) { Record("kyrusb_request_resync"); }
+
+PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
+  auto& t = usbhal::T();
+  if (t.fail_alloc_after > 0 && --t.fail_alloc_after == 0) return nullptr;
+  t.live_buffers++;
+  return static_cast<PUCHAR>(std::calloc(1, KYRUSB_MSG_BUF_LEN));
+}
+void kyrusb_send_msg_async(kyr_softc*, PUCHAR msg, ULONG length) { Send(msg, length, false); }
+void kyrusb_send_msg_sync(kyr_softc*, PUCHAR msg, ULONG length) { Send(msg, length, true); }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "kyr_hal/kv3301/kv3301.h"
 #include "kyr_hal/kyr_hal_params.h"
 #include "winvista/mp_alloc.h"
 
@@ -21,7 +22,7 @@ constexpr const char kSourceUnit[] = "kh_osdep";
 // Chip attaches fill their rows as they are built.
 const kyr_hal_chip_row kyr_hal_chip_table[3] = {
     {KYR_HAL_DEVID_KV3303, nullptr},
-    {KYR_HAL_DEVID_KV3301, nullptr},
+    {KYR_HAL_DEVID_KV3301, kv3301Attach},
     {KYR_HAL_DEVID_KV3302, nullptr},
 };
 

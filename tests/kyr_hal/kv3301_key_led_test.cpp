@@ -1,0 +1,1 @@
+#include "kv3301_unit.h"
