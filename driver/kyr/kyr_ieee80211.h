@@ -22,6 +22,8 @@ inline void wbuf_call_init(wbuf_t wb, USHORT n) { wb->ops->reset(wb, n); }
 inline void wbuf_call_trim(wbuf_t wb, USHORT n) { wb->ops->trim(wb, n); }
 inline void wbuf_call_map(wbuf_t wb) { wb->ops->map(wb); }
 inline void wbuf_call_unmap(wbuf_t wb) { wb->ops->unmap(wb); }
+inline void wbuf_clear_status(wbuf_t wb) { wb->status = 0; }
+inline void wbuf_set_retries(wbuf_t wb, ULONG retries) { wb->hw_stamp = retries; }
 // The Protected bit (0x40 of frame-control byte 1) of the 802.11 header at the data.
 inline int wbuf_is_protected(wbuf_t wb) { return (wb->data[1] & 0x40) ? 1 : 0; }
 
@@ -64,6 +66,9 @@ inline void kyr_ic_set_rx_chainmask(ieee80211_ic* ic, UCHAR v) { ic->ic_rx_chain
 inline USHORT kyr_ic_get_txpowlimit(const ieee80211_ic* ic) { return ic->ic_txpowlimit; }
 inline void kyr_ic_set_txpowlimit(ieee80211_ic* ic, USHORT v) { ic->ic_txpowlimit = v; }
 inline ieee80211_wme_acparams* kyr_ic_wme_params(ieee80211_ic* ic) { return ic->ic_wme.wme_params; }
+inline ieee80211_wme_state* kyr_ic_wme_state(ieee80211_ic* ic) { return &ic->ic_wme; }
+inline ULONG kyr_ic_protmode(const ieee80211_ic* ic) { return ic->ic_protmode; }
+inline int kyr_ic_test_vendor_features(const ieee80211_ic* ic, UCHAR m) { return (ic->ic_vendor_features & m) ? 1 : 0; }
 inline USHORT kyr_ic_get_intval(const ieee80211_ic* ic) { return ic->ic_intval; }
 inline USHORT kyr_ic_get_bmisstimeout(const ieee80211_ic* ic) { return ic->ic_bmisstimeout; }
 inline UCHAR* kyr_ic_regclassids(ieee80211_ic* ic) { return ic->ic_regclassids; }
@@ -79,10 +84,18 @@ inline void kyr_vap_copy_macaddr(const ieee80211_vap* vap, UCHAR* out) { std::me
 inline void kyr_vap_set_macaddr(ieee80211_vap* vap, const UCHAR* mac) { std::memcpy(vap->iv_ic->ic_myaddr, mac, 6); }
 inline USHORT kyr_vap_rtsthreshold(const ieee80211_vap* vap) { return vap->iv_rtsthreshold; }
 inline USHORT kyr_vap_fragthreshold(const ieee80211_vap* vap) { return vap->iv_fragthreshold; }
+inline ULONG kyr_vap_mcast_rate(const ieee80211_vap* vap) { return vap->iv_mcast_rate; }
+inline int kyr_vap_test_features(const ieee80211_vap* vap, UCHAR m) { return (vap->iv_features & m) ? 1 : 0; }
 
 // ---- node ----
 inline kyr_node* kyr_node_of(const ieee80211_node* ni) { return ni->ni_kyr; }
 inline ieee80211_vap* kyr_node_vap(const ieee80211_node* ni) { return ni->ni_vap; }
+inline ieee80211_ic* kyr_node_ic(const ieee80211_node* ni) { return ni->ni_ic; }
+inline USHORT kyr_node_capinfo(const ieee80211_node* ni) { return ni->ni_capinfo; }
+inline UCHAR kyr_node_minrate(const ieee80211_node* ni) { return ni->ni_minrate; }
+inline ieee80211_key* kyr_node_ucastkey(ieee80211_node* ni) { return &ni->ni_ucastkey; }
+inline void kyr_node_set_txrate(ieee80211_node* ni, ULONG rix) { ni->ni_txrate = rix; }
+inline void kyr_node_set_txratecode(ieee80211_node* ni, ULONG code) { ni->ni_txratecode = code; }
 inline ieee80211_rateset* kyr_node_rates(ieee80211_node* ni) { return &ni->ni_rates; }
 inline USHORT kyr_node_get_txpower(const ieee80211_node* ni) { return ni->ni_txpower; }
 inline void kyr_node_set_txpower(ieee80211_node* ni, USHORT v) { ni->ni_txpower = v; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kyr/kyr_tx.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr/winvista/kyr_osdep.h"
 #include "kyr_hal/kyr_hal.h"
@@ -108,7 +109,22 @@ struct kyr_softc {
   std::uint8_t keymap[KYR_KEYMAX / 8];
   ieee80211_node* keynodes[KYR_KEYMAX];
   std::uint8_t bssidmask[6];
-  // led (kyr_led), receive state and transmit state are added here with their code.
+  // led (kyr_led) and the receive state are added here with their code.
+  // transmit state
+  kyr_descdma txdma;            // "tx" descriptor block
+  kyr_bufhead txbuf;            // free transmit buffers
+  KSPIN_LOCK txbuflock;
+  KIRQL txbuflock_irql;
+  kyr_descdma bdma;             // "beacon" descriptor block
+  kyr_bufhead bbuf;             // beacon buffers
+  kyr_txq txq[KYR_NUM_TX_QUEUES];  // indexed by HAL queue number
+  std::uint32_t txqsetup;       // bit n: queue n is set up
+  kyr_txq* ac2q[KYR_NUM_AC];    // access category -> queue
+  kyr_txq* cabq;
+  std::int32_t bhalq;           // beacon queue number, -1 when none
+  std::uint32_t txintrperiod;   // 0: a completion interrupt on every frame
+  kyr_txstats txstats;
+  std::uint64_t lasttx;         // TSF of the last completion pass that completed a frame
   NDIS_MINIPORT_TIMER caltimer;
   kyr_cwm* cwm;
   std::uint8_t txchainmask;

@@ -242,11 +242,9 @@ struct kyr_hal_rate_series {
 };
 static_assert(sizeof(kyr_hal_rate_series) == 20);
 constexpr ULONG KYR_HAL_NUM_RATE_SERIES = 4;
-enum : ULONG {
-  KYR_RATESERIES_RTS_CTS = 0x01,
-  KYR_RATESERIES_2040 = 0x02,
-  KYR_RATESERIES_HALFGI = 0x04,
-};
+constexpr ULONG KYR_RATESERIES_RTS_CTS = 0x01;
+constexpr ULONG KYR_RATESERIES_2040 = 0x02;
+constexpr ULONG KYR_RATESERIES_HALFGI = 0x04;
 
 // HAL packet-length rate types of kyr_hal_plcp_length.
 enum : UCHAR {

@@ -153,6 +153,7 @@ int ieee80211_vap_setup(ieee80211_ic* ic, ieee80211_vap* vap, ULONG opmode) {
 
   vap->iv_rtsthreshold = 2346;
   vap->iv_fragthreshold = 2346;
+  vap->iv_mcast_rate = 1000;
   ieee80211_crypto_vap_init(vap);
   return 1;
 }

@@ -81,6 +81,8 @@ struct ieee80211_node {
   UCHAR ni_dtim_count;
   USHORT ni_lintval;
   UCHAR ni_minrate;
+  ULONG ni_txrate;      // transmit rate index
+  ULONG ni_txratecode;  // current transmit rate code, kept by the driver core
   LONG ni_assoc_state;  // DOT11_ASSOCIATION_STATE
   USHORT ni_vendor_capword;  // capability word of the vendor capability element we send for it
   LONG ni_rssi;              // RSSI of the last management frame heard from the peer

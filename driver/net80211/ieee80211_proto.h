@@ -16,6 +16,8 @@ void ieee80211_reset_erp(ieee80211_ic* ic, ULONG mode);
 void ieee80211_wme_attach(ieee80211_ic* ic);
 void ieee80211_wme_join(ieee80211_vap* vap);
 void ieee80211_turbo_switch(ieee80211_ic* ic, ULONG flags);
+// Header length of any frame: CTS and ACK 10, other control frames 16, the others by their type.
+ULONG ieee80211_any_hdrsize(const UCHAR* wh);
 
 // Station power save.
 void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep_allowed, ULONG sleep_pwrsave,

@@ -128,6 +128,7 @@ struct ieee80211_wme_acparams {
   UCHAR acp_logcwmax;
   USHORT acp_txop;
   UCHAR acp_acm;
+  UCHAR acp_noack;  // frames of this category are sent without acknowledgement
 };
 
 // WME state of the radio record. wme_params: the parameters the access point announced (records
@@ -141,6 +142,9 @@ struct ieee80211_wme_state {
   ULONG wme_update_count;
   UCHAR wme_param_count;
   ieee80211_wme_acparams wme_adv_params[IEEE80211_WME_NUM_AC];
+  UCHAR wme_params_received;  // set with new parameters, cleared by the driver core's update
+  UCHAR wme_band;             // 1 when the BSS channel is in the 5 GHz band
+  ULONG wme_hw11;             // copy of a word of the Hw11 block
 };
 constexpr UCHAR IEEE80211_WME_COUNT_NONE = 0xFF;
 
@@ -209,6 +213,7 @@ struct ieee80211_ic {
   ULONGLONG ic_mode_stats[IEEE80211_MODE_MAX][IEEE80211_MODE_COUNTERS];
   ULONG ic_packet_filter;
   UCHAR ic_wow_configured;
+  ULONG ic_protmode;  // 1 CTS-to-self, 2 RTS/CTS
 };
 
 // Interface counters (plain increments).
@@ -334,6 +339,7 @@ struct ieee80211_vap {
   ULONG iv_tx_retryset;
   USHORT iv_rtsthreshold;
   USHORT iv_fragthreshold;
+  ULONG iv_mcast_rate;  // kb/s
   UCHAR* iv_app_ie;
   USHORT iv_app_ie_len;
   USHORT iv_def_txkey;  // 0..3, IEEE80211_KEYIX_NONE when none
