@@ -110,7 +110,7 @@ int ieee80211_find_update_matched_scan_entry(ieee80211_vap* vap, wbuf* wb, STA_B
     fe = world().scan_entries.back().get();
   }
   STA_BSS_ENTRY* se = &fe->e;
-  fe->body.assign(wh + 24, wh + len);
+  fe->body = std::vector<UCHAR>(wh + 24, wh + len);  // a fresh block of exactly the body: reads past it are caught
   std::memcpy(se->TransmitterAddress, wh + 10, 6);
   std::memcpy(se->Bssid, wh + 16, 6);
   se->Timestamp = le64(fe->body.data());

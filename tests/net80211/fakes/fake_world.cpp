@@ -298,7 +298,12 @@ NDIS_STATUS Hw11SetCountryString(ieee80211_ic*, const char*) {
   return NDIS_STATUS_SUCCESS;
 }
 
-void Hw11JoinTimeout(PVOID, PVOID, PVOID, PVOID) {}
+// The join timer: whoever takes the pending flag from 1 to 0 reports the join's outcome.
+void Hw11JoinTimeout(PVOID, PVOID context, PVOID, PVOID) {
+  auto* ic = static_cast<ieee80211_ic*>(context);
+  if (InterlockedCompareExchange(&ic->ic_hw11->JoinPending, 0, 1) == 1)
+    StaJoinComplete(ic->ic_owner, STATUS_UNSUCCESSFUL);
+}
 
 void StaIndicateTkipMicFailure(STA_CONTEXT*, const UCHAR*, ULONG key_index, BOOLEAN default_key) {
   world().mic_failures.push_back({key_index, default_key});
