@@ -22,7 +22,91 @@ RegChipDevice::RegChipDevice(std::uint16_t chip, std::uint16_t vendor, std::uint
     : usb::UsbDevice(chip == 0x3303 ? "kv3303" : "kv3302"), chip_(chip), vendor_(vendor), product_(product) {
   store_.assign(kUcodeLength, 0);
   written_.assign(kUcodeLength, false);
+  SetProduct(Preset(chip_, RfTypes(chip_).front()));
   ResetRegisters();
+}
+
+std::vector<std::uint8_t> RegChipDevice::RfTypes(std::uint16_t chip) {
+  if (chip == 0x3303) return {4, 5, 10, 13};
+  return {4, 5, 8, 9, 10};
+}
+
+RegChipDevice::Product RegChipDevice::Preset(std::uint16_t chip, std::uint8_t rf_type) {
+  Product p;
+  p.regcode = 16;  // United States
+  p.rf_type = rf_type == 10 ? 4 : rf_type;
+  p.rf_bit7 = rf_type == 10;
+  p.rf_bit13 = true;
+  p.mac = {0x02, 0x4B, 0x56, static_cast<std::uint8_t>(chip & 0xFF), 0x00, rf_type};
+  p.option = (rf_type == 8 || rf_type == 9) ? 0x81 : 0x00;
+  for (int k = 0; k < 5; ++k)
+    for (int ch = 0; ch < 14; ++ch) p.power2g[k][ch] = static_cast<std::uint8_t>(40 + 4 * k + ch);
+  for (int i = 0; i < 15; ++i) {
+    p.cal5_p0[i] = static_cast<std::uint8_t>(30 + 2 * i);
+    p.cal5_p12[i] = static_cast<std::uint8_t>(50 + 3 * i);
+    p.cal5_p3[i] = static_cast<std::uint8_t>(60 + i);
+  }
+  p.byte75 = 0x5A;
+  p.usb_vendor = 0x1B3A;
+  p.usb_product = static_cast<std::uint16_t>(0x3300 | rf_type);
+  p.antenna_map = (rf_type == 8 || rf_type == 9) ? 0xC155 : 0;
+  return p;
+}
+
+std::vector<std::uint16_t> RegChipDevice::EepromOf(const Product& p) {
+  std::vector<std::uint8_t> bytes(kEepromWords * 2, 0);
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    bytes[at] = static_cast<std::uint8_t>(v);
+    bytes[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  put16(2, p.regcode);
+  put16(4, static_cast<std::uint16_t>((p.rf_type & 0x0F) | (p.rf_bit7 ? 0x80 : 0) | (p.rf_bit9 ? 0x200 : 0) |
+                                      (p.rf_bit11 ? 0x800 : 0) | (p.rf_bit13 ? 0x2000 : 0)));
+  put16(6, p.rf_flags);
+  for (int i = 0; i < 6; ++i) bytes[8 + i] = p.mac[i];
+  bytes[15] = p.option;
+  static constexpr std::size_t kPowerAt[5] = {32, 144, 112, 80, 16};
+  for (int k = 0; k < 5; ++k)
+    for (int ch = 0; ch < 14; ++ch) bytes[kPowerAt[k] + ch] = p.power2g[k][ch];
+  for (int i = 0; i < 15; ++i) {
+    bytes[96 + i] = p.cal5_p0[i];
+    bytes[160 + i] = p.cal5_p12[i];
+    bytes[128 + i] = p.cal5_p3[i];
+  }
+  put16(60, p.usb_vendor);
+  put16(62, p.usb_product);
+  bytes[75] = p.byte75;
+  put16(78, p.antenna_map);
+  put16(2 * 0xC1, p.eeprom_version);
+  put16(2 * 0xCA, p.regcap);
+  std::vector<std::uint16_t> words(kEepromWords);
+  for (std::size_t i = 0; i < kEepromWords; ++i) words[i] = Le16(&bytes[2 * i]);
+  return words;
+}
+
+void RegChipDevice::SetProduct(const Product& product) {
+  product_desc_ = product;
+  eeprom_ = EepromOf(product);
+}
+
+std::uint16_t RegChipDevice::Reg(std::uint16_t address) const {
+  return InEeprom(address) ? eeprom_[address - kEepromBase] : regs_[address];
+}
+
+void RegChipDevice::SetReg(std::uint16_t address, std::uint16_t value) {
+  if (InEeprom(address))
+    eeprom_[address - kEepromBase] = value;
+  else
+    regs_[address] = value;
+}
+
+std::uint16_t RegChipDevice::ReadWord(std::uint16_t address) { return Reg(address); }
+
+void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
+  if (address >= kPhyFirst && address <= kPhyLast && !PhyAccessOpen()) violations_.push_back(address);
+  if (InEeprom(address)) ++eeprom_writes_;
+  // PHY registers hold a byte.
+  SetReg(address, address >= kPhyFirst && address <= kPhyLast ? static_cast<std::uint16_t>(value & 0xFF) : value);
 }
 
 void RegChipDevice::ResetRegisters() {
@@ -31,6 +115,7 @@ void RegChipDevice::ResetRegisters() {
   const std::uint16_t base = chip_ == 0x3303 ? 0xFB00 : 0xFA00;
   regs_[0xEE1D] = base;
   regs_[base + 1] = 1;
+  regs_[kPhyAccess] = kPhyClosed;
 }
 
 USB_DEVICE_DESCRIPTOR RegChipDevice::DeviceDescriptor() const {
@@ -106,7 +191,7 @@ void RegChipDevice::Command(const usb::Bytes& data) {
     case kCmdWrite:
       for (std::size_t i = 2; i + 4 <= data.size(); i += 4) {
         std::uint16_t a = Le16(&data[i]), v = Le16(&data[i + 2]);
-        regs_[a] = v;
+        WriteWord(a, v);
         journal_.push_back({now, true, a, v});
         if (on_write) on_write(a, v);
       }
@@ -116,13 +201,13 @@ void RegChipDevice::Command(const usb::Bytes& data) {
       std::vector<std::uint8_t> reply = {0x01, 0x90};
       for (std::size_t i = 2; i < 6; i += 2) {
         std::uint16_t a = Le16(&data[i]);
-        std::uint16_t v = regs_[a];
+        std::uint16_t v = ReadWord(a);
         if (on_read) on_read(a, v);
         journal_.push_back({now, false, a, v});
         PutLe16(reply, a);
         PutLe16(reply, v);
       }
-      if (replies_enabled && !plat::faults::Hit("usb.reply", name())) SendMessage(std::move(reply));
+      if (replies_enabled && !plat::faults::Hit("usb.reply", name())) Reply(std::move(reply), Le16(&data[2]), Le16(&data[4]));
       break;
     }
     case kCmdStop:
@@ -132,6 +217,49 @@ void RegChipDevice::Command(const usb::Bytes& data) {
     default:
       break;
   }
+}
+
+void RegChipDevice::Reply(std::vector<std::uint8_t> reply, std::uint16_t lo, std::uint16_t hi) {
+  (void)hi;
+  if (reply_faults_.empty()) {
+    ++replies_sent_;
+    SendMessage(std::move(reply));
+    return;
+  }
+  ReplyFault f = reply_faults_.front();
+  reply_faults_.pop_front();
+  switch (f.kind) {
+    case ReplyFault::Kind::Drop:
+      TraceNote("reply dropped");
+      return;
+    case ReplyFault::Kind::Late: {
+      ++replies_sent_;
+      auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(reply));
+      Later(f.delay, name() + " late reply", [this, shared] { SendIn(kMsgIn, std::move(*shared)); });
+      return;
+    }
+    case ReplyFault::Kind::Pairs: {
+      // The READ's pairs first, then further pairs of made-up addresses.
+      int pairs = std::clamp(f.pairs, 0, 15);
+      reply.resize(2 + 4 * std::min(pairs, 2));
+      for (int k = 2; k < pairs; ++k) {
+        PutLe16(reply, static_cast<std::uint16_t>(lo + 0x100 + k));
+        PutLe16(reply, 0xEEEE);
+      }
+      ++replies_sent_;
+      SendMessage(std::move(reply));
+      return;
+    }
+  }
+}
+
+void RegChipDevice::SendUnsolicitedReply(std::uint16_t address, std::uint16_t value) {
+  std::vector<std::uint8_t> m = {0x01, 0x90};
+  PutLe16(m, address);
+  PutLe16(m, value);
+  PutLe16(m, static_cast<std::uint16_t>(address + 1));
+  PutLe16(m, 0);
+  SendMessage(std::move(m));
 }
 
 void RegChipDevice::SendMessage(std::vector<std::uint8_t> bytes) {

@@ -11,10 +11,16 @@
 // {0x01, 0x90, low address, value, high address, value}; WRITE {0x0021, (address, value) x n};
 // STOP {0x25, 0x00}. Registers are a 16-bit file with a journal of every access. Tests and
 // radio models raise interrupt notices and retry reports on message-in.
+//
+// The EEPROM is 256 16-bit words at device addresses 0xF817 upward, built from a product
+// description and kept across power loss (writes to it are kept too). PHY registers are bytes
+// at 0x9000 + r (r = 0x000..0x3FC); a write there while bit 7 of 0x9680 (the PHY access bracket)
+// is set counts as a bracket violation.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -29,6 +35,46 @@ class RegChipDevice : public usb::UsbDevice {
   static constexpr std::uint16_t kUcodeBase = 0xEE00;
   static constexpr std::uint32_t kUcodeLength = 5120;
   static constexpr std::uint16_t kCmdWrite = 0x0021, kCmdRead = 0x0022, kCmdStop = 0x0025;
+
+  static constexpr std::uint16_t kEepromBase = 0xF817;
+  static constexpr std::size_t kEepromWords = 256;
+  static constexpr std::uint16_t kPhyFirst = 0x9000, kPhyLast = 0x93FF, kPhyAccess = 0x9680;
+  static constexpr std::uint16_t kPhyClosed = 0x80;
+
+  // What the EEPROM says about the adapter (image byte offsets in the comments).
+  struct Product {
+    std::uint16_t regcode = 16;             // 2-3 regulatory code
+    std::uint8_t rf_type = 4;               // 4-5 RF word: low nibble ...
+    bool rf_bit7 = false;                   // ... bit 7 (type 4 with it is type 10), 9, 11, 13
+    bool rf_bit9 = false;
+    bool rf_bit11 = false;
+    bool rf_bit13 = false;
+    std::uint16_t rf_flags = 0;             // 6-7 RF flags word
+    std::array<std::uint8_t, 6> mac{};      // 8-13
+    std::uint8_t option = 0;                // 15 RF option byte
+    // 2.4 GHz power values per channel 1..14: P0 at 32, P1 at 144, P2 at 112, P3 at 80, P4 at 16.
+    std::array<std::array<std::uint8_t, 14>, 5> power2g{};
+    // 5 GHz calibration points 0..14: P0 at 96, P1/P2 at 160, P3 at 128.
+    std::array<std::uint8_t, 15> cal5_p0{}, cal5_p12{}, cal5_p3{};
+    std::uint16_t usb_vendor = 0;           // 60-61
+    std::uint16_t usb_product = 0;          // 62-63
+    std::uint8_t byte75 = 0;                // 75
+    std::uint16_t antenna_map = 0;          // 78-79
+    std::uint16_t eeprom_version = 0x5003;  // word 0xC1
+    std::uint16_t regcap = 0;               // word 0xCA, regulatory capability word
+  };
+  // RF types the chip's adapters are built with: KV3302 4, 5, 8, 9, 10; KV3303 4, 5, 10, 13.
+  static std::vector<std::uint8_t> RfTypes(std::uint16_t chip);
+  // A product of that chip and RF type (10: nibble 4 with bit 7), with its own MAC address.
+  static Product Preset(std::uint16_t chip, std::uint8_t rf_type);
+  static std::vector<std::uint16_t> EepromOf(const Product& product);
+
+  // Fault switches for the register replies, taken one per reply in order.
+  struct ReplyFault {
+    enum class Kind { Drop, Late, Pairs } kind = Kind::Drop;
+    int pairs = 2;                           // Pairs: 0..15 pairs in the reply
+    plat::VTime delay = 3 * plat::kSec;      // Late: sent this long after the READ
+  };
 
   struct Access {
     plat::VTime time = 0;
@@ -53,8 +99,31 @@ class RegChipDevice : public usb::UsbDevice {
   const std::vector<std::uint8_t>& code_store() const { return store_; }
 
   // The register file (without journal entries) and its journal.
-  std::uint16_t Reg(std::uint16_t address) const { return regs_[address]; }
-  void SetReg(std::uint16_t address, std::uint16_t value) { regs_[address] = value; }
+  std::uint16_t Reg(std::uint16_t address) const;
+  void SetReg(std::uint16_t address, std::uint16_t value);
+  // PHY register r (0x000..0x3FC) as the chip holds it.
+  std::uint8_t Phy(std::uint16_t r) const { return static_cast<std::uint8_t>(Reg(static_cast<std::uint16_t>(kPhyFirst + r))); }
+  bool PhyAccessOpen() const { return (Reg(kPhyAccess) & kPhyClosed) == 0; }
+  // PHY writes taken while the bracket was closed, with their device addresses.
+  int bracket_violations() const { return static_cast<int>(violations_.size()); }
+  const std::vector<std::uint16_t>& violation_addresses() const { return violations_; }
+
+  // The EEPROM (survives power loss).
+  void SetProduct(const Product& product);
+  const Product& product_description() const { return product_desc_; }
+  std::uint16_t EepromWord(std::size_t index) const { return eeprom_.at(index); }
+  void SetEepromWord(std::size_t index, std::uint16_t value) { eeprom_.at(index) = value; }
+  // Image byte i as the driver reads it (byte 2i = low byte of word i).
+  std::uint8_t EepromByte(std::size_t i) const {
+    return static_cast<std::uint8_t>(eeprom_.at(i / 2) >> (8 * (i % 2)));
+  }
+  int eeprom_writes() const { return eeprom_writes_; }
+
+  void AddReplyFault(ReplyFault fault) { reply_faults_.push_back(fault); }
+  std::size_t replies_sent() const { return replies_sent_; }
+  // A register reply no READ asked for, and a message of an unknown type.
+  void SendUnsolicitedReply(std::uint16_t address, std::uint16_t value);
+  void SendUnknownMessage(std::vector<std::uint8_t> bytes) { SendMessage(std::move(bytes)); }
   const std::vector<Access>& journal() const { return journal_; }
   void ClearJournal() { journal_.clear(); }
   // Register commands received (whole messages), and STOP commands among them.
@@ -86,8 +155,20 @@ class RegChipDevice : public usb::UsbDevice {
  private:
   void Command(const usb::Bytes& data);
   void ResetRegisters();
+  std::uint16_t ReadWord(std::uint16_t address);
+  void WriteWord(std::uint16_t address, std::uint16_t value);
+  void Reply(std::vector<std::uint8_t> reply, std::uint16_t lo, std::uint16_t hi);
+  static bool InEeprom(std::uint16_t address) {
+    return address >= kEepromBase && address < kEepromBase + kEepromWords;
+  }
 
   std::uint16_t chip_, vendor_, product_;
+  Product product_desc_;
+  std::vector<std::uint16_t> eeprom_;
+  int eeprom_writes_ = 0;
+  std::vector<std::uint16_t> violations_;
+  std::deque<ReplyFault> reply_faults_;
+  std::size_t replies_sent_ = 0;
   std::vector<std::uint8_t> store_;
   std::vector<bool> written_;
   bool running_ = false;

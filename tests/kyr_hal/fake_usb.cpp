@@ -44,6 +44,11 @@ NTSTATUS kyrusb_stop_tx(kyr_softc*) {
 void kyrusb_stop_msgout(kyr_softc*) { Record("kyrusb_stop_msgout"); }
 void kyrusb_stop_msgin(kyr_softc*) { Record("kyrusb_stop_msgin"); }
 void kyrusb_start_msgin(kyr_softc*) { Record("kyrusb_start_msgin"); }
+// The entry names KV3302's detach uses for the same stops.
+NTSTATUS kyrusb_stop_tx_ep(kyr_softc* sc) { return kyrusb_stop_tx(sc); }
+NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc) { return kyrusb_stop_rx(sc); }
+void kyrusb_stop_msgout_ep(kyr_softc* sc) { kyrusb_stop_msgout(sc); }
+void kyrusb_stop_msgin_ep(kyr_softc* sc) { kyrusb_stop_msgin(sc); }
 void kyrusb_tx_pump(kyr_softc*) { Record("kyrusb_tx_pump"); }
 void kyrusb_tx_pump_once(kyr_softc*) { Record("kyrusb_tx_pump_once"); }
 void kyrusb_request_resync(kyr_softc*) { Record("kyrusb_request_resync"); }

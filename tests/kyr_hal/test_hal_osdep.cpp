@@ -77,7 +77,7 @@ TEST_F(HalOsdep, AllocationIsZeroedTaggedAndChargedToTheObjectsAdapter) {
   auto* const adapterB = reinterpret_cast<PVOID>(0xB000);
   kyr_hal_attach_args args{0, nullptr, adapterA, nullptr};
   HAL_STATUS st = 0;
-  EXPECT_EQ(kyr_hal_attach(0x3302, nullptr, &args, &st), nullptr);
+  EXPECT_EQ(kyr_hal_attach(0x3304, nullptr, &args, &st), nullptr);
   EXPECT_EQ(kyr_hal_get_osdev(nullptr), adapterA);
 
   // An object made during adapter A's attach keeps A's handle when adapter B attaches later.
@@ -85,7 +85,7 @@ TEST_F(HalOsdep, AllocationIsZeroedTaggedAndChargedToTheObjectsAdapter) {
   objA.ah = kyr_hal_common_template();
   objA.ah_osdev = adapterA;
   args.adapter = adapterB;
-  kyr_hal_attach(0x3302, nullptr, &args, &st);
+  kyr_hal_attach(0x3304, nullptr, &args, &st);
   EXPECT_EQ(kyr_hal_get_osdev(&objA.ah), adapterA);
   EXPECT_EQ(kyr_hal_get_osdev(nullptr), adapterB);
 
@@ -114,7 +114,7 @@ TEST_F(HalOsdep, DispatchStampsTheAttachingAdapterOnTheObject) {
   auto* const adapter = reinterpret_cast<PVOID>(0xC000);
   kyr_hal_attach_args args{0, nullptr, adapter, nullptr};
   HAL_STATUS st = 0;
-  kyr_hal_attach(0x3302, nullptr, &args, &st);
+  kyr_hal_attach(0x3304, nullptr, &args, &st);
   const kyr_hal_chip_row table[1] = {{0x3302, ChipAttach}};
   kyr_hal* ah = kyr_hal_dispatch(table, 1, 0x3302, nullptr, 0, nullptr, &st);
   ASSERT_NE(ah, nullptr);

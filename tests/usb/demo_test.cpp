@@ -25,4 +25,8 @@ TEST(UsbDemo, PrintsEachAdaptersDownloadTimeline) {
   std::size_t first = s.find("microcode: 2 writes, running");
   ASSERT_NE(first, std::string::npos) << s;
   EXPECT_NE(s.rfind("microcode: 2 writes, running"), first) << "both register chips\n" << s;
+  // The register chips' layer attaches after the microcode, with the EEPROM's address and RF type.
+  EXPECT_NE(s.find("chip layer: attached in"), std::string::npos) << s;
+  EXPECT_NE(s.find("MAC 02:4b:56:02:00:04, RF type 4"), std::string::npos) << s;
+  EXPECT_NE(s.find("MAC 02:4b:56:03:00:04, RF type 4"), std::string::npos) << s;
 }

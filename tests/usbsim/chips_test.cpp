@@ -428,26 +428,26 @@ TEST_F(RegChipTest, RegisterWritesAndReadsRoundTripWithTheirJournal) {
   ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
   StartInbox(kMsgIn, 64);
   Passive([&] {
-    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x21, 0x9012, 0x0000, 0x9010, 0x1234})), STATUS_SUCCESS);
-    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x22, 0x9010, 0x9012})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x21, 0x9612, 0x0000, 0x9610, 0x1234})), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x22, 0x9610, 0x9612})), STATUS_SUCCESS);
     EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x22, 0xEE1D, 0xEE1E})), STATUS_SUCCESS);
     EXPECT_EQ(Write(pipes_[kMsgOut], Le({0x21})), STATUS_SUCCESS);  // an empty flush
     EXPECT_EQ(Write(pipes_[kMsgOut], {0x25, 0x00}), STATUS_SUCCESS);
   });
   machine_.Run();
   ASSERT_EQ(inbox_.messages.size(), 2u);
-  EXPECT_EQ(inbox_.messages[0], (Bytes{0x01, 0x90, 0x10, 0x90, 0x34, 0x12, 0x12, 0x90, 0x00, 0x00}));
+  EXPECT_EQ(inbox_.messages[0], (Bytes{0x01, 0x90, 0x10, 0x96, 0x34, 0x12, 0x12, 0x96, 0x00, 0x00}));
   EXPECT_EQ(inbox_.messages[1], (Bytes{0x01, 0x90, 0x1D, 0xEE, 0x00, 0xFB, 0x1E, 0xEE, 0x00, 0x00}))
       << "the firmware window base";
   const auto& j = chip_->journal();
   ASSERT_EQ(j.size(), 6u);
   EXPECT_TRUE(j[0].write);
-  EXPECT_EQ(j[0].address, 0x9012);
-  EXPECT_EQ(j[1].address, 0x9010);
+  EXPECT_EQ(j[0].address, 0x9612);
+  EXPECT_EQ(j[1].address, 0x9610);
   EXPECT_EQ(j[1].value, 0x1234);
   EXPECT_FALSE(j[2].write);
   EXPECT_EQ(j[2].value, 0x1234);
-  EXPECT_EQ(chip_->Reg(0x9010), 0x1234);
+  EXPECT_EQ(chip_->Reg(0x9610), 0x1234);
   EXPECT_EQ(chip_->stops(), 1);
   EXPECT_EQ(chip_->commands().size(), 5u);
 

@@ -1,6 +1,7 @@
 // `kvsim usb`: plugs each simulated adapter in, lets the USB transport attach it (firmware
-// download for KV3301, microcode upload for KV3302 and KV3303) and detach it, and prints every
-// transfer on its bus as a timeline.
+// download for KV3301, microcode upload for KV3302 and KV3303), attaches the chip layer where it
+// is built (the register chips: EEPROM, PHY and MAC set-up, radio), detaches both, and prints
+// every transfer on its bus as a timeline.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "chips/kv3301_device.h"
 #include "chips/regchip_device.h"
 #include "kyr/kyr_softc.h"
+#include "kyr_hal/kyr_hal.h"
+#include "kyr_hal/regchip/kh_regchip.h"
 #include "ndis/ndis_sim.h"
 #include "usb/kyrusb.h"
 
@@ -136,10 +139,30 @@ int RunChip(std::FILE* out, std::uint16_t chip) {
     std::fprintf(out, "  microcode: %d writes, %s\n", d.microcode_writes(),
                  d.microcode_running() ? "running" : "not running");
   }
+  kyr_hal* ah = nullptr;
   if (NT_SUCCESS(attach)) {
+    HAL_STATUS st = HAL_OK;
+    const kyr_hal_attach_args args{0, osdev.usb, adapter.handle(), nullptr};
+    const plat::VTime begun = machine.Now();
+    machine.RunPassive("demo", [&] { ah = kyr_hal_attach(chip, sc.get(), &args, &st); });
+    if (ah != nullptr) {
+      UCHAR mac[6];
+      ah->ops.GetMacAddress(ah, mac);
+      const bool regchip = chip != 0x3301;
+      std::fprintf(out, "  chip layer: attached in %.3f ms, MAC %02x:%02x:%02x:%02x:%02x:%02x", 
+                   static_cast<double>(machine.Now() - begun) / plat::kMs, mac[0], mac[1], mac[2], mac[3], mac[4],
+                   mac[5]);
+      if (regchip) std::fprintf(out, ", RF type %u", kh_rc(ah)->rfType);
+      std::fprintf(out, ", EEPROM regulatory value 0x%04X\n", KYR_HAL_PRIV(ah)->ah_caps.eepromRegDomain);
+    } else if (st == HAL_ENOTSUPP) {
+      std::fprintf(out, "  chip layer: not built\n");
+    } else {
+      std::fprintf(out, "  chip layer: attach failed, HAL status %u\n", st);
+    }
     machine.RunFor(30 * plat::kMs);
     machine.RunPassive("demo", [&] {
       kyrusb_suspend(sc.get());
+      if (ah != nullptr) kyr_hal_detach(ah);
       kyrusb_detach(sc.get());
     });
   }

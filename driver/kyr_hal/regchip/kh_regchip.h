@@ -154,12 +154,10 @@ struct kh_regchip_desc {
   UCHAR numTxQueues;              // 6 / 4
   const kh_rf_type_row* rfTypes;
   UCHAR numRfTypes;
-  const kh_reg_value* phyDiffs;   // the chip's values of the PHY list's differing rows
+  const kh_reg_value* phyDiffs;   // the chip's values where it differs from the common PHY list
   UCHAR numPhyDiffs;
   const kh_reg_value* macHead;    // MacPreSet rows before the USB-speed step
   UCHAR numMacHead;
-  const kh_reg_value* macValues;  // the chip's values of rows that differ (0x698, 0x6F0, ...)
-  UCHAR numMacValues;
   const kyr_hal* tmpl;            // the chip's template
 };
 
@@ -422,6 +420,9 @@ void kv3303PhyInit(kyr_hal* ah);
 #define KH_PHYINIT_HEAD 123
 #define KH_PHYINIT_TAIL 15
 extern const kh_reg_value kh_phyinit_list[KH_PHYINIT_HEAD + KH_PHYINIT_TAIL];
+// MacPreSet rows after the 0x630 step, the same on both chips.
+#define KH_MACPRESET_TAIL 18
+extern const kh_reg_value kh_macpreset_tail[KH_MACPRESET_TAIL];
 
 // =================================================================================================
 // Attach, start and stop

@@ -5,26 +5,16 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "kyr_hal/kv3301/kv3301.h"
 #include "kyr_hal/kyr_hal_params.h"
 #include "winvista/mp_alloc.h"
 
-namespace {
-
 // Copy of the last attach record; the allocator falls back on its adapter handle while an object
 // does not yet carry its own.
-kyr_hal_attach_args g_attach_args;
+kyr_hal_attach_args kyr_hal_attach_copy;
 
+namespace {
 constexpr const char kSourceUnit[] = "kh_osdep";
-
 }  // namespace
-
-// Chip attaches fill their rows as they are built.
-const kyr_hal_chip_row kyr_hal_chip_table[3] = {
-    {KYR_HAL_DEVID_KV3303, nullptr},
-    {KYR_HAL_DEVID_KV3301, kv3301Attach},
-    {KYR_HAL_DEVID_KV3302, nullptr},
-};
 
 const kyr_hal_params kyr_hal_params_default = {
     /*halPciePowerSaveEnable*/ 0, /*halPcieL1SKPEnable*/ 1, /*halPcieClockReq*/ 0, /*htEnable*/ 1,
@@ -58,7 +48,7 @@ ULONG kyr_hal_get_param(kyr_hal* ah) {
 
 PVOID kyr_hal_get_osdev(kyr_hal* ah) {
   if (ah != nullptr && KYR_HAL_PRIV(ah)->ah_osdev != nullptr) return KYR_HAL_PRIV(ah)->ah_osdev;
-  return g_attach_args.adapter;
+  return kyr_hal_attach_copy.adapter;
 }
 
 PVOID kyr_hal_malloc(kyr_hal* ah, ULONG size) {
@@ -100,17 +90,8 @@ kyr_hal* kyr_hal_dispatch(const kyr_hal_chip_row* table, ULONG rows, USHORT devi
   ah->ah_phyRev = p->ah_phyRev;
   ah->ah_analogRev = p->ah_analogRev;
   ah->ah_sc = sc;
-  if (p->ah_osdev == nullptr) p->ah_osdev = g_attach_args.adapter;
+  if (p->ah_osdev == nullptr) p->ah_osdev = kyr_hal_attach_copy.adapter;
   return ah;
-}
-
-kyr_hal* kyr_hal_attach_chip(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* usb, HAL_STATUS* status) {
-  return kyr_hal_dispatch(kyr_hal_chip_table, 3, devid, sc, config, usb, status);
-}
-
-kyr_hal* kyr_hal_attach(USHORT devid, kyr_softc* sc, const kyr_hal_attach_args* args, HAL_STATUS* status) {
-  if (args != nullptr) g_attach_args = *args;
-  return kyr_hal_attach_chip(devid, sc, g_attach_args.config, g_attach_args.usb, status);
 }
 
 void kyr_hal_detach(kyr_hal* ah) {

@@ -13,8 +13,11 @@ struct kyr_hal_chip_row {
   kyr_hal_chip_attach_fn attach;  // null while the chip layer is not built
 };
 
-// The three chips, in the order they are compared.
+// The three chips, in the order they are compared (kh_attach.cpp, apart from the rest of the
+// glue so that a program using only the allocator does not link the chip layers).
 extern const kyr_hal_chip_row kyr_hal_chip_table[3];
+// The module copy of the last attach record.
+extern kyr_hal_attach_args kyr_hal_attach_copy;
 
 // Dispatch through a table: finds the row of devid, runs its attach and copies the identity into
 // the header. A code without a row, or a row without an attach, gives no object and HAL_ENOTSUPP.

@@ -17,9 +17,7 @@ int Count(const std::string& name) {
   return static_cast<int>(std::count_if(Calls().begin(), Calls().end(), [&](const Call& c) { return c.name == name; }));
 }
 bool rfkill_asserted = false;
-namespace {
-void Record(const char* name, unsigned long arg = 0) { Calls().push_back({name, KeGetCurrentIrql(), arg}); }
-}  // namespace
+void Record(const char* name, unsigned long arg) { Calls().push_back({name, KeGetCurrentIrql(), arg}); }
 }  // namespace usbfake
 
 kyr_config_derived kyr_cfg_derived;
@@ -28,7 +26,3 @@ void MpProcessSendCompletions(PMP_ADAPTER) { usbfake::Record("MpProcessSendCompl
 void MpFlushReceiveIndications(PMP_ADAPTER) { usbfake::Record("MpFlushReceiveIndications"); }
 void kyr_beacon_miss(kyr_softc*) { usbfake::Record("kyr_beacon_miss"); }
 void kyr_hw_set_radio_state(kyr_softc*, ULONG on) { usbfake::Record("kyr_hw_set_radio_state", on); }
-HAL_BOOL kyr_hal_rfkill_asserted(kyr_hal*) {
-  usbfake::Record("kyr_hal_rfkill_asserted");
-  return usbfake::rfkill_asserted ? 1 : 0;
-}

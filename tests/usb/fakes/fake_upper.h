@@ -16,7 +16,9 @@ struct Call {
 
 std::vector<Call>& Calls();
 int Count(const std::string& name);
-// Answer of kyr_hal_rfkill_asserted.
+// Answer of kyr_hal_rfkill_asserted (fake_rfkill.cpp; a binary with the real hardware layer
+// leaves it out).
 extern bool rfkill_asserted;
+void Record(const char* name, unsigned long arg = 0);
 
 }  // namespace usbfake

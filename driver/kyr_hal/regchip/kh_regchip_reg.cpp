@@ -1,0 +1,288 @@
+// Register access of the register chips over USB: READ and WRITE commands on the message pipes,
+// the address mappings, the PHY access bracket, the pending-write list and the message-in hook.
+#include <cstring>
+
+#include "kyr_hal/regchip/kh_regchip.h"
+#include "usb/kyrusb.h"
+
+namespace {
+
+void Put16(PUCHAR p, ULONG at, ULONG v) {
+  p[at] = static_cast<UCHAR>(v);
+  p[at + 1] = static_cast<UCHAR>(v >> 8);
+}
+USHORT Get16(const UCHAR* p, ULONG at) { return static_cast<USHORT>(p[at] | p[at + 1] << 8); }
+
+bool IsPhy(ULONG reg) { return reg <= KH_PHY_REG_MAX; }
+bool InFwWindow(const kh_regchip* rc, ULONG reg) {
+  return reg >= rc->desc->fwWindowStart && reg <= rc->desc->fwWindowStart + 0xFFu;
+}
+
+// Device addresses of the low and high half for a read.
+void ReadAddresses(const kh_regchip* rc, ULONG reg, USHORT* lo, USHORT* hi) {
+  if (reg >= KH_DEV_ADDR_MIN) {
+    *lo = static_cast<USHORT>(reg);
+    *hi = static_cast<USHORT>(reg + 1);
+  } else if (InFwWindow(rc, reg)) {
+    *lo = static_cast<USHORT>(rc->fwWindowBase + (reg - rc->desc->fwWindowStart));
+    *hi = static_cast<USHORT>(*lo + 1);
+  } else if (reg >= KH_EEPROM_WINDOW && reg <= KH_EEPROM_WINDOW_END) {
+    *lo = static_cast<USHORT>(KH_EEPROM_DEV_BASE + (reg - KH_EEPROM_WINDOW) / 2);
+    *hi = static_cast<USHORT>(KH_EEPROM_DEV_BASE + 1 + (reg - KH_EEPROM_WINDOW) / 2);
+  } else {
+    *lo = static_cast<USHORT>(KH_MAC_BASE + reg);
+    *hi = static_cast<USHORT>(KH_MAC_BASE + reg + 2);
+  }
+}
+
+// Device addresses for a write: the windows are not applied.
+void WriteAddresses(const kh_regchip* rc, ULONG reg, USHORT* lo, USHORT* hi) {
+  if (reg >= KH_DEV_ADDR_MIN) {
+    *lo = static_cast<USHORT>(reg);
+    *hi = static_cast<USHORT>(reg + 1);
+  } else if (InFwWindow(rc, reg)) {
+    *lo = static_cast<USHORT>(KH_MAC_BASE + reg);
+    *hi = static_cast<USHORT>(KH_MAC_BASE + reg + 1);
+  } else {
+    *lo = static_cast<USHORT>(KH_MAC_BASE + reg);
+    *hi = static_cast<USHORT>(KH_MAC_BASE + reg + 2);
+  }
+}
+
+ULONG LowValue(ULONG reg, ULONG v) { return IsPhy(reg) ? (v & 0xFF) : (v & 0xFFFF); }
+
+// The sequence lock is a kernel mutex, so one context may nest sequences; at DISPATCH_LEVEL
+// nothing is taken (only the list operations run there, under the list's spin lock).
+bool SeqEnter(kh_regchip* rc) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
+  KeWaitForSingleObject(&rc->seqLock, Executive, KernelMode, FALSE, nullptr);
+  return true;
+}
+void SeqLeave(kh_regchip* rc, bool held) {
+  if (held) KeReleaseMutex(&rc->seqLock, FALSE);
+}
+
+// Sends the list (at most KH_PEND_MAX pairs) as one WRITE; the list is kept when there is no
+// message buffer.
+void FlushList(kyr_hal* ah, kh_regchip* rc) {
+  PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, KYRUSB_MSG_BUF_LEN);
+  if (msg == nullptr) return;
+  KIRQL old;
+  KeAcquireSpinLock(&rc->pendLock, &old);
+  const ULONG count = rc->pendCount;
+  Put16(msg, 0, KH_CMD_WRITE);
+  for (ULONG i = 0; i < count; i++) {
+    Put16(msg, 2 + 4 * i, rc->pendAddr[i]);
+    Put16(msg, 4 + 4 * i, rc->pendVal[i]);
+  }
+  rc->pendCount = 0;
+  KeReleaseSpinLock(&rc->pendLock, old);
+  kyrusb_send_msg_async(ah->ah_sc, msg, 2 + 4 * count);
+}
+
+}  // namespace
+
+void kh_regchip_init(kyr_hal* ah, const kh_regchip_desc* desc) {
+  kh_regchip* rc = kh_rc(ah);
+  rc->desc = desc;
+  KeInitializeMutex(&rc->seqLock, 0);
+  KeInitializeSpinLock(&rc->pendLock);
+  rc->replyWanted = 0;
+}
+
+BOOLEAN kh_ref_take(kyr_hal* ah, BOOLEAN need_attached) {
+  kh_guard* g = kh_guard_of(ah);
+  if (g == nullptr) return TRUE;
+  InterlockedIncrement(&g->refCount);
+  if (need_attached && g->attached == 0) {
+    InterlockedDecrement(&g->refCount);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void kh_ref_drop(kyr_hal* ah) {
+  kh_guard* g = kh_guard_of(ah);
+  if (g != nullptr) InterlockedDecrement(&g->refCount);
+}
+
+void kh_seq_begin(kyr_hal* ah) { SeqEnter(kh_rc(ah)); }
+void kh_seq_end(kyr_hal* ah) { SeqLeave(kh_rc(ah), KeGetCurrentIrql() == PASSIVE_LEVEL); }
+
+void kh_phy_open(kyr_hal* ah) {
+  kh_seq_begin(ah);
+  ULONG w = 0;
+  kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
+  kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+}
+
+void kh_phy_close(kyr_hal* ah) {
+  ULONG w = 0;
+  kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
+  kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  kh_seq_end(ah);
+}
+
+void kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
+  ULONG v = 0;
+  if (!kh_ref_take(ah, TRUE)) {
+    *value = 0;
+    return;
+  }
+  kh_regchip* rc = kh_rc(ah);
+  PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 6);
+  if (msg == nullptr) {
+    *value = 0;
+    kh_ref_drop(ah);
+    return;
+  }
+  const bool held = SeqEnter(rc);
+  Put16(msg, 0, KH_CMD_READ);
+  if (IsPhy(reg)) {
+    ULONG w = 0;
+    kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
+    kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+  }
+  USHORT lo, hi;
+  ReadAddresses(rc, reg, &lo, &hi);
+  Put16(msg, 2, lo);
+  Put16(msg, 4, hi);
+  rc->replyLen = 0;
+  // Only a reply whose first pair names this READ's low address answers it.
+  InterlockedExchange(&rc->replyWanted, static_cast<LONG>(lo) + 1);
+  kyrusb_send_msg_sync(ah->ah_sc, msg, 6);
+  InterlockedExchange(&rc->replyWanted, 0);
+  if (rc->replyLen >= 6) {
+    // Two pairs are all a READ asks for; a reply with one pair gives 0 for the high half.
+    const ULONG pairs = (rc->replyLen - 2) / 4;
+    const ULONG low = Get16(rc->replyBuf, 4);
+    const ULONG high = pairs >= 2 ? Get16(rc->replyBuf, 8) : 0;
+    v = high << 16 | low;
+  }
+  if (IsPhy(reg)) {
+    ULONG w = 0;
+    kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
+    kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  }
+  std::memset(rc->replyBuf, 0, sizeof rc->replyBuf);
+  rc->replyLen = 0;
+  SeqLeave(rc, held);
+  kh_ref_drop(ah);
+  *value = v;
+}
+
+void kh_reg_write(kyr_hal* ah, ULONG reg, ULONG value) {
+  if (!kh_ref_take(ah, TRUE)) return;
+  kh_regchip* rc = kh_rc(ah);
+  PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 26);
+  if (msg == nullptr) {
+    kh_ref_drop(ah);
+    return;
+  }
+  Put16(msg, 0, KH_CMD_WRITE);
+  USHORT lo, hi;
+  WriteAddresses(rc, reg, &lo, &hi);
+  if (IsPhy(reg)) {
+    // One message: bracket open, the register, bracket closed.
+    const bool held = SeqEnter(rc);
+    ULONG w = 0;
+    kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
+    const ULONG open = w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED), closed = w | KH_PHY_ACCESS_CLOSED;
+    USHORT alo, ahi;
+    WriteAddresses(rc, KH_REG_PHY_ACCESS, &alo, &ahi);
+    const USHORT addr[6] = {ahi, alo, hi, lo, ahi, alo};
+    const ULONG val[6] = {open >> 16, open & 0xFFFF, value >> 16, LowValue(reg, value), closed >> 16, closed & 0xFFFF};
+    for (ULONG i = 0; i < 6; i++) {
+      Put16(msg, 2 + 4 * i, addr[i]);
+      Put16(msg, 4 + 4 * i, val[i]);
+    }
+    kyrusb_send_msg_async(ah->ah_sc, msg, 26);
+    SeqLeave(rc, held);
+  } else {
+    Put16(msg, 2, hi);
+    Put16(msg, 4, value >> 16);
+    Put16(msg, 6, lo);
+    Put16(msg, 8, value & 0xFFFF);
+    kyrusb_send_msg_async(ah->ah_sc, msg, 10);
+  }
+  kh_ref_drop(ah);
+}
+
+void kh_reg_queue(kyr_hal* ah, ULONG reg, ULONG value) {
+  if (!kh_ref_take(ah, TRUE)) return;
+  kh_regchip* rc = kh_rc(ah);
+  const bool held = SeqEnter(rc);
+  if (rc->pendCount + 2 > KH_PEND_FLUSH_AT) FlushList(ah, rc);
+  USHORT lo, hi;
+  WriteAddresses(rc, reg, &lo, &hi);
+  KIRQL old;
+  KeAcquireSpinLock(&rc->pendLock, &old);
+  // A list that could not be flushed (no message buffer) grows up to its room; past that the
+  // write is lost, as an immediate write without a buffer is.
+  if (rc->pendCount + 2 <= KH_PEND_MAX) {
+    rc->pendAddr[rc->pendCount] = hi;
+    rc->pendVal[rc->pendCount] = static_cast<USHORT>(value >> 16);
+    rc->pendAddr[rc->pendCount + 1] = lo;
+    rc->pendVal[rc->pendCount + 1] = static_cast<USHORT>(LowValue(reg, value));
+    rc->pendCount += 2;
+  }
+  KeReleaseSpinLock(&rc->pendLock, old);
+  SeqLeave(rc, held);
+  kh_ref_drop(ah);
+}
+
+void kh_reg_flush(kyr_hal* ah) {
+  if (!kh_ref_take(ah, TRUE)) return;
+  kh_regchip* rc = kh_rc(ah);
+  const bool held = SeqEnter(rc);
+  FlushList(ah, rc);
+  SeqLeave(rc, held);
+  kh_ref_drop(ah);
+}
+
+UCHAR kh_recv_msg(kyr_hal* ah, PUCHAR msg, USHORT length) {
+  kh_ref_take(ah, FALSE);
+  kh_regchip* rc = kh_rc(ah);
+  UCHAR answer = 0;
+  if (length < 2 || msg[0] != KH_MSG_TYPE) {
+    rc->msgUnknown++;
+  } else if (msg[1] == KH_MSG_REPLY) {
+    if (length >= 4) {
+      const USHORT first = Get16(msg, 2);
+      if (first == KH_REG_INTR_NOTICE) {
+        rc->msgIntr++;
+      } else {
+        rc->msgReply++;
+        const LONG wanted = static_cast<LONG>(first) + 1;
+        // A reply for no READ in flight (late, or unsolicited) is dropped.
+        if (InterlockedCompareExchange(&rc->replyWanted, 0, wanted) == wanted) {
+          const ULONG n = length < KH_REPLY_BUF_LEN ? length : KH_REPLY_BUF_LEN;
+          std::memcpy(rc->replyBuf, msg, n);
+          rc->replyLen = n;
+          answer = 1;
+        }
+      }
+    }
+  } else if (msg[1] == KH_MSG_RETRY) {
+    rc->msgRetry++;
+    if (length >= 12) {
+      rc->rs_retries++;
+      rc->msgRetryTotal += Get16(msg, 10);
+    }
+  } else {
+    rc->msgUnknown++;
+  }
+  kh_ref_drop(ah);
+  return answer;
+}
+
+void kv3302RegRead(kyr_hal* ah, ULONG reg, ULONG* value) { kh_reg_read(ah, reg, value); }
+void kv3302RegWrite(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_write(ah, reg, value); }
+void kv3302RegQueue(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_queue(ah, reg, value); }
+void kv3302RegFlush(kyr_hal* ah) { kh_reg_flush(ah); }
+UCHAR kv3302RecvMsg(kyr_hal* ah, PUCHAR msg, USHORT length) { return kh_recv_msg(ah, msg, length); }
+void kv3303RegRead(kyr_hal* ah, ULONG reg, ULONG* value) { kh_reg_read(ah, reg, value); }
+void kv3303RegWrite(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_write(ah, reg, value); }
+void kv3303RegQueue(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_queue(ah, reg, value); }
+void kv3303RegFlush(kyr_hal* ah) { kh_reg_flush(ah); }
+UCHAR kv3303RecvMsg(kyr_hal* ah, PUCHAR msg, USHORT length) { return kh_recv_msg(ah, msg, length); }
