@@ -151,21 +151,146 @@ void AccessPoint::SendMgmt(std::uint8_t subtype, const MacAddr& da, const Bytes&
   Transmit(std::move(f), config_.mgmt_rate);
 }
 
+namespace {
+
+Bytes El(std::uint8_t id, std::span<const std::uint8_t> body) {
+  Bytes e{id, static_cast<std::uint8_t>(body.size())};
+  e.insert(e.end(), body.begin(), body.end());
+  return e;
+}
+
+Bytes VendorEl(std::uint32_t oui, std::uint8_t type, std::span<const std::uint8_t> body) {
+  Bytes b{static_cast<std::uint8_t>(oui >> 16), static_cast<std::uint8_t>(oui >> 8), static_cast<std::uint8_t>(oui), type};
+  b.insert(b.end(), body.begin(), body.end());
+  return El(kEidVendor, b);
+}
+
+constexpr std::uint8_t kEidHtCap = 45, kEidHtInfo = 61, kEidCsa = 37, kEidQuiet = 40;
+
+// HT capability and HT information elements in the forms asked for.
+std::vector<Bytes> HtElements(const ApHt& ht, int channel) {
+  Bytes cap(26, 0);
+  cap[0] = static_cast<std::uint8_t>(ht.capability);
+  cap[1] = static_cast<std::uint8_t>(ht.capability >> 8);
+  cap[2] = ht.ampdu_params;
+  for (int m = 0; m < std::min(ht.mcs_count, 128); ++m) cap[3 + m / 8] |= static_cast<std::uint8_t>(1 << (m % 8));
+  Bytes info(22, 0);
+  info[0] = static_cast<std::uint8_t>(channel);
+  info[1] = static_cast<std::uint8_t>((ht.secondary_offset & 3) | (ht.width40 ? 0x04 : 0));
+  for (int m = 0; m < std::min(ht.basic_mcs_count, 128); ++m) info[6 + m / 8] |= static_cast<std::uint8_t>(1 << (m % 8));
+  std::vector<Bytes> out;
+  if (ht.vendor) {
+    out.push_back(VendorEl(0x00904c, 0x33, cap));
+    out.push_back(VendorEl(0x00904c, 0x34, info));
+  }
+  if (ht.standard) {
+    out.push_back(El(kEidHtCap, cap));
+    out.push_back(El(kEidHtInfo, info));
+  }
+  return out;
+}
+
+// WME parameter element body: QoS info with the parameter-set count, four AC records.
+Bytes WmeParamBody(const ApContent& c) {
+  Bytes b{0x00, 0x50, 0xf2, 0x02, 0x01, 0x01, static_cast<std::uint8_t>((c.wme_count & 0x0f) | c.wme_qosinfo), 0x00,
+          0x03, 0xa4, 0x00, 0x00, 0x27, 0xa4, 0x00, 0x00, 0x42, 0x43, 0x5e, 0x00, 0x62, 0x32, 0x2f, 0x00};
+  for (int ac = 0; ac < 4; ++ac)
+    if (c.wme_acm & (1 << ac)) b[8 + 4 * ac] |= 0x10;
+  return b;
+}
+
+Bytes Join(const std::vector<Bytes>& elements) {
+  Bytes out;
+  for (const Bytes& e : elements) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+ParsedRequest Parse(std::uint8_t subtype, bool is_protected, std::span<const std::uint8_t> body, std::size_t fixed) {
+  ParsedRequest r;
+  r.subtype = subtype;
+  r.is_protected = is_protected;
+  r.body.assign(body.begin(), body.end());
+  if (body.size() < fixed) return r;
+  auto el = ParseElements(body.subspan(fixed));
+  if (!el) return r;
+  for (const auto& e : *el) {
+    r.element_ids.push_back(e.id);
+    if (e.id == kEidSsid && !r.ssid) r.ssid = std::string(e.data.begin(), e.data.end());
+    if (e.id == kEidRates || e.id == kEidExtRates) r.rates.insert(r.rates.end(), e.data.begin(), e.data.end());
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<Bytes> ParsedRequest::Element(std::uint8_t id) const {
+  const std::size_t fixed = subtype == kAssocReq ? 4 : subtype == kReassocReq ? 10 : subtype == kAuth ? 6 : 0;
+  if (body.size() < fixed) return std::nullopt;
+  auto el = ParseElements(std::span(body).subspan(fixed));
+  if (!el) return std::nullopt;
+  const sim::Element* e = FindElement(*el, id);
+  if (!e) return std::nullopt;
+  return Bytes(e->data.begin(), e->data.end());
+}
+
+std::optional<Bytes> ParsedRequest::Vendor(std::uint32_t oui, std::uint8_t type) const {
+  const std::size_t fixed = subtype == kAssocReq ? 4 : subtype == kReassocReq ? 10 : 0;
+  if (body.size() < fixed) return std::nullopt;
+  auto el = ParseElements(std::span(body).subspan(fixed));
+  if (!el) return std::nullopt;
+  const sim::Element* e = FindVendor(*el, oui, type);
+  if (!e) return std::nullopt;
+  return Bytes(e->data.begin(), e->data.end());
+}
+
+void AccessPoint::KeepRequest(std::map<MacAddr, ParsedRequest>& where, const FrameView& v,
+                              std::span<const std::uint8_t> body, std::size_t fixed) {
+  ParsedRequest r = Parse(v.subtype, v.Protected(), body, fixed);
+  if (v.subtype == kAssocReq || v.subtype == kReassocReq) {
+    if (body.size() >= 4) {
+      r.capability = Le16(&body[0]);
+      r.listen_interval = Le16(&body[2]);
+    }
+    if (v.subtype == kReassocReq && body.size() >= 10) r.current_ap = MacAddr::From(&body[4]);
+  }
+  if (v.subtype == kAuth && body.size() >= 4) {
+    r.auth_algorithm = Le16(&body[0]);
+    r.auth_sequence = Le16(&body[2]);
+  }
+  where[v.a2] = std::move(r);
+}
+
+namespace {
+std::optional<ParsedRequest> Lookup(const std::map<MacAddr, ParsedRequest>& m, const MacAddr& a) {
+  auto it = m.find(a);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+std::optional<ParsedRequest> AccessPoint::LastProbe(const MacAddr& sta) const { return Lookup(last_probe_, sta); }
+std::optional<ParsedRequest> AccessPoint::LastAuth(const MacAddr& sta) const { return Lookup(last_auth_, sta); }
+std::optional<ParsedRequest> AccessPoint::LastAssoc(const MacAddr& sta) const { return Lookup(last_assoc_, sta); }
+
 Bytes AccessPoint::BeaconBody(bool probe_response) {
   Writer w;
   w.U64(0).U16(config_.beacon_interval_tu);
   std::uint16_t cap = kCapEss | kCapShortPreamble | kCapShortSlot;
   if (config_.security != Security::Open) cap |= kCapPrivacy;
+  cap = static_cast<std::uint16_t>((cap | content_.capability_set) & ~content_.capability_clear);
   w.U16(cap);
-  w.Elem(kEidSsid, (config_.hidden && !probe_response) ? std::string_view{} : std::string_view{config_.ssid});
+
+  std::vector<Bytes> els;
+  const std::string_view ssid = (config_.hidden && !probe_response) ? std::string_view{} : std::string_view{config_.ssid};
+  els.push_back(El(kEidSsid, std::span(reinterpret_cast<const std::uint8_t*>(ssid.data()), ssid.size())));
   Bytes rates;
   for (int r : config_.rates) {
     bool basic = std::find(config_.basic_rates.begin(), config_.basic_rates.end(), r) != config_.basic_rates.end();
     rates.push_back(static_cast<std::uint8_t>(r | (basic ? 0x80 : 0)));
   }
-  w.Elem(kEidRates, std::span(rates).first(std::min<std::size_t>(8, rates.size())));
-  std::uint8_t ds = static_cast<std::uint8_t>(config_.channel);
-  w.Elem(kEidDs, std::span(&ds, 1));
+  els.push_back(El(kEidRates, std::span(rates).first(std::min<std::size_t>(8, rates.size()))));
+  std::uint8_t ds = static_cast<std::uint8_t>(content_.ds_channel.value_or(config_.channel));
+  els.push_back(El(kEidDs, std::span(&ds, 1)));
   if (!probe_response) {
     // TIM: DTIM count, period, bitmap control (group bit), partial virtual bitmap from octet 0.
     std::array<std::uint8_t, 251> bitmap{};
@@ -178,28 +303,44 @@ Bytes AccessPoint::BeaconBody(bool probe_response) {
     Bytes tim{dtim_count_, config_.dtim_period,
               static_cast<std::uint8_t>((dtim_count_ == 0 && !group_buffer_.empty()) ? 1 : 0)};
     tim.insert(tim.end(), bitmap.begin(), bitmap.begin() + last + 1);
-    w.Elem(kEidTim, tim);
+    els.push_back(El(kEidTim, tim));
   }
   if (!config_.country.empty() && config_.channel <= 14) {
     Bytes c(config_.country.begin(), config_.country.end());
     c.resize(2);
     c.push_back(' ');
     c.insert(c.end(), {1, 13, 20});
-    w.Elem(kEidCountry, c);
+    els.push_back(El(kEidCountry, c));
   }
+  if (content_.csa) els.push_back(El(kEidCsa, *content_.csa));
+  if (content_.quiet) els.push_back(El(kEidQuiet, *content_.quiet));
   if (config_.channel <= 14) {
-    std::uint8_t erp = 0;
-    w.Elem(kEidErp, std::span(&erp, 1));
+    std::uint8_t erp = content_.erp.value_or(0);
+    els.push_back(El(kEidErp, std::span(&erp, 1)));
   }
-  if (rates.size() > 8) w.Elem(kEidExtRates, std::span(rates).subspan(8));
+  if (rates.size() > 8) els.push_back(El(kEidExtRates, std::span(rates).subspan(8)));
   Bytes sec = SecurityElement();
-  w.Raw(sec);
-  if (config_.wme) {
-    // WME parameter element: version 1, QoS info, reserved, four AC records (BE, BK, VI, VO).
-    const std::uint8_t wme[] = {0x00, 0x50, 0xf2, 0x02, 0x01, 0x01, 0x00, 0x00, 0x03, 0xa4, 0x00, 0x00,
-                                0x27, 0xa4, 0x00, 0x00, 0x42, 0x43, 0x5e, 0x00, 0x62, 0x32, 0x2f, 0x00};
-    w.Elem(kEidVendor, wme);
+  if (!sec.empty()) els.push_back(sec);
+  if (config_.wme) els.push_back(El(kEidVendor, WmeParamBody(content_)));
+  if (content_.ht)
+    for (Bytes& e : HtElements(*content_.ht, config_.channel)) els.push_back(std::move(e));
+  if (content_.vendor_caps) {
+    const std::uint8_t vc[] = {0x01, 0x00, *content_.vendor_caps, 0x00, 0x00};
+    els.push_back(VendorEl(0x00037f, 0x01, vc));
   }
+  for (const ShortElement& se : faults_.short_elements) {
+    if (se.id != kEidVendor)
+      std::erase_if(els, [&](const Bytes& e) { return e[0] == se.id; });
+    Bytes body = se.body;
+    body.resize(se.length, 0);
+    Bytes e = El(se.id, body);
+    if (se.position < 0 || static_cast<std::size_t>(se.position) >= els.size())
+      els.push_back(std::move(e));
+    else
+      els.insert(els.begin() + se.position, std::move(e));
+  }
+  w.Raw(Join(els));
+  w.Raw(content_.extra);
   if (faults_.malformed_elements) w.U8(kEidVendor).U8(40).U8(0x00).U8(0x11);  // runs past the end
   return w.Take();
 }
@@ -260,6 +401,7 @@ void AccessPoint::Receive(const Bytes& frame, const RxInfo&) {
 void AccessPoint::OnMgmt(const FrameView& v, const Bytes& frame) {
   switch (v.subtype) {
     case kProbeReq: {
+      KeepRequest(last_probe_, v, v.body, 0);
       if (faults_.ignore_probes) return;
       auto el = ParseElements(v.body);
       if (!el) return;
@@ -316,6 +458,7 @@ void AccessPoint::OnAuth(const FrameView& v, const Bytes& frame) {
     view = &*decrypted;
   }
   auto body = view->body;
+  KeepRequest(last_auth_, v, body, 6);
   if (body.size() < 6) return;
   std::uint16_t alg = Le16(&body[0]), seq = Le16(&body[2]);
   auto reply = [&](std::uint16_t rseq, std::uint16_t status, std::span<const std::uint8_t> challenge = {}) {
@@ -374,6 +517,7 @@ void AccessPoint::OnAuth(const FrameView& v, const Bytes& frame) {
 }
 
 void AccessPoint::OnAssoc(const FrameView& v, bool reassoc) {
+  KeepRequest(last_assoc_, v, v.body, reassoc ? 10 : 4);
   if (faults_.ignore_assoc) return;
   auto it = stas_.find(v.a2);
   std::uint8_t resp = reassoc ? kReassocResp : kAssocResp;
@@ -391,18 +535,24 @@ void AccessPoint::OnAssoc(const FrameView& v, bool reassoc) {
     std::uint16_t cap = kCapEss | kCapShortPreamble | kCapShortSlot;
     if (config_.security != Security::Open) cap |= kCapPrivacy;
     w.U16(cap).U16(status).U16(status == kStatusSuccess ? static_cast<std::uint16_t>(s.aid | 0xc000) : 0);
-    Bytes rates;
-    for (int r : config_.rates) {
-      bool basic = std::find(config_.basic_rates.begin(), config_.basic_rates.end(), r) != config_.basic_rates.end();
-      rates.push_back(static_cast<std::uint8_t>(r | (basic ? 0x80 : 0)));
+    const ApAssocContent& ac = assoc_content_;
+    if (ac.rates) {
+      Bytes chosen;
+      for (int r : *ac.rates) chosen.push_back(static_cast<std::uint8_t>(r));
+      w.Elem(kEidRates, chosen);
+    } else {
+      Bytes rates;
+      for (int r : config_.rates) {
+        bool basic = std::find(config_.basic_rates.begin(), config_.basic_rates.end(), r) != config_.basic_rates.end();
+        rates.push_back(static_cast<std::uint8_t>(r | (basic ? 0x80 : 0)));
+      }
+      w.Elem(kEidRates, std::span(rates).first(std::min<std::size_t>(8, rates.size())));
+      if (rates.size() > 8) w.Elem(kEidExtRates, std::span(rates).subspan(8));
     }
-    w.Elem(kEidRates, std::span(rates).first(std::min<std::size_t>(8, rates.size())));
-    if (rates.size() > 8) w.Elem(kEidExtRates, std::span(rates).subspan(8));
-    if (status == kStatusSuccess && s.wme) {
-      const std::uint8_t wme[] = {0x00, 0x50, 0xf2, 0x02, 0x01, 0x01, 0x00, 0x00, 0x03, 0xa4, 0x00, 0x00,
-                                  0x27, 0xa4, 0x00, 0x00, 0x42, 0x43, 0x5e, 0x00, 0x62, 0x32, 0x2f, 0x00};
-      w.Elem(kEidVendor, wme);
-    }
+    if (status == kStatusSuccess && ac.wme.value_or(s.wme)) w.Elem(kEidVendor, WmeParamBody(content_));
+    if (ac.ht)
+      for (const Bytes& e : HtElements(*ac.ht, config_.channel)) w.Raw(e);
+    w.Raw(ac.extra);
     SendMgmt(resp, v.a2, w.Take());
     return status;
   };

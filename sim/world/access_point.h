@@ -51,9 +51,71 @@ struct ApConfig {
   std::size_t ps_queue_limit = 64;
 };
 
+// HT elements the AP announces.
+struct ApHt {
+  bool standard = true;                // elements 45 and 61
+  bool vendor = false;                 // 221 00:90:4C type 0x33 and 0x34
+  std::uint16_t capability = 0x016E;   // HT capability information
+  std::uint8_t ampdu_params = 0x1B;    // A-MPDU length exponent and density
+  int mcs_count = 16;                  // MCS 0..n-1 supported (at most 128)
+  int basic_mcs_count = 0;             // MCS 0..n-1 basic
+  std::uint8_t secondary_offset = 0;   // 1 above, 3 below
+  bool width40 = false;                // recommended transmission width (HT information byte 1, bit 2)
+};
+
+// What beacons and probe responses carry beyond the configuration; fields may change between beacons.
+struct ApContent {
+  std::optional<std::uint8_t> erp;                   // ERP byte (2.4 GHz default 0)
+  std::uint16_t capability_set = 0, capability_clear = 0;
+  std::uint8_t wme_count = 0;                        // parameter-set count of the WME parameter element
+  std::uint8_t wme_qosinfo = 0;                      // further QoS-info bits (0x80 U-APSD)
+  std::uint8_t wme_acm = 0;                          // admission control per AC: bit 0 BE, 1 BK, 2 VI, 3 VO
+  std::optional<std::array<std::uint8_t, 3>> csa;    // channel switch: mode, new channel, count
+  std::optional<std::array<std::uint8_t, 6>> quiet;  // count, period, duration (2), offset (2)
+  std::optional<std::uint8_t> vendor_caps;           // vendor capability element (00:03:7F type 1) byte; 0x80 turbo
+  std::optional<ApHt> ht;
+  std::optional<int> ds_channel;                     // the DS channel written (default the AP's)
+  Bytes extra;                                       // raw elements appended as they are
+};
+
+// An element written shorter than its content: the first `length` bytes of `body` (zero-filled
+// when shorter), at element position `position` (from 0; -1 last). It takes the place of the
+// element with that id, when there is one (vendor elements are added).
+struct ShortElement {
+  std::uint8_t id = 0;
+  std::uint8_t length = 0;
+  int position = -1;
+  Bytes body;
+};
+
+// What association responses carry.
+struct ApAssocContent {
+  std::optional<std::vector<int>> rates;  // rate bytes (basic bit included), all in one Supported Rates element
+  std::optional<bool> wme;                // default: when the station sent a WME element
+  std::optional<ApHt> ht;
+  Bytes extra;
+};
+
+// What the AP parsed of a station's last request of a kind.
+struct ParsedRequest {
+  std::uint8_t subtype = 0;
+  bool is_protected = false;
+  std::uint16_t capability = 0, listen_interval = 0;  // (re)association requests
+  MacAddr current_ap;                                // reassociation requests
+  std::uint16_t auth_algorithm = 0, auth_sequence = 0;
+  std::optional<std::string> ssid;
+  std::vector<std::uint8_t> rates;                   // Supported, then Extended Supported Rates
+  std::vector<std::uint8_t> element_ids;             // in the order sent
+  Bytes body;                                        // as received (authentication: decrypted)
+  // The body of the first element with that id (vendor: with that OUI and type), or nullopt.
+  std::optional<Bytes> Element(std::uint8_t id) const;
+  std::optional<Bytes> Vendor(std::uint32_t oui, std::uint8_t type) const;
+};
+
 // Settable misbehaviour.
 struct ApFaults {
   bool malformed_elements = false;     // beacons and probe responses carry an element that overruns
+  std::vector<ShortElement> short_elements;  // ... or elements written too short
   std::optional<std::uint16_t> auth_status;
   std::optional<std::uint16_t> assoc_status;
   bool ignore_probes = false;
@@ -72,6 +134,12 @@ class AccessPoint {
 
   const ApConfig& config() const { return config_; }
   ApFaults& faults() { return faults_; }
+  ApContent& content() { return content_; }
+  ApAssocContent& assoc_content() { return assoc_content_; }
+  // The station's last probe request, authentication and (re)association request, as parsed.
+  std::optional<ParsedRequest> LastProbe(const MacAddr& sta) const;
+  std::optional<ParsedRequest> LastAuth(const MacAddr& sta) const;
+  std::optional<ParsedRequest> LastAssoc(const MacAddr& sta) const;
   Radio& radio() { return *radio_; }
 
   // Stops (true) or resumes beacons and every answer; the radio goes off.
@@ -114,6 +182,8 @@ class AccessPoint {
   void ScheduleBeacon();
   void Beacon();
   Bytes BeaconBody(bool probe_response);
+  void KeepRequest(std::map<MacAddr, ParsedRequest>& where, const FrameView& v, std::span<const std::uint8_t> body,
+                   std::size_t fixed);
   void Receive(const Bytes& frame, const RxInfo& info);
   void OnMgmt(const FrameView& v, const Bytes& frame);
   void OnAuth(const FrameView& v, const Bytes& frame);
@@ -149,6 +219,9 @@ class AccessPoint {
   plat::Machine& machine_;
   ApConfig config_;
   ApFaults faults_;
+  ApContent content_;
+  ApAssocContent assoc_content_;
+  std::map<MacAddr, ParsedRequest> last_probe_, last_auth_, last_assoc_;
   std::unique_ptr<Radio> radio_;
   bool silent_ = false;
   plat::EventId beacon_event_ = 0;

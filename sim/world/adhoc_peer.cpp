@@ -118,6 +118,33 @@ void AdhocPeer::SendData(const MacAddr& da, std::uint16_t ethertype, std::span<c
   radio_->Transmit(std::move(f), p);
 }
 
+void AdhocPeer::SendProbeRequest(std::optional<std::string> ssid, const MacAddr& da, const MacAddr& bssid) {
+  Writer w(MgmtHeader(kProbeReq, da, config_.addr, bssid));
+  if (ssid) w.Elem(kEidSsid, *ssid);
+  Bytes rates;
+  for (int r : config_.rates) rates.push_back(static_cast<std::uint8_t>(r));
+  w.Elem(kEidRates, std::span(rates).first(std::min<std::size_t>(8, rates.size())));
+  Send(w.Take(), config_.mgmt_rate, false);
+}
+
+void AdhocPeer::SendOpenAuth(const MacAddr& to) {
+  Writer w(MgmtHeader(kAuth, to, config_.addr, bssid_));
+  w.U16(0).U16(1).U16(kStatusSuccess);
+  Send(w.Take(), config_.mgmt_rate, false);
+}
+
+void AdhocPeer::SendDeauth(const MacAddr& to, std::uint16_t reason) {
+  Writer w(MgmtHeader(kDeauth, to, config_.addr, bssid_));
+  w.U16(reason);
+  Send(w.Take(), config_.mgmt_rate, false);
+}
+
+void AdhocPeer::AdjustTsf(std::int64_t delta_us) {
+  radio_->SetTsf(static_cast<std::uint64_t>(static_cast<std::int64_t>(radio_->Tsf()) + delta_us));
+  machine_.Cancel(tbtt_event_);
+  ScheduleTbtt();
+}
+
 void AdhocPeer::Receive(const Bytes& frame, const RxInfo& info) {
   if (left_) return;
   auto v = FrameView::Parse(frame);

@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ class AdhocPeer {
   bool left() const { return left_; }
 
   void SendData(const MacAddr& da, std::uint16_t ethertype, std::span<const std::uint8_t> payload);
+  // Management frames on command: a probe request (no SSID element when ssid is nullopt; an empty
+  // string is the wildcard), open-system authentication (sequence 1) and deauthentication.
+  void SendProbeRequest(std::optional<std::string> ssid, const MacAddr& da = MacAddr::Broadcast(),
+                        const MacAddr& bssid = MacAddr::Broadcast());
+  void SendOpenAuth(const MacAddr& to);
+  void SendDeauth(const MacAddr& to, std::uint16_t reason);
+  // Moves the TSF the beacons carry by delta microseconds (a later TSF makes an older network).
+  void AdjustTsf(std::int64_t delta_us);
 
   struct Counters {
     std::uint64_t beacons_sent = 0, beacons_suppressed = 0, probe_responses = 0, rx_data = 0, echoed = 0,
