@@ -13,6 +13,7 @@ inline PUCHAR wbuf_get_data(wbuf_t wb) { return wb->data; }
 inline ULONG wbuf_get_priority(wbuf_t wb) { return wb->priority; }
 inline void wbuf_set_status(wbuf_t wb, ULONG bits) { wb->status |= bits; }
 inline void wbuf_set_hwstamp(wbuf_t wb, ULONG v) { wb->hw_stamp = v; }
+inline void wbuf_set_rssi(wbuf_t wb, LONG rssi) { wb->rssi = rssi; }
 inline void wbuf_set_fastframe(wbuf_t wb) { wb->flags |= WBUF_FLAG_FASTFRAME; }
 inline ULONG wbuf_get_stage_mark(wbuf_t wb) { return wb->stage_mark; }
 inline void wbuf_set_stage_mark(wbuf_t wb, ULONG v) { wb->stage_mark = v; }

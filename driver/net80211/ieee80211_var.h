@@ -145,6 +145,7 @@ struct ieee80211_wme_state {
   UCHAR wme_params_received;  // set with new parameters, cleared by the driver core's update
   UCHAR wme_band;             // 1 when the BSS channel is in the 5 GHz band
   ULONG wme_hw11;             // copy of a word of the Hw11 block
+  ULONG wme_hipri_traffic;  // video and voice frames received and sent since the last beacon update
 };
 constexpr UCHAR IEEE80211_WME_COUNT_NONE = 0xFF;
 
@@ -241,6 +242,8 @@ struct ieee80211_vap_stats {
   ULONG is_rx_defrag;
   ULONG is_rx_demicfail;
   ULONG is_rx_decryptcrc;
+  ULONG is_rx_ff;         // fast frames received
+  ULONG is_rx_ff_badhdr;  // fast frames refused for a fast-frame header of another kind
   // transmit
   ULONG is_tx_nobuf;
   ULONG is_tx_nonode;

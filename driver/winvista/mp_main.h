@@ -68,6 +68,29 @@ inline void MpInitQueue(PMP_NBL_QUEUE q) {
 }
 inline BOOLEAN MpIsQueueEmpty(const MP_NBL_QUEUE* q) { return q->Head == nullptr; }
 inline ULONG MpQueueDepth(const MP_NBL_QUEUE* q) { return q->Count; }
+// Appends at the tail (the list's next pointer cleared).
+inline void MpQueueAppend(PMP_NBL_QUEUE q, PNET_BUFFER_LIST nbl) {
+  NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
+  if (q->Tail == nullptr) q->Head = nbl;
+  else NET_BUFFER_LIST_NEXT_NBL(q->Tail) = nbl;
+  q->Tail = nbl;
+  q->Count++;
+}
+inline void MpQueuePushHead(PMP_NBL_QUEUE q, PNET_BUFFER_LIST nbl) {
+  NET_BUFFER_LIST_NEXT_NBL(nbl) = q->Head;
+  q->Head = nbl;
+  if (q->Tail == nullptr) q->Tail = nbl;
+  q->Count++;
+}
+// Takes the head of a queue that is not empty (its next pointer cleared).
+inline PNET_BUFFER_LIST MpQueuePopHead(PMP_NBL_QUEUE q) {
+  PNET_BUFFER_LIST nbl = q->Head;
+  q->Head = NET_BUFFER_LIST_NEXT_NBL(nbl);
+  if (q->Head == nullptr) q->Tail = nullptr;
+  q->Count--;
+  NET_BUFFER_LIST_NEXT_NBL(nbl) = nullptr;
+  return nbl;
+}
 
 // An interlocked list: a spin lock and a list head.
 typedef struct _MP_LOCKED_LIST {

@@ -67,6 +67,8 @@ void MpDrainSends(PMP_ADAPTER a, PNDIS_MINIPORT_PAUSE_PARAMETERS params) {
   MpFailReadySends(a);
   kyr_hw_drain_tx(a->Core, params);
   MpFailPendingSends(a);
+  // Successes the drain completed wait for no upcall: NDIS has every list back when pause ends.
+  MpFlushCompletedSends(a, FALSE);
 }
 
 NDIS_STATUS MpRestart(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_RESTART_PARAMETERS params) {

@@ -32,7 +32,7 @@ class AdapterLife : public Harness {
     ExpectInOrder({"StaAllocate", "kyr_hw_alloc", "StaInitialize", "ieee80211_set_config", "kyr_hw_set_config",
                    "kyr_hal_set_params", "StaLoadRegistryParameters", "kyr_hw_preattach", "kyr_hw_attach",
                    "Hw11QueryPhyAttributes", "StaBuildExtStaAttributes", "Hw11FreePhyAttributes",
-                   "StaFreeExtStaAttributes", "MpInitializeSend", "MpInitializeReceive", "kyrusb_return_zero",
+                   "StaFreeExtStaAttributes", "kyr_tx_setup", "kyr_rx_init", "kyrusb_return_zero",
                    "kyr_hw_start", "Hw11ResetConfiguration", "Hw11SetDefaultPhy", "kyr_hal_stub_zero",
                    "kyr_hw_set_sw_radio", "StaStart"});
     PMP_ADAPTER a = Mp();
@@ -111,8 +111,8 @@ class AdapterLife : public Harness {
     Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
     fake::S().calls.clear();
     HaltAndUnload();
-    ExpectInOrder({"kyr_hw_shutdown", "Hw11LeaveIbss", "MpAgeRecvFragments", "kyr_null_op", "StaHalt", "kyr_hw_stop",
-                   "MpFreeReceive", "MpFreeSend", "kyr_hw_detach", "StaFree", "kyr_hw_free"});
+    ExpectInOrder({"kyr_hw_shutdown", "Hw11LeaveIbss", "ieee80211_defrag_age", "kyr_null_op", "StaHalt", "kyr_hw_stop",
+                   "kyr_rx_cleanup", "kyr_tx_cleanup", "kyr_hw_detach", "StaFree", "kyr_hw_free"});
     EXPECT_TRUE(fake::S().violations.empty()) << fake::S().violations[0];
     EXPECT_TRUE(adapter == nullptr);
   }

@@ -14,6 +14,7 @@
 #include "fakes/fakes.h"
 #include "net80211/ieee80211_input.h"
 #include "winvista/mp_buffers.h"
+#include "winvista/mp_send.h"
 #include "winvista/mp_wbuf.h"
 
 namespace {
@@ -30,6 +31,7 @@ class Wbuf : public ::testing::Test {
       KeInitializeSpinLock(&adapter->FreeInternalList.Lock);
       InitializeListHead(&adapter->FreeInternalList.Head);
       KeInitializeSpinLock(&adapter->FreeTxList.Lock);
+      KeInitializeSpinLock(&adapter->SendLock);
       InitializeListHead(&adapter->FreeTxList.Head);
       NdisInitializeNPagedLookasideList(&adapter->SendNbRecordLookaside, nullptr, nullptr, 0,
                                         sizeof(MP_SEND_NB_RECORD), MP_TAG_MINIPORT, 0);
@@ -221,7 +223,9 @@ TEST_F(Wbuf, SendPushCopyMapAndCompleteRestoreTheList) {
     EXPECT_EQ(f->nb.CurrentMdl, f->m1);
     EXPECT_EQ(f->nb.CurrentMdlOffset, backfill);
     EXPECT_EQ(f->nb.MiniportReserved[0], nullptr);
-    EXPECT_EQ(fake::S().txCompleted, (std::vector<PMP_TX_CONTEXT>{&f->tx}));
+    EXPECT_EQ(adapter->CompletedSendQueue.Head, &f->nbl) << "a success waits for the completion batch";
+    EXPECT_EQ(f->nbl.Status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter->TxCompletedCount, 1u);
     EXPECT_EQ(adapter->FreeTxList.Head.Flink, &f->tx.Link) << "back on the free list";
     NdisFreeMdl(f->m1);
     NdisFreeMdl(f->m2);
@@ -362,39 +366,41 @@ TEST_F(Wbuf, InternalBuffersFromTheFreeList) {
   });
 }
 
-TEST_F(Wbuf, OwnNblBuildsBackwardsAndSplitBuffersFreeTheirChain) {
+TEST_F(Wbuf, OwnNblBuildsBackwardsAndReturnsItsContext) {
   Passive([&] {
-    std::vector<UCHAR> own(MP_OWN_BUFFER_SIZE);
-    MP_TX_CONTEXT tx{};
-    tx.Adapter = adapter.get();
-    tx.OwnBuffer = own.data();
-    tx.OwnMdl = NdisAllocateMdl(nullptr, own.data(), MP_OWN_BUFFER_SIZE);
-    tx.OwnMdlByteOffset = tx.OwnMdl->ByteOffset;
-    tx.OwnMdlByteCount = tx.OwnMdl->ByteCount;
-    MpWbufBind(&tx.Wbuf, WBUF_KIND_OWN_NBL, MP_OWN_BUFFER_SIZE, &tx);
-    wbuf_t wb = &tx.Wbuf;
+    NdisInitializeNPagedLookasideList(&adapter->SendBufferLookaside, nullptr, nullptr, 0, MP_OWN_BUFFER_SIZE,
+                                      MP_TAG_MINIPORT, 0);
+    NET_BUFFER_LIST_POOL_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
+    p.fAllocateNetBuffer = TRUE;
+    p.PoolTag = MP_TAG_SEND_NBL_POOL;
+    adapter->SendNblPool = NdisAllocateNetBufferListPool(nullptr, &p);
+    auto tx = std::make_unique<MP_TX_CONTEXT>();
+    tx->Adapter = adapter.get();
+    MpWbufBind(&tx->Wbuf, WBUF_KIND_NDIS_SEND, 2500, tx.get());
+    EXPECT_EQ(MpAllocOwnNblSend(adapter.get(), 64), nullptr) << "no free context";
+    ExInterlockedInsertTailList(&adapter->FreeTxList.Head, &tx->Link, &adapter->FreeTxList.Lock);
+    EXPECT_EQ(MpAllocOwnNblSend(adapter.get(), MP_OWN_BUFFER_SIZE + 1), nullptr) << "larger than its buffer";
+    wbuf_t wb = MpAllocOwnNblSend(adapter.get(), 64);
+    ASSERT_EQ(wb, &tx->Wbuf);
+    EXPECT_TRUE(IsListEmpty(&adapter->FreeTxList.Head));
     wbuf_reset(wb, 64);
-    EXPECT_EQ(wb->data, own.data() + 64);
-    EXPECT_EQ(tx.OwnMdl->ByteCount, 0u);
+    EXPECT_EQ(wb->data, tx->OwnBuffer + 64);
+    EXPECT_EQ(tx->OwnMdl->ByteCount, 0u);
     wbuf_push(wb, 40);
     wbuf_push(wb, 24);
     EXPECT_EQ(wb->data, wb->begin);
     EXPECT_EQ(wb->len, 64);
-    EXPECT_EQ(tx.OwnMdl->ByteCount, 64u);
-    EXPECT_EQ(MmGetMdlVirtualAddress(tx.OwnMdl), (PVOID)own.data());
+    EXPECT_EQ(tx->OwnMdl->ByteCount, 64u);
+    EXPECT_EQ(MmGetMdlVirtualAddress(tx->OwnMdl), (PVOID)tx->OwnBuffer);
+    EXPECT_EQ(NET_BUFFER_LIST_INFO(tx->Nbl, MediaSpecificInformation), (PVOID)tx->OwnSendContext);
     wbuf_complete(wb);
-    EXPECT_TRUE(fake::Called("MpFreeOwnNblSend"));
-    NdisFreeMdl(tx.OwnMdl);
-
-    MP_RECV_SPLIT_BUFFER s1{}, s2{};
-    for (auto* sb : {&s1, &s2}) {
-      sb->Adapter = adapter.get();
-      sb->Data = own.data();
-      MpWbufBind(&sb->Wbuf, WBUF_KIND_RECV_SPLIT, 100, sb);
-    }
-    s1.Wbuf.next = &s2.Wbuf;
-    MpWbufRelease(&s1.Wbuf);
-    EXPECT_EQ(std::count(fake::S().calls.begin(), fake::S().calls.end(), "MpFreeSplitBuffer"), 2);
+    EXPECT_EQ(adapter->FreeTxList.Head.Flink, &tx->Link) << "the context is free again";
+    EXPECT_EQ(wb->ops, MpWbufOpsForKind(WBUF_KIND_NDIS_SEND)) << "bound as a send context again";
+    EXPECT_EQ(tx->Nbl, nullptr);
+    ExInterlockedRemoveHeadList(&adapter->FreeTxList.Head, &adapter->FreeTxList.Lock);
+    NdisFreeNetBufferListPool(adapter->SendNblPool);
+    NdisDeleteNPagedLookasideList(&adapter->SendBufferLookaside);
   });
 }
 

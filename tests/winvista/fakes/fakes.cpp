@@ -5,6 +5,9 @@
 
 #include "usb/kyrusb.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_input.h"
+#include "net80211/ieee80211_output.h"
+#include "net80211/ieee80211_scan.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_radio.h"
 #include "winvista/mp_recv.h"
@@ -225,72 +228,79 @@ void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_
 ieee80211_ic* StaGetIc(PSTA_CONTEXT station) { return &station->ic; }
 ieee80211_vap* StaGetVap(PSTA_CONTEXT station) { return &station->vap; }
 
-// ---- send and receive paths ----
-namespace {
-void* g_sendBlock;
-void* g_recvBlock;
-}  // namespace
-
-NDIS_STATUS MpInitializeSend(PMP_ADAPTER adapter) {
-  NTSTATUS st = Call("MpInitializeSend");
-  if (st != 0) {
-    NdisWriteErrorLogEntry(adapter->AdapterHandle, MP_ERROR_OUT_OF_RESOURCES, 0);
-    return st;
+// ---- driver core: transmit and receive ----
+UCHAR kyr_get_tx_coalescing(kyr_softc*) { return S().txCoalescing; }
+ULONG kyr_get_tx_private_size(kyr_softc*) { return 64; }
+NTSTATUS kyr_tx_setup(kyr_softc*, ULONG frames) {
+  NTSTATUS st = Call("kyr_tx_setup");
+  if (st == 0) {
+    S().sendCreated = true;
+    S().txFrames = frames;
   }
-  g_sendBlock = MpAllocTracked(adapter->AdapterHandle, 64, MP_TAG_MINIPORT, MP_PRIORITY_NORMAL, "winvista\\mp_send",
-                               461, 0);
-  S().sendCreated = true;
-  return 0;
+  return st;
 }
-void MpFreeSend(PMP_ADAPTER) {
-  Call("MpFreeSend");
+void kyr_tx_cleanup(kyr_softc*) {
+  Call("kyr_tx_cleanup");
   if (!S().attached) S().violations.push_back("send teardown after the core was detached");
-  MpFreeTracked(g_sendBlock);
   S().sendCreated = false;
 }
-NDIS_STATUS MpInitializeReceive(PMP_ADAPTER adapter, ULONG) {
-  NTSTATUS st = Call("MpInitializeReceive");
-  if (st != 0) {
-    NdisWriteErrorLogEntry(adapter->AdapterHandle, MP_ERROR_OUT_OF_RESOURCES, 0);
-    return st;
+void kyr_hw_tx_complete(kyr_softc*) {
+  Call("kyr_hw_tx_complete");
+  if (S().onTxComplete) S().onTxComplete();
+}
+ULONG kyr_get_rx_private_size(kyr_softc*) { return 16; }
+NTSTATUS kyr_rx_init(kyr_softc*, ULONG count) {
+  NTSTATUS st = Call("kyr_rx_init");
+  if (st != 0) return st;
+  for (ULONG i = 0; i < count; i++) {
+    wbuf* wb = MpWbufAlloc(S().adapter, WBUF_KIND_RECV, fake::kRxBufferSize);
+    if (wb == nullptr) {
+      for (wbuf* b : S().ring) MpWbufFreeRecv(nullptr, nullptr, b);
+      S().ring.clear();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    S().ring.push_back(wb);
   }
-  g_recvBlock = MpAllocTracked(adapter->AdapterHandle, 64, MP_TAG_MINIPORT, MP_PRIORITY_NORMAL, "winvista\\mp_recv",
-                               995, 0);
   S().recvCreated = true;
   return 0;
 }
-void MpFreeReceive(PMP_ADAPTER) {
-  Call("MpFreeReceive");
+void kyr_rx_cleanup(kyr_softc*) {
+  Call("kyr_rx_cleanup");
   if (!S().attached) S().violations.push_back("receive teardown after the core was detached");
-  MpFreeTracked(g_recvBlock);
+  for (wbuf* b : S().ring) MpWbufFreeRecv(nullptr, nullptr, b);
+  S().ring.clear();
   S().recvCreated = false;
 }
-void MpAgeRecvFragments(PMP_ADAPTER) { Call("MpAgeRecvFragments"); }
-void MpFailReadySends(PMP_ADAPTER) { Call("MpFailReadySends"); }
-void MpFailPendingSends(PMP_ADAPTER) { Call("MpFailPendingSends"); }
-void MpResetTxContexts(PMP_ADAPTER) { Call("MpResetTxContexts"); }
-void MpCompleteTxContext(PMP_ADAPTER, PMP_TX_CONTEXT tx) {
-  Call("MpCompleteTxContext");
-  S().txCompleted.push_back(tx);
+NTSTATUS kyr_hw_rx_process(kyr_softc*) {
+  Call("kyr_hw_rx_process");
+  if (S().onRxProcess) S().onRxProcess();
+  return 0;
 }
-wbuf_t MpAllocOwnNblSend(PMP_ADAPTER, ULONG) {
-  Call("MpAllocOwnNblSend");
-  return nullptr;
+
+// ---- 802.11 layer: data path ----
+NTSTATUS ieee80211_vap_transmit(ieee80211_vap*, wbuf_t wb) {
+  S().calls.push_back("ieee80211_vap_transmit");
+  S().transmitted.push_back(wb);
+  if (S().onTransmit) return S().onTransmit(wb);
+  return 0;
 }
-void MpFreeOwnNblSend(PMP_ADAPTER, wbuf_t) { Call("MpFreeOwnNblSend"); }
-wbuf_t MpAllocRecvBuffer(PMP_ADAPTER, ULONG) {
-  Call("MpAllocRecvBuffer");
-  return nullptr;
+ULONG ieee80211_scan_tx_allowed(ieee80211_ic*) { return S().scanTxAllowed; }
+void ieee80211_fill_recv_context(ieee80211_vap*, wbuf_t wb, DOT11_EXTSTA_RECV_CONTEXT* ctx) {
+  ctx->Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_EXTSTA_RECV_CONTEXT_REVISION_1, sizeof(*ctx)};
+  ctx->uPhyId = 1;
+  ctx->uChCenterFrequency = 2437;
+  ctx->lRSSI = wb->rssi - 95;
+  ctx->ucDataRate = (UCHAR)wb->rate;
 }
-wbuf_t MpAllocSplitBuffer(PMP_ADAPTER, ULONG) {
-  Call("MpAllocSplitBuffer");
-  return nullptr;
+void ieee80211_defrag_age(ieee80211_vap*, ULONGLONG age) {
+  Call("ieee80211_defrag_age");
+  S().ageings.push_back(age);
 }
-void MpFreeRecvBuffer(PVOID, wbuf_t) { Call("MpFreeRecvBuffer"); }
-void MpFreeSplitBuffer(PMP_ADAPTER, wbuf_t) { Call("MpFreeSplitBuffer"); }
-void MpSendNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG) { Call("MpSendNetBufferLists"); }
-void MpCancelSendNetBufferLists(NDIS_HANDLE, PVOID) { Call("MpCancelSendNetBufferLists"); }
-void MpReturnNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) { Call("MpReturnNetBufferLists"); }
+
+// ---- station: send gate ----
+BOOLEAN StaCanSend(PSTA_CONTEXT) { return S().staCanSend ? TRUE : FALSE; }
+NDIS_STATUS StaSendFilter(PSTA_CONTEXT, PNET_BUFFER_LIST, ULONG, PVOID) { return S().staSendFilter; }
+
 void MpRadioWorkItem(PMP_ADAPTER) {
   Call("MpRadioWorkItem");
   if (S().onRadioWorkItem) S().onRadioWorkItem();

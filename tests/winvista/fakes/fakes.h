@@ -24,6 +24,9 @@ struct _STA_CONTEXT {
 
 namespace fake {
 
+// Size of the receive buffers the faked driver core asks for (3,852 rounded up to a cache line).
+constexpr ULONG kRxBufferSize = 3904;
+
 struct State {
   std::vector<std::string> calls;
   // Name of a faked call -> status it returns instead of success.
@@ -62,7 +65,19 @@ struct State {
   std::vector<std::pair<wbuf*, ULONG>> completed;  // ieee80211_complete_wbuf: buffer, status
   std::vector<wbuf*> rxReturned;
   std::vector<ieee80211_node*> nodesReleased;
-  std::vector<PMP_TX_CONTEXT> txCompleted;
+
+  // Driver core and 802.11 data path.
+  UCHAR txCoalescing = 0;
+  ULONG txFrames = 0;                       // frame count given to kyr_tx_setup
+  std::vector<wbuf*> ring;                   // the receive buffers of kyr_rx_init
+  std::vector<wbuf*> transmitted;            // buffers handed to ieee80211_vap_transmit
+  std::function<NTSTATUS(wbuf*)> onTransmit;  // its answer (default: taken, 0)
+  std::function<void()> onTxComplete;        // kyr_hw_tx_complete
+  std::function<void()> onRxProcess;         // kyr_hw_rx_process
+  ULONG scanTxAllowed = 1;
+  bool staCanSend = true;
+  NDIS_STATUS staSendFilter = NDIS_STATUS_NOT_RECOGNIZED;
+  std::vector<ULONGLONG> ageings;  // ieee80211_defrag_age
 
   std::function<void()> onRadioWorkItem;
   std::function<void()> onHw11Reset;
