@@ -564,7 +564,7 @@ SentFrame& HostAdapter::SendFrame(const std::vector<UCHAR>& frame, const SendOpt
   return sent_.back();
 }
 
-void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
+PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
   ULONG backfill = options.backfill;
   if (backfill == 0 && attributes().general) backfill = attributes().general->DataBackFillSize;
   PNET_BUFFER_LIST head = nullptr;
@@ -586,10 +586,10 @@ void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const
       ULONG first = total;
       if (options.split_at != 0 && options.split_at < frame.size()) first = backfill + options.split_at;
       PMDL m1 = IoAllocateMdl(f.bytes.data(), first, FALSE, FALSE, nullptr);
-      MmBuildMdlForNonPagedPool(m1);
+      if (!options.unmapped) MmBuildMdlForNonPagedPool(m1);
       if (first < total) {
         m1->Next = IoAllocateMdl(f.bytes.data() + first, total - first, FALSE, FALSE, nullptr);
-        MmBuildMdlForNonPagedPool(m1->Next);
+        if (!options.unmapped) MmBuildMdlForNonPagedPool(m1->Next);
       }
       PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(nbl_pool_, 0, 0, m1, backfill, frame.size());
       auto* ctx = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(
@@ -600,6 +600,7 @@ void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const
       ctx->uPhyId = options.phy_id;
       NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = ctx;
       NDIS_SET_NET_BUFFER_LIST_CANCEL_ID(nbl, options.cancel_id);
+      NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = (PVOID)(ULONG_PTR)((options.priority & 7) << 16);
       nbl->SourceHandle = this;
       f.nbl = nbl;
       sent_index_[nbl] = sent_.size() - 1;
@@ -607,6 +608,11 @@ void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const
       tail = &nbl->Next;
     }
   });
+  return head;
+}
+
+void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
+  PNET_BUFFER_LIST head = BuildChain(frames, options);
   host_.RunPassive([&] {
     adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
   }, options.at_dispatch, "MiniportSendNetBufferLists");
@@ -661,6 +667,12 @@ void HostAdapter::OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST chain, ULONG,
       Violation("received list without a receive context");
     }
     r.ieee8021q = (ULONG)(ULONG_PTR)NET_BUFFER_LIST_INFO(n, Ieee8021QNetBufferListInfo);
+    // Native 802.11: a processed data frame comes up with a plain header.
+    const bool raw = r.has_context && (r.context.uReceiveFlags & DOT11_RECV_FLAG_RAW_PACKET) != 0;
+    if (!raw && r.bytes.size() >= 2 && (r.bytes[0] & 0x0C) == 0x08) {
+      if (r.bytes[0] & 0x80) Violation("received data frame with a QoS field");
+      if (r.bytes[1] & 0x40) Violation("received data frame with the Protected bit");
+    }
     received_.push_back(std::move(r));
   }
   if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;

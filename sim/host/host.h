@@ -58,6 +58,8 @@ struct SendOptions {
   PVOID cancel_id = nullptr;
   ULONG backfill = 0;     // free bytes in front of the frame; default: the adapter's DataBackFillSize
   ULONG split_at = 0;     // when non-zero, the frame spans two MDLs split at this offset
+  ULONG priority = 0;     // 802.1p user priority (0..7), carried in the list's WMMInfo
+  bool unmapped = false;  // MDLs not built from non-paged pool: the miniport must map them
 };
 
 enum class ReturnPolicy { AtOnce, Hold };
@@ -125,6 +127,11 @@ class HostAdapter : public plat::ndis::Upper {
   // Data path.
   SentFrame& SendFrame(const std::vector<UCHAR>& frame, const SendOptions& options = {});
   void SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options = {});
+  // The lists SendChain would send, built but not sent (for senders running in contexts of their
+  // own: ndis().Send(chain, ...)).
+  PNET_BUFFER_LIST BuildChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options = {});
+  // Lists per NdisMSendNetBufferListsComplete call, in order.
+  const std::vector<ULONG>& send_complete_calls() const { return send_complete_calls_; }
   void CancelSend(PVOID cancel_id, bool at_dispatch = false);
   const std::deque<SentFrame>& sent() const { return sent_; }
   std::size_t sends_pending() const;
@@ -143,6 +150,7 @@ class HostAdapter : public plat::ndis::Upper {
   // Upper
   void OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION&) override;
   void OnSendComplete(plat::ndis::Adapter&, PNET_BUFFER_LIST) override;
+  void OnSendCompleteCall(plat::ndis::Adapter&, ULONG lists) override { send_complete_calls_.push_back(lists); }
   void OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST, ULONG count, ULONG flags) override;
   void OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST, NDIS_STATUS) override;
   void OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS, BOOLEAN) override;
@@ -170,6 +178,7 @@ class HostAdapter : public plat::ndis::Upper {
   ULONG next_request_id_ = 1;
   std::deque<SentFrame> sent_;
   std::map<PNET_BUFFER_LIST, std::size_t> sent_index_;
+  std::vector<ULONG> send_complete_calls_;
   NDIS_HANDLE nbl_pool_ = nullptr;
   ReturnPolicy return_policy_ = ReturnPolicy::AtOnce;
   std::vector<PNET_BUFFER_LIST> held_;

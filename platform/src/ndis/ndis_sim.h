@@ -86,6 +86,8 @@ class Upper {
   virtual void OnStatus(Adapter&, const NDIS_STATUS_INDICATION&) {}
   // One completed list (its Status set); called once per list of a completion chain.
   virtual void OnSendComplete(Adapter&, PNET_BUFFER_LIST) {}
+  // One NdisMSendNetBufferListsComplete call, before its lists; `lists`: the chain's length.
+  virtual void OnSendCompleteCall(Adapter&, ULONG lists) { (void)lists; }
   // An indication. Unless `flags` has NDIS_RECEIVE_FLAGS_RESOURCES the upper layer owns the lists
   // until it gives them back with Adapter::Return; with it they are the miniport's again on return.
   virtual void OnReceive(Adapter&, PNET_BUFFER_LIST, ULONG count, ULONG flags) { (void)count; (void)flags; }

@@ -30,6 +30,15 @@ int IndexOf(const std::string& name) {
   return it == c.end() ? -1 : (int)(it - c.begin());
 }
 
+void CompleteOutstanding(size_t n, ULONG status) {
+  while (n-- > 0 && !S().outstanding.empty()) {
+    wbuf* wb = S().outstanding.front();
+    S().outstanding.pop_front();
+    wb->status |= status;
+    wbuf_complete(wb);
+  }
+}
+
 // Records the call; the configured failure status, or success.
 NTSTATUS Call(const std::string& name) {
   S().calls.push_back(name);
@@ -127,8 +136,14 @@ void kyr_hw_rx_return(kyr_softc*, wbuf* buf) {
   Call("kyr_hw_rx_return");
   S().rxReturned.push_back(buf);
 }
-void kyr_hw_drain_tx(kyr_softc*, PVOID) { Call("kyr_hw_drain_tx"); }
-void kyr_tx_drain_all(kyr_softc*) { Call("kyr_tx_drain_all"); }
+void kyr_hw_drain_tx(kyr_softc*, PVOID) {
+  Call("kyr_hw_drain_tx");
+  fake::CompleteOutstanding(S().outstanding.size(), WBUF_STATUS_TX_FAILED);
+}
+void kyr_tx_drain_all(kyr_softc*) {
+  Call("kyr_tx_drain_all");
+  fake::CompleteOutstanding(S().outstanding.size(), WBUF_STATUS_TX_FAILED);
+}
 ULONG kyr_hw_get_rf_usage(kyr_softc*) { return 10; }
 void kyr_debug_print(const char*, ...) {}
 
@@ -281,8 +296,10 @@ NTSTATUS kyr_hw_rx_process(kyr_softc*) {
 NTSTATUS ieee80211_vap_transmit(ieee80211_vap*, wbuf_t wb) {
   S().calls.push_back("ieee80211_vap_transmit");
   S().transmitted.push_back(wb);
-  if (S().onTransmit) return S().onTransmit(wb);
-  return 0;
+  S().transmittedBytes.emplace_back(wb->data, wb->data + wb->len);
+  NTSTATUS st = S().onTransmit ? S().onTransmit(wb) : 0;
+  if (st == 0) S().outstanding.push_back(wb);
+  return st;
 }
 ULONG ieee80211_scan_tx_allowed(ieee80211_ic*) { return S().scanTxAllowed; }
 void ieee80211_fill_recv_context(ieee80211_vap*, wbuf_t wb, DOT11_EXTSTA_RECV_CONTEXT* ctx) {

@@ -3,6 +3,7 @@
 // paths. Each fake records its call and can be told to fail.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -71,6 +72,8 @@ struct State {
   ULONG txFrames = 0;                       // frame count given to kyr_tx_setup
   std::vector<wbuf*> ring;                   // the receive buffers of kyr_rx_init
   std::vector<wbuf*> transmitted;            // buffers handed to ieee80211_vap_transmit
+  std::vector<std::vector<UCHAR>> transmittedBytes;  // their frames when handed over
+  std::deque<wbuf*> outstanding;             // of those, taken (answer 0) and not yet completed
   std::function<NTSTATUS(wbuf*)> onTransmit;  // its answer (default: taken, 0)
   std::function<void()> onTxComplete;        // kyr_hw_tx_complete
   std::function<void()> onRxProcess;         // kyr_hw_rx_process
@@ -89,5 +92,7 @@ void Reset();
 bool Called(const std::string& name);
 // Index of the first call with that name, or -1.
 int IndexOf(const std::string& name);
+// The driver core completes the n oldest outstanding frames with the status bits (0: sent).
+void CompleteOutstanding(size_t n, ULONG status);
 
 }  // namespace fake
