@@ -547,7 +547,10 @@ void Adapter::OnSendComplete(PNET_BUFFER_LIST chain, ULONG flags, const char* si
   bool at_dispatch = KeGetCurrentIrql() == DISPATCH_LEVEL;
   if (at_dispatch != ((flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0))
     Bad(rule::kFlagIrql, call, "NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL does not match the IRQL", site);
-  upper_.OnSendCompleteCall(*this, ChainLength(chain));
+  // Lists not with the miniport may be freed already: counted up to the first of them.
+  ULONG lists = 0;
+  for (PNET_BUFFER_LIST n = chain; n != nullptr && sent_.count(n) != 0; n = n->Next) lists++;
+  upper_.OnSendCompleteCall(*this, lists);
   for (PNET_BUFFER_LIST n = chain; n != nullptr;) {
     if (sent_.erase(n) == 0) {
       // Not ours to read any more (it may be freed): report and stop at it.
