@@ -1,4 +1,4 @@
-// Packet log writers the transmit and receive paths call.
+// Packet log writers the transmit and receive paths call, and the driver-wide ring's set-up.
 #pragma once
 
 #include <platform/nt.h>
@@ -17,3 +17,8 @@ struct kyr_log_txinfo {
 void kyr_pktlog_txctl(kyr_softc* sc, const kyr_log_txinfo* info, const UCHAR* wh, ULONG n);
 // Type 1: the descriptor's transmit status words.
 void kyr_pktlog_txstatus(kyr_softc* sc, const kyr_log_txinfo* info, ULONG n);
+
+// No ring yet, ring lock initialised (once, at attach).
+void kyr_pktlog_init();
+// Frees the ring; the log is not ready until the next start.
+void kyr_pktlog_free();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kyr/kyr_led.h"
 #include "kyr/kyr_tx.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr/winvista/kyr_osdep.h"
@@ -109,7 +110,13 @@ struct kyr_softc {
   std::uint8_t keymap[KYR_KEYMAX / 8];
   ieee80211_node* keynodes[KYR_KEYMAX];
   std::uint8_t bssidmask[6];
-  // led (kyr_led) and the receive state are added here with their code.
+  kyr_led led;
+  // receive state (the ring and its locks are added with the receive path)
+  std::uint32_t* rxlink;  // hardware link of the last linked descriptor, NULL when none
+  PVOID rxswlink;         // that descriptor's next-descriptor field
+  std::uint16_t cachelsz; // cache-line size in bytes
+  std::uint8_t defant;    // default antenna
+  std::uint8_t rxotherant;  // frames heard on the other antenna
   // transmit state
   kyr_descdma txdma;            // "tx" descriptor block
   kyr_bufhead txbuf;            // free transmit buffers
@@ -143,6 +150,7 @@ struct kyr_softc {
   std::uint8_t resync;
   kyr_wow* wow;
   std::uint32_t coalesce;
+  std::uint8_t updateslot;  // slot time to apply later (access point: by the beacon code)
 };
 
 // The driver core's copy of its configuration (registry group 3) and the values derived from it.
