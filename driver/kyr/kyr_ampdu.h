@@ -61,3 +61,8 @@ void kyr_tx_complete_aggr(kyr_softc* sc, kyr_txq* txq, kyr_buf* bf, kyr_bufhead*
 void kyr_tx_complete_single(kyr_softc* sc, kyr_txq* txq, kyr_buf* bf, kyr_bufhead* head, ULONG ok);
 // Called with the queue lock held.
 void kyr_txq_drain_tids(kyr_softc* sc, kyr_txq* txq);
+
+// Node set-up and release (with A-MPDU on: the 16 TID and 4 access-category records; the ADDBA
+// timers are cancelled at release).
+void kyr_tx_node_init(kyr_node* an);
+void kyr_tx_node_cleanup(kyr_node* an);

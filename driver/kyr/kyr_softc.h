@@ -7,12 +7,17 @@
 #include <cstdint>
 
 #include "kyr/kyr_led.h"
+#include "kyr/kyr_ampdu.h"
 #include "kyr/kyr_tx.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr/winvista/kyr_osdep.h"
 #include "kyr_hal/kyr_hal.h"
 
 struct kyr_rate_softc;
+struct kyr_rate_vap;
+struct kyr_rate_node;
+struct ieee80211_vap;
+struct ieee80211_node;
 struct kyr_cwm;
 
 // Wake-on-wireless record (only with wake on wireless).
@@ -152,6 +157,41 @@ struct kyr_softc {
   std::uint32_t coalesce;
   std::uint8_t updateslot;  // slot time to apply later (access point: by the beacon code)
 };
+
+// The driver core's extension of an 802.11 interface (the first word of ieee80211_vap).
+struct kyr_vap {
+  ieee80211_vap* vap;
+  // beacon (the beacon-offsets record is added with the beacon code)
+  kyr_buf* bcbuf;
+  std::int32_t bslot;  // -1 = none
+  kyr_txq mcastq;      // not a hardware queue; nothing puts a frame on it
+  kyr_rate_vap* rate;
+};
+
+// A list of frame buffers: head, tail link and count.
+struct kyr_wbuf_list {
+  wbuf* head;
+  wbuf** tail;
+  std::uint32_t count;
+};
+
+// The driver core's extension of a peer record.
+struct kyr_node {
+  ieee80211_node* node;
+  std::uint32_t avgbrssi;   // beacon RSSI x 128; 295 = no sample
+  std::uint32_t avgrssi;    // receive RSSI x 128
+  std::uint32_t avgtxrssi;  // ACK RSSI x 128, from transmit completions
+  std::uint32_t avgtxrate;  // transmit rate, 500 kb/s units x 128; 0 = no sample
+  std::uint8_t lastrix;     // rate index of the last frame sent
+  wbuf* ffbuf[KYR_NUM_AC];  // fast-frame stage, one frame per access category
+  kyr_wbuf_list frames[2];
+  kyr_atx_tid tid[16];
+  kyr_atx_ac ac[KYR_NUM_AC];
+  // rxtid (receive reordering) is added with its code
+  kyr_rate_node* ratenode;
+};
+
+#define KYR_RSSI_NONE 295u  // an average without samples
 
 // The driver core's copy of its configuration (registry group 3) and the values derived from it.
 struct kyr_config_derived {
