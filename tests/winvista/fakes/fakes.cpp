@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kyr/kyr_ieee80211.h"
 #include "usb/kyrusb.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_input.h"
@@ -28,6 +29,18 @@ int IndexOf(const std::string& name) {
   auto& c = S().calls;
   auto it = std::find(c.begin(), c.end(), name);
   return it == c.end() ? -1 : (int)(it - c.begin());
+}
+
+wbuf* TakeRxBuffer(const std::vector<UCHAR>& frame, LONG rssi, ULONG rate, ULONG status) {
+  if (S().ringFree.empty()) return nullptr;
+  wbuf* wb = S().ringFree.front();
+  S().ringFree.pop_front();
+  wbuf_call_init(wb, (USHORT)frame.size());
+  std::memcpy(wb->data, frame.data(), frame.size());
+  wb->rssi = rssi;
+  wb->rate = rate;
+  wb->status = status;
+  return wb;
 }
 
 void CompleteOutstanding(size_t n, ULONG status) {
@@ -134,7 +147,9 @@ NTSTATUS kyr_tx_start_dma(wbuf* buf, SCATTER_GATHER_ELEMENT* frags, ULONG count)
 }
 void kyr_hw_rx_return(kyr_softc*, wbuf* buf) {
   Call("kyr_hw_rx_return");
+  buf->status = 0;
   S().rxReturned.push_back(buf);
+  S().ringFree.push_back(buf);
 }
 void kyr_hw_drain_tx(kyr_softc*, PVOID) {
   Call("kyr_hw_drain_tx");
@@ -275,6 +290,7 @@ NTSTATUS kyr_rx_init(kyr_softc*, ULONG count) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     S().ring.push_back(wb);
+    S().ringFree.push_back(wb);
   }
   S().recvCreated = true;
   return 0;
@@ -284,6 +300,7 @@ void kyr_rx_cleanup(kyr_softc*) {
   if (!S().attached) S().violations.push_back("receive teardown after the core was detached");
   for (wbuf* b : S().ring) MpWbufFreeRecv(nullptr, nullptr, b);
   S().ring.clear();
+  S().ringFree.clear();
   S().recvCreated = false;
 }
 NTSTATUS kyr_hw_rx_process(kyr_softc*) {

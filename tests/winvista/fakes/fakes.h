@@ -71,6 +71,7 @@ struct State {
   UCHAR txCoalescing = 0;
   ULONG txFrames = 0;                       // frame count given to kyr_tx_setup
   std::vector<wbuf*> ring;                   // the receive buffers of kyr_rx_init
+  std::deque<wbuf*> ringFree;                // of those, the ones the driver core may fill
   std::vector<wbuf*> transmitted;            // buffers handed to ieee80211_vap_transmit
   std::vector<std::vector<UCHAR>> transmittedBytes;  // their frames when handed over
   std::deque<wbuf*> outstanding;             // of those, taken (answer 0) and not yet completed
@@ -94,5 +95,7 @@ bool Called(const std::string& name);
 int IndexOf(const std::string& name);
 // The driver core completes the n oldest outstanding frames with the status bits (0: sent).
 void CompleteOutstanding(size_t n, ULONG status);
+// The driver core fills a free buffer of its ring with a received frame (NULL when none is free).
+wbuf* TakeRxBuffer(const std::vector<UCHAR>& frame, LONG rssi = 40, ULONG rate = 108, ULONG status = 0);
 
 }  // namespace fake
