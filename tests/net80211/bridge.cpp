@@ -9,6 +9,7 @@
 #include "net80211/ieee80211_mgmt.h"
 #include "net80211/ieee80211_node.h"
 #include "winvista/mp_wbuf.h"
+#include "fakes/fake_data.h"
 #include "fakes/fake_world.h"
 #include "world/crypto.h"
 
@@ -111,6 +112,7 @@ using n80test::bridge;
 
 wbuf_t MpWbufAlloc(PMP_ADAPTER adapter, ULONG kind, ULONG size) {
   (void)adapter;
+  if (kind == WBUF_KIND_RECV_SPLIT || kind == WBUF_KIND_OWN_NBL) return fake::AllocDataBuffer(kind, size);
   if (kind != WBUF_KIND_INTERNAL && kind != WBUF_KIND_BEACON) return nullptr;
   if (size > MP_INTERNAL_BLOCK_SIZE - MP_INTERNAL_HEADROOM || bridge().free_buffers == 0) return nullptr;
   auto* ib = new n80test::InternalBuffer;

@@ -1,4 +1,5 @@
 #include "fakes/fake_world.h"
+#include "fakes/fake_data.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -24,7 +25,10 @@ World& world() {
   return w;
 }
 
-void Reset() { world() = World{}; }
+void Reset() {
+  world() = World{};
+  ResetData();
+}
 
 ieee80211_config DefaultConfig() {
   ieee80211_config c{};
@@ -231,8 +235,8 @@ void MpFreeTracked(PVOID p) {
 }
 
 void MpWbufRelease(wbuf_t wb) {
-  (void)wb;
   world().wbuf_releases++;
+  if (wb->ops != nullptr && wb->ops->release != nullptr) wb->ops->release(wb);
 }
 
 void MpFlushSends(PMP_ADAPTER adapter) { world().flushed.push_back(adapter); }
