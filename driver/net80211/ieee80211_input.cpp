@@ -417,7 +417,10 @@ wbuf_t ieee80211_defrag(ieee80211_node* ni, wbuf_t wb, ULONG hdrlen) {
     ni->ni_rxfrag = chain;
   } else {
     ni->ni_rxfrag = nullptr;
-    wbuf_get_data(chain)[22] &= 0xF0;
+    // The whole frame goes up: fragment number 0, and no more fragments to come.
+    UCHAR* fh = wbuf_get_data(chain);
+    fh[22] &= 0xF0;
+    fh[1] &= (UCHAR)~kFc1MoreFrag;
     result = chain;
   }
   NdisReleaseReadWriteLock(&nt->nt_lock, &ls);
