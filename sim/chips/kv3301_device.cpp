@@ -596,10 +596,10 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
   const std::uint32_t n = Be32(&data[28]);
   const std::size_t total = static_cast<std::size_t>(n) + 32;
   const bool length_ok = data.size() == total || (total % 512 == 0 && data.size() == total + 1 && data.back() == 0);
-  const bool head_ok = data[0] == 0 && data[1] == 1 && sim::Be16(&data[2]) == n + 28 && Be32(&data[4]) == n + 32 &&
-                       Be32(&data[24]) == 0;
+  const bool head_ok = data[0] == 0 && data[1] == 1 && sim::Be16(&data[2]) == n + 28 && Be32(&data[24]) == 0;
   if (cmd == 16) {
-    if (n != 0 || !length_ok || !head_ok || Be32(&data[16]) != 0 || Be32(&data[20]) != 0) {
+    // A flush: header only, its length word 28.
+    if (n != 0 || !length_ok || !head_ok || Be32(&data[4]) != 28 || Be32(&data[16]) != 0 || Be32(&data[20]) != 0) {
       ++counters_.malformed;
       return;
     }
@@ -609,7 +609,7 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
   }
   const std::uint32_t queue = Be32(&data[16]), special = Be32(&data[20]);
   const bool large = n + 4 > 2346;
-  if (cmd != 15 || !length_ok || !head_ok || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
+  if (cmd != 15 || !length_ok || !head_ok || Be32(&data[4]) != n + 32 || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
       (special != 0 && special != 0xFFFFFFFFu) || n < 10) {
     ++counters_.malformed;
     return;
