@@ -9,12 +9,6 @@ namespace {
 
 using Kv3301Attach = World;
 
-std::vector<std::uint32_t> Codes(const std::vector<kvsim::chips::Kv3301Device::Command>& journal) {
-  std::vector<std::uint32_t> out;
-  for (const auto& c : journal) out.push_back(c.code);
-  return out;
-}
-
 TEST_F(Kv3301Attach, JournalInOrderAndTheObjectFromTheFirmwaresAnswers) {
   kv3301().SetCapability(13, 0x0D);  // 11a, 11b, 11g
   kv3301().SetCapability(10, 0x3A);

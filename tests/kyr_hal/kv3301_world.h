@@ -20,6 +20,12 @@ namespace kv3301world {
 
 using Bytes = std::vector<UCHAR>;
 
+inline std::vector<std::uint32_t> Codes(const std::vector<kvsim::chips::Kv3301Device::Command>& journal) {
+  std::vector<std::uint32_t> out;
+  for (const auto& c : journal) out.push_back(c.code);
+  return out;
+}
+
 class World : public usbtest::TransportTest {
  protected:
   World() {
