@@ -81,6 +81,8 @@ void StaIndicatePmkidCandidateList(PSTA_CONTEXT station);
 // ---- BSS list --------------------------------------------------------------------------------
 
 void StaBssListInitialize(PSTA_BSS_LIST list);
+// Frees every entry still listed, referenced or not: the station record is going.
+void StaBssListFree(PSTA_BSS_LIST list);
 // TRUE for a hidden SSID: length 0, all bytes zero, or no bytes given.
 BOOLEAN StaIsSsidEmpty(const UCHAR* ssid, ULONG length);
 BOOLEAN StaSsidMatches(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength);

@@ -366,6 +366,13 @@ NDIS_STATUS StaEnumBssList(PSTA_CONTEXT station, PDOT11_BYTE_ARRAY array, ULONG 
   return status;
 }
 
+void StaBssListFree(PSTA_BSS_LIST list) {
+  while (!IsListEmpty(&list->ListHead))
+    FreeEntry(CONTAINING_RECORD(RemoveHeadList(&list->ListHead), STA_BSS_ENTRY, ListEntry));
+  list->Count = 0;
+  list->FindCursor = nullptr;
+}
+
 NDIS_STATUS StaFlushBssList(PSTA_CONTEXT station) {
   PSTA_BSS_LIST list = &station->BssList;
   LIST_ENTRY kept;

@@ -109,13 +109,15 @@ BOOLEAN StaMatchesPrivacy(PSTA_BSS_ENTRY entry, PSTA_CONTEXT station) {
   const UCHAR* body = nullptr;
   switch (c->AuthAlgorithm) {
     case DOT11_AUTH_ALGO_RSNA:
-    case DOT11_AUTH_ALGO_RSNA_PSK:
-      return ElementAccepted(station, MpIeFindElement(entry->Ies, entry->IesLength, kElementRsn, &length, &body),
-                             body, length, STA_OUI_RSN);
+    case DOT11_AUTH_ALGO_RSNA_PSK: {
+      const NTSTATUS found = MpIeFindElement(entry->Ies, entry->IesLength, kElementRsn, &length, &body);
+      return ElementAccepted(station, found, body, length, STA_OUI_RSN);
+    }
     case DOT11_AUTH_ALGO_WPA:
-    case DOT11_AUTH_ALGO_WPA_PSK:
-      return ElementAccepted(station, MpIeFindWpaElement(entry->Ies, entry->IesLength, &length, &body), body, length,
-                             STA_OUI_WPA);
+    case DOT11_AUTH_ALGO_WPA_PSK: {
+      const NTSTATUS found = MpIeFindWpaElement(entry->Ies, entry->IesLength, &length, &body);
+      return ElementAccepted(station, found, body, length, STA_OUI_WPA);
+    }
     default:
       return TRUE;
   }

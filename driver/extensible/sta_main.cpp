@@ -83,6 +83,8 @@ void StaFree(PSTA_CONTEXT station) {
   StaCancelTimer(&station->AuthTimer);
   StaCancelTimer(&station->AssocTimer);
   StaCancelTimer(&station->Adhoc.WatchdogTimer);
+  // Entries a flush had to keep (still referenced at halt) go with the record.
+  if (station->BssList.ListHead.Flink != nullptr) StaBssListFree(&station->BssList);
   StaScanFree(station);
   StaConnectionFree(station);
   StaAdhocFreeWorkItem(station);
