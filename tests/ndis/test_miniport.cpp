@@ -10,7 +10,7 @@ State g_state;
 
 constexpr ULONG kTag = 0x706D5474;  // 'tTmp'
 const NDIS_OID kOids[] = {OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_VENDOR_DESCRIPTION, OID_DOT11_SCAN_REQUEST,
-                          OID_DOT11_RESET_REQUEST};
+                          OID_DOT11_RESET_REQUEST, OID_DOT11_ENUM_BSS_LIST};
 const char kVendor[] = "Kyrmont";
 const UCHAR kCountry[1][3] = {{'U', 'S', ' '}};
 const DOT11_AUTH_CIPHER_PAIR kPairs[] = {{DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE},
@@ -250,6 +250,13 @@ NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST r) {
         std::memcpy(m.InformationBuffer, &out, sizeof out);
         m.BytesWritten = sizeof out;
         return NDIS_STATUS_SUCCESS;
+      }
+      if (m.Oid == OID_DOT11_ENUM_BSS_LIST) {
+        const std::vector<UCHAR>& list = g_knobs.bss_list;
+        const ULONG n = std::min<ULONG>((ULONG)list.size(), m.OutputBufferLength);
+        std::memcpy(m.InformationBuffer, list.data(), n);
+        m.BytesWritten = n;
+        return g_knobs.bss_list_status;
       }
       return NDIS_STATUS_INVALID_OID;
     default:
