@@ -10,7 +10,7 @@ State g_state;
 
 constexpr ULONG kTag = 0x706D5474;  // 'tTmp'
 const NDIS_OID kOids[] = {OID_GEN_CURRENT_PACKET_FILTER, OID_GEN_VENDOR_DESCRIPTION, OID_DOT11_SCAN_REQUEST,
-                          OID_DOT11_RESET_REQUEST, OID_DOT11_ENUM_BSS_LIST};
+                          OID_DOT11_RESET_REQUEST};
 const char kVendor[] = "Kyrmont";
 const UCHAR kCountry[1][3] = {{'U', 'S', ' '}};
 const DOT11_AUTH_CIPHER_PAIR kPairs[] = {{DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE},
