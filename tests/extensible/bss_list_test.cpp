@@ -115,6 +115,7 @@ struct PhyCase {
   int channel;
   std::vector<int> rates;
   std::optional<sim::ApHt> ht;
+  bool truncated;      // the HT elements are written one byte long
   bool dupIe;          // the interface takes the standard HT elements
   std::vector<ULONG> modes;
   ULONG phyType;
@@ -132,8 +133,11 @@ TEST_P(PhyTypes, FromTheElementsAndTheBandHeard) {
   c.channel = p.channel;
   c.rates = p.rates;
   c.basic_rates = {p.rates[0]};
-  c.ht = p.ht;
-  Ap(c);
+  sim::AccessPoint& ap = Ap(c);
+  ap.content().ht = p.ht;
+  if (p.truncated) {
+    for (std::uint8_t id : {45, 61}) ap.faults().short_elements.push_back({id, 1, -1, {0x02}});
+  }
   machine().RunFor(250 * plat::kMs);
   PSTA_BSS_ENTRY e = Only();
   ASSERT_NE(e, nullptr);
@@ -152,33 +156,33 @@ const std::vector<ULONG> kBgHt{IEEE80211_MODE_11B, IEEE80211_MODE_11G, IEEE80211
 const std::vector<ULONG> kBgHt20{IEEE80211_MODE_11B, IEEE80211_MODE_11G, IEEE80211_MODE_11NG_HT20};
 const std::vector<ULONG> kAHt{IEEE80211_MODE_11A, IEEE80211_MODE_11NA_HT20, IEEE80211_MODE_11NA_HT40PLUS};
 
-sim::ApHt Ht(bool wide, int offset, bool standard = true, bool vendor = false, bool truncated = false) {
+sim::ApHt Ht(bool wide, int offset, bool standard = true, bool vendor = false) {
   sim::ApHt h;
-  h.forty_mhz = wide;
-  h.secondary_offset = offset;
+  h.capability = wide ? 0x016E : 0x016C;  // bit 0x0002: 20/40 MHz
+  h.secondary_offset = static_cast<std::uint8_t>(offset);
+  h.width40 = wide && offset != 0;
   h.standard = standard;
   h.vendor = vendor;
-  h.truncated = truncated;
   return h;
 }
 
 const PhyCase kPhyCases[] = {
-    {"ElevenBOnly", 6, kB, std::nullopt, false, kBg, 5},
-    {"ElevenGWithoutExtendedRates", 6, kG8, std::nullopt, false, kBg, 6},
-    {"SixMegabitsAmongTheSupportedRates", 6, {2, 4, 12}, std::nullopt, false, kBg, 6},
-    {"ElevenGWithExtendedRates", 6, kG, std::nullopt, false, kBg, 6},
-    {"Ht20", 6, kG, Ht(false, 0), true, kBgHt, 0x80000003u},
-    {"Ht40Above", 6, kG, Ht(true, 1), true, kBgHt, 0x80000006u},
-    {"Ht40Below", 6, kG, Ht(true, 3), true, kBgHt, 0x80000007u},
-    {"Ht40AboveOnAnHt20Radio", 6, kG, Ht(true, 1), true, kBgHt20, 0x80000003u},
-    {"HtOnARadioWithoutHt", 6, kG, Ht(true, 1), true, kBg, 6},
-    {"VendorHtWhenDuplicatesAreOff", 6, kG, Ht(true, 3, true, true), false, kBgHt, 0x80000007u},
-    {"StandardHtIgnoredWhenDuplicatesAreOff", 6, kG, Ht(true, 3), false, kBgHt, 6},
-    {"TruncatedHtElementsAreNoHt", 6, kG8, Ht(true, 1, true, true, true), true, kBgHt, 6},
-    {"FiveGigahertzOfdm", 36, kA, std::nullopt, false, kAHt, 4},
-    {"FiveGigahertzHt20", 36, kA, Ht(false, 0), true, kAHt, 0x80000002u},
-    {"FiveGigahertzHt40Above", 36, kA, Ht(true, 1), true, kAHt, 0x80000004u},
-    {"FiveGigahertzHt40BelowWithoutThatMode", 36, kA, Ht(true, 3), true, kAHt, 0x80000002u},
+    {"ElevenBOnly", 6, kB, std::nullopt, false, false, kBg, 5},
+    {"ElevenGWithoutExtendedRates", 6, kG8, std::nullopt, false, false, kBg, 6},
+    {"SixMegabitsAmongTheSupportedRates", 6, {2, 4, 12}, std::nullopt, false, false, kBg, 6},
+    {"ElevenGWithExtendedRates", 6, kG, std::nullopt, false, false, kBg, 6},
+    {"Ht20", 6, kG, Ht(false, 0), false, true, kBgHt, 0x80000003u},
+    {"Ht40Above", 6, kG, Ht(true, 1), false, true, kBgHt, 0x80000006u},
+    {"Ht40Below", 6, kG, Ht(true, 3), false, true, kBgHt, 0x80000007u},
+    {"Ht40AboveOnAnHt20Radio", 6, kG, Ht(true, 1), false, true, kBgHt20, 0x80000003u},
+    {"HtOnARadioWithoutHt", 6, kG, Ht(true, 1), false, true, kBg, 6},
+    {"VendorHtWhenDuplicatesAreOff", 6, kG, Ht(true, 3, true, true), false, false, kBgHt, 0x80000007u},
+    {"StandardHtIgnoredWhenDuplicatesAreOff", 6, kG, Ht(true, 3), false, false, kBgHt, 6},
+    {"TruncatedHtElementsAreNoHt", 6, kG8, Ht(true, 1), true, true, kBgHt, 6},
+    {"FiveGigahertzOfdm", 36, kA, std::nullopt, false, false, kAHt, 4},
+    {"FiveGigahertzHt20", 36, kA, Ht(false, 0), false, true, kAHt, 0x80000002u},
+    {"FiveGigahertzHt40Above", 36, kA, Ht(true, 1), false, true, kAHt, 0x80000004u},
+    {"FiveGigahertzHt40BelowWithoutThatMode", 36, kA, Ht(true, 3), false, true, kAHt, 0x80000002u},
 };
 INSTANTIATE_TEST_SUITE_P(Air, PhyTypes, ::testing::ValuesIn(kPhyCases),
                          [](const auto& i) { return std::string(i.param.name); });

@@ -4,6 +4,8 @@
 #include "fakes/test_layer.h"
 #include "winvista/mp_indicate.h"
 
+void kyr_debug_print(const char*, ...) {}
+
 void Hw11LeaveIbss(ieee80211_vap*) { stafake::L().calls.push_back("Hw11LeaveIbss"); }
 
 void MpIndicateStatusRaw(PMP_ADAPTER, PNDIS_STATUS_INDICATION indication) {

@@ -152,12 +152,6 @@ USHORT ieee80211_chan2ieee(ieee80211_ic*, const ieee80211_channel* c) {
   return c->chan_ieee;
 }
 
-ULONG ieee80211_rssi_to_quality(LONG rssi) {
-  if (rssi > 44) return 100;
-  if (rssi < -4) return 0;
-  return static_cast<ULONG>(2 * rssi + 10);
-}
-
 // The frequency the receive side of the test layer tuned the radio to.
 ULONG ieee80211_wbuf_chan_freq(wbuf*) { return L().rx_freq; }
 

@@ -1,6 +1,6 @@
 // The test 802.11 layer below the station, and fakes of the station's later parts (scan and roam
 // scheduling, connection, configuration and security settings, ad hoc) and of the driver-core
-// getters it calls. Each fake records its call ("Name" or "Name:argument") in order; the 802.11
+// getters it calls (the 802.11 layer's header lengths and link-quality scale are the real ones). Each fake records its call ("Name" or "Name:argument") in order; the 802.11
 // layer's answers are knobs.
 //
 // test_layer.cpp links wherever the real station is tested; test_alone.cpp adds the services the
