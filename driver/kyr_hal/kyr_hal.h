@@ -545,3 +545,6 @@ void kyr_hal_get_regulatory_info(kyr_hal* ah, kyr_hal_reginfo* info);
 ULONG kyr_hal_country_modes(kyr_hal* ah, USHORT cc);
 // Code of the first country with those two ISO letters; 0 when none matches.
 USHORT kyr_hal_find_country(const char* iso);
+// A regulatory value the tables know: with bit 15 a country code (low 15 bits) of a country row,
+// otherwise the code of a domain pair.
+HAL_BOOL kyr_hal_regdomain_valid(USHORT rd);

@@ -165,6 +165,8 @@ struct ieee80211_ic {
   ieee80211_rateset ic_sup_rates[IEEE80211_MODE_MAX];
   ieee80211_rateset ic_op_rates[IEEE80211_MODE_MAX];
   ieee80211_rateset ic_ht_rates[IEEE80211_MODE_MAX];
+  ieee80211_rateset ic_half_rates;     // half-rate (10 MHz) channels
+  ieee80211_rateset ic_quarter_rates;  // quarter-rate (5 MHz) channels
   USHORT ic_modecaps;  // bit n: mode n has a channel; bit 0 always
   USHORT ic_curmode;
   USHORT ic_intval;      // beacon period, TU
@@ -209,6 +211,7 @@ struct ieee80211_ic {
   USHORT ic_nonerpsta;
   USHORT ic_longslotsta;
   UCHAR ic_power_ref;
+  UCHAR ic_chan_notify;  // value the driver core hands the hardware layer with a channel set
   UCHAR ic_chanswitch_count;
   UCHAR ic_chanswitch_ieee;
   ULONGLONG ic_mode_stats[IEEE80211_MODE_MAX][IEEE80211_MODE_COUNTERS];
@@ -342,6 +345,7 @@ struct ieee80211_vap {
   ULONG iv_tx_retryset;
   USHORT iv_rtsthreshold;
   USHORT iv_fragthreshold;
+  ULONG iv_fixed_rate;  // low byte: fixed transmit rate (500 kb/s units), 0xFF none
   ULONG iv_mcast_rate;  // kb/s
   UCHAR* iv_app_ie;
   USHORT iv_app_ie_len;

@@ -22,7 +22,6 @@ struct KyrMachine : ::testing::Test {
     o.preempt = plat::Preempt::Never;
     machine = std::make_unique<plat::Machine>(o);
     adapter = std::make_unique<plat::ndis::Adapter>(driver, profile, upper, "kyr-test");
-    kyrfake::Allocs().Reset();
     kyrfake::Calls().clear();
     kyrfake::K().Reset();
   }

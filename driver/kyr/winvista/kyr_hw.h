@@ -175,10 +175,11 @@ void kyr_scan_end(ieee80211_ic* ic);
 void kyr_scan_resume_traffic(ieee80211_ic* ic, ULONG associated);
 void kyr_get_country_info(ieee80211_ic* ic, ieee80211_regdomain_info* info);
 NTSTATUS kyr_set_country(ieee80211_ic* ic, const char* country);
-NTSTATUS kyr_set_regdomain(ieee80211_ic* ic, USHORT regdomain);
-NTSTATUS kyr_set_txpower_level(ieee80211_ic* ic, USHORT level);
+NTSTATUS kyr_set_regdomain(ieee80211_ic* ic, ULONG value);
+NTSTATUS kyr_set_txpower_level(ieee80211_ic* ic, ULONG level);
 void kyr_updateslot(ieee80211_ic* ic, ULONG now);
 void kyr_newchwidth(ieee80211_node* ni);
+// The Quiet element as received (id, length, body); one shorter than 6 body bytes is ignored.
 void kyr_set_quiet(ieee80211_ic* ic, ieee80211_node* ni, const UCHAR* quiet_ie);
 void kyr_led_scan_start(ieee80211_ic* ic);
 void kyr_led_scan_end(ieee80211_ic* ic);

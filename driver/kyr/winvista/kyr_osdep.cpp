@@ -119,3 +119,9 @@ ULONGLONG OS_GET_TIME() {
 }
 
 void kyr_debug_print(const char*, ...) {}
+
+ULONG kyr_os_get_uptime_ms() {
+  LARGE_INTEGER up;
+  NdisGetSystemUpTimeEx(&up);
+  return (ULONG)up.QuadPart;
+}

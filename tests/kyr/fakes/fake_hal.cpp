@@ -216,7 +216,7 @@ void FakeHal::Uninstall() {
 }
 FakeHal* CurrentHal() { return g_installed ? g_installed : g_current; }
 
-void FakeHal::SetCap(ULONG type, ULONG subtype, HAL_STATUS status, ULONG value) {
+void FakeHal::SetCapSub(ULONG type, ULONG subtype, HAL_STATUS status, ULONG value) {
   caps_[{type, subtype}] = {status, value};
 }
 

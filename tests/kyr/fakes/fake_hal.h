@@ -112,8 +112,8 @@ class FakeHal {
   // ---- Script ----
   // Capability answers that override the chip profile; subtype kAnySubtype matches every subtype.
   static constexpr ULONG kAnySubtype = 0xFFFFFFFFu;
-  void SetCap(ULONG type, HAL_STATUS status, ULONG value = 0) { SetCap(type, kAnySubtype, status, value); }
-  void SetCap(ULONG type, ULONG subtype, HAL_STATUS status, ULONG value = 0);
+  void SetCap(ULONG type, HAL_STATUS status, ULONG value = 0) { SetCapSub(type, kAnySubtype, status, value); }
+  void SetCapSub(ULONG type, ULONG subtype, HAL_STATUS status, ULONG value = 0);
   void ClearCaps() { caps_.clear(); }
   // The answer the chip would give without overrides.
   HAL_STATUS ChipCapability(ULONG type, ULONG subtype, ULONG* result);

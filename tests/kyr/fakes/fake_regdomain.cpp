@@ -70,3 +70,17 @@ USHORT kyr_hal_find_country(const char* iso) {
     if (iso[0] == c.iso[0] && iso[1] == c.iso[1]) return c.code;
   return 0;
 }
+
+HAL_BOOL kyr_hal_regdomain_valid(USHORT rd) {
+  kyrfake::Calls().push_back("kyr_hal_regdomain_valid(" + std::to_string(rd) + ")");
+  if (rd & 0x8000) {
+    for (const Country& c : kCountries)
+      if (c.code == (rd & 0x7fff)) return 1;
+    return 0;
+  }
+  // A few pair codes of the tables: world pairs, FCC, ETSI, MKK.
+  static const USHORT pairs[] = {0x00, 0x10, 0x30, 0x3a, 0x40, 0x60, 0x63, 0x64, 0x65};
+  for (USHORT p : pairs)
+    if (p == rd) return 1;
+  return 0;
+}

@@ -40,6 +40,19 @@ struct Knobs {
   USHORT devid = 0x3302;
   NTSTATUS start_rx = 0;
   std::vector<ULONG> error_log;  // NdisWriteErrorLogEntry codes
+  // Driver-core neighbours (tests/kyr/fakes/fake_neighbours.cpp, fake_net80211.cpp).
+  bool rate_attach_fails = false;
+  bool rate_vap_fails = false;
+  bool rate_node_fails = false;
+  ULONG rate_assoc_rix = 3;    // what kyr_rate_node_assoc answers
+  int rate_live = 0;           // rate-control records not freed
+  NTSTATUS cwm_attach = 0;
+  int cwm_live = 0;
+  NTSTATUS beacon_alloc = 0;
+  NTSTATUS startrecv = 0;
+  ULONG rxfilter = 0x17;       // what kyr_calcrxfilter answers
+  std::vector<void*> nodes;    // what ieee80211_iterate_nodes walks (ieee80211_node*)
+  bool pktlog_ready = false;
   void Reset() { *this = Knobs(); }
 };
 Knobs& K();

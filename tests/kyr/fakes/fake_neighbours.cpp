@@ -1,0 +1,201 @@
+// Fakes of the driver-core services that other issues build: rate control, LEDs, the
+// channel-width manager, beacons, receive path and reordering, transmit drains and A-MPDU node
+// state, the packet log and wake on wireless. Each records "name" or "name:args" in Calls().
+// A file section goes when its owner lands.
+#include <cstdio>
+#include <string>
+
+#include "fake_services.h"
+#include "kyr/kyr_ampdu.h"
+#include "kyr/kyr_beacon.h"
+#include "kyr/kyr_core.h"
+#include "kyr/kyr_cwm.h"
+#include "kyr/kyr_led.h"
+#include "kyr/kyr_pktlog.h"
+#include "kyr/kyr_recv.h"
+#include "kyr/kyr_reorder.h"
+#include "kyr/kyr_softc.h"
+#include "kyr/kyr_tx.h"
+#include "rate_control/kyr_rate.h"
+
+using kyrfake::Calls;
+using kyrfake::K;
+
+namespace {
+void Call(const char* name, long a) { Calls().push_back(std::string(name) + ":" + std::to_string(a)); }
+void Call(const char* name) { Calls().push_back(name); }
+struct FakeRateRecord {
+  int kind;
+};
+}  // namespace
+
+// ---- rate control ----
+ULONG kyr_rate_module_init() {
+  Call("kyr_rate_module_init");
+  return 0;
+}
+kyr_rate_softc* kyr_rate_attach(kyr_hal*) {
+  Call("kyr_rate_attach");
+  if (K().rate_attach_fails) return nullptr;
+  K().rate_live++;
+  return reinterpret_cast<kyr_rate_softc*>(new FakeRateRecord{1});
+}
+void kyr_rate_detach(kyr_rate_softc* rs) {
+  Call("kyr_rate_detach");
+  if (rs == nullptr) return;
+  K().rate_live--;
+  delete reinterpret_cast<FakeRateRecord*>(rs);
+}
+kyr_rate_vap* kyr_rate_create_vap(kyr_rate_softc*) {
+  Call("kyr_rate_create_vap");
+  if (K().rate_vap_fails) return nullptr;
+  K().rate_live++;
+  return reinterpret_cast<kyr_rate_vap*>(new FakeRateRecord{2});
+}
+void kyr_rate_free_vap(kyr_rate_vap* rv) {
+  Call("kyr_rate_free_vap");
+  if (rv == nullptr) return;
+  K().rate_live--;
+  delete reinterpret_cast<FakeRateRecord*>(rv);
+}
+kyr_rate_node* kyr_rate_create_node(kyr_rate_vap*) {
+  Call("kyr_rate_create_node");
+  if (K().rate_node_fails) return nullptr;
+  K().rate_live++;
+  return reinterpret_cast<kyr_rate_node*>(new FakeRateRecord{3});
+}
+void kyr_rate_free_node(kyr_rate_node* rn) {
+  Call("kyr_rate_free_node");
+  if (rn == nullptr) return;
+  K().rate_live--;
+  delete reinterpret_cast<FakeRateRecord*>(rn);
+}
+ULONG kyr_rate_node_init(kyr_rate_node*) {
+  Call("kyr_rate_node_init");
+  return 0;
+}
+void kyr_rate_select_table(kyr_rate_vap*, ULONG state, kyr_hal*, const kyr_hal_channel*, ULONG mode, LONG fixrix) {
+  char b[64];
+  std::snprintf(b, sizeof b, "kyr_rate_select_table:%u:%u:%d", state, mode, fixrix);
+  Calls().push_back(b);
+}
+ULONG kyr_rate_node_assoc(kyr_softc*, kyr_node*, ULONG is_new, const ieee80211_rateset*, ULONG) {
+  Call("kyr_rate_node_assoc", (long)is_new);
+  return K().rate_assoc_rix;
+}
+
+// ---- LED block ----
+void kyr_led_init(kyr_softc* sc, kyr_osdev* osdev, kyr_hal* ah, kyr_led* led, const kyr_config*) {
+  Call("kyr_led_init");
+  led->sc = sc;
+  led->osdev = osdev;
+  led->ah = ah;
+  led->stopped = 1;
+}
+void kyr_led_start(kyr_led* led, ULONG activate) {
+  Call("kyr_led_start", (long)activate);
+  if (activate) {
+    led->stopped = 0;
+    led->state = KYR_LED_INIT;
+  }
+}
+void kyr_led_stop(kyr_led* led) {
+  Call("kyr_led_stop");
+  led->stopped = 1;
+}
+void kyr_led_set_state(kyr_led* led, LONG state) {
+  Call("kyr_led_set_state", state);
+  if (!led->stopped) led->state = state;
+}
+void kyr_led_push_scan_state(kyr_led*) { Call("kyr_led_push_scan_state"); }
+void kyr_led_pop_scan_state(kyr_led*) { Call("kyr_led_pop_scan_state"); }
+void kyr_led_radio_disable(kyr_led* led) {
+  Call("kyr_led_radio_disable");
+  led->stopped = 1;
+}
+void kyr_led_radio_enable(kyr_led* led) {
+  Call("kyr_led_radio_enable");
+  led->stopped = 0;
+}
+void kyr_led_add_traffic(kyr_led*, ULONG bytes) { Call("kyr_led_add_traffic", (long)bytes); }
+
+// ---- channel-width manager ----
+NTSTATUS kyr_cwm_attach(kyr_softc* sc) {
+  Call("kyr_cwm_attach");
+  if (K().cwm_attach != 0) return K().cwm_attach;
+  K().cwm_live++;
+  sc->cwm = reinterpret_cast<kyr_cwm*>(new FakeRateRecord{4});
+  return 0;
+}
+void kyr_cwm_detach(kyr_softc* sc) {
+  Call("kyr_cwm_detach");
+  if (sc->cwm == nullptr) return;
+  K().cwm_live--;
+  delete reinterpret_cast<FakeRateRecord*>(sc->cwm);
+  sc->cwm = nullptr;
+}
+void kyr_cwm_init(kyr_softc*) { Call("kyr_cwm_init"); }
+void kyr_cwm_stop(kyr_softc*) { Call("kyr_cwm_stop"); }
+void kyr_cwm_newstate(ieee80211_vap*, LONG state) { Call("kyr_cwm_newstate", state); }
+void kyr_cwm_scan_start(kyr_softc*) { Call("kyr_cwm_scan_start"); }
+void kyr_cwm_scan_end(kyr_softc*) { Call("kyr_cwm_scan_end"); }
+void kyr_cwm_scan_resume_traffic(kyr_softc*) { Call("kyr_cwm_scan_resume_traffic"); }
+void kyr_cwm_radio_disable(kyr_softc*) { Call("kyr_cwm_radio_disable"); }
+void kyr_cwm_radio_enable(kyr_softc*) { Call("kyr_cwm_radio_enable"); }
+void kyr_cwm_newchwidth(ieee80211_node*) { Call("kyr_cwm_newchwidth"); }
+void kyr_cwm_gethwstate(kyr_softc*, kyr_cwm_hwstate* out) { *out = {0, 0}; }
+
+// ---- beacons ----
+NTSTATUS kyr_beacon_alloc(kyr_softc*, ieee80211_node*) {
+  Call("kyr_beacon_alloc");
+  return K().beacon_alloc;
+}
+void kyr_beacon_return(kyr_softc*, kyr_vap*) { Call("kyr_beacon_return"); }
+void kyr_beacon_config(kyr_softc*, ieee80211_vap* vap) { Call(vap ? "kyr_beacon_config:vap" : "kyr_beacon_config"); }
+
+// ---- receive path and reordering ----
+ULONG kyr_calcrxfilter(kyr_softc*) { return K().rxfilter; }
+NTSTATUS kyr_startrecv(kyr_softc*) {
+  Call("kyr_startrecv");
+  return K().startrecv;
+}
+void kyr_stoprecv(kyr_softc*) { Call("kyr_stoprecv"); }
+void kyr_rx_flush(kyr_softc*) { Call("kyr_rx_flush"); }
+int kyr_rx_tasklet(kyr_softc*, int flush) {
+  Call("kyr_rx_tasklet", flush);
+  return K().rx_tasklet;
+}
+void kyr_rx_buf_return(kyr_softc*, wbuf*) { Call("kyr_rx_buf_return"); }
+void kyr_rx_node_init(kyr_node*) { Call("kyr_rx_node_init"); }
+void kyr_rx_node_cleanup(kyr_node*) { Call("kyr_rx_node_cleanup"); }
+
+// ---- transmit drains and A-MPDU node state ----
+void kyr_txq_init(kyr_txq* txq, ULONG qnum) {
+  *txq = {};
+  txq->axq_qnum = qnum;
+}
+void kyr_tx_draintxq(kyr_softc*, kyr_txq*) { Call("kyr_tx_draintxq"); }
+void kyr_draintxq(kyr_softc*) { Call("kyr_draintxq"); }
+void kyr_tx_tasklet(kyr_softc*) { Call("kyr_tx_tasklet"); }
+void kyr_tx_node_init(kyr_node*) { Call("kyr_tx_node_init"); }
+void kyr_tx_node_cleanup(kyr_node*) { Call("kyr_tx_node_cleanup"); }
+
+// ---- packet log ----
+void kyr_pktlog_init() {
+  Call("kyr_pktlog_init");
+  K().pktlog_ready = true;
+}
+void kyr_pktlog_free() {
+  Call("kyr_pktlog_free");
+  K().pktlog_ready = false;
+}
+
+// ---- wake on wireless ----
+NTSTATUS kyr_wow_enable(kyr_softc*) {
+  Call("kyr_wow_enable");
+  return 0;
+}
+LONG kyr_wow_wakeup(kyr_softc*) {
+  Call("kyr_wow_wakeup");
+  return 0;
+}
