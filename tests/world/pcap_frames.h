@@ -15,7 +15,8 @@ struct CapturedFrame {
   int link = 0;
 };
 
-inline bool ReadFrames(const std::string& path, std::vector<CapturedFrame>* out) {
+// skipped: records with no 802.11 frame in them (another link type, a link header past the end).
+inline bool ReadFrames(const std::string& path, std::vector<CapturedFrame>* out, int* skipped = nullptr) {
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline(path.c_str(), err);
   if (!p) return false;
@@ -25,14 +26,21 @@ inline bool ReadFrames(const std::string& path, std::vector<CapturedFrame>* out)
   while (pcap_next_ex(p, &h, &data) == 1) {
     std::size_t skip = 0;
     if (link == DLT_IEEE802_11_RADIO) {
-      if (h->caplen < 4) continue;
+      if (h->caplen < 4) {
+        if (skipped != nullptr) ++*skipped;
+        continue;
+      }
       skip = sim::Le16(data + 2);
     } else if (link == DLT_PRISM_HEADER) {
       skip = 144;
     } else if (link != DLT_IEEE802_11) {
+      if (skipped != nullptr) ++*skipped;
       continue;
     }
-    if (skip > h->caplen) continue;
+    if (skip > h->caplen) {
+      if (skipped != nullptr) ++*skipped;
+      continue;
+    }
     out->push_back({sim::Bytes(data + skip, data + h->caplen), link});
   }
   pcap_close(p);
