@@ -73,10 +73,16 @@ NTSTATUS StaIndicateRoamingStart(PSTA_CONTEXT station, ULONG reason);
 NTSTATUS StaIndicateRoamingCompletion(PSTA_CONTEXT station, ULONG status);
 void StaIndicateDisassociation(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG reason);
 NTSTATUS StaIndicateLinkQuality(PSTA_CONTEXT station, const UCHAR* peer, ULONG quality);
+// SCAN_CONFIRM of the operating system's scan, with OsScanRequestId as its request id.
+void StaIndicateScanConfirm(PSTA_CONTEXT station, NDIS_STATUS status);
+// PMKID_CANDIDATE_LIST from PmkidCandidates and PmkidCandidateCount (ConnectionLock held).
+void StaIndicatePmkidCandidateList(PSTA_CONTEXT station);
 
 // ---- BSS list --------------------------------------------------------------------------------
 
 void StaBssListInitialize(PSTA_BSS_LIST list);
+// Frees every entry still listed, referenced or not: the station record is going.
+void StaBssListFree(PSTA_BSS_LIST list);
 // TRUE for a hidden SSID: length 0, all bytes zero, or no bytes given.
 BOOLEAN StaIsSsidEmpty(const UCHAR* ssid, ULONG length);
 BOOLEAN StaSsidMatches(const UCHAR* a, ULONG aLength, const UCHAR* b, ULONG bLength);

@@ -113,6 +113,18 @@ NDIS_STATUS Hw11SetCountryString(ieee80211_ic* ic, const char* country);
 struct ieee80211_key* Hw11FindUnicastKey(ieee80211_vap* vap, const UCHAR* mac);
 void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 
+// Requests the station makes of the 802.11 layer.
+// Outcome of authentication and association (0 success): the interface enters RUN or leaves the BSS.
+void Hw11CompleteAssociation(ieee80211_vap* vap, NTSTATUS status);
+// Sets the installed keys again after the chip lost its key cache.
+void Hw11RestoreKeys(ieee80211_ic* ic);
+// System time (100 ns) at which the current or last scan started; 0 when none.
+ULONGLONG Hw11GetLastScanStartTime(ieee80211_ic* ic);
+// 0 when every rate (500 kb/s units, basic bit allowed) is an operational rate of the PHY.
+NDIS_STATUS Hw11ValidateOperationalRates(ieee80211_ic* ic, ULONG phy_id, const UCHAR* rates, ULONG count);
+// NDIS wake-up flags armed on the adapter; 0 when none (or the driver core cannot wake).
+ULONG Hw11QueryWakeUpEnable(ieee80211_ic* ic);
+
 // Services of the scan engine, the interface state machine and frame output that the miniport calls.
 struct wbuf;
 // The radio record's 6-byte MAC address.

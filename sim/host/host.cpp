@@ -179,6 +179,175 @@ std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size
   return o.str();
 }
 
+
+namespace {
+
+// Association status values: 0..13, deauthenticated, disassociated or refused by the peer
+// (0x1xxxx, 0x2xxxx, 0x3xxxx), and the vendor range from 0x80000000.
+bool DefinedAssocStatus(ULONG s) {
+  const ULONG range = s >> 16;
+  return s <= DOT11_ASSOC_STATUS_ROAMING_ADHOC || range == 1 || range == 2 || range == 3 || s >= 0x80000000u;
+}
+
+struct RecordRule {
+  NDIS_STATUS code;
+  const char* name;
+  UCHAR revisions[2];  // allowed revisions (0: none)
+  USHORT sizes[2];     // the record's size in each
+};
+
+constexpr RecordRule kRecords[] = {
+    {NDIS_STATUS_DOT11_ASSOCIATION_START, "association start", {1, 0}, {56, 0}},
+    {NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, "association completion", {1, 2},
+     {DOT11_SIZEOF_ASSOCIATION_COMPLETION_PARAMETERS_REVISION_1, DOT11_SIZEOF_ASSOCIATION_COMPLETION_PARAMETERS_REVISION_2}},
+    {NDIS_STATUS_DOT11_CONNECTION_START, "connection start", {1, 0}, {52, 0}},
+    {NDIS_STATUS_DOT11_CONNECTION_COMPLETION, "connection completion", {1, 0}, {8, 0}},
+    {NDIS_STATUS_DOT11_ROAMING_START, "roaming start", {1, 0}, {52, 0}},
+    {NDIS_STATUS_DOT11_ROAMING_COMPLETION, "roaming completion", {1, 0}, {8, 0}},
+    {NDIS_STATUS_DOT11_DISASSOCIATION, "disassociation", {1, 0}, {24, 0}},
+    {NDIS_STATUS_DOT11_TKIPMIC_FAILURE, "TKIP MIC failure", {1, 0}, {20, 0}},
+    {NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST, "PMKID candidate list", {1, 0}, {12, 0}},
+    {NDIS_STATUS_DOT11_LINK_QUALITY, "link quality", {1, 0}, {12, 0}},
+    {NDIS_STATUS_DOT11_PHY_STATE_CHANGED, "PHY state", {1, 0}, {12, 0}},
+};
+
+template <class T>
+T Read(const UCHAR* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckStationIndication(NDIS_STATUS code, const void* buffer, ULONG size) {
+  std::vector<std::string> f;
+  const auto* p = static_cast<const UCHAR*>(buffer);
+  if (code == NDIS_STATUS_DOT11_SCAN_CONFIRM) {
+    if (p == nullptr || size != sizeof(NDIS_STATUS))
+      f.push_back("scan confirmation of " + std::to_string(size) + " bytes, not 4");
+    return f;
+  }
+  const RecordRule* rule = nullptr;
+  for (const RecordRule& r : kRecords)
+    if (r.code == code) rule = &r;
+  if (rule == nullptr) return f;
+  const std::string name = rule->name;
+  if (p == nullptr || size < sizeof(NDIS_OBJECT_HEADER)) {
+    f.push_back(name + " buffer of " + std::to_string(size) + " bytes holds no object header");
+    return f;
+  }
+  const auto h = Read<NDIS_OBJECT_HEADER>(p);
+  if (h.Type != NDIS_OBJECT_TYPE_DEFAULT) f.push_back(name + " header type " + Hex32(h.Type) + ", not 0x80");
+  int revision = -1;
+  for (int i = 0; i < 2; ++i)
+    if (rule->revisions[i] != 0 && h.Revision == rule->revisions[i]) revision = i;
+  if (revision < 0) {
+    f.push_back(name + " header revision " + std::to_string(h.Revision));
+    return f;
+  }
+  const ULONG record = rule->sizes[revision];
+  if (h.Size != record)
+    f.push_back(name + " header size " + std::to_string(h.Size) + ", not " + std::to_string(record));
+  if (size < record) {
+    f.push_back(name + " buffer of " + std::to_string(size) + " bytes is shorter than its " + std::to_string(record) +
+                "-byte record");
+    return f;
+  }
+  auto status = [&](ULONG v, const char* field) {
+    if (!DefinedAssocStatus(v)) f.push_back(name + " " + field + " " + Hex32(v) + " is no association status");
+  };
+  switch (code) {
+    case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION:
+      status(Read<ULONG>(p + offsetof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS, uStatus)), "uStatus");
+      break;
+    case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
+    case NDIS_STATUS_DOT11_ROAMING_COMPLETION:
+      status(Read<ULONG>(p + offsetof(DOT11_CONNECTION_COMPLETION_PARAMETERS, uStatus)), "uStatus");
+      break;
+    case NDIS_STATUS_DOT11_DISASSOCIATION:
+      status(Read<ULONG>(p + offsetof(DOT11_DISASSOCIATION_PARAMETERS, uReason)), "uReason");
+      break;
+    case NDIS_STATUS_DOT11_ROAMING_START:
+      status(Read<ULONG>(p + offsetof(DOT11_ROAMING_START_PARAMETERS, uRoamingReason)), "uRoamingReason");
+      break;
+    case NDIS_STATUS_DOT11_CONNECTION_START: {
+      const auto r = Read<DOT11_CONNECTION_START_PARAMETERS>(p);
+      static const UCHAR kZero[6] = {};
+      if (r.BSSType == dot11_BSS_type_infrastructure && std::memcmp(r.AdhocBSSID, kZero, 6) != 0)
+        f.push_back(name + " of an infrastructure connection carries ad hoc BSSID " + Mac(r.AdhocBSSID));
+      break;
+    }
+    case NDIS_STATUS_DOT11_TKIPMIC_FAILURE: {
+      const auto r = Read<DOT11_TKIPMIC_FAILURE_PARAMETERS>(p);
+      if (r.uKeyIndex > 3) f.push_back(name + " key index " + std::to_string(r.uKeyIndex) + " is not 0..3");
+      break;
+    }
+    case NDIS_STATUS_DOT11_LINK_QUALITY: {
+      const auto r = Read<DOT11_LINK_QUALITY_PARAMETERS>(p);
+      for (ULONG i = 0; i < r.uLinkQualityListSize; ++i) {
+        const ULONGLONG at = (ULONGLONG)r.uLinkQualityListOffset + (ULONGLONG)i * sizeof(DOT11_LINK_QUALITY_ENTRY);
+        if (at + sizeof(DOT11_LINK_QUALITY_ENTRY) > size) break;
+        const auto e = Read<DOT11_LINK_QUALITY_ENTRY>(p + at);
+        if (e.ucLinkQuality > 100)
+          f.push_back(name + " of " + Mac(e.PeerMacAddr) + " is " + std::to_string(e.ucLinkQuality));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return f;
+}
+
+std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer, ULONG length, ULONG phy_count,
+                                          bool must_be_empty) {
+  std::vector<std::string> f;
+  if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_BUFFER_OVERFLOW) return f;
+  const auto* p = static_cast<const UCHAR*>(buffer);
+  const ULONG head = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
+  if (p == nullptr || length < head) {
+    f.push_back("BSS list answered in a buffer of " + std::to_string(length) + " bytes");
+    return f;
+  }
+  DOT11_BYTE_ARRAY a;
+  std::memcpy(&a, p, head);
+  if (a.uNumOfBytes > a.uTotalNumOfBytes)
+    f.push_back("BSS list uNumOfBytes " + std::to_string(a.uNumOfBytes) + " exceeds uTotalNumOfBytes " +
+                std::to_string(a.uTotalNumOfBytes));
+  if (a.uNumOfBytes < a.uTotalNumOfBytes && status == NDIS_STATUS_SUCCESS)
+    f.push_back("BSS list of " + std::to_string(a.uNumOfBytes) + " of " + std::to_string(a.uTotalNumOfBytes) +
+                " bytes answered with success");
+  if ((ULONGLONG)head + a.uNumOfBytes > length) {
+    f.push_back("BSS list uNumOfBytes " + std::to_string(a.uNumOfBytes) + " runs past the buffer");
+    return f;
+  }
+  if (must_be_empty && a.uTotalNumOfBytes != 0)
+    f.push_back("BSS list of " + std::to_string(a.uTotalNumOfBytes) + " bytes before any scan");
+  const ULONG fixed = offsetof(DOT11_BSS_ENTRY, ucBuffer);
+  const ULONGLONG end = (ULONGLONG)head + a.uNumOfBytes;
+  ULONGLONG at = head;
+  for (int n = 0; at < end; ++n) {
+    if (at + fixed > end) {
+      f.push_back("BSS list entry " + std::to_string(n) + " is cut off by uNumOfBytes");
+      return f;
+    }
+    DOT11_BSS_ENTRY e;
+    std::memcpy(&e, p + at, fixed);
+    const std::string who = "BSS list entry " + Mac(e.dot11BSSID);
+    if (e.uLinkQuality > 100) f.push_back(who + " link quality " + std::to_string(e.uLinkQuality));
+    if (!e.bInRegDomain) f.push_back(who + " outside the regulatory domain");
+    if (e.uPhyId >= phy_count) f.push_back(who + " PHY id " + Hex32(e.uPhyId) + " is not a supported index");
+    if (e.dot11BSSType != dot11_BSS_type_infrastructure && e.dot11BSSType != dot11_BSS_type_independent)
+      f.push_back(who + " BSS type " + std::to_string((int)e.dot11BSSType));
+    at += fixed + (ULONGLONG)e.uBufferLength;
+  }
+  if (at != end)
+    f.push_back("BSS list entries end at byte " + std::to_string(at - head) + ", not at uNumOfBytes " +
+                std::to_string(a.uNumOfBytes));
+  return f;
+}
+
 // ---- Host ---------------------------------------------------------------------------------------
 
 Host::Host(std::FILE* log) : log_(log) {
@@ -276,6 +445,7 @@ HostAdapter::~HostAdapter() {
 NDIS_STATUS HostAdapter::Initialize() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
   host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx");
+  if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
   return s;
 }
 
@@ -375,6 +545,8 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   p.buffer = std::move(buffer);
   p.done = std::move(done);
   r->DATA.QUERY_INFORMATION.Oid = oid;
+  if (oid == OID_DOT11_SCAN_REQUEST || oid == OID_DOT11_CONNECT_REQUEST) bss_list_must_be_empty_ = false;
+  if (oid == OID_DOT11_RESET_REQUEST) bss_list_must_be_empty_ = true;
   r->DATA.QUERY_INFORMATION.InformationBuffer = p.buffer.empty() ? nullptr : p.buffer.data();
   if (type == NdisRequestMethod) {
     r->DATA.METHOD_INFORMATION.InputBufferLength = input_size;
@@ -394,6 +566,11 @@ void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_
   PendingOid p = std::move(it->second);
   oids_.erase(it);
   OidResult result = ResultOf(*r, p.buffer, status);
+  if (r->DATA.METHOD_INFORMATION.Oid == OID_DOT11_ENUM_BSS_LIST) {
+    for (std::string& finding : CheckEnumBssList(status, p.buffer.data(), (ULONG)p.buffer.size(),
+                                                 (ULONG)adapter_.attributes().phys.size(), bss_list_must_be_empty_))
+      Violation(std::move(finding));
+  }
   if (p.done) p.done(result);
 }
 
@@ -706,6 +883,7 @@ void HostAdapter::Violation(std::string text) {
 }
 
 void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
+  for (std::string& finding : CheckStationIndication(code, payload, size)) Violation(std::move(finding));
   auto within = [&](ULONG offset, ULONG length, const char* what) {
     if ((ULONGLONG)offset + length > size) Violation(std::string(what) + " lies outside the indication buffer");
   };
@@ -713,6 +891,8 @@ void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
     case NDIS_STATUS_DOT11_CONNECTION_START:
       if (connection_open_ > 0) Violation("connection start before the previous connection completed");
       connection_open_ = 1;
+      if (size >= sizeof(DOT11_CONNECTION_START_PARAMETERS))
+        connection_bss_type_ = (ULONG)reinterpret_cast<const DOT11_CONNECTION_START_PARAMETERS*>(payload)->BSSType;
       break;
     case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
       if (connection_open_ == 0) Violation("connection completion without a connection start");
@@ -720,10 +900,15 @@ void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
       connection_open_ = 0;
       association_open_ = 0;
       break;
-    case NDIS_STATUS_DOT11_ROAMING_START:
+    case NDIS_STATUS_DOT11_ROAMING_START: {
       if (roaming_open_ > 0 || connection_open_ > 0) Violation("roaming start while a connection or roam is open");
       roaming_open_ = 1;
+      static const UCHAR kZero[6] = {};
+      if (connection_bss_type_ == dot11_BSS_type_infrastructure && size >= sizeof(DOT11_ROAMING_START_PARAMETERS) &&
+          std::memcmp(reinterpret_cast<const DOT11_ROAMING_START_PARAMETERS*>(payload)->AdhocBSSID, kZero, 6) != 0)
+        Violation("roaming start of an infrastructure connection carries an ad hoc BSSID");
       break;
+    }
     case NDIS_STATUS_DOT11_ROAMING_COMPLETION:
       if (roaming_open_ == 0) Violation("roaming completion without a roaming start");
       roaming_open_ = 0;

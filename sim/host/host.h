@@ -191,6 +191,9 @@ class HostAdapter : public plat::ndis::Upper {
   int connection_open_ = 0;
   int association_open_ = 0;
   int roaming_open_ = 0;
+  ULONG connection_bss_type_ = 0;
+  // From initialisation or a dot11 reset until the first scan or connect request.
+  bool bss_list_must_be_empty_ = false;
 };
 
 class Host {
@@ -231,6 +234,16 @@ class Host {
   std::vector<std::unique_ptr<HostAdapter>> adapters_;
   int next_adapter_ = 0;
 };
+
+// Native 802.11 contract of one station indication on its own: the record's object header (type
+// 0x80, revision and the size of that revision), a buffer at least the record, SCAN_CONFIRM of
+// exactly 4 bytes, association status values from the defined ranges, a zero ad hoc BSSID for an
+// infrastructure connection, link qualities 0..100 and MIC key indices 0..3. One text per finding.
+std::vector<std::string> CheckStationIndication(NDIS_STATUS code, const void* payload, ULONG size);
+// Contract of an OID_DOT11_ENUM_BSS_LIST answer: the DOT11_BYTE_ARRAY as written (`length` bytes of
+// buffer), the answer's status, the number of supported PHYs, and whether the list must be empty.
+std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer, ULONG length, ULONG phy_count,
+                                          bool must_be_empty);
 
 // Decodes a status payload into a JSON object text ("{}" when unknown or too short).
 std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size);

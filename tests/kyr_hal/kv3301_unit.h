@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +65,58 @@ inline Cmd Decode(const Bytes& b) {
   return c;
 }
 
+// Answers the three queries on the faked transport as a firmware would, from values a test sets.
+struct FakeFirmware {
+  std::uint32_t modes = 0x0C, regdomain = 0x10;
+  Bytes mac = {0x02, 0x3E, 0x10, 0x33, 0x01, 0x01};
+  std::uint32_t mac_length = 6;
+  std::map<std::uint32_t, std::uint32_t> eeprom;
+  int regdomain_failures = 0;  // the first N regulatory queries go unanswered
+  bool answer_modes = true;
+  std::function<UCHAR(PUCHAR, USHORT)> deliver;  // the chip's reply hook
+
+  void Install(kyr_hal* ah) {
+    deliver = [ah](PUCHAR m, USHORT n) { return kv3301RecvMsg(ah, m, n); };
+    usbhal::T().reply = [this](const usbhal::Sent& s) { Answer(s.bytes); };
+  }
+  void Answer(const Bytes& q) {
+    std::uint32_t code = Be32(q, 4), id = Be32(q, 32);
+    Bytes payload;
+    auto word = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; i++) payload.push_back(static_cast<UCHAR>(v >> (24 - 8 * i)));
+    };
+    if (code == 4 && id == 13) {
+      if (!answer_modes) return;
+      word(0);
+      word(modes);
+    } else if (code == 4 && id == 10) {
+      if (regdomain_failures > 0) {
+        --regdomain_failures;
+        return;
+      }
+      word(0);
+      word(regdomain);
+    } else if (code == 6 && id == 11) {
+      word(mac_length);
+      payload.insert(payload.end(), mac.begin(), mac.begin() + std::min<std::size_t>(mac.size(), mac_length));
+      while (payload.size() % 4) payload.push_back(0);
+    } else if (code == 66) {
+      word(eeprom.count(id) ? eeprom[id] : 0);
+    } else {
+      return;
+    }
+    Bytes r(32, 0);
+    std::uint32_t len = 32 + payload.size();
+    for (int i = 0; i < 4; i++) {
+      r[i] = static_cast<UCHAR>(len >> (24 - 8 * i));
+      r[4 + i] = q[4 + i];
+      r[8 + i] = q[8 + i];
+    }
+    r.insert(r.end(), payload.begin(), payload.end());
+    deliver(r.data(), static_cast<USHORT>(r.size()));
+  }
+};
+
 struct Kv3301Unit : ::testing::Test {
   plat::Machine machine;
   std::unique_ptr<kv3301_hal> obj;
@@ -82,6 +137,7 @@ struct Kv3301Unit : ::testing::Test {
     h->bmiss_threshold = 10;
     h->rate_cache_on = 1;
     h->edca_queue = KV3301_EDCA_NONE;
+    for (ULONG& q : h->ac_queue) q = KV3301_EDCA_NONE;
     h->pairwise_owner = 0xFFFF;
     Passive([&] { KeInitializeEvent(&h->query_gate, SynchronizationEvent, TRUE); });
   }

@@ -245,4 +245,42 @@ TEST_F(NdisFixture, ContractChecksPairStartsWithCompletions) {
   host->Unload();
 }
 
+TEST_F(NdisFixture, StationIndicationsAndBssListAnswersAreCheckedAndLogged) {
+  kvhost::HostAdapter& a = Load();
+  DOT11_LINK_QUALITY_PARAMETERS lq{};
+  lq.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof lq};
+  lq.uLinkQualityListSize = 1;
+  lq.uLinkQualityListOffset = sizeof lq;
+  std::vector<UCHAR> b(reinterpret_cast<UCHAR*>(&lq), reinterpret_cast<UCHAR*>(&lq) + sizeof lq);
+  b.insert(b.end(), {2, 0, 0, 0, 0, 1, 150});
+  Indicate(*host, NDIS_STATUS_DOT11_LINK_QUALITY, b.data(), (ULONG)b.size());
+  ASSERT_EQ(a.contract_violations().size(), 1u);
+  EXPECT_NE(a.contract_violations()[0].find("is 150"), std::string::npos);
+  EXPECT_NE(host->log_lines().back().find("\"event\":\"contract_violation\""), std::string::npos);
+
+  // One 64-byte entry without elements, answered as a full list.
+  std::vector<UCHAR> list(12 + 64, 0);
+  list[4] = list[8] = 64;
+  DOT11_BSS_ENTRY e{};
+  e.uPhyId = 0x80000000u;  // no PHY of the adapter
+  e.dot11BSSType = dot11_BSS_type_infrastructure;
+  e.bInRegDomain = TRUE;
+  std::memcpy(list.data() + 12, &e, 64);
+  tmp::knobs().bss_list = list;
+  auto enumerate = [&] { a.Method(OID_DOT11_ENUM_BSS_LIST, nullptr, 0, 200); };
+  enumerate();  // nothing may be listed before a scan
+  ASSERT_EQ(a.contract_violations().size(), 3u);
+  EXPECT_NE(a.contract_violations()[1].find("before any scan"), std::string::npos);
+  EXPECT_NE(a.contract_violations()[2].find("not a supported index"), std::string::npos);
+  a.Scan({"kvnet"});
+  e.uPhyId = 0;
+  std::memcpy(list.data() + 12, &e, 64);
+  list[8] = 128;  // a partial list answered with success
+  tmp::knobs().bss_list = list;
+  enumerate();
+  ASSERT_EQ(a.contract_violations().size(), 4u);
+  EXPECT_NE(a.contract_violations().back().find("answered with success"), std::string::npos);
+  host->Unload();
+}
+
 }  // namespace

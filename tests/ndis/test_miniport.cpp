@@ -251,6 +251,13 @@ NDIS_STATUS Oid(NDIS_HANDLE, PNDIS_OID_REQUEST r) {
         m.BytesWritten = sizeof out;
         return NDIS_STATUS_SUCCESS;
       }
+      if (m.Oid == OID_DOT11_ENUM_BSS_LIST) {
+        const std::vector<UCHAR>& list = g_knobs.bss_list;
+        const ULONG n = std::min<ULONG>((ULONG)list.size(), m.OutputBufferLength);
+        std::memcpy(m.InformationBuffer, list.data(), n);
+        m.BytesWritten = n;
+        return g_knobs.bss_list_status;
+      }
       return NDIS_STATUS_INVALID_OID;
     default:
       return NDIS_STATUS_NOT_SUPPORTED;

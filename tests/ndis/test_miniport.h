@@ -17,6 +17,9 @@ struct Knobs {
   NDIS_STATUS restart_status = NDIS_STATUS_SUCCESS;
   bool fail_general_attributes = false;
   bool pend_reset = false;  // reset pends until CompleteReset; one asked for meanwhile is refused
+  // OID_DOT11_ENUM_BSS_LIST: these bytes (cut to the buffer) and this status.
+  std::vector<UCHAR> bss_list = std::vector<UCHAR>(12, 0);
+  NDIS_STATUS bss_list_status = NDIS_STATUS_SUCCESS;
 };
 
 struct State {

@@ -300,6 +300,8 @@ kyr_hal* kv3301Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
     h->large_frames = 0;
     h->large_count = 0;
     h->edca_queue = KV3301_EDCA_NONE;
+    // No category has a queue until SetupTxQueue gives it one (0 would name queue 0 for all four).
+    for (ULONG& q : h->ac_queue) q = KV3301_EDCA_NONE;
     h->pairwise_owner = 0xFFFF;
     h->rand_seed = 0x3301;
     if (kyr_hal_tunables.radioSwitch) kv3301GpioCfgOutput(ah, 0);

@@ -72,8 +72,8 @@ struct CoreRecord {
 
 // ---- driver core ----
 NTSTATUS kyr_hw_alloc(PVOID adapter_handle, kyr_softc** out_sc, MP_ADAPTER* mp, STA_CONTEXT* sta) {
-  UNREFERENCED_PARAMETER(mp);
   UNREFERENCED_PARAMETER(sta);
+  S().adapter = mp;
   NTSTATUS st = Call("kyr_hw_alloc");
   if (st != 0) return st;
   void* p = MpAllocTracked(adapter_handle, sizeof(CoreRecord), MP_TAG_CORE, MP_PRIORITY_NORMAL, "kyr\\winvista\\kyr_hw",
@@ -217,46 +217,6 @@ void ieee80211_complete_wbuf(wbuf_t wb) {
   Call("ieee80211_complete_wbuf");
   S().completed.emplace_back(wb, wb->status);
 }
-
-// ---- station ----
-NTSTATUS StaAllocate(NDIS_HANDLE adapterHandle, PSTA_CONTEXT* out) {
-  NTSTATUS st = Call("StaAllocate");
-  if (st != 0) return st;
-  auto* sta = (PSTA_CONTEXT)MpAllocTracked(adapterHandle, sizeof(STA_CONTEXT), MP_TAG_STATION, MP_PRIORITY_NORMAL,
-                                           "extensible\\sta", 1, 0);
-  if (sta == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset((void*)sta, 0, sizeof(*sta));
-  sta->ic.ic_owner = sta;
-  sta->vap.iv_ic = &sta->ic;
-  *out = sta;
-  return 0;
-}
-void StaFree(PSTA_CONTEXT station) {
-  Call("StaFree");
-  MpFreeTracked(station);
-}
-NTSTATUS StaInitialize(PSTA_CONTEXT station, PMP_ADAPTER adapter, kyr_softc*) {
-  station->adapter = adapter;
-  S().adapter = adapter;
-  return Call("StaInitialize");
-}
-NDIS_STATUS StaStart(PSTA_CONTEXT) { return Call("StaStart"); }
-void StaHalt(PSTA_CONTEXT, ULONG) { Call("StaHalt"); }
-NDIS_STATUS StaLoadRegistryParameters(const STA_REG_PARAMS* params) {
-  S().group1 = *params;
-  return Call("StaLoadRegistryParameters");
-}
-void StaResetStart(PSTA_CONTEXT, ULONG) { Call("StaResetStart"); }
-void StaResetEnd(PSTA_CONTEXT, ULONG) { Call("StaResetEnd"); }
-void StaHandleSurpriseRemoval(PSTA_CONTEXT) { Call("StaHandleSurpriseRemoval"); }
-NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
-  return Call("StaBuildExtStaAttributes");
-}
-void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
-  Call("StaFreeExtStaAttributes");
-}
-ieee80211_ic* StaGetIc(PSTA_CONTEXT station) { return &station->ic; }
-ieee80211_vap* StaGetVap(PSTA_CONTEXT station) { return &station->vap; }
 
 // ---- driver core: transmit and receive ----
 UCHAR kyr_get_tx_coalescing(kyr_softc*) { return S().txCoalescing; }

@@ -1,6 +1,7 @@
 // Fakes of the services the miniport calls below and beside it: the driver core, the hardware
-// layer's stubs, the USB start hook, the 802.11 layer, the station, and the send and receive
-// paths. Each fake records its call and can be told to fail.
+// layer's stubs, the USB start hook, the 802.11 layer, the station (fake_station.cpp, left out
+// where the real station is linked), and the send and receive paths. Each fake records its call
+// and can be told to fail.
 #pragma once
 
 #include <deque>
@@ -16,12 +17,6 @@
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_main.h"
 #include "winvista/mp_registry.h"
-
-struct _STA_CONTEXT {
-  ieee80211_ic ic;
-  ieee80211_vap vap;
-  PMP_ADAPTER adapter;
-};
 
 namespace fake {
 
@@ -91,6 +86,8 @@ struct State {
 State& S();
 void Reset();
 bool Called(const std::string& name);
+// Records the call; the configured failure status, or success.
+NTSTATUS Call(const std::string& name);
 // Index of the first call with that name, or -1.
 int IndexOf(const std::string& name);
 // The driver core completes the n oldest outstanding frames with the status bits (0: sent).

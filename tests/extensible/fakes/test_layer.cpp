@@ -1,0 +1,321 @@
+#include "fakes/test_layer.h"
+
+#include <platform/ke.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kyr/winvista/kyr_hw.h"
+#include "kyr_hal/kyr_hal_api.h"
+#include "net80211/ieee80211_input.h"
+#include "net80211/ieee80211_var.h"
+#include "winvista/mp_alloc.h"
+#include "winvista/mp_wbuf.h"
+
+namespace stafake {
+
+Layer& L() {
+  static Layer l;
+  return l;
+}
+
+void Reset() { L() = Layer{}; }
+
+bool Called(const std::string& name) { return IndexOf(name) >= 0; }
+
+int IndexOf(const std::string& name) {
+  auto& c = L().calls;
+  auto it = std::find(c.begin(), c.end(), name);
+  return it == c.end() ? -1 : static_cast<int>(it - c.begin());
+}
+
+int Count(const std::string& name) { return static_cast<int>(std::count(L().calls.begin(), L().calls.end(), name)); }
+
+std::vector<Indication> Of(NDIS_STATUS code) {
+  std::vector<Indication> v;
+  for (const Indication& i : L().indications)
+    if (i.code == code) v.push_back(i);
+  return v;
+}
+
+ULONG ModeOfPhyType(ULONG phy_type) {
+  switch (phy_type) {
+    case HW11_PHY_TYPE_OFDM: return IEEE80211_MODE_11A;
+    case HW11_PHY_TYPE_HRDSSS: return IEEE80211_MODE_11B;
+    case HW11_PHY_TYPE_ERP: return IEEE80211_MODE_11G;
+    case HW11_PHY_TYPE_TURBO_A: return IEEE80211_MODE_TURBO_A;
+    case HW11_PHY_TYPE_11NA_HT20: return IEEE80211_MODE_11NA_HT20;
+    case HW11_PHY_TYPE_11NG_HT20: return IEEE80211_MODE_11NG_HT20;
+    case HW11_PHY_TYPE_11NA_HT40PLUS: return IEEE80211_MODE_11NA_HT40PLUS;
+    case HW11_PHY_TYPE_11NA_HT40MINUS: return IEEE80211_MODE_11NA_HT40MINUS;
+    case HW11_PHY_TYPE_11NG_HT40PLUS: return IEEE80211_MODE_11NG_HT40PLUS;
+    case HW11_PHY_TYPE_11NG_HT40MINUS: return IEEE80211_MODE_11NG_HT40MINUS;
+    default: return IEEE80211_MODE_AUTO;
+  }
+}
+
+namespace {
+
+NTSTATUS Call(const std::string& name) {
+  L().calls.push_back(name);
+  auto it = L().fail.find(name);
+  return it == L().fail.end() ? STATUS_SUCCESS : it->second;
+}
+
+std::string Hex(ULONG v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+// The periodic timer of the scan and roam scheduler: each pass re-arms it until it is stopped.
+VOID PeriodicPass(PVOID, PVOID context, PVOID, PVOID) {
+  auto* station = static_cast<PSTA_CONTEXT>(context);
+  L().periodic_passes++;
+  if (!L().periodic_stopped) NdisMSetTimer(&station->PeriodicTimer, 1000);
+}
+
+VOID NoTimer(PVOID, PVOID, PVOID, PVOID) {}
+
+}  // namespace
+
+}  // namespace stafake
+
+using stafake::Call;
+using stafake::L;
+
+// ---- 802.11 layer ----------------------------------------------------------------------------
+
+NTSTATUS Hw11AllocateContext(STA_CONTEXT* sta) {
+  sta->Ic.ic_owner = sta;
+  auto* hw = static_cast<hw11_context*>(MpAllocTracked(sta->AdapterHandle, sizeof(hw11_context), MP_TAG_NET80211,
+                                                        MP_PRIORITY_NORMAL, "net80211\\ieee80211_hw", 1, 0));
+  if (hw == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(hw, 0, sizeof(*hw));
+  hw->SelectedPhyId = -1;
+  hw->PhyCount = static_cast<ULONG>(std::min<size_t>(L().phy_types.size(), HW11_MAX_PHYS));
+  for (ULONG i = 0; i < hw->PhyCount; ++i) {
+    hw->PhyTypes[i] = L().phy_types[i];
+    hw->PhyIdOfMode[stafake::ModeOfPhyType(L().phy_types[i])] = i;
+  }
+  sta->Ic.ic_hw11 = hw;
+  return Call("Hw11AllocateContext");
+}
+
+void Hw11FreeContext(STA_CONTEXT* sta) {
+  Call("Hw11FreeContext");
+  if (sta->Ic.ic_hw11 != nullptr) MpFreeTracked(sta->Ic.ic_hw11);
+  sta->Ic.ic_hw11 = nullptr;
+}
+
+NDIS_STATUS Hw11QuerySupportedPhyTypes(ieee80211_ic* ic, ULONG capacity, DOT11_SUPPORTED_PHY_TYPES* out) {
+  const hw11_context* hw = ic->ic_hw11;
+  const ULONG n = std::min(capacity, hw->PhyCount);
+  out->uTotalNumOfEntries = hw->PhyCount;
+  out->uNumOfEntries = n;
+  DOT11_PHY_TYPE* types = out->dot11PHYType;
+  for (ULONG i = 0; i < n; ++i) types[i] = static_cast<DOT11_PHY_TYPE>(hw->PhyTypes[i]);
+  return capacity < hw->PhyCount ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
+}
+
+ULONG Hw11PhyIdToMode(ieee80211_ic* ic, ULONG phy_id) {
+  const hw11_context* hw = ic->ic_hw11;
+  return phy_id < hw->PhyCount ? stafake::ModeOfPhyType(hw->PhyTypes[phy_id]) : IEEE80211_MODE_AUTO;
+}
+
+ULONG Hw11ModeToPhyId(ieee80211_ic* ic, ULONG mode) {
+  return mode < IEEE80211_MODE_MAX ? ic->ic_hw11->PhyIdOfMode[mode] : 0;
+}
+
+void Hw11CompleteAssociation(ieee80211_vap*, NTSTATUS status) { Call("Hw11CompleteAssociation:" + stafake::Hex(status)); }
+void Hw11RestoreKeys(ieee80211_ic*) { Call("Hw11RestoreKeys"); }
+ULONGLONG Hw11GetLastScanStartTime(ieee80211_ic*) { return L().last_scan_start; }
+ULONG Hw11QueryWakeUpEnable(ieee80211_ic*) { return L().wake_enable; }
+
+NDIS_STATUS Hw11ValidateOperationalRates(ieee80211_ic* ic, ULONG phy_id, const UCHAR* rates, ULONG count) {
+  L().validated.emplace_back(rates, rates + count);
+  if (L().validate_rates) return L().validate_rates(phy_id, rates, count);
+  if (phy_id >= ic->ic_hw11->PhyCount) return NDIS_STATUS_INVALID_DATA;
+  const ieee80211_rateset& rs = ic->ic_sup_rates[Hw11PhyIdToMode(ic, phy_id)];
+  for (ULONG i = 0; i < count; ++i) {
+    bool found = false;
+    for (int j = 0; j < rs.rs_nrates && !found; ++j)
+      found = (rs.rs_rates[j] & IEEE80211_RATE_VAL) == (rates[i] & IEEE80211_RATE_VAL);
+    if (!found) return NDIS_STATUS_INVALID_DATA;
+  }
+  return NDIS_STATUS_SUCCESS;
+}
+
+USHORT ieee80211_chan2ieee(ieee80211_ic*, const ieee80211_channel* c) {
+  if (c == nullptr) return 0;
+  if (c == ieee80211_chan_any()) return IEEE80211_CHAN_ANY;
+  return c->chan_ieee;
+}
+
+// The frequency the receive side of the test layer tuned the radio to.
+ULONG ieee80211_wbuf_chan_freq(wbuf*) { return L().rx_freq; }
+
+// ---- driver core ------------------------------------------------------------------------------
+
+void kyr_get_bss_rssi_raw(ieee80211_vap*, LONG* value) { *value = L().bss_rssi_raw; }
+
+ULONGLONG OS_GET_TIME() {
+  LARGE_INTEGER t;
+  KeQuerySystemTime(&t);
+  return static_cast<ULONGLONG>(t.QuadPart);
+}
+
+USHORT kyr_hal_stub_zero16(kyr_hal*) { return 0; }
+
+// ---- station: extensible-station attributes, configuration and security ----------------------
+
+NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
+  return Call("StaBuildExtStaAttributes");
+}
+void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
+  Call("StaFreeExtStaAttributes");
+}
+
+// RSNA in infrastructure, RSNA-PSK in ad hoc, with the default ciphers of a radio that has them all.
+void StaSetDefaultAuthAlgorithm(PSTA_CONTEXT station) {
+  Call("StaSetDefaultAuthAlgorithm");
+  STA_CONFIG* c = &station->Config;
+  const bool infra = c->DesiredBssType == dot11_BSS_type_infrastructure;
+  c->AuthAlgorithm = infra ? DOT11_AUTH_ALGO_RSNA : DOT11_AUTH_ALGO_RSNA_PSK;
+  StaSetDefaultCipherAlgorithms(station);
+}
+
+void StaSetDefaultCipherAlgorithms(PSTA_CONTEXT station) {
+  STA_CONFIG* c = &station->Config;
+  c->UnicastCipher = DOT11_CIPHER_ALGO_CCMP;
+  c->MulticastCiphers[0] = DOT11_CIPHER_ALGO_CCMP;
+  c->MulticastCipherCount = 1;
+  if (c->DesiredBssType == dot11_BSS_type_infrastructure) {
+    c->MulticastCiphers[1] = DOT11_CIPHER_ALGO_TKIP;
+    c->MulticastCiphers[2] = DOT11_CIPHER_ALGO_WEP104;
+    c->MulticastCiphers[3] = DOT11_CIPHER_ALGO_WEP40;
+    c->MulticastCipherCount = 4;
+  }
+  c->ActiveMulticastCipher = c->MulticastCipherCount == 1 ? c->MulticastCiphers[0] : static_cast<ULONG>(DOT11_CIPHER_ALGO_NONE);
+}
+
+NDIS_STATUS StaApplyPowerMgmtRequest(PSTA_CONTEXT, ULONG level) {
+  L().power_requests++;
+  return Call("StaApplyPowerMgmtRequest:" + std::to_string(level));
+}
+
+// ---- station: scan and roam scheduling -------------------------------------------------------
+
+NTSTATUS StaScanInitialize(PSTA_CONTEXT station) {
+  NdisMInitializeTimer(&station->PeriodicTimer, station->AdapterHandle, stafake::PeriodicPass, station);
+  const ULONG size = 448;
+  auto* request = static_cast<PDOT11_SCAN_REQUEST_V2>(MpAllocTracked(station->AdapterHandle, size, MP_TAG_STATION,
+                                                                     MP_PRIORITY_NORMAL, "extensible\\sta_scan", 1, 0));
+  if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(request, 0, size);
+  station->DefaultScanRequest = request;
+  station->DefaultScanRequestLength = size;
+  return Call("StaScanInitialize");
+}
+
+void StaScanFree(PSTA_CONTEXT station) {
+  Call("StaScanFree");
+  if (station->DefaultScanRequest != nullptr) MpFreeTracked(station->DefaultScanRequest);
+  station->DefaultScanRequest = nullptr;
+}
+
+void StaStartPeriodicTimer(PSTA_CONTEXT station) {
+  Call("StaStartPeriodicTimer");
+  L().periodic_stopped = false;
+  NdisMSetTimer(&station->PeriodicTimer, 1000);
+}
+
+void StaStopPeriodicTimer(PSTA_CONTEXT station) {
+  Call("StaStopPeriodicTimer");
+  L().periodic_stopped = true;
+  BOOLEAN cancelled = FALSE;
+  NdisMCancelTimer(&station->PeriodicTimer, &cancelled);
+}
+
+// ---- station: infrastructure connection -------------------------------------------------------
+
+NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station) {
+  NdisMInitializeTimer(&station->AuthTimer, station->AdapterHandle, stafake::NoTimer, station);
+  NdisMInitializeTimer(&station->AssocTimer, station->AdapterHandle, stafake::NoTimer, station);
+  KeInitializeMutex(&station->ConnectionMutex, 0);
+  KeInitializeSpinLock(&station->ConnectionLock);
+  station->ConnectionState = STA_CONN_IDLE;
+  station->SubState = STA_SUB_IDLE;
+  station->AssocCompletionBuffer = MpAllocTracked(station->AdapterHandle, sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS),
+                                                  MP_TAG_STATION, MP_PRIORITY_NORMAL, "extensible\\sta_connect", 1, 0);
+  if (station->AssocCompletionBuffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  return Call("StaConnectionInitialize");
+}
+
+void StaConnectionFree(PSTA_CONTEXT station) {
+  Call("StaConnectionFree");
+  if (station->AssocCompletionBuffer != nullptr) MpFreeTracked(station->AssocCompletionBuffer);
+  station->AssocCompletionBuffer = nullptr;
+}
+
+// The teardown as far as the life cycle sees it: the AP in use is left (with the goodbye when
+// asked) and its reference dropped; the connection goes back to IDLE.
+void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
+  Call(std::string("StaDisconnectInternal:") + (indicate ? "1" : "0"));
+  KeAcquireSpinLock(&station->ConnectionLock, &station->ConnectionLockIrql);
+  PSTA_BSS_ENTRY entry = station->CurrentAp;
+  const ULONG sub = station->SubState;
+  station->CurrentAp = nullptr;
+  station->ConnectionState = STA_CONN_IDLE;
+  station->SubState = STA_SUB_IDLE;
+  KeReleaseSpinLock(&station->ConnectionLock, station->ConnectionLockIrql);
+  if (entry == nullptr) return;
+  if (sub == STA_SUB_ASSOCIATED) {
+    if (indicate) StaLeaveAccessPoint(station, entry, sub);
+    Hw11CompleteAssociation(&station->Vap, STATUS_UNSUCCESSFUL);
+  }
+  StaReleaseBssEntry(entry);
+}
+
+NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState) {
+  Call("StaLeaveAccessPoint:" + std::to_string(subState));
+  entry->AssocState = STA_ASSOC_STATE_UNAUTHENTICATED;
+  if (subState == STA_SUB_ASSOCIATED) StaIndicateDisassociation(station, entry, DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS);
+  return STATUS_SUCCESS;
+}
+
+void StaClearCandidateHistory(PSTA_CONTEXT station) {
+  Call("StaClearCandidateHistory");
+  LOCK_STATE state;
+  NdisAcquireReadWriteLock(&station->BssList.Lock, FALSE, &state);
+  for (PLIST_ENTRY l = station->BssList.ListHead.Flink; l != &station->BssList.ListHead; l = l->Flink)
+    CONTAINING_RECORD(l, STA_BSS_ENTRY, ListEntry)->FailureCount = 0;
+  NdisReleaseReadWriteLock(&station->BssList.Lock, &state);
+  station->ScanBackoff = 1;
+  station->RoamWanted = 0;
+  station->RoamForBeaconLoss = 0;
+}
+
+// ---- station: ad hoc --------------------------------------------------------------------------
+
+NTSTATUS StaAdhocInitialize(PSTA_CONTEXT station) {
+  STA_ADHOC* a = &station->Adhoc;
+  a->State = STA_ADHOC_IDLE;
+  KeInitializeSpinLock(&a->Lock);
+  a->WorkItem = NdisAllocateIoWorkItem(station->AdapterHandle);
+  if (a->WorkItem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  NdisInitializeEvent(&a->JoinEvent);
+  NdisMInitializeTimer(&a->WatchdogTimer, station->AdapterHandle, stafake::NoTimer, &station->Ic);
+  a->WatchdogArmed = 0;
+  return Call("StaAdhocInitialize");
+}
+
+void StaAdhocFreeWorkItem(PSTA_CONTEXT station) {
+  Call("StaAdhocFreeWorkItem");
+  if (station->Adhoc.WorkItem != nullptr) NdisFreeIoWorkItem(station->Adhoc.WorkItem);
+  station->Adhoc.WorkItem = nullptr;
+}
+
+void StaAdhocStop(ieee80211_vap*, BOOLEAN resetBss) { Call(std::string("StaAdhocStop:") + (resetBss ? "1" : "0")); }
+void StaAdhocPowerDown(PSTA_CONTEXT) { Call("StaAdhocPowerDown"); }
+void StaAdhocPowerUp(PSTA_CONTEXT) { Call("StaAdhocPowerUp"); }

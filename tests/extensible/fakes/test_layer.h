@@ -1,0 +1,71 @@
+// The test 802.11 layer below the station, and fakes of the station's later parts (scan and roam
+// scheduling, connection, configuration and security settings, ad hoc) and of the driver-core
+// getters it calls (the 802.11 layer's header lengths and link-quality scale are the real ones). Each fake records its call ("Name" or "Name:argument") in order; the 802.11
+// layer's answers are knobs.
+//
+// test_layer.cpp links wherever the real station is tested; test_alone.cpp adds the services the
+// miniport's own fakes (tests/winvista/fakes) provide when the miniport is not linked:
+// Hw11LeaveIbss and a MpIndicateStatusRaw that records the indications here.
+#pragma once
+
+#include <platform/dot11.h>
+#include <platform/ndis.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extensible/sta_api.h"
+#include "extensible/sta_context.h"
+#include "net80211/ieee80211_hw.h"
+
+namespace stafake {
+
+// One status indication as the station handed it to the miniport.
+struct Indication {
+  NDIS_STATUS code = 0;
+  PVOID request_id = nullptr;
+  NDIS_HANDLE source = nullptr;
+  NDIS_PORT_NUMBER port = 0;
+  NDIS_OBJECT_HEADER header{};  // of the NDIS_STATUS_INDICATION
+  std::vector<UCHAR> bytes;     // the status buffer
+  bool null_buffer = false;
+};
+
+struct Layer {
+  std::vector<std::string> calls;
+  // Name of a faked call -> status it answers instead of success (allocations still happen).
+  std::map<std::string, NTSTATUS> fail;
+
+  // 802.11 layer.
+  std::vector<ULONG> phy_types{HW11_PHY_TYPE_HRDSSS, HW11_PHY_TYPE_ERP};  // the PHY list, by PHY id
+  ULONG wake_enable = 0;            // Hw11QueryWakeUpEnable
+  ULONGLONG last_scan_start = 0;    // Hw11GetLastScanStartTime
+  // Hw11ValidateOperationalRates; default: every rate in the PHY's set of the test radio.
+  std::function<NDIS_STATUS(ULONG phy_id, const UCHAR* rates, ULONG count)> validate_rates;
+  std::vector<std::vector<UCHAR>> validated;  // rate lists handed to the validation
+  // Driver core: the BSS node's averaged receive link value (x 128).
+  LONG bss_rssi_raw = STA_LINK_NONE;
+  ULONG power_requests = 0;
+  ULONG rx_freq = 2437;  // ieee80211_wbuf_chan_freq
+
+  // Station parts not built yet.
+  int periodic_passes = 0;  // fake periodic timer callbacks
+  bool periodic_stopped = true;
+
+  std::vector<Indication> indications;
+};
+
+Layer& L();
+void Reset();
+bool Called(const std::string& name);
+int IndexOf(const std::string& name);
+int Count(const std::string& name);
+// Indications with that code.
+std::vector<Indication> Of(NDIS_STATUS code);
+
+// The PHY-id-to-mode row of a PHY type, as the 802.11 layer keeps it.
+ULONG ModeOfPhyType(ULONG phy_type);
+
+}  // namespace stafake

@@ -1,0 +1,55 @@
+// The station as the miniport tests fake it: a record holding the radio record and the interface.
+#include <cstring>
+
+#include "fakes.h"
+#include "winvista/mp_alloc.h"
+
+struct _STA_CONTEXT {
+  // The 802.11 layer's view of the station record starts with these fields.
+  ieee80211_sta_prefix prefix;
+  PMP_ADAPTER adapter;
+};
+
+using fake::Call;
+using fake::S;
+
+// ---- station ----
+NTSTATUS StaAllocate(NDIS_HANDLE adapterHandle, PSTA_CONTEXT* out) {
+  NTSTATUS st = Call("StaAllocate");
+  if (st != 0) return st;
+  auto* sta = (PSTA_CONTEXT)MpAllocTracked(adapterHandle, sizeof(STA_CONTEXT), MP_TAG_STATION, MP_PRIORITY_NORMAL,
+                                           "extensible\\sta", 1, 0);
+  if (sta == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset((void*)sta, 0, sizeof(*sta));
+  sta->prefix.Ic.ic_owner = sta;
+  sta->prefix.Vap.iv_ic = &sta->prefix.Ic;
+  *out = sta;
+  return 0;
+}
+void StaFree(PSTA_CONTEXT station) {
+  Call("StaFree");
+  MpFreeTracked(station);
+}
+NTSTATUS StaInitialize(PSTA_CONTEXT station, PMP_ADAPTER adapter, kyr_softc*) {
+  station->adapter = adapter;
+  S().adapter = adapter;
+  return Call("StaInitialize");
+}
+NDIS_STATUS StaStart(PSTA_CONTEXT) { return Call("StaStart"); }
+void StaHalt(PSTA_CONTEXT, ULONG) { Call("StaHalt"); }
+NDIS_STATUS StaLoadRegistryParameters(const STA_REG_PARAMS* params) {
+  S().group1 = *params;
+  return Call("StaLoadRegistryParameters");
+}
+void StaResetStart(PSTA_CONTEXT, ULONG) { Call("StaResetStart"); }
+void StaResetEnd(PSTA_CONTEXT, ULONG) { Call("StaResetEnd"); }
+void StaHandleSurpriseRemoval(PSTA_CONTEXT) { Call("StaHandleSurpriseRemoval"); }
+NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
+  return Call("StaBuildExtStaAttributes");
+}
+void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
+  Call("StaFreeExtStaAttributes");
+}
+ieee80211_ic* StaGetIc(PSTA_CONTEXT station) { return &station->prefix.Ic; }
+ieee80211_vap* StaGetVap(PSTA_CONTEXT station) { return &station->prefix.Vap; }
+
