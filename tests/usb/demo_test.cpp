@@ -29,4 +29,13 @@ TEST(UsbDemo, PrintsEachAdaptersDownloadTimeline) {
   EXPECT_NE(s.find("chip layer: attached in"), std::string::npos) << s;
   EXPECT_NE(s.find("MAC 02:4b:56:02:00:04, RF type 4"), std::string::npos) << s;
   EXPECT_NE(s.find("MAC 02:4b:56:03:00:04, RF type 4"), std::string::npos) << s;
+  // KV3301: its commands by name and the firmware's state after a Reset.
+  EXPECT_NE(s.find("commands: START1, START2, SET_CONFIG, START3, GET_CAPABILITY, READ_EEPROM x2, GET_CAPABILITY, "
+                   "GET_STATUS, RESET_KEY_CACHE"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("commands: SET_BSSID, CREATE_CONN, FLUSH, RESET, SET_LED, SET_RATES, SETUP_TXQ, SET_RX_FILTER"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("firmware state: running, channel 6 (2437 MHz, device flags 0x1400)"), std::string::npos) << s;
 }

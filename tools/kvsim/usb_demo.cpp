@@ -1,6 +1,7 @@
 // `kvsim usb`: plugs each simulated adapter in, lets the USB transport attach it (firmware
 // download for KV3301, microcode upload for KV3302 and KV3303), attaches the chip layer where it
-// is built (the register chips: EEPROM, PHY and MAC set-up, radio), detaches both, and prints
+// is built (the register chips: EEPROM, PHY and MAC set-up, radio; KV3301: its commands by name,
+// a Reset and the firmware's state after it), detaches both, and prints
 // every transfer on its bus as a timeline.
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 #include "chips/kv3301_device.h"
 #include "chips/regchip_device.h"
 #include "kyr/kyr_softc.h"
+#include "kyr_hal/kv3301/kv3301.h"
 #include "kyr_hal/kyr_hal.h"
 #include "kyr_hal/regchip/kh_regchip.h"
 #include "ndis/ndis_sim.h"
@@ -90,6 +92,30 @@ class BusTap : public plat::usb::Device {
   std::vector<Line> lines_;
 };
 
+// The firmware's command journal by name, repeats folded ("READ_EEPROM x2").
+void PrintCommands(std::FILE* out, const char* title, const std::vector<kvsim::chips::Kv3301Device::Command>& journal,
+                   std::size_t from) {
+  std::string line;
+  for (std::size_t i = from; i < journal.size();) {
+    std::size_t n = 1;
+    while (i + n < journal.size() && journal[i + n].code == journal[i].code) ++n;
+    if (!line.empty()) line += ", ";
+    line += kvsim::chips::Kv3301Device::CommandName(journal[i].code);
+    if (n > 1) line += " x" + std::to_string(n);
+    i += n;
+  }
+  std::fprintf(out, "  %s: %s\n", title, line.c_str());
+}
+
+// The KV3301 firmware's state as the model keeps it.
+void PrintFirmware(std::FILE* out, const kvsim::chips::Kv3301Device& d) {
+  const auto& s = d.state();
+  std::fprintf(out, "  firmware state: %s, channel %d (%u MHz, device flags 0x%X), max power %d, CTL 0x%02X, "
+               "%zu rates, receive filter 0x%X, %d flush(es), %zu queue(s)\n",
+               s.running ? "running" : "stopped", s.channel, s.mhz, s.dev_flags, s.max_power, s.ctl, s.rates.size(),
+               s.rx_filter, s.flushes, s.queues.size());
+}
+
 void Print(std::FILE* out, const std::vector<BusTap::Line>& lines) {
   for (const BusTap::Line& l : lines) {
     if (l.count == 1) {
@@ -154,6 +180,29 @@ int RunChip(std::FILE* out, std::uint16_t chip) {
                    mac[5]);
       if (regchip) std::fprintf(out, ", RF type %u", kh_rc(ah)->rfType);
       std::fprintf(out, ", EEPROM regulatory value 0x%04X\n", KYR_HAL_PRIV(ah)->ah_caps.eepromRegDomain);
+      if (!regchip) {
+        auto& d = static_cast<kvsim::chips::Kv3301Device&>(*device);
+        PrintCommands(out, "commands", d.journal(), 0);
+        // A Reset onto channel 6 (the channel list is given here as the regulatory code would
+        // build it) and a data queue, as the driver core's start does.
+        const std::size_t mark = d.journal().size();
+        kyr_hal_priv* p = KYR_HAL_PRIV(ah);
+        p->ah_channels[0] = kyr_hal_channel_int{2437, 0xC0, 0, 20, 30, 0, 0, 0, 0x12};
+        p->ah_nchan = 1;
+        kyr_hal_channel ch{2437, 0xC0, 0, 20, 30, 0};
+        const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x01};
+        HAL_BOOL ok = 0;
+        machine.RunPassive("demo", [&] {
+          ah->ops.WriteAssocId(ah, bssid, 1);
+          ok = ah->ops.Reset(ah, 1, &ch, 0, 0, 0, 0, 1, nullptr);
+          ah->ops.SetupTxQueue(ah, KYR_TXQ_DATA, nullptr);
+          ah->ops.SetRxFilter(ah, 0x17);
+        });
+        machine.RunFor(10 * plat::kMs);
+        std::fprintf(out, "  reset to 2437 MHz: %s\n", ok ? "ok" : "failed");
+        PrintCommands(out, "commands", d.journal(), mark);
+        PrintFirmware(out, d);
+      }
     } else if (st == HAL_ENOTSUPP) {
       std::fprintf(out, "  chip layer: not built\n");
     } else {
