@@ -253,6 +253,44 @@ TEST_F(Air, ProtectedFrameWithoutAKeyStaysOffTheAir) {
   EXPECT_EQ(h()->txdp[q]->ds_txstatus1 & 1, 1u) << "the driver core still reaps it";
 }
 
+TEST_F(Air, DeviceTransferShapesTheDriverMustSurvive) {
+  StartReceive(0x17);
+  sim::Radio& ap = Peer(kAp, kChannel);
+  sim::Bytes frame = sim::DataHeader(sim::wifi::kData, sim::wifi::kFromDs, me, kAp, kAp);
+  Bytes p = Payload();
+  frame.insert(frame.end(), p.begin(), p.end());
+  struct Case {
+    const char* name;
+    bool status_first;
+    int l_delta, word6_delta;
+    std::uint32_t s1;
+    std::size_t length;  // frame bytes in the descriptor
+  };
+  const std::size_t with_fcs = frame.size() + 4;
+  const Case cases[] = {
+      {"StatusBlockFirst", true, 0, 0, KYR_RXS1_DONE | KYR_RXS1_FRAME_RX_OK, with_fcs},
+      {"LengthPastTheTransfer", false, 600, 0, KYR_RXS1_DONE | KYR_RXS1_CRC_ERR, 0},
+      {"LengthShorterThanTheBlock", false, -static_cast<int>(with_fcs) - 10, 0, KYR_RXS1_DONE | KYR_RXS1_CRC_ERR, 0},
+      {"FrameLengthPastTheFrame", false, 0, 1, KYR_RXS1_DONE | KYR_RXS1_CRC_ERR, 0},
+      {"FrameLengthHuge", false, 0, 100000, KYR_RXS1_DONE | KYR_RXS1_CRC_ERR, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv3301().faults.rx_status_first = c.status_first;
+    kv3301().faults.rx_length_delta = c.l_delta;
+    kv3301().faults.rx_word6_delta = c.word6_delta;
+    ap.Transmit(frame, sim::TxParams{});
+    machine_.RunFor(10 * plat::kMs);
+    auto rx = Received();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].s1, c.s1);
+    ASSERT_EQ(rx[0].frame.size(), c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(Bytes(rx[0].frame.begin(), rx[0].frame.end() - 4), frame) << "the frame, not the block";
+    }
+  }
+}
+
 // ---- the receive filter ----
 
 struct FilterCase {

@@ -331,6 +331,139 @@ TEST_F(Kv3301Test, MissingReplyFaultDropsOneReply) {
   EXPECT_EQ(drop.fired(), 1u);
 }
 
+// A command with raw payload bytes.
+Bytes RawCommand(std::uint32_t code, std::uint32_t seq, const Bytes& payload) {
+  Bytes m(32, 0);
+  PutBe(m, 0, static_cast<std::uint32_t>(32 + payload.size()));
+  PutBe(m, 4, code);
+  m[8] = static_cast<UCHAR>(seq);
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+TEST_F(Kv3301Test, RunsOnlyBetweenTheStartSequenceAndAStop) {
+  Download();
+  struct Case {
+    std::vector<Bytes> commands;
+    bool running;
+  };
+  const Case cases[] = {
+      {{Command(1, 1), Command(2, 2), Command(5, 3, {16, 0, 1}), Command(8, 4)}, true},
+      {{Command(1, 1), Command(2, 2), Command(5, 3, {16, 0, 1}), Command(8, 4), Command(11, 5)}, false},
+      {{Command(1, 1), Command(2, 2), Command(5, 3, {16, 0, 1}), Command(8, 4), Command(9, 5)}, false},
+      {{Command(1, 1), Command(8, 2)}, false},
+      {{Command(1, 1), Command(2, 2), Command(5, 3, {16, 0, 0}), Command(8, 4)}, false},
+      {{Command(2, 1), Command(5, 2, {16, 0, 1}), Command(8, 3)}, false},
+  };
+  for (const Case& c : cases) {
+    Passive([&] {
+      EXPECT_EQ(Write(pipes_[kMsgOut], Command(11, 0)), STATUS_SUCCESS);
+      for (const Bytes& m : c.commands) EXPECT_EQ(Write(pipes_[kMsgOut], m), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(chip_->state().running, c.running) << chip_->journal().size();
+  }
+}
+
+TEST_F(Kv3301Test, ChannelSetUpNeedsTheBandOfItsFrequency) {
+  Download();
+  struct Case {
+    std::uint32_t flags, mhz;
+    int channel;  // 0: refused, state unchanged
+  };
+  const Case cases[] = {{0x1400, 2437, 6}, {0x1000, 5180, 0}, {0x2000, 2412, 0}, {0x3000, 2412, 0},
+                        {0x0400, 2412, 0}, {0x1000, 2415, 0},  {0x2400, 5180, 36}};
+  int expect = 0;
+  std::size_t refused = 0;
+  for (const Case& c : cases) {
+    Passive([&] { EXPECT_EQ(Write(pipes_[kMsgOut], Command(53, 1, {c.flags, c.mhz, 30, 0x10, 0, 1, 0})), STATUS_SUCCESS); });
+    if (c.channel != 0) expect = c.channel; else ++refused;
+    EXPECT_EQ(chip_->state().channel, expect) << c.mhz << " " << c.flags;
+  }
+  EXPECT_EQ(chip_->counters().malformed, refused);
+  EXPECT_EQ(chip_->state().resets, 7u);
+}
+
+TEST_F(Kv3301Test, MalformedInputIsCountedNeverFatal) {
+  Download();
+  StartInbox(kMsgIn, 512);
+  Bytes short_blob = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 100};
+  Bytes rates(48, 0);
+  rates[11] = 33;
+  rates[12] = 40;  // more than 32 rates
+  const std::vector<Bytes> commands = {
+      Command(53, 1, {0x1400, 2437, 30, 0, 0, 1}),  // six words
+      RawCommand(30, 2, short_blob),                 // a key entry of 100 bytes claimed, none given
+      Command(29, 3, {200}),                          // index past the cache
+      Command(99, 4),                                 // no such command
+      RawCommand(39, 5, rates),
+      Bytes{0, 0, 0, 32, 0},                          // shorter than a header
+      Command(4, 6),                                  // a query without its id
+  };
+  Passive([&] {
+    for (const Bytes& m : commands) EXPECT_EQ(Write(pipes_[kMsgOut], m), STATUS_SUCCESS);
+  });
+  // Transmit transfers with a wrong word each.
+  auto frame = [](std::uint32_t n) {
+    Bytes t(32 + n, 0);
+    t[1] = 1;
+    t[2] = static_cast<UCHAR>((n + 28) >> 8);
+    t[3] = static_cast<UCHAR>(n + 28);
+    PutBe(t, 4, n + 32);
+    PutBe(t, 12, 15);
+    PutBe(t, 28, n);
+    return t;
+  };
+  std::vector<Bytes> transfers(5, frame(40));
+  transfers[0][3] ^= 1;               // frame bytes + 28
+  PutBe(transfers[1], 28, 41);        // frame bytes
+  PutBe(transfers[2], 16, 0x20);      // large-frame bit on a small frame
+  PutBe(transfers[3], 12, 17);        // neither frame nor flush
+  transfers[4].resize(20);            // shorter than a header
+  Passive([&] {
+    for (const Bytes& t : transfers) EXPECT_EQ(Write(pipes_[kTx], t), STATUS_SUCCESS);
+    EXPECT_EQ(Write(pipes_[kMsgOut], Command(4, 7, {13})), STATUS_SUCCESS);
+  });
+  machine_.Run();
+  EXPECT_EQ(chip_->counters().malformed, commands.size() + transfers.size());
+  EXPECT_EQ(chip_->counters().tx_frames, 0u);
+  ASSERT_EQ(inbox_.messages.size(), 1u) << "still answering";
+  EXPECT_EQ(Be(inbox_.messages[0], 36), 0x0Cu);
+}
+
+TEST_F(Kv3301Test, KeyCacheKeepsTheEntriesOfTheLayout) {
+  Download();
+  Bytes entry(368, 0);
+  for (int i = 0; i < 6; ++i) entry[i] = static_cast<UCHAR>(0x10 + i);
+  entry[18] = 0;
+  entry[19] = 128;
+  entry[21] = 0x10;  // TKIP
+  for (int i = 0; i < 16; ++i) entry[28 + i] = static_cast<UCHAR>(i);
+  for (int i = 0; i < 8; ++i) {
+    entry[78 + i] = static_cast<UCHAR>(0xA0 + i);
+    entry[86 + i] = static_cast<UCHAR>(0xB0 + i);
+  }
+  Bytes payload = {0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0x01, 0x70};
+  payload.insert(payload.end(), entry.begin(), entry.end());
+  Passive([&] {
+    EXPECT_EQ(Write(pipes_[kMsgOut], RawCommand(30, 1, payload)), STATUS_SUCCESS);
+    payload[3] = 9;
+    EXPECT_EQ(Write(pipes_[kMsgOut], RawCommand(30, 2, payload)), STATUS_SUCCESS);
+  });
+  ASSERT_TRUE(chip_->key(4).has_value());
+  const Kv3301Device::KeyEntry& k = *chip_->key(4);
+  EXPECT_EQ(k.mac.ToString(), "10:11:12:13:14:15");
+  EXPECT_EQ(k.type, 0x10);
+  EXPECT_EQ(k.key.size(), 16u);
+  EXPECT_EQ(k.tx_mic[0], 0xA0);
+  EXPECT_EQ(k.rx_mic[7], 0xB7);
+  EXPECT_EQ(k.xor_flag, 1u);
+  Passive([&] { EXPECT_EQ(Write(pipes_[kMsgOut], Command(29, 3, {4})), STATUS_SUCCESS); });
+  EXPECT_FALSE(chip_->key(4).has_value());
+  EXPECT_TRUE(chip_->key(9).has_value());
+  Passive([&] { EXPECT_EQ(Write(pipes_[kMsgOut], Command(28, 4)), STATUS_SUCCESS); });
+  EXPECT_FALSE(chip_->key(9).has_value());
+}
+
 // ---- KV3302 and KV3303 ---------------------------------------------------------------------------
 
 class RegChipTest : public ChipTest {
