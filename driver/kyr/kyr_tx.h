@@ -151,6 +151,36 @@ struct kyr_stagehead {
   wbuf** tqh_last;  // the last frame's stage_next, or tqh_first when empty
 };
 
+inline void kyr_stageq_init(kyr_stagehead* h) {
+  h->tqh_first = nullptr;
+  h->tqh_last = &h->tqh_first;
+}
+inline bool kyr_stageq_empty(const kyr_stagehead* h) { return h->tqh_first == nullptr; }
+// The newest staged frame goes to the head.
+inline void kyr_stageq_insert_head(kyr_stagehead* h, wbuf* wb) {
+  wb->stage_next = h->tqh_first;
+  if (h->tqh_first != nullptr)
+    h->tqh_first->stage_prev = &wb->stage_next;
+  else
+    h->tqh_last = &wb->stage_next;
+  h->tqh_first = wb;
+  wb->stage_prev = &h->tqh_first;
+}
+// The oldest staged frame, or NULL.
+inline wbuf* kyr_stageq_last(const kyr_stagehead* h) {
+  if (h->tqh_first == nullptr) return nullptr;
+  return reinterpret_cast<wbuf*>(reinterpret_cast<char*>(h->tqh_last) - offsetof(wbuf, stage_next));
+}
+inline void kyr_stageq_remove(kyr_stagehead* h, wbuf* wb) {
+  if (wb->stage_next != nullptr)
+    wb->stage_next->stage_prev = wb->stage_prev;
+  else
+    h->tqh_last = wb->stage_prev;
+  *wb->stage_prev = wb->stage_next;
+  wb->stage_next = nullptr;
+  wb->stage_prev = nullptr;
+}
+
 // Aggregation work list: the access categories with A-MPDU work.
 struct kyr_aclist {
   kyr_atx_ac* tqh_first;

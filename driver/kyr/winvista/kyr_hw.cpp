@@ -161,9 +161,3 @@ UCHAR kyr_get_tx_coalescing(kyr_softc*) { return kyr_cfg.txCoalescingEnable; }
 ULONG kyr_get_tx_private_size(kyr_softc*) { return 64; }
 
 ULONG kyr_get_rx_private_size(kyr_softc*) { return 16; }
-
-void kyr_null_op(PVOID) {}
-
-ULONG kyr_true_op(PVOID) { return 1; }
-
-ULONG kyr_zero_op(PVOID, PVOID) { return 0; }

@@ -145,6 +145,8 @@ void kyr_hw_flush_tx(ieee80211_vap* vap);
 ULONG kyr_tx_pending(kyr_softc* sc);
 NTSTATUS kyr_tx_send(wbuf* buf);
 NTSTATUS kyr_tx_mgt_send(wbuf* buf);
+// The 802.11 layer's WME parameters to every hardware queue; 0 or STATUS_UNSUCCESSFUL.
+NTSTATUS kyr_wme_update(ieee80211_ic* ic);
 
 // ---- Receive ----
 ULONG kyr_get_rx_private_size(kyr_softc* sc);  // 16

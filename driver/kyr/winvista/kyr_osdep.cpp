@@ -125,3 +125,9 @@ ULONG kyr_os_get_uptime_ms() {
   NdisGetSystemUpTimeEx(&up);
   return (ULONG)up.QuadPart;
 }
+
+void kyr_null_op(PVOID) {}
+
+ULONG kyr_true_op(PVOID) { return 1; }
+
+ULONG kyr_zero_op(PVOID, PVOID) { return 0; }
