@@ -1,6 +1,6 @@
 // Fakes of the driver-core services that other issues build: rate control, LEDs, the
-// channel-width manager, beacons, receive path and reordering, transmit drains and A-MPDU node
-// state, the packet log and wake on wireless. Each records "name" or "name:args" in Calls().
+// channel-width manager, beacons, receive path and reordering, A-MPDU node state, the packet
+// log and wake on wireless. Each records "name" or "name:args" in Calls().
 // A file section goes when its owner lands.
 #include <cstdio>
 #include <string>
@@ -169,14 +169,7 @@ void kyr_rx_buf_return(kyr_softc*, wbuf*) { Call("kyr_rx_buf_return"); }
 void kyr_rx_node_init(kyr_node*) { Call("kyr_rx_node_init"); }
 void kyr_rx_node_cleanup(kyr_node*) { Call("kyr_rx_node_cleanup"); }
 
-// ---- transmit drains and A-MPDU node state ----
-void kyr_txq_init(kyr_txq* txq, ULONG qnum) {
-  *txq = {};
-  txq->axq_qnum = qnum;
-}
-void kyr_tx_draintxq(kyr_softc*, kyr_txq*) { Call("kyr_tx_draintxq"); }
-void kyr_draintxq(kyr_softc*) { Call("kyr_draintxq"); }
-void kyr_tx_tasklet(kyr_softc*) { Call("kyr_tx_tasklet"); }
+// ---- A-MPDU node state (the transmit queues and drains are in fake_tx_core.cpp) ----
 void kyr_tx_node_init(kyr_node*) { Call("kyr_tx_node_init"); }
 void kyr_tx_node_cleanup(kyr_node*) { Call("kyr_tx_node_cleanup"); }
 

@@ -137,9 +137,6 @@ ieee80211_key* ieee80211_crypto_encap(ieee80211_node* ni, wbuf* wb) {
   return k;
 }
 
-// ---- station ----
-ULONG StaNodeHasFlag(const ieee80211_node* node, USHORT mask) { return (node->ni_flags & mask) ? 1 : 0; }
-
 // ---- miniport owners of the kinds these tests do not send through ----
 void MpCompleteTxContext(PMP_ADAPTER, PMP_TX_CONTEXT) { std::abort(); }
 wbuf_t MpAllocOwnNblSend(PMP_ADAPTER, ULONG) { return nullptr; }

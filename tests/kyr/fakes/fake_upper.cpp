@@ -122,11 +122,6 @@ ULONG StaNodeHasFlag(const ieee80211_node* node, USHORT mask) { return (node->ni
 // ---- miniport ----
 void MpRadioStateChange(PMP_ADAPTER, ULONG on) { Calls().push_back("MpRadioStateChange:" + std::to_string(on)); }
 void MpQueueInternalReset(PMP_ADAPTER) { Calls().push_back("MpQueueInternalReset"); }
-wbuf_t MpWbufAlloc(PMP_ADAPTER, ULONG kind, ULONG size) {
-  Calls().push_back("MpWbufAlloc:" + std::to_string(kind) + ":" + std::to_string(size));
-  return nullptr;
-}
-void MpWbufFreeRecv(PVOID, PVOID, wbuf_t) { Calls().push_back("MpWbufFreeRecv"); }
 
 // ---- USB transport ----
 namespace {
