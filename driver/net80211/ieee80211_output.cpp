@@ -80,6 +80,19 @@ BOOLEAN SubframeAddresses(const UCHAR* wh, const UCHAR** da, const UCHAR** sa) {
   }
 }
 
+// Pushes a subframe header (destination, source, big-endian MSDU length) for the frame whose
+// 802.11 header is wh; FALSE for a four-address frame.
+BOOLEAN PushSubframeHeader(wbuf_t ff, const UCHAR* wh, ULONG msdu) {
+  const UCHAR *da, *sa;
+  if (!SubframeAddresses(wh, &da, &sa)) return FALSE;
+  PUCHAR p = wbuf_push(ff, 14);
+  std::memcpy(p, da, 6);
+  std::memcpy(p + 6, sa, 6);
+  p[12] = (UCHAR)(msdu >> 8);
+  p[13] = (UCHAR)msdu;
+  return TRUE;
+}
+
 void FailFrame(wbuf_t wb) {
   wbuf_set_status(wb, WBUF_STATUS_TX_FAILED);
   ieee80211_complete_wbuf(wb);
@@ -105,7 +118,6 @@ wbuf_t BuildFastFrame(ieee80211_node* ni, wbuf_t first, wbuf_t second, const cha
 
   UCHAR h1[kMinDataFrame];
   UCHAR h2[kMinDataFrame];
-  const UCHAR *da, *sa;
   do {
     if (wbuf_copy_data(first, 0, kMinDataFrame, h1) != kMinDataFrame ||
         wbuf_copy_data(second, 0, kMinDataFrame, h2) != kMinDataFrame) {
@@ -117,30 +129,20 @@ wbuf_t BuildFastFrame(ieee80211_node* ni, wbuf_t first, wbuf_t second, const cha
       *why = "ieee80211_ff_encap: copy payload2 failed.\n";
       break;
     }
-    if (!SubframeAddresses(h2, &da, &sa)) {
+    if (!PushSubframeHeader(ff, h2, p2)) {
       *why = "ieee80211_ff_encap: Wrong direction.\n";
       break;
     }
-    p = wbuf_push(ff, 14);
-    std::memcpy(p, da, 6);
-    std::memcpy(p + 6, sa, 6);
-    p[12] = (UCHAR)(p2 >> 8);
-    p[13] = (UCHAR)p2;
     if (fill != 0) std::memset(wbuf_push(ff, (USHORT)fill), 0, fill);
     p = wbuf_push(ff, (USHORT)p1);
     if (wbuf_copy_data(first, kMinDataFrame, (USHORT)p1, p) != p1) {
       *why = "ieee80211_ff_encap: copy payload1 failed\n";
       break;
     }
-    if (!SubframeAddresses(h1, &da, &sa)) {
+    if (!PushSubframeHeader(ff, h1, p1)) {
       *why = "ieee80211_ff_encap: Wrong direction.\n";
       break;
     }
-    p = wbuf_push(ff, 14);
-    std::memcpy(p, da, 6);
-    std::memcpy(p + 6, sa, 6);
-    p[12] = (UCHAR)(p1 >> 8);
-    p[13] = (UCHAR)p1;
     std::memset(wbuf_push(ff, 6), 0, 6);
     static const UCHAR kSnap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x03, 0x7F, kEtherTypeFastFrame >> 8,
                                    kEtherTypeFastFrame & 0xFF};

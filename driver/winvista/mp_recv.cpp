@@ -200,6 +200,31 @@ void FreeWrappers(PMP_ADAPTER a) {
   }
 }
 
+// The MDL and NET_BUFFER over a buffer's first `bytes`, and the wrapper the buffer brings into the
+// pool. On failure what was made here is freed again.
+BOOLEAN AttachFrameStorage(PMP_ADAPTER a, PUCHAR data, ULONG bytes, ULONG wrapperFlags, PMDL* mdl, PNET_BUFFER* nb,
+                           PULONG byteOffset, PULONG byteCount) {
+  *mdl = IoAllocateMdl(data, bytes, FALSE, FALSE, nullptr);
+  *nb = *mdl != nullptr ? NdisAllocateNetBuffer(a->RecvNbPool, *mdl, 0, 0) : nullptr;
+  PMP_RX_CONTEXT ctx = nullptr;
+  if (*nb != nullptr) {
+    MmBuildMdlForNonPagedPool(*mdl);
+    *byteOffset = (*mdl)->ByteOffset;
+    *byteCount = (*mdl)->ByteCount;
+    if (MpGetRxContext(a, &ctx) == STATUS_SUCCESS) {
+      ctx->Flags |= wrapperFlags;
+      PushFreeRxContext(a, ctx);
+      InterlockedIncrement(&a->RxContextCount);
+      return TRUE;
+    }
+  }
+  if (*nb != nullptr) NdisFreeNetBuffer(*nb);
+  if (*mdl != nullptr) IoFreeMdl(*mdl);
+  *nb = nullptr;
+  *mdl = nullptr;
+  return FALSE;
+}
+
 }  // namespace
 
 NDIS_STATUS MpInitializeReceive(PMP_ADAPTER a, ULONG bufferCount) {
@@ -288,27 +313,13 @@ wbuf_t MpAllocRecvBuffer(PMP_ADAPTER a, ULONG size) {
                                       650, 0);
   if (rb == nullptr) return nullptr;
   std::memset((void*)rb, 0, recordSize);
-  PMP_RX_CONTEXT ctx = nullptr;
-  do {
-    rb->Data = (PUCHAR)NdisAllocateMemoryWithTagPriority(a->AdapterHandle, size, MP_TAG_RECV_BLOCK,
-                                                         NormalPoolPriority);
-    if (rb->Data == nullptr) break;
-    rb->Mdl = IoAllocateMdl(rb->Data, size - kRecvMdlReserve, FALSE, FALSE, nullptr);
-    if (rb->Mdl == nullptr) break;
-    rb->Nb = NdisAllocateNetBuffer(a->RecvNbPool, rb->Mdl, 0, 0);
-    if (rb->Nb == nullptr) break;
-    MmBuildMdlForNonPagedPool(rb->Mdl);
-    rb->MdlByteOffset = rb->Mdl->ByteOffset;
-    rb->MdlByteCount = rb->Mdl->ByteCount;
-    if (MpGetRxContext(a, &ctx) != STATUS_SUCCESS) break;
-    PushFreeRxContext(a, ctx);
-    InterlockedIncrement(&a->RxContextCount);
+  rb->Data = (PUCHAR)NdisAllocateMemoryWithTagPriority(a->AdapterHandle, size, MP_TAG_RECV_BLOCK, NormalPoolPriority);
+  if (rb->Data != nullptr && AttachFrameStorage(a, rb->Data, size - kRecvMdlReserve, 0, &rb->Mdl, &rb->Nb,
+                                                &rb->MdlByteOffset, &rb->MdlByteCount)) {
     rb->Adapter = a;
     MpWbufBind(&rb->Wbuf, WBUF_KIND_RECV, size, rb);
     return &rb->Wbuf;
-  } while (FALSE);
-  if (rb->Nb != nullptr) NdisFreeNetBuffer(rb->Nb);
-  if (rb->Mdl != nullptr) IoFreeMdl(rb->Mdl);
+  }
   if (rb->Data != nullptr) NdisFreeMemory(rb->Data, size, 0);
   MpFreeTracked(rb);
   return nullptr;
@@ -320,27 +331,13 @@ wbuf_t MpAllocSplitBuffer(PMP_ADAPTER a, ULONG size) {
   PMP_RECV_SPLIT_BUFFER sb = (PMP_RECV_SPLIT_BUFFER)NdisAllocateFromNPagedLookasideList(&a->SplitHeaderLookaside);
   if (sb == nullptr) return nullptr;
   std::memset((void*)sb, 0, sizeof(*sb));
-  PMP_RX_CONTEXT ctx = nullptr;
-  do {
-    sb->Data = (PUCHAR)NdisAllocateFromNPagedLookasideList(&a->SplitBufferLookaside);
-    if (sb->Data == nullptr) break;
-    sb->Mdl = IoAllocateMdl(sb->Data, size, FALSE, FALSE, nullptr);
-    if (sb->Mdl == nullptr) break;
-    sb->Nb = NdisAllocateNetBuffer(a->RecvNbPool, sb->Mdl, 0, 0);
-    if (sb->Nb == nullptr) break;
-    MmBuildMdlForNonPagedPool(sb->Mdl);
-    sb->MdlByteOffset = sb->Mdl->ByteOffset;
-    sb->MdlByteCount = sb->Mdl->ByteCount;
-    if (MpGetRxContext(a, &ctx) != STATUS_SUCCESS) break;
-    ctx->Flags |= MP_RX_ON_DEMAND;
-    PushFreeRxContext(a, ctx);
-    InterlockedIncrement(&a->RxContextCount);
+  sb->Data = (PUCHAR)NdisAllocateFromNPagedLookasideList(&a->SplitBufferLookaside);
+  if (sb->Data != nullptr && AttachFrameStorage(a, sb->Data, size, MP_RX_ON_DEMAND, &sb->Mdl, &sb->Nb,
+                                                &sb->MdlByteOffset, &sb->MdlByteCount)) {
     sb->Adapter = a;
     MpWbufBind(&sb->Wbuf, WBUF_KIND_RECV_SPLIT, size, sb);
     return &sb->Wbuf;
-  } while (FALSE);
-  if (sb->Nb != nullptr) NdisFreeNetBuffer(sb->Nb);
-  if (sb->Mdl != nullptr) IoFreeMdl(sb->Mdl);
+  }
   if (sb->Data != nullptr) NdisFreeToNPagedLookasideList(&a->SplitBufferLookaside, sb->Data);
   NdisFreeToNPagedLookasideList(&a->SplitHeaderLookaside, sb);
   return nullptr;

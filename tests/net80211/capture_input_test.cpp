@@ -116,16 +116,7 @@ class CaptureInput : public ::testing::TestWithParam<Case> {
   // One frame as the driver core's tasklet hands it over.
   void Deliver(ieee80211_ic* ic, const sim::Bytes& f) {
     if (f.size() < 16) return;
-    r.machine().RunAsDpc("rx", [&] {
-      wbuf* wb = fake::RxFrame(std::vector<UCHAR>(f.begin(), f.end()));
-      ieee80211_node* ni = ieee80211_find_rxnode(ic, wb->data);
-      if (ni != nullptr) {
-        ieee80211_input(ni, wb);
-        ieee80211_node_release(ni);
-      } else {
-        ieee80211_input_bss(ic, wb);
-      }
-    });
+    r.machine().RunAsDpc("rx", [&] { fake::TaskletInput(ic, fake::RxFrame(std::vector<UCHAR>(f.begin(), f.end()))); });
   }
 
   Radio r;

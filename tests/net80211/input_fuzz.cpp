@@ -64,13 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ieee80211_input_monitor(ic, wb, 0);
       return;
     }
-    ieee80211_node* ni = ieee80211_find_rxnode(ic, wb->data);
-    if (ni != nullptr) {
-      ieee80211_input(ni, wb);
-      ieee80211_node_release(ni);
-    } else {
-      ieee80211_input_bss(ic, wb);
-    }
+    fake::TaskletInput(ic, wb);
   });
   // Held fragments are the node's; ageing gives them back.
   fake::data().ticks += 1000;

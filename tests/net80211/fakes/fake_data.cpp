@@ -6,6 +6,8 @@
 #include "kyr/kyr_ieee80211.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_input.h"
+#include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_output.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_scan.h"
@@ -214,6 +216,16 @@ wbuf* AllocDataBuffer(ULONG kind, ULONG size) {
 }
 
 bool IsSplit(const wbuf* wb) { return wb->ops == &kSplitOps; }
+
+void TaskletInput(ieee80211_ic* ic, wbuf* wb) {
+  ieee80211_node* ni = ieee80211_find_rxnode(ic, wb->data);
+  if (ni != nullptr) {
+    ieee80211_input(ni, wb);
+    ieee80211_node_release(ni);
+  } else {
+    ieee80211_input_bss(ic, wb);
+  }
+}
 
 }  // namespace fake
 

@@ -81,6 +81,9 @@ wbuf* TxFrame(const std::vector<UCHAR>& frame, ULONG user_priority = 0, ULONG ex
 // The miniport's split receive and own-NBL buffers (MpWbufAlloc of those kinds); NULL for others,
 // above 3,852 bytes or past the limits.
 wbuf* AllocDataBuffer(ULONG kind, ULONG size);
+// Hands a received buffer to the frame input as the driver core's receive tasklet does: with the
+// node of address 2 (a reference held for the call), else through the BSS node. At DISPATCH_LEVEL.
+void TaskletInput(ieee80211_ic* ic, wbuf* wb);
 // Bytes of a buffer chain.
 std::vector<UCHAR> ChainBytes(const wbuf* wb);
 
