@@ -302,15 +302,23 @@ struct DrainCase {
 
 TEST(Drains, EveryQueuedFrameCompletesOnceAsFailedAndTheFreeListRefills) {
   const DrainCase cases[] = {
-      {"radio off, channel change, stop", false, false, [](TxBed& b) { b.Passive([&] { kyr_draintxq(b.sc.get()); }); }},
+      {"radio off", false, false, [](TxBed& b) { b.Passive([&] { kyr_radio_disable(b.sc.get()); }); }},
+      {"channel change", false, false,
+       [](TxBed& b) {
+         b.ic->ic_curchan = &b.ic->ic_channels[1];
+         b.Passive([&] { kyr_set_channel(b.ic); });
+       }},
+      {"stop", false, false, [](TxBed& b) { b.Passive([&] { kyr_stop(b.ic); }); }},
       {"the miniport's pause", false, false, [](TxBed& b) { b.Passive([&] { kyr_hw_drain_tx(b.sc.get(), nullptr); }); }},
       {"surprise removal", true, false, [](TxBed& b) { b.Passive([&] { kyr_tx_drain_all(b.sc.get()); }); }},
+      {"stop after surprise removal", true, false, [](TxBed& b) { b.Passive([&] { kyr_stop(b.ic); }); }},
       {"with A-MPDU on", false, true, [](TxBed& b) { b.Passive([&] { kyr_draintxq(b.sc.get()); }); }},
   };
   for (const DrainCase& c : cases) {
     SCOPED_TRACE(c.name);
     TxBed b;
     ASSERT_EQ(b.Setup(4), STATUS_SUCCESS);
+    b.sc->state |= KYR_ST_SW_RADIO | KYR_ST_HW_RADIO;
     const size_t total = b.FreeTxBufs();
     if (c.ht) b.sc->state |= KYR_ST_TX_AGGR;
     // A completed frame leaves a held buffer on BE; frames wait on BE and VO; one is staged for a
@@ -360,11 +368,11 @@ TEST(Drains, EveryQueuedFrameCompletesOnceAsFailedAndTheFreeListRefills) {
       EXPECT_GE(b.hal.Count("StopTxDma"), 5);
       EXPECT_EQ(b.hal.Count("FlushTx"), 1) << "descriptors still pending";
     }
+    b.sc->state &= ~KYR_ST_INVALID;
     EXPECT_EQ(TxN().drain_tids, c.ht ? 5 : 0);
     EXPECT_EQ(b.sc->pwr_count, 0u);
     // A later frame starts a fresh list.
     const int heads = b.hal.Count("SetTxDP");
-    b.sc->state &= ~KYR_ST_INVALID;
     ASSERT_EQ(b.SendData(DataFrame(kPeerMac, 100)), STATUS_SUCCESS);
     EXPECT_EQ(b.hal.Count("SetTxDP"), heads + 1);
   }

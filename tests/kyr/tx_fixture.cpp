@@ -101,6 +101,15 @@ TxBed::TxBed(USHORT devid, plat::Preempt preempt, std::uint64_t seed) : hal(devi
   ic->ic_tx_chainmask = 1;
   ic->ic_caps = IEEE80211_C_WME;
   ic->ic_flags = IEEE80211_F_WME;
+  // Channels 1 and 6 (11g), the first current.
+  const USHORT freq[2] = {2412, 2437};
+  for (int i = 0; i < 2; i++) {
+    ic->ic_channels[i].chan_freq = freq[i];
+    ic->ic_channels[i].chan_flags = 0xC0;  // 2.4 GHz OFDM
+  }
+  ic->ic_nchans = 2;
+  ic->ic_curchan = ic->ic_bsschan = &ic->ic_channels[0];
+  sc->curchan = {2412, 0xC0, 0, 0, 0, 0};
   vap->iv_ic = ic;
   vap->iv_kyr = &kvap;
   vap->iv_mcast_rate = 1000;
@@ -123,7 +132,7 @@ TxBed::TxBed(USHORT devid, plat::Preempt preempt, std::uint64_t seed) : hal(devi
 
   rates = kyrfake::RateTable11g();
   kyr_hal_build_rate_map(hal.ah(), &rates);
-  sc->rates[13] = &rates;
+  for (kyr_rate_table*& t : sc->rates) t = &rates;
   sc->curmode = 3;
   sc->protrix = 1;
   for (ULONG i = 0; i < rates.rateCount; i++) sc->hwmap[rates.info[i].rateCode & 0x1f].ieeerate = rates.info[i].dot11Rate & 0x7f;
