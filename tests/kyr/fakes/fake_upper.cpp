@@ -1,7 +1,7 @@
-// Fakes of what lies above and beside the driver core in its tests: the 802.11 layer's services
-// it calls, the station's two services, the miniport's radio, reset and buffer calls and the USB
-// transport's calls. The interface list and node table are the radio record's own; nodes that
-// ieee80211_iterate_nodes walks are K().nodes.
+// Fakes of what lies above the driver core in its tests: the 802.11 layer's services it calls,
+// the station's two services, the miniport's radio, reset and buffer calls and the upcalls the
+// USB transport makes (the transport's own fakes are in fake_usb_calls.cpp). The interface list
+// is the radio record's own; the nodes ieee80211_iterate_nodes walks are K().nodes.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,12 +10,12 @@
 #include "fake_services.h"
 #include "kyr/kyr_core.h"
 #include "kyr/kyr_softc.h"
-#include "kyr/kyr_usb_calls.h"
-#include "usb/kyrusb.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_pnp.h"
 #include "winvista/mp_radio.h"
+#include "winvista/mp_recv.h"
+#include "winvista/mp_send.h"
 #include "winvista/mp_wbuf.h"
 
 using kyrfake::Calls;
@@ -123,41 +123,6 @@ ULONG StaNodeHasFlag(const ieee80211_node* node, USHORT mask) { return (node->ni
 void MpRadioStateChange(PMP_ADAPTER, ULONG on) { Calls().push_back("MpRadioStateChange:" + std::to_string(on)); }
 void MpQueueInternalReset(PMP_ADAPTER) { Calls().push_back("MpQueueInternalReset"); }
 
-// ---- USB transport ----
-namespace {
-kyrusb_softc_ids g_usb;
-}
-NTSTATUS kyrusb_attach(kyr_softc* sc) {
-  Calls().push_back("kyrusb_attach");
-  if (K().usb_attach != 0) return K().usb_attach;
-  g_usb.devid = K().devid;
-  sc->osdev->usb = reinterpret_cast<kyrusb_softc*>(&g_usb);
-  return 0;
-}
-void kyrusb_detach(kyr_softc*) { Calls().push_back("kyrusb_detach"); }
-void kyrusb_suspend(kyr_softc*) { Calls().push_back("kyrusb_suspend"); }
-NTSTATUS kyrusb_resume_status(kyr_softc*) {
-  Calls().push_back("kyrusb_resume");
-  return K().usb_resume;
-}
-NTSTATUS kyrusb_start_rx(kyr_softc*) { return K().start_rx; }
-NTSTATUS kyrusb_stop_rx(kyr_softc*) { return 0; }
-// The chip layers in the hardware library reach the transport's message and pipe calls; on the
-// fake device object no chip layer runs, so these only record.
-PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
-  Calls().push_back("kyrusb_alloc_msg");
-  return nullptr;
-}
-void kyrusb_send_msg_sync(kyr_softc*, PUCHAR, ULONG) { Calls().push_back("kyrusb_send_msg_sync"); }
-void kyrusb_send_msg_async(kyr_softc*, PUCHAR, ULONG) { Calls().push_back("kyrusb_send_msg_async"); }
-void kyrusb_start_msgin(kyr_softc*) { Calls().push_back("kyrusb_start_msgin"); }
-void kyrusb_stop_msgin(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin"); }
-void kyrusb_stop_msgin_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin_ep"); }
-void kyrusb_stop_msgout(kyr_softc*) { Calls().push_back("kyrusb_stop_msgout"); }
-void kyrusb_stop_msgout_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgout_ep"); }
-NTSTATUS kyrusb_stop_rx_ep(kyr_softc*) { return 0; }
-void kyrusb_tx_pump(kyr_softc*) { Calls().push_back("kyrusb_tx_pump"); }
-void kyrusb_tx_pump_once(kyr_softc*) { Calls().push_back("kyrusb_tx_pump_once"); }
-NTSTATUS kyrusb_stop_tx(kyr_softc*) { return 0; }
-NTSTATUS kyrusb_stop_tx_ep(kyr_softc*) { return 0; }
-void kyrusb_request_resync(kyr_softc*) { Calls().push_back("kyrusb_request_resync"); }
+// ---- the miniport's upcalls from the USB transport ----
+void MpProcessSendCompletions(PMP_ADAPTER) { Calls().push_back("MpProcessSendCompletions"); }
+void MpFlushReceiveIndications(PMP_ADAPTER) { Calls().push_back("MpFlushReceiveIndications"); }

@@ -1,0 +1,50 @@
+// Fakes of the USB transport for the driver-core tests on the fake device object: the calls the
+// glue makes, and the message and pipe calls the chip layers in the hardware library reach (on the
+// fake device object no chip layer runs, so these only record). Binaries that run the real
+// transport leave this file out.
+#include <string>
+
+#include "fake_services.h"
+#include "kyr/kyr_softc.h"
+#include "kyr/kyr_usb_calls.h"
+#include "usb/kyrusb.h"
+
+using kyrfake::Calls;
+using kyrfake::K;
+
+// ---- USB transport ----
+namespace {
+kyrusb_softc_ids g_usb;
+}
+NTSTATUS kyrusb_attach(kyr_softc* sc) {
+  Calls().push_back("kyrusb_attach");
+  if (K().usb_attach != 0) return K().usb_attach;
+  g_usb.devid = K().devid;
+  sc->osdev->usb = reinterpret_cast<kyrusb_softc*>(&g_usb);
+  return 0;
+}
+void kyrusb_detach(kyr_softc*) { Calls().push_back("kyrusb_detach"); }
+void kyrusb_suspend(kyr_softc*) { Calls().push_back("kyrusb_suspend"); }
+NTSTATUS kyrusb_resume_status(kyr_softc*) {
+  Calls().push_back("kyrusb_resume");
+  return K().usb_resume;
+}
+NTSTATUS kyrusb_start_rx(kyr_softc*) { return K().start_rx; }
+NTSTATUS kyrusb_stop_rx(kyr_softc*) { return 0; }
+PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
+  Calls().push_back("kyrusb_alloc_msg");
+  return nullptr;
+}
+void kyrusb_send_msg_sync(kyr_softc*, PUCHAR, ULONG) { Calls().push_back("kyrusb_send_msg_sync"); }
+void kyrusb_send_msg_async(kyr_softc*, PUCHAR, ULONG) { Calls().push_back("kyrusb_send_msg_async"); }
+void kyrusb_start_msgin(kyr_softc*) { Calls().push_back("kyrusb_start_msgin"); }
+void kyrusb_stop_msgin(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin"); }
+void kyrusb_stop_msgin_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin_ep"); }
+void kyrusb_stop_msgout(kyr_softc*) { Calls().push_back("kyrusb_stop_msgout"); }
+void kyrusb_stop_msgout_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgout_ep"); }
+NTSTATUS kyrusb_stop_rx_ep(kyr_softc*) { return 0; }
+void kyrusb_tx_pump(kyr_softc*) { Calls().push_back("kyrusb_tx_pump"); }
+void kyrusb_tx_pump_once(kyr_softc*) { Calls().push_back("kyrusb_tx_pump_once"); }
+NTSTATUS kyrusb_stop_tx(kyr_softc*) { return 0; }
+NTSTATUS kyrusb_stop_tx_ep(kyr_softc*) { return 0; }
+void kyrusb_request_resync(kyr_softc*) { Calls().push_back("kyrusb_request_resync"); }
