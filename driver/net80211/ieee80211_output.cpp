@@ -267,7 +267,8 @@ wbuf_t ieee80211_encap(ieee80211_node* ni, wbuf_t wb) {
   const BOOLEAN eapol = len >= hdrlen + 8 && (USHORT)(wh[hdrlen + 6] << 8 | wh[hdrlen + 7]) == kEtherTypeEapol;
   if (data && !(wh[0] & kFc0Qos) && (ic->ic_flags & IEEE80211_F_WME) && (ni->ni_flags & IEEE80211_NODE_QOS) &&
       !eapol) {
-    const USHORT field = (ic->ic_flags & IEEE80211_F_DATAPAD) ? 4 : 2;
+    // 2 bytes, or with padded headers what brings the header to a multiple of 4 (4 behind 24 bytes).
+    const USHORT field = (ic->ic_flags & IEEE80211_F_DATAPAD) ? (USHORT)(((hdrlen + 2 + 3) & ~3u) - hdrlen) : 2;
     PUCHAR p = wbuf_push(wb, field);
     if (p == nullptr) {
       FailFrame(wb);

@@ -138,18 +138,23 @@ TEST_F(Output, QosFieldAndSequenceNumbers) {
     bool pad, noack;
     size_t grow;
     int qos;  // first QoS byte, or -1: no QoS field
+    UCHAR fc1 = 0x01;
   } cases[] = {
       {"voice", 6, 0x0800, false, false, 2, 6},
       {"video aligned", 4, 0x0800, true, false, 4, 5},
       {"background without ack", 1, 0x0800, false, true, 2, 1 | 0x20},
       {"best effort", 0, 0x0800, false, false, 2, 0},
       {"EAPOL", 6, 0x888E, false, false, 0, -1},
+      // 30 + 2 bytes is already a multiple of 4: the aligned field stays 2 bytes.
+      {"four addresses aligned", 4, 0x0800, true, false, 2, 5, 0x03},
+      {"four addresses", 6, 0x0800, false, false, 2, 6, 0x03},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.pad) ic->ic_flags |= IEEE80211_F_DATAPAD;
     for (auto& p : ic->ic_wme.wme_params) p.acp_noack = c.noack ? 1 : 0;
-    const std::vector<UCHAR> in = Up(kBssid, kPeer, c.ether);
+    const std::vector<UCHAR> in = Up(kBssid, kPeer, c.ether, 100, c.fc1);
+    const size_t hdr = c.fc1 == 0x03 ? 30 : 24;
     wbuf* wb = fake::TxFrame(in, c.up);
     ieee80211_classify(bss, wb);
     const ULONG tid = c.qos >= 0 ? (ULONG)(c.qos & 0x0F) : 16;
@@ -163,13 +168,14 @@ TEST_F(Output, QosFieldAndSequenceNumbers) {
     EXPECT_EQ(*counter, 0x124);
     if (c.qos >= 0) {
       EXPECT_EQ(wb->data[0], 0x88);
-      EXPECT_EQ(wb->data[24], c.qos);
-      EXPECT_EQ(wb->data[25], 0);
-      EXPECT_EQ(0, std::memcmp(wb->data + 24 + c.grow, in.data() + 24, in.size() - 24)) << "body moved whole";
+      EXPECT_EQ(wb->data[hdr], c.qos);
+      EXPECT_EQ(wb->data[hdr + 1], 0);
+      EXPECT_EQ(0, std::memcmp(wb->data + hdr + c.grow, in.data() + hdr, in.size() - hdr)) << "body moved whole";
     } else {
       EXPECT_EQ(wb->data[0], 0x08);
     }
     EXPECT_EQ(0, std::memcmp(wb->data + 4, in.data() + 4, 18)) << "addresses kept";
+    EXPECT_EQ(0, std::memcmp(wb->data + 24, in.data() + 24, hdr - 24)) << "address 4 kept";
     Finish(wb);
     ic->ic_flags &= ~IEEE80211_F_DATAPAD;
   }
