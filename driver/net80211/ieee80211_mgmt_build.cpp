@@ -10,8 +10,6 @@
 
 namespace {
 
-inline bool has_all(ULONG flags, ULONG pattern) { return (flags & pattern) == pattern; }
-
 inline UCHAR* put16(UCHAR* p, USHORT v) {
   p[0] = static_cast<UCHAR>(v);
   p[1] = static_cast<UCHAR>(v >> 8);
@@ -29,7 +27,6 @@ inline UCHAR* put_oui(UCHAR* p, const UCHAR (&oui)[3], UCHAR type) {
 inline bool valid_chan(const ieee80211_channel* c) { return c != nullptr && c != ieee80211_chan_any(); }
 inline ULONG chan_flags(const ieee80211_channel* c) { return valid_chan(c) ? c->chan_flags : 0; }
 
-constexpr ULONG kHtFlags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS;
 constexpr ULONG kHt40Flags = IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS;
 
 // One bit per MCS of the set: all of them, or only the basic ones.
