@@ -6,6 +6,7 @@
 
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_mgmt.h"
 #include "net80211/ieee80211_node.h"
 #include "winvista/mp_wbuf.h"
@@ -37,7 +38,6 @@ PUCHAR internal_push(wbuf_t wb, USHORT n) {
 
 const wbuf_ops kInternalOps = {nullptr, nullptr, internal_complete, nullptr, nullptr, internal_push,
                                nullptr, nullptr, nullptr, nullptr, nullptr};
-const wbuf_ops kRecvOps = {};
 
 // The chip encrypts a frame with the Protected bit with the interface's default transmit key
 // (shared-key authentication, sequence 3).
@@ -55,22 +55,19 @@ std::vector<UCHAR> as_chip_sends(wbuf* wb) {
   return sim::crypto::Encrypt(key, f);
 }
 
+// The driver core's receive hand-off: a receive buffer holding exactly the frame (so that a read
+// past its end is caught), the node by address 2 (or the BSS node), then the 802.11 input.
 void hand_off(ieee80211_ic* ic, const std::vector<UCHAR>& frame, LONG rssi, ULONG rstamp) {
   if (frame.size() < 16) return;
-  std::vector<UCHAR> copy(frame);
-  wbuf wb{};
-  wb.ops = &kRecvOps;
-  wb.begin = wb.data = copy.data();
-  wb.len = wb.size = static_cast<USHORT>(copy.size());
-  wb.rssi = rssi;
-  wb.hw_stamp = rstamp;
-  ieee80211_node* ni = ieee80211_find_rxnode(ic, copy.data());
-  if (ni == nullptr) ni = ieee80211_ref_node(ieee80211_ic_embedded_vap(ic)->iv_bss);
-  // Management frames of at least a header reach their handlers as the frame input passes them.
-  if ((copy[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT && copy.size() >= IEEE80211_HDR_LEN &&
-      (copy[0] & 0x03) == 0 && (copy[1] & 0x03) == 0)
-    ieee80211_recv_mgmt(ni, &wb, copy[0] & IEEE80211_FC0_SUBTYPE_MASK);
-  ieee80211_node_release(ni);
+  wbuf* wb = fake::RxFrame(frame, rssi);
+  wb->hw_stamp = rstamp;
+  ieee80211_node* ni = ieee80211_find_rxnode(ic, wb->data);
+  if (ni != nullptr) {
+    ieee80211_input(ni, wb);
+    ieee80211_node_release(ni);
+  } else {
+    ieee80211_input_bss(ic, wb);
+  }
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ void AttachBridge(sim::Medium& medium, ieee80211_ic* ic, int channel);
 void DetachBridge();
 
 // The driver core's receive hand-off, at DISPATCH_LEVEL: the node by address 2 (or the BSS node),
-// then the 802.11 input. rssi: dB above the noise floor; rstamp: the receive time stamp (us).
+// then the 802.11 frame input. rssi: dB above the noise floor; rstamp: the receive time stamp (us).
+// On the home channel (fake::data().on_home_channel) the input passes a station only frames of its BSS.
 void Deliver(ieee80211_ic* ic, const std::vector<UCHAR>& frame, LONG rssi = 40, ULONG rstamp = 0);
 
 }  // namespace n80test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "fakes/fake_data.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_ie.h"
 #include "net80211/ieee80211_mgmt.h"
@@ -106,6 +107,8 @@ class MgmtTest : public ::testing::Test {
     ic = r.ic();
     vap = r.vap();
     TuneTo(6, IEEE80211_CHAN_G);
+    // As during a scan: the frame input hands every management frame to its handler.
+    fake::data().on_home_channel = 0;
   }
   void TearDown() override {
     // Every internal buffer the senders took came back.

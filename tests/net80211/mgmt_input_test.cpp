@@ -257,6 +257,11 @@ TEST(JoinRace, BeaconAgainstJoinTimerReportsOnce) {
       ieee80211_ic* ic = r.ic();
       ieee80211_vap* vap = r.vap();
       const Bytes beacon = BeaconFrame(kAp, kAp, kEss, Cat({Ssid("kvnet"), Rates({2, 4}), Ds(1)}));
+      // The join made the AP's node the BSS node; on its channel the input passes its frames.
+      fake::data().on_home_channel = 0;
+      Deliver(ic, beacon);
+      r.Passive([&] { ieee80211_sta_join(vap, &fake::world().scan_entries[0]->e); });
+      fake::data().on_home_channel = 1;
       r.Passive([&] {
         InterlockedExchange(&ic->ic_hw11->JoinPending, 1);
         NdisMSetTimer(&ic->ic_hw11->JoinTimer, 10);
@@ -268,7 +273,6 @@ TEST(JoinRace, BeaconAgainstJoinTimerReportsOnce) {
       if (beacon_at != 10 * plat::kMs) {
         EXPECT_EQ(fake::world().join_completes[0], beacon_first ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
       }
-      (void)vap;
     }
   }
 }

@@ -66,8 +66,11 @@ class WorldMgmt : public MgmtTest {
     ssid.uSSIDLength = 5;
     std::memcpy(ssid.ucSSID, "kvnet", 5);
     const UCHAR bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    // Scanning: the input hands the management frames of every network to their handlers.
+    fake::data().on_home_channel = 0;
     P([&] { ieee80211_send_probereq_bcast(vap, bcast, &ssid, nullptr, 0); });
     Run(30 * plat::kMs);
+    fake::data().on_home_channel = 1;
     STA_BSS_ENTRY* se = nullptr;
     for (auto& e : fake::world().scan_entries)
       if (std::memcmp(e->e.TransmitterAddress, ap->config().bssid.b.data(), 6) == 0) se = &e->e;
