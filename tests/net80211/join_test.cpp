@@ -65,6 +65,10 @@ TEST_F(NodeSetup, JoinMakesTheAccessPointsNodeTheBssNode) {
   EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEBARKER);
   EXPECT_EQ(fake::world().shortslot_calls.back(), 1);
   EXPECT_EQ(ic->ic_wme.wme_param_count, IEEE80211_WME_COUNT_NONE);
+  // Joining a network without short slot and ERP protection after it takes both back.
+  ASSERT_EQ(Join(EntryFor(Cat({Base(), Elem(42, {0x00})}), 0x0001, 100, kOther)), STATUS_SUCCESS);
+  EXPECT_EQ(fake::world().shortslot_calls.back(), 0);
+  EXPECT_FALSE(ic->ic_flags & (IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER));
 }
 
 TEST_F(NodeSetup, RejoinReusesTheNodeAndReplacesItsElements) {
