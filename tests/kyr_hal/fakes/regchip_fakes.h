@@ -6,7 +6,7 @@
 //   SetChannel: PHY bracket, 0x3D0 := channel, 0x3CC := band, 0x3C8 := pass, flush, bracket
 //   ApplyTxPower: PHY bracket, 0x07C := P0, flush, bracket
 //   SetRfPower: 0x3EC := 0x7F (on) or 0x2F (off), written at once
-//   SetAntenna: 0x028 := 0x89 or 0x8B, queued and flushed
+//   SetAntenna: PHY bracket, 0x028 := 0x89 or 0x8B, flush, bracket
 // Link them with kv_regchip_neighbour_fakes (tests/kyr_hal/CMakeLists.txt); delete a file's
 // fakes as their real bodies land.
 #pragma once

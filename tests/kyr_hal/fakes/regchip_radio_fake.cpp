@@ -61,8 +61,10 @@ void SetRfPower(kyr_hal* ah, UCHAR request) {
 }
 void SetAntenna(kyr_hal* ah, UCHAR antenna, UCHAR mode) {
   Record("SetAntenna", antenna, mode);
+  kh_phy_open(ah);
   kh_reg_queue(ah, 0x028, antenna ? 0x8B : 0x89);
   kh_reg_flush(ah);
+  kh_phy_close(ah);
 }
 void TxPowerTrack(kyr_hal*) { Record("TxPowerTrack"); }
 

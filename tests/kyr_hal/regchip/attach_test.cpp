@@ -1,0 +1,261 @@
+// Attach, detach, Start and Stop of the register chips over the real transport and the
+// simulated chips; KV3302's detach wait and power timer; suspend and resume.
+#include <optional>
+
+#include <platform/faults.h>
+
+#include "regchip_fixture.h"
+#include "usb/kyrusb.h"
+
+namespace regchiptest {
+namespace {
+
+using Device = kvsim::chips::RegChipDevice;
+
+struct ChipType {
+  std::uint16_t chip;
+  std::uint8_t type;
+};
+
+std::vector<ChipType> AcceptedTypes() {
+  std::vector<ChipType> v;
+  for (std::uint16_t chip : {0x3302, 0x3303})
+    for (std::uint8_t t : Device::RfTypes(chip)) v.push_back({chip, t});
+  return v;
+}
+
+class AttachEveryType : public RegChipFixture, public ::testing::WithParamInterface<ChipType> {};
+
+bool HooksCleared(const kyrusb_softc* u) {
+  return u->HalHandle == nullptr && u->GetTxFrame == nullptr && u->GetTxFlushFrame == nullptr &&
+         u->RecvData == nullptr && u->RecvMsg == nullptr && u->Tick == nullptr && u->Start == nullptr &&
+         u->Stop == nullptr && u->CheckBeaconMiss == nullptr && u->PollRadioSwitch == nullptr;
+}
+
+TEST_P(AttachEveryType, AttachesWithTheTypesBackEndAndTheEepromsIdentity) {
+  const auto [chip, type] = GetParam();
+  const Device::Product product = Device::Preset(chip, type);
+  PlugChip(chip, product);
+  HAL_STATUS st = 0xFF;
+  ASSERT_NE(AttachHal(&st), nullptr);
+  const bool kv3302 = chip == 0x3302;
+  EXPECT_EQ(rc()->rfType, type);
+  EXPECT_EQ(regchipfake::Count(std::string(kv3302 ? "kv3302" : "kv3303") + "RfAttachType" + std::to_string(type)), 1);
+  std::vector<std::vector<unsigned long>> tuning;
+  for (const auto& c : regchipfake::Of("SetChannel")) tuning.push_back({c.a, c.b, c.c});
+  EXPECT_EQ(tuning, (std::vector<std::vector<unsigned long>>{{0, 1, 0}, {0, 1, 1}}));
+  UCHAR mac[6];
+  ah_->ops.GetMacAddress(ah_, mac);
+  EXPECT_TRUE(std::equal(mac, mac + 6, product.mac.begin()));
+  EXPECT_EQ(ah_->ops.GetWirelessModes(ah_), type == 5 ? 0x0Du : 0x0Cu);
+  EXPECT_EQ(KYR_HAL_PRIV(ah_)->ah_caps.eepromRegDomain, 0x8000 | 840);
+  EXPECT_EQ(KYR_HAL_PRIV(ah_)->ah_caps.totalQueues, kv3302 ? 6 : 4);
+  // Identity copied into the header by the dispatch.
+  EXPECT_EQ(ah_->ah_magic, KYR_HAL_MAGIC);
+  EXPECT_EQ(ah_->ah_devid, chip);
+  EXPECT_EQ(ah_->ah_macFamily, 5u);
+  EXPECT_EQ(ah_->ah_macVersion, 9);
+  EXPECT_EQ(ah_->ah_macRev, 67);
+  EXPECT_EQ(ah_->ah_phyRev, 0x46);
+  EXPECT_EQ(ah_->ah_sc, sc_.get());
+  EXPECT_EQ(rc()->fwWindowBase, kv3302 ? 0xFA00 : 0xFB00);
+  EXPECT_EQ(rc()->kh_IsUSB2_0, 1);
+  EXPECT_EQ(rc()->antennaMode, 1);
+  EXPECT_EQ(rc()->beaconInterval, 100u);
+  EXPECT_EQ(rc()->bmissThreshold, 10);
+  EXPECT_EQ(rc()->rate_flags & KH_RATE_STEP_ON, KH_RATE_STEP_ON);
+  EXPECT_EQ(KYR_HAL_PRIV(ah_)->ah_caps.txPowerS16, 63);
+  // Hooks in the transport; no flush-frame hook on these chips.
+  EXPECT_EQ(usb()->HalHandle, ah_);
+  EXPECT_EQ(usb()->RecvMsg, kv3302 ? kv3302RecvMsg : kv3303RecvMsg);
+  EXPECT_EQ(usb()->Start, kv3302 ? kv3302Start : kv3303Start);
+  EXPECT_EQ(usb()->GetTxFlushFrame, nullptr);
+  if (kv3302) {
+    EXPECT_EQ(kh_guard_of(ah_)->attached, 1);
+  }
+
+  DetachHal();
+  EXPECT_TRUE(HooksCleared(usb()));
+  EXPECT_EQ(HalBlocks(), 0u);
+  EXPECT_EQ(regchipfake::Of("SetRfPower").size(), 1u) << "Detach switches the front end off once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, AttachEveryType, ::testing::ValuesIn(AcceptedTypes()), [](const auto& info) {
+  return std::string(ChipName(info.param.chip)) + "Type" + std::to_string(info.param.type);
+});
+
+class UnhandledType : public RegChipFixture, public ::testing::WithParamInterface<ChipType> {};
+
+TEST_P(UnhandledType, FailsWithStatus13HooksClearedAndNothingLeft) {
+  const auto [chip, nibble] = GetParam();
+  Device::Product p = Device::Preset(chip, 4);
+  p.rf_type = nibble;
+  PlugChip(chip, p);
+  HAL_STATUS st = 0;
+  EXPECT_EQ(AttachHal(&st), nullptr);
+  EXPECT_EQ(st, HAL_ENOTSUPP);
+  EXPECT_TRUE(HooksCleared(usb()));
+  EXPECT_EQ(HalBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, UnhandledType,
+                         ::testing::Values(ChipType{0x3302, 6}, ChipType{0x3302, 13}, ChipType{0x3303, 6},
+                                           ChipType{0x3303, 8}, ChipType{0x3303, 9}),
+                         [](const auto& info) {
+                           return std::string(ChipName(info.param.chip)) + "Nibble" + std::to_string(info.param.type);
+                         });
+
+TEST_F(RegChipFixture, Kv3302OptionByteClearsEepromBit31AndChoosesTheStopValue) {
+  struct Case {
+    std::uint8_t option;
+    bool cleared;
+    std::uint16_t stop;
+  };
+  for (Case c : {Case{0x00, false, 0x3FE}, Case{0x81, true, 0x3F6}, Case{0x02, false, 0x3F6}}) {
+    SCOPED_TRACE(c.option);
+    Device::Product p = Device::Preset(0x3302, 4);
+    p.option = c.option;
+    if (usb() == nullptr) PlugChip(0x3302, p);
+    dev().SetProduct(p);
+    const int eeprom_writes = dev().eeprom_writes();
+    ASSERT_NE(AttachHal(), nullptr);
+    // EEPROM word 7 holds image bytes 14 and 15: bit 31 of HAL register 0xF81D is bit 7 of byte 15.
+    EXPECT_EQ(dev().EepromWord(7) >> 8, c.cleared ? (c.option & 0x7F) : c.option);
+    EXPECT_EQ(dev().eeprom_writes() > eeprom_writes, (c.option & 0x8F) != 0);
+    dev().ClearJournal();
+    Passive([&] { kv3302Stop(ah_); });
+    bool stop_written = false;
+    for (const auto& a : dev().journal()) stop_written = stop_written || (a.write && a.address == 0x8540 && a.value == c.stop);
+    EXPECT_TRUE(stop_written);
+    Passive([&] { kyr_hal_detach(ah_); });
+    ah_ = nullptr;
+    sc_->hal = &chip_.hal;
+  }
+}
+
+class PerChip : public RegChipFixture, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
+  {
+    const std::uint16_t chip = GetParam();
+    PlugChip(chip);
+    // A lost bracket-opening message lets the PHY writes after it reach a closed bracket, where
+    // the chip refuses them like any lost write.
+    check_bracket_ = false;
+    const std::size_t transport_blocks = TransportBlocks(KYRUSB_POOL_TAG);
+    int failures = 0, successes = 0;
+    for (std::uint64_t n = 1;; n++) {
+      plat::faults::ScopedRule rule(plat::faults::Rule::NthHit("pool.alloc", n));
+      HAL_STATUS st = HAL_OK;
+      kyr_hal* ah = AttachHal(&st);
+      const bool fired = rule.fired() != 0;
+      if (ah == nullptr) {
+        ++failures;
+        EXPECT_TRUE(st == HAL_ENOMEM || st == HAL_ENOTSUPP) << "allocation " << n << " status " << st;
+        EXPECT_TRUE(HooksCleared(usb())) << "allocation " << n;
+      } else {
+        ++successes;
+        Passive([&] { kyr_hal_detach(ah); });
+        ah_ = nullptr;
+        sc_->hal = &chip_.hal;
+      }
+      machine_.RunFor(plat::kMs);
+      EXPECT_EQ(HalBlocks(), 0u) << "allocation " << n;
+      EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), transport_blocks) << "messages freed; allocation " << n;
+      if (!fired) break;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(successes, 1);
+  }
+}
+
+TEST_F(RegChipFixture, Kv3302DetachWaitsForTheCallCount) {
+  PlugChip(0x3302);
+  ASSERT_NE(AttachHal(), nullptr);
+  kyr_hal* ah = ah_;
+  machine_.Spawn("holder", [ah] {
+    kh_ref_take(ah, FALSE);
+    NdisMSleep(55000);
+    kh_ref_drop(ah);
+  });
+  plat::VTime t0 = Now();
+  Passive([&] { kyr_hal_detach(ah); });
+  ah_ = nullptr;
+  EXPECT_GE(Now() - t0, 55 * plat::kMs);
+  EXPECT_LT(Now() - t0, 100 * plat::kMs);
+
+  // A count that never drops: after 500 polls of 10 ms detach goes on.
+  ASSERT_NE(AttachHal(), nullptr);
+  kh_ref_take(ah_, FALSE);
+  t0 = Now();
+  Passive([&] { kyr_hal_detach(ah_); });
+  ah_ = nullptr;
+  EXPECT_GE(Now() - t0, 5 * plat::kSec);
+  EXPECT_LT(Now() - t0, 6 * plat::kSec);
+  EXPECT_EQ(HalBlocks(), 0u);
+}
+
+TEST_F(RegChipFixture, Kv3302PowerTimerWakesTheFrontEndTenMillisecondsLater) {
+  PlugChip(0x3302);
+  ASSERT_NE(AttachHal(), nullptr);
+  struct Case {
+    bool fail_work_item;
+    plat::VTime wake_after;
+  };
+  for (Case c : {Case{false, 10 * plat::kMs}, Case{true, 20 * plat::kMs}}) {
+    SCOPED_TRACE(c.fail_work_item ? "no work item at first" : "work item");
+    Passive([&] { kv3302SetPowerState(ah_, static_cast<UCHAR>(rc()->powerState | KH_PS_RF_OFF)); });
+    regchipfake::Calls().clear();
+    std::optional<plat::faults::ScopedRule> no_item;
+    if (c.fail_work_item) no_item.emplace(plat::faults::Rule::NthHit("pool.alloc", 1, "NpWk"));
+    const plat::VTime armed = Now();
+    Passive([&] { kv3302ArmPowerTimer(ah_); });
+    machine_.RunUntil([&] { return (rc()->powerState & KH_PS_RF_OFF) == 0; }, 100 * plat::kMs);
+    EXPECT_EQ(rc()->powerState & KH_PS_RF_OFF, 0);
+    EXPECT_GE(Now() - armed, c.wake_after);
+    EXPECT_LT(Now() - armed, c.wake_after + 5 * plat::kMs);
+    EXPECT_EQ(regchipfake::Of("SetRfPower").size(), 1u);
+    if (no_item) {
+      EXPECT_EQ(no_item->fired(), 1u);
+    }
+  }
+}
+
+TEST_P(PerChip, SuspendAndResumeReloadTheMicrocodeAndReprogramTheStoredChannel) {
+  {
+    const std::uint16_t chip = GetParam();
+    PlugChip(chip);
+    ASSERT_NE(AttachHal(), nullptr);
+    dev().set_power_loss_on_suspend(true);
+    kyr_hal_channel ch6{2437, KYR_CHAN_2GHZ | KYR_CHAN_OFDM, 0, 0, 0, 0};
+    Passive([&] { EXPECT_TRUE(ah_->ops.Reset(ah_, 1, &ch6, 0, 0, 0, 0, 1, nullptr)); });
+
+    dev().ClearJournal();
+    Passive([&] { kyrusb_suspend(sc_.get()); });
+    dev().Suspend();
+    bool stop_ctrl = false;
+    for (const auto& a : dev().journal()) stop_ctrl = stop_ctrl || (a.write && a.address == 0x8540);
+    EXPECT_EQ(stop_ctrl, chip == 0x3302);
+    regchipfake::Calls().clear();
+    dev().Resume();
+    EXPECT_FALSE(dev().microcode_running()) << "lost with the power";
+    EXPECT_EQ(dev().Reg(0x9700), 0) << "registers lost";
+
+    Passive([&] { kyrusb_resume(sc_.get()); });
+    machine_.RunFor(5 * plat::kMs);
+    EXPECT_EQ(dev().microcode_loads(), 2);
+    EXPECT_EQ(dev().Phy(0x000), chip == 0x3302 ? 0x14 : 0x0A) << "PHY list again";
+    EXPECT_EQ(dev().Reg(0x9700), 2) << "MAC presets again";
+    std::vector<std::vector<unsigned long>> tuning;
+    for (const auto& c : regchipfake::Of("SetChannel")) tuning.push_back({c.a, c.b, c.c});
+    EXPECT_EQ(tuning, (std::vector<std::vector<unsigned long>>{{0, 6, 0}, {0, 6, 1}}));
+    EXPECT_EQ(dev().Phy(0x3D0), 6) << "the stored channel reached the chip";
+    EXPECT_FALSE(dev().PhyAccessOpen());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, PerChip, ::testing::Values(0x3302, 0x3303),
+                         [](const auto& info) { return std::string(ChipName(info.param)); });
+
+}  // namespace
+}  // namespace regchiptest

@@ -1,0 +1,304 @@
+// Register access of both register chips over the real transport and the simulated chip: the
+// messages each operation sends, bad and stray replies, concurrent register sequences, the
+// message-in counters and the EEPROM read slot.
+#include <functional>
+
+#include "regchip_fixture.h"
+
+namespace regchiptest {
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+
+class RegAccess : public RegChipFixture, public ::testing::WithParamInterface<std::uint16_t> {
+ protected:
+  void SetUp() override {
+    PlugChip(GetParam());
+    ASSERT_NE(Bare(), nullptr);
+  }
+  std::uint16_t chip() const { return GetParam(); }
+  std::uint16_t base() const { return chip() == 0x3303 ? 0xFB00 : 0xFA00; }
+  std::uint16_t window() const { return chip() == 0x3303 ? 0xB00 : 0xF00; }
+  ULONG ReadReg(ULONG reg) {
+    ULONG v = 0xDEADBEEF;
+    Passive([&] { kh_reg_read(ah_, reg, &v); });
+    return v;
+  }
+};
+
+struct Transcript {
+  const char* name;
+  std::function<void(kyr_hal*, ULONG* value)> op;
+  // expected messages, from the chip's window and base
+  std::function<std::vector<Bytes>(std::uint16_t window, std::uint16_t base)> messages;
+  ULONG value;  // what a read gives (ignored for writes)
+};
+
+const ULONG kNoValue = 0xFFFFFFFF;
+
+std::vector<Transcript> Transcripts() {
+  auto read = [](ULONG r) { return [r](kyr_hal* ah, ULONG* v) { kh_reg_read(ah, r, v); }; };
+  auto write = [](ULONG r, ULONG x) { return [r, x](kyr_hal* ah, ULONG*) { kh_reg_write(ah, r, x); }; };
+  return {
+      {"PhyReadOpensAndClosesTheBracket", read(0x10),
+       [](std::uint16_t, std::uint16_t) {
+         return std::vector<Bytes>{Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x00}}), Read(0x9010, 0x9012),
+                                   Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x80}})};
+       },
+       0x5A},
+      {"BracketRegisterItselfIsReadPlainly", read(0x680),
+       [](std::uint16_t, std::uint16_t) { return std::vector<Bytes>{Read(0x9680, 0x9682)}; }, 0x80},
+      {"MacRegisterAtTheMacWindow", read(0x610),
+       [](std::uint16_t, std::uint16_t) { return std::vector<Bytes>{Read(0x9610, 0x9612)}; }, 0x12345678},
+      {"DeviceAddressUsedAsIs", read(0x8540),
+       [](std::uint16_t, std::uint16_t) { return std::vector<Bytes>{Read(0x8540, 0x8541)}; }, 0x00020001},
+      {"EepromWindowReadsEepromWords", read(0x904),
+       [](std::uint16_t, std::uint16_t) { return std::vector<Bytes>{Read(0xF819, 0xF81A)}; }, kNoValue},
+      {"EepromWindowWriteGoesToTheMacWindow", write(0x904, 0xAABBCCDD),
+       [](std::uint16_t, std::uint16_t) { return std::vector<Bytes>{Write({{0x9906, 0xAABB}, {0x9904, 0xCCDD}})}; },
+       kNoValue},
+      {"FirmwareWindowReadIsRelativeToItsBase",
+       [](kyr_hal* ah, ULONG* v) { kh_reg_read(ah, kh_rc(ah)->desc->fwWindowStart + 1u, v); },
+       [](std::uint16_t, std::uint16_t b) {
+         return std::vector<Bytes>{Read(static_cast<std::uint16_t>(b + 1), static_cast<std::uint16_t>(b + 2))};
+       },
+       1},
+      {"FirmwareWindowWriteIgnoresTheBase",
+       [](kyr_hal* ah, ULONG*) { kh_reg_write(ah, kh_rc(ah)->desc->fwWindowStart + 1u, 0x00050006); },
+       [](std::uint16_t w, std::uint16_t) {
+         return std::vector<Bytes>{Write({{static_cast<std::uint16_t>(0x9000 + w + 2), 5},
+                                          {static_cast<std::uint16_t>(0x9000 + w + 1), 6}})};
+       },
+       kNoValue},
+      {"PhyWriteIsOneSixPairMessage", write(0x10, 0x1234),
+       [](std::uint16_t, std::uint16_t) {
+         return std::vector<Bytes>{Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x00}, {0x9012, 0x0000},
+                                                                {0x9010, 0x0034}, {0x9682, 0}, {0x9680, 0x80}})};
+       },
+       kNoValue},
+      {"FiveQueuedRegistersGoAsEightPairsThenTwo",
+       [](kyr_hal* ah, ULONG*) {
+         for (ULONG i = 0; i < 5; i++) kh_reg_queue(ah, 0x700 + 4 * i, 0x11110000 + i);
+         kh_reg_flush(ah);
+       },
+       [](std::uint16_t, std::uint16_t) {
+         Pairs first;
+         for (std::uint16_t i = 0; i < 4; i++) {
+           first.push_back({static_cast<std::uint16_t>(0x9702 + 4 * i), 0x1111});
+           first.push_back({static_cast<std::uint16_t>(0x9700 + 4 * i), i});
+         }
+         return std::vector<Bytes>{Write(first), Write({{0x9712, 0x1111}, {0x9710, 4}})};
+       },
+       kNoValue},
+      {"EmptyFlushSendsTheBareCommand", [](kyr_hal* ah, ULONG*) { kh_reg_flush(ah); },
+       [](std::uint16_t, std::uint16_t) { return std::vector<Bytes>{{0x21, 0x00}}; }, kNoValue},
+  };
+}
+
+TEST_P(RegAccess, EachOperationSendsItsMessages) {
+  dev().SetReg(0x9010, 0x5A);
+  dev().SetReg(0x9610, 0x5678);
+  dev().SetReg(0x9612, 0x1234);
+  dev().SetReg(0x8540, 0x0001);
+  dev().SetReg(0x8541, 0x0002);
+  for (const Transcript& t : Transcripts()) {
+    MarkCommands();
+    ULONG value = kNoValue;
+    Passive([&] { t.op(ah_, &value); });
+    machine_.RunFor(plat::kMs);
+    EXPECT_EQ(Commands(), t.messages(window(), base())) << t.name;
+    if (t.value != kNoValue) {
+      EXPECT_EQ(value, t.value) << t.name;
+    }
+  }
+  // The EEPROM window read gives EEPROM words 2 and 3 (image bytes 4 to 7).
+  EXPECT_EQ(ReadReg(0x904), static_cast<ULONG>(dev().EepromWord(3)) << 16 | dev().EepromWord(2));
+}
+
+TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressWaitsTwoSecondsAndGivesZero) {
+  dev().SetReg(0x9510, 0x4444);
+  const std::uint32_t replies = rc()->msgReply;
+  const plat::VTime t0 = Now();
+  EXPECT_EQ(ReadReg(0x510), 0u);
+  EXPECT_GE(Now() - t0, 2 * plat::kSec);
+  EXPECT_EQ(rc()->msgIntr, 1u);
+  EXPECT_EQ(rc()->msgReply, replies);
+}
+
+TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
+  using Fault = kvsim::chips::RegChipDevice::ReplyFault;
+  dev().SetReg(0x9610, 0x5678);
+  dev().SetReg(0x9612, 0x1234);
+  dev().SetReg(0x9614, 0xABCD);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ULONG value;
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"fifteen pairs", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 15}); }, 0x12345678, false},
+      {"one pair: no high half", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 1}); }, 0x5678, false},
+      {"no pair at all", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 0}); }, 0, true},
+      {"dropped", [&] { dev().AddReplyFault({Fault::Kind::Drop}); }, 0, true},
+      // arrives while the next READ waits for its own reply
+      {"late", [&] { dev().AddReplyFault({Fault::Kind::Late, 2, 2 * plat::kSec + 100 * plat::kUs}); }, 0, true},
+      {"unrecognised message first", [&] { dev().SendUnknownMessage({0x07, 0x01, 0x02}); }, 0x12345678, false},
+      {"unsolicited reply first", [&] { dev().SendUnsolicitedReply(0x9610, 0xDEAD); }, 0x12345678, false},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    machine_.RunFor(plat::kMs);
+    const plat::VTime t0 = Now();
+    EXPECT_EQ(ReadReg(0x610), c.value) << c.name;
+    EXPECT_EQ(Now() - t0 >= 2 * plat::kSec, c.times_out) << c.name;
+    // Whatever arrives late belongs to no READ: the next read gets its own reply.
+    EXPECT_EQ(ReadReg(0x614), 0xABCDu) << c.name;
+    EXPECT_EQ(rc()->replyLen, 0u) << c.name;
+    machine_.RunFor(3 * plat::kSec);
+  }
+  EXPECT_EQ(rc()->msgUnknown, 1u);
+}
+
+TEST_P(RegAccess, InterleavedSequencesKeepTheirOwnValuesAndPairs) {
+  dev().SetReg(0x9640, 0x0A0A);
+  dev().SetReg(0x9644, 0x0B0B);
+  struct Side {
+    const char* name;
+    ULONG read_reg, expect, first_reg;
+    int wrong_values = 0;
+  };
+  Side sides[] = {{"tick", 0x640, 0x0A0A, 0x700}, {"oid", 0x644, 0x0B0B, 0x720}};
+  int done = 0;
+  MarkCommands();
+  for (Side& s : sides) {
+    machine_.Spawn(s.name, [&, sp = &s] {
+      for (ULONG i = 0; i < 12; i++) {
+        kh_seq_begin(ah_);
+        kh_reg_queue(ah_, sp->first_reg, i);
+        ULONG v = 0;
+        kh_reg_read(ah_, sp->read_reg, &v);
+        if (v != sp->expect) sp->wrong_values++;
+        kh_reg_queue(ah_, sp->first_reg + 4, i);
+        kh_reg_read(ah_, sp->read_reg, &v);
+        if (v != sp->expect) sp->wrong_values++;
+        kh_reg_queue(ah_, sp->first_reg + 8, i);
+        kh_reg_flush(ah_);
+        kh_seq_end(ah_);
+      }
+      done++;
+    });
+  }
+  ASSERT_TRUE(machine_.RunUntil([&] { return done == 2; }, 10 * plat::kSec));
+  machine_.RunFor(plat::kMs);
+  for (const Side& s : sides) EXPECT_EQ(s.wrong_values, 0) << s.name;
+  int writes = 0;
+  for (const Bytes& m : Commands()) {
+    if (m[0] != 0x21) continue;
+    ++writes;
+    ASSERT_EQ(m.size(), 2u + 4 * 6) << Hex(m);
+    const std::uint16_t first = static_cast<std::uint16_t>(m[2] | m[3] << 8);
+    const std::uint16_t owner = first & 0xFFE0;
+    for (std::size_t at = 2; at < m.size(); at += 4)
+      EXPECT_EQ(static_cast<std::uint16_t>(m[at] | m[at + 1] << 8) & 0xFFE0, owner) << "mixed pairs: " << Hex(m);
+  }
+  EXPECT_EQ(writes, 24);
+}
+
+TEST_P(RegAccess, MessageInCountersFollowTheMessageKind) {
+  struct Case {
+    const char* name;
+    Bytes msg;
+    UCHAR answer;
+    std::uint32_t unknown, intr, reply, retry, retry_counted, retry_total;
+  };
+  const Case cases[] = {
+      {"interrupt notice", {0x01, 0x90, 0x10, 0x95, 0x07, 0x00}, 0, 0, 1, 0, 0, 0, 0},
+      {"reply for no READ", {0x01, 0x90, 0x10, 0x96, 0x01, 0x00, 0x12, 0x96, 0x00, 0x00}, 0, 0, 0, 1, 0, 0, 0},
+      {"reply too short", {0x01, 0x90, 0x10}, 0, 0, 0, 0, 0, 0, 0},
+      {"retry report without a count", {0x01, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 1, 0, 0},
+      {"retry report with a count", {0x01, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00}, 0, 0, 0, 0, 1, 1, 5},
+      {"other first byte", {0x02, 0x90, 0x10, 0x96}, 0, 1, 0, 0, 0, 0, 0},
+      {"other type byte", {0x01, 0x77}, 0, 1, 0, 0, 0, 0, 0},
+      {"a single byte", {0x01}, 0, 1, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    kh_regchip before = *rc();
+    Bytes m = c.msg;
+    EXPECT_EQ(kh_recv_msg(ah_, m.data(), static_cast<USHORT>(m.size())), c.answer) << c.name;
+    EXPECT_EQ(rc()->msgUnknown - before.msgUnknown, c.unknown) << c.name;
+    EXPECT_EQ(rc()->msgIntr - before.msgIntr, c.intr) << c.name;
+    EXPECT_EQ(rc()->msgReply - before.msgReply, c.reply) << c.name;
+    EXPECT_EQ(rc()->msgRetry - before.msgRetry, c.retry) << c.name;
+    EXPECT_EQ(rc()->rs_retries - before.rs_retries, c.retry_counted) << c.name;
+    EXPECT_EQ(rc()->msgRetryTotal - before.msgRetryTotal, c.retry_total) << c.name;
+  }
+  // A reply longer than the reply buffer is cut to it.
+  Bytes big(200, 0xAB);
+  big[0] = 0x01;
+  big[1] = 0x90;
+  big[2] = 0x10;
+  big[3] = 0x96;
+  rc()->replyWanted = 0x9610 + 1;
+  EXPECT_EQ(kh_recv_msg(ah_, big.data(), static_cast<USHORT>(big.size())), 1);
+  EXPECT_EQ(rc()->replyLen, static_cast<std::uint32_t>(KH_REPLY_BUF_LEN));
+  EXPECT_EQ(rc()->replyWanted, 0);
+  rc()->replyLen = 0;
+}
+
+TEST_P(RegAccess, EepromReadTakesEepromWordsByOffset) {
+  struct Case {
+    ULONG offset;
+    USHORT value;
+  };
+  const Case cases[] = {{0xC1, dev().EepromWord(0xC1)}, {0xCA, dev().EepromWord(0xCA)}, {0x02, dev().EepromWord(2)},
+                        {0x7E8, 0}, {0x10000, 0}};
+  dev().SetEepromWord(0xC1, 0x4321);
+  dev().SetEepromWord(0xCA, 0x0840);
+  for (Case c : cases) {
+    if (c.offset == 0xC1) c.value = 0x4321;
+    if (c.offset == 0xCA) c.value = 0x0840;
+    USHORT v = 0xFFFF;
+    HAL_BOOL ok = FALSE;
+    MarkCommands();
+    Passive([&] { ok = ah_->ops.EepromRead(ah_, c.offset, &v); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v, c.value) << std::hex << c.offset;
+    if (c.offset + 0xF817 > 0xFFFF) {
+      EXPECT_TRUE(Commands().empty()) << "outside the device's addresses";
+    }
+  }
+}
+
+class Kv3302Guard : public RegChipFixture {
+ protected:
+  void SetUp() override {
+    PlugChip(0x3302);
+    ASSERT_NE(Bare(), nullptr);
+  }
+  ULONG ReadReg(ULONG reg) {
+    ULONG v = 0xDEADBEEF;
+    Passive([&] { kh_reg_read(ah_, reg, &v); });
+    return v;
+  }
+};
+
+TEST_F(Kv3302Guard, AfterDetachBeganRegisterOperationsSendNothing) {
+  kh_guard_of(ah_)->attached = 0;
+  MarkCommands();
+  EXPECT_EQ(ReadReg(0x610), 0u);
+  Passive([&] {
+    kh_reg_write(ah_, 0x610, 1);
+    kh_reg_queue(ah_, 0x610, 1);
+    kh_reg_flush(ah_);
+  });
+  machine_.RunFor(plat::kMs);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_EQ(kh_guard_of(ah_)->refCount, 1) << "nothing left holding a count";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, RegAccess, ::testing::Values(0x3302, 0x3303),
+                         [](const auto& info) { return std::string(ChipName(info.param)); });
+
+}  // namespace
+}  // namespace regchiptest
