@@ -187,6 +187,8 @@ NTSTATUS StaScanInitialize(PSTA_CONTEXT station);
 void StaScanFree(PSTA_CONTEXT station);
 void StaStartPeriodicTimer(PSTA_CONTEXT station);
 void StaStopPeriodicTimer(PSTA_CONTEXT station);
+// TRUE while an operating-system scan is being served (the scan engine's LED start).
+BOOLEAN StaIsScanInProgress(PSTA_CONTEXT station);
 
 // ---- infrastructure connection ---------------------------------------------------------------
 

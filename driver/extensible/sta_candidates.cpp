@@ -10,6 +10,7 @@
 #include "extensible/sta_context.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_oids.h"
 #include "winvista/mp_ie.h"
 
 namespace {

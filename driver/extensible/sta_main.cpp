@@ -10,6 +10,7 @@
 #include "extensible/sta_api.h"
 #include "extensible/sta_context.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_alloc.h"
 #include "winvista/mp_indicate.h"

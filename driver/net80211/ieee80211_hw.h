@@ -109,19 +109,10 @@ ieee80211_ic* Hw11SetDefaultPhy(ieee80211_ic* ic);
 
 // Requests built with the MIB and join code.
 NDIS_STATUS Hw11SetCountryString(ieee80211_ic* ic, const char* country);
-// The installed key-mapping key of a peer, or NULL.
-struct ieee80211_key* Hw11FindUnicastKey(ieee80211_vap* vap, const UCHAR* mac);
 void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 
-// Requests the station makes of the 802.11 layer.
-// Outcome of authentication and association (0 success): the interface enters RUN or leaves the BSS.
-void Hw11CompleteAssociation(ieee80211_vap* vap, NTSTATUS status);
-// Sets the installed keys again after the chip lost its key cache.
-void Hw11RestoreKeys(ieee80211_ic* ic);
-// System time (100 ns) at which the current or last scan started; 0 when none.
-ULONGLONG Hw11GetLastScanStartTime(ieee80211_ic* ic);
-// 0 when every rate (500 kb/s units, basic bit allowed) is an operational rate of the PHY.
-NDIS_STATUS Hw11ValidateOperationalRates(ieee80211_ic* ic, ULONG phy_id, const UCHAR* rates, ULONG count);
+// Requests the station makes of the 802.11 layer (the scan, join, key and MIB requests are in
+// ieee80211_oids.h).
 // NDIS wake-up flags armed on the adapter; 0 when none (or the driver core cannot wake).
 ULONG Hw11QueryWakeUpEnable(ieee80211_ic* ic);
 

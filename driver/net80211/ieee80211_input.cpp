@@ -9,6 +9,7 @@
 #include "kyr/kyr_ieee80211.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_mgmt.h"
 #include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_proto.h"

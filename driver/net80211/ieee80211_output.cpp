@@ -8,6 +8,7 @@
 #include "kyr/kyr_ieee80211.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_scan.h"

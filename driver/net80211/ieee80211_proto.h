@@ -9,44 +9,86 @@ struct ieee80211_vap;
 struct ieee80211_node;
 struct ieee80211_rateset;
 
-// State machine and protocol utilities.
+// Names of the interface states, indexed by state (the driver core's debug output uses them).
+extern const char* const ieee80211_state_name[6];
+
+// State machine and beacon miss.
+// The driver core first; then power save on entering or leaving RUN and on INIT. A failing
+// driver core leaves the state as it was and its status is returned.
 NTSTATUS ieee80211_new_state(ieee80211_vap* vap, LONG nstate, int arg);
+// One beacon-miss report of the driver core (DISPATCH_LEVEL): the first probes the access
+// point, the next drops the interface to SCAN and tells the station that beacons are lost.
+void ieee80211_beacon_miss(ieee80211_ic* ic);
+
+// Header sizes of any frame: control frames 10 (CTS, ACK) or 16, else ieee80211_hdrsize.
+ULONG ieee80211_any_hdrsize(const UCHAR* wh);
+// The same, rounded up to a multiple of 4 when the radio pads its headers.
+ULONG ieee80211_any_hdrspace(ieee80211_ic* ic, const UCHAR* wh);
+
+void ieee80211_set_default_thresholds(ieee80211_vap* vap);
+void ieee80211_free_appie(ieee80211_vap* vap);
+
+// Rate sets (500 kb/s units, bit 7 basic).
+void ieee80211_sort_rates(ieee80211_rateset* rs);
+void ieee80211_intersect_rates(const ieee80211_rateset* a, const ieee80211_rateset* b, ieee80211_rateset* out);
+int ieee80211_check_basic_rates(const ieee80211_rateset* rs, const ieee80211_rateset* peer);
+int ieee80211_rate_check_stub(ieee80211_node* ni, void* data);
 void ieee80211_set_basic_rates(ieee80211_rateset* rs, ULONG mode);
+void ieee80211_mark_basic_rates(ieee80211_rateset* rs, const ieee80211_rateset* ref);
+
+// ERP protection, slot time and preamble.
 void ieee80211_reset_erp(ieee80211_ic* ic, ULONG mode);
+void ieee80211_set_shortslot(ieee80211_ic* ic, int on);
+
+// WME: the radio never has the capability here; these test it and change nothing.
 void ieee80211_wme_attach(ieee80211_ic* ic);
 void ieee80211_wme_join(ieee80211_vap* vap);
+void ieee80211_wme_defaults(ieee80211_vap* vap);
+void ieee80211_wme_update_if_enabled(ieee80211_vap* vap);
+
+// Switches to the channel of the BSS channel's frequency with the given flags.
 void ieee80211_turbo_switch(ieee80211_ic* ic, ULONG flags);
-// Header length of any frame: CTS and ACK 10, other control frames 16, the others by their type.
-ULONG ieee80211_any_hdrsize(const UCHAR* wh);
+
+// "xx:xx:xx:xx:xx:xx" in one static buffer that each call overwrites (debug output only).
+const char* ieee80211_macaddr_string(const UCHAR* mac);
 
 // Station power save.
+enum : ULONG {
+  IEEE80211_PWRSAVE_MODE_OFF = 0,
+  IEEE80211_PWRSAVE_MODE_FAST = 1,
+  IEEE80211_PWRSAVE_MODE_MAX = 2,
+};
+// Wake-up reasons.
+enum : ULONG {
+  IEEE80211_PWRSAVE_WAKEUP_SCAN_REQUEST = 0,
+  IEEE80211_PWRSAVE_WAKEUP_JOIN = 1,
+  IEEE80211_PWRSAVE_WAKEUP_SEND = 2,
+  IEEE80211_PWRSAVE_WAKEUP_TIM = 3,
+  IEEE80211_PWRSAVE_WAKEUP_SCAN_END = 4,
+};
 void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep_allowed, ULONG sleep_pwrsave,
                               ULONG sleep_perf, ULONG awake_pwrsave, ULONG awake_perf);
 void ieee80211_pwrsave_detach(ieee80211_ic* ic);
 // In RUN with a sleep pending (or in scan sleep): data sends are held.
 BOOLEAN ieee80211_pwrsave_sleep_pending(ieee80211_vap* vap);
-// Reasons: 0 scan request, 1 join or ad hoc start, 2 a frame is sent, 3 TIM traffic, 4 scan home.
-void ieee80211_pwrsave_wakeup(ieee80211_vap* vap, ULONG reason);
 void ieee80211_pwrsave_txq_drained(ieee80211_ic* ic);
 // Completion of a null frame that power save sent; status 0 = sent.
 void ieee80211_pwrsave_null_complete(ieee80211_vap* vap, ULONG status);
 // A group-addressed frame without More Data arrived.
 void ieee80211_pwrsave_resleep(ieee80211_vap* vap);
-
-// Element builders.
-void ieee80211_build_countryie(ieee80211_ic* ic);
-
-// Rate-set utilities, slot time, WME and the MAC-address text.
-void ieee80211_sort_rates(ieee80211_rateset* rs);
-// out = the rates of a (with a's basic bits) whose value occurs in b, in a's order.
-void ieee80211_intersect_rates(const ieee80211_rateset* a, const ieee80211_rateset* b, ieee80211_rateset* out);
-// 1 when every basic rate of rs occurs in peer.
-int ieee80211_check_basic_rates(const ieee80211_rateset* rs, const ieee80211_rateset* peer);
-int ieee80211_rate_check_stub(ieee80211_node* ni, void* data);
-void ieee80211_set_shortslot(ieee80211_ic* ic, int on);
-void ieee80211_wme_update_if_enabled(ieee80211_vap* vap);
-const char* ieee80211_macaddr_string(const UCHAR* mac);
-
-// Station power save: the beacon's traffic indication map.
+void ieee80211_pwrsave_init_state(ieee80211_vap* vap);
+void ieee80211_pwrsave_run_enter(ieee80211_vap* vap);
+void ieee80211_pwrsave_run_leave(ieee80211_vap* vap);
+// Reasons: IEEE80211_PWRSAVE_WAKEUP_*.
+void ieee80211_pwrsave_wakeup(ieee80211_vap* vap, ULONG reason);
+// Scan start (1): 0 = wait for the PM = 1 null frame, non-zero = go on at once. Scan end (0): 0.
+int ieee80211_pwrsave_scan(ieee80211_vap* vap, int start);
+void ieee80211_pwrsave_set_mode(ieee80211_vap* vap, ULONG mode);
+ULONG ieee80211_pwrsave_max_listen_time(ieee80211_vap* vap);
+ULONG ieee80211_pwrsave_fast_listen_time(ieee80211_vap* vap);
+// The beacon's traffic indication map.
 void ieee80211_pwrsave_tim_unicast(ieee80211_ic* ic);
 void ieee80211_pwrsave_tim_mcast(ieee80211_ic* ic);
+
+// Element builders and management frames.
+void ieee80211_build_countryie(ieee80211_ic* ic);

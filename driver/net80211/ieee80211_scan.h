@@ -18,28 +18,55 @@ enum : ULONG {
   IEEE80211_SCAN_STATE_IDLE = 5,
 };
 
+// Scan types of a request (dot11ScanType); the forced bit may be added to each.
+enum : ULONG {
+  IEEE80211_SCAN_TYPE_ACTIVE = 1,
+  IEEE80211_SCAN_TYPE_PASSIVE = 2,
+  IEEE80211_SCAN_TYPE_AUTO = 3,
+  IEEE80211_SCAN_TYPE_FORCED = 0x80000000u,
+};
+
+// Times of the engine, in ms.
+enum : ULONG {
+  IEEE80211_SCAN_MAX_TIME = 60000,
+  IEEE80211_SCAN_HOME_DWELL = 50,
+  IEEE80211_SCAN_LEAVE_RETRY = 100,
+  IEEE80211_SCAN_IDLE_BEFORE_LEAVE = 200,
+  IEEE80211_SCAN_FORCED_FIRST_LEAVE = 5000,
+  IEEE80211_SCAN_FORCED_LEAVE_AGAIN = 500,
+  IEEE80211_SCAN_HOME_MAX = 1000,
+  IEEE80211_SCAN_PSWAIT = 1000,
+  IEEE80211_SCAN_PASSIVE_REDWELL = 105,
+};
+
 struct ieee80211_scan_state {
   NDIS_MINIPORT_TIMER ss_timer;
   NDIS_MINIPORT_TIMER ss_pswait_timer;
   NDIS_HANDLE ss_workitem;
-  ULONG ss_done;
+  // A scan is outstanding from Hw11StartScan (running 1, done 0) to the end of Hw11ScanComplete
+  // (running 0, done 1). The generation counts scan starts, so that the completion of a scan
+  // never marks done a scan that was started while it reported; all three change under the
+  // module-wide scan spin lock.
+  ULONG ss_running;
+  volatile LONG ss_done;
+  ULONG ss_generation;
   volatile LONG ss_abort;
   ULONG ss_pswait;
   ULONG ss_active;
   volatile LONG ss_forced;
-  ULONG ss_passive_wait;
+  volatile LONG ss_passive_wait;
   volatile LONG ss_tx_allowed;
   volatile LONG ss_on_home;
   DOT11_SCAN_REQUEST_V2* ss_request;
-  ULONGLONG ss_start_time;
+  ULONGLONG ss_start_time;  // system time, 100 ns
   ULONG ss_max_time;
   ULONG ss_probe_delay;
   ULONG ss_nchans;
   ieee80211_channel** ss_chans;
   ULONG ss_dwell;
   volatile LONG ss_home_beacons;
-  ULONG ss_last_activity;
-  ULONG ss_home_return_time;
+  volatile LONG ss_last_activity;  // ms up-time
+  ULONG ss_home_return_time;       // ms up-time
   ULONG ss_home_dwell;
   ULONG ss_leave_retry;
   ULONG ss_chan_index;
@@ -59,3 +86,14 @@ void ieee80211_scan_note_activity(ieee80211_ic* ic);
 BOOLEAN ieee80211_scan_is_associated(ieee80211_ic* ic);
 void ieee80211_scan_pswait_notify(ieee80211_vap* vap, ULONG status);
 void ieee80211_scan_pswait_done(ieee80211_ic* ic, ULONG cancel_timer);
+// Outstanding-scan flags of the request side: marking a scan outstanding returns its
+// generation; marking done takes effect only when no scan was started since that generation.
+ULONG ieee80211_scan_mark_outstanding(ieee80211_ic* ic);
+ULONG ieee80211_scan_generation(ieee80211_ic* ic);
+void ieee80211_scan_mark_done(ieee80211_ic* ic, ULONG generation);
+ULONG ieee80211_scan_done(ieee80211_ic* ic);
+// Timer callbacks (context: the radio record); they only queue the step.
+void ieee80211_scan_timer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+void ieee80211_scan_pswait_timer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+// The work item: runs one step under the module-wide scan mutex (context: the radio record).
+void ieee80211_scan_work(PVOID context, NDIS_HANDLE work_item);

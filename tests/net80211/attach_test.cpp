@@ -1,6 +1,9 @@
 // Radio record and interface: attach at defaults and at registry bounds, mode switches, reset.
 #include <gtest/gtest.h>
 
+#include <platform/faults.h>
+#include <platform/verifier.h>
+
 #include <string>
 
 #include "fakes/fake_ciphers.h"
@@ -83,7 +86,7 @@ TEST(RadioAttach, DefaultsOnBgRadio) {
 
   r.Detach();
   EXPECT_EQ(fake::world().pwrsave_detach_calls, 1);
-  EXPECT_EQ(fake::world().scan_detach_calls, 1);
+  EXPECT_EQ(ic->ic_hw11->Scan.ss_workitem, nullptr);  // the scan engine's work item went with it
   EXPECT_EQ(ieee80211_crypto_cipher(IEEE80211_CIPHER_NONE), nullptr);
   EXPECT_EQ(ic->ic_vaps, nullptr);
   EXPECT_EQ(vap->iv_bss, nullptr);
@@ -211,10 +214,19 @@ TEST(RadioAttach, BadChannelTableIsReportedNotFatal) {
 
 TEST(RadioAttach, FailuresAreReturned) {
   {
+    // The scan engine's work item (the second one the attach allocates) cannot be had: the
+    // failure is logged (the test owner has no adapter for the log, which the verifier
+    // records) and the attach fails with nothing left behind.
     Radio r;
-    fake::world().scan_attach_status = STATUS_INSUFFICIENT_RESOURCES;
+    plat::faults::ScopedRule no_item(plat::faults::Rule::NthHit("pool.alloc", 2, "NpWk"));
+    plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
     EXPECT_EQ(r.Attach(), STATUS_INSUFFICIENT_RESOURCES);
+    bool logged = false;
+    for (const auto& f : plat::verifier::Findings()) logged = logged || f.call == "NdisWriteErrorLogEntry";
+    EXPECT_TRUE(logged);
+    plat::verifier::ClearFindings();
     EXPECT_EQ(r.ic()->ic_hw11->ChannelWorkItem, nullptr);  // given back, not left behind
+    EXPECT_EQ(r.ic()->ic_hw11->Scan.ss_workitem, nullptr);
     EXPECT_EQ(fake::world().vap_create_calls, 0);
     r.Passive([&] { ieee80211_ic_detach(r.ic()); });
   }
@@ -322,7 +334,7 @@ TEST(RadioReset, ConfigurationAndSendFlush) {
   ic->ic_multi_domain_enabled = 1;
   r.Passive([&] { Hw11SetBssType(ic, 2); });
   r.Passive([&] { Hw11ResetConfiguration(ic); });
-  EXPECT_EQ(fake::world().set_country_string_calls, 1);
+  EXPECT_FALSE(ic->ic_flags_ext & IEEE80211_FEXT_REGCLASS);  // no 802.11d: the country stays
   EXPECT_EQ(ic->ic_multi_domain_enabled, 0);
   EXPECT_EQ(ic->ic_opmode, IEEE80211_OPMODE_STATION);
 }

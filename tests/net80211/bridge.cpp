@@ -125,6 +125,7 @@ wbuf_t MpWbufAlloc(PMP_ADAPTER adapter, ULONG kind, ULONG size) {
 NTSTATUS kyr_tx_mgt_send(wbuf* wb) {
   n80test::BridgeState& b = bridge();
   b.sent.push_back({std::vector<UCHAR>(wb->data, wb->data + wb->len), wb->flags, wb->node});
+  if (b.on_send) b.on_send(b.sent.back());
   if (!NT_SUCCESS(b.tx_status)) {
     wb->status |= WBUF_STATUS_TX_FAILED;
     ieee80211_complete_wbuf(wb);

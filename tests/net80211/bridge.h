@@ -29,6 +29,7 @@ struct BridgeState {
   ieee80211_ic* ic = nullptr;
   std::unique_ptr<sim::Radio> radio;    // set by Attach: frames go on the air
   int tx_rate = 2;
+  std::function<void(const SentFrame&)> on_send;  // after each frame is recorded
 };
 
 BridgeState& bridge();
@@ -42,7 +43,7 @@ void DetachBridge();
 
 // The driver core's receive hand-off, at DISPATCH_LEVEL: the node by address 2 (or the BSS node),
 // then the 802.11 frame input. rssi: dB above the noise floor; rstamp: the receive time stamp (us).
-// On the home channel (fake::data().on_home_channel) the input passes a station only frames of its BSS.
+// On the home channel (fake::SetOnHomeChannel) the input passes a station only frames of its BSS.
 void Deliver(ieee80211_ic* ic, const std::vector<UCHAR>& frame, LONG rssi = 40, ULONG rstamp = 0);
 
 }  // namespace n80test

@@ -109,9 +109,7 @@ TEST_P(RealCapture, BeaconsThroughInputAndNodeSetupMatchTshark) {
       const ULONG flags = chan > 14 ? IEEE80211_CHAN_A : IEEE80211_CHAN_G;
       TuneTo(chan, flags);
       Rx(frame);
-      STA_BSS_ENTRY* se = nullptr;
-      for (auto& e : fake::world().scan_entries)
-        if (std::memcmp(e->e.TransmitterAddress, frame.data() + 10, 6) == 0) se = &e->e;
+      STA_BSS_ENTRY* se = fake::BssEntryOf(r.sta(), frame.data() + 10);
       ASSERT_NE(se, nullptr);
       NTSTATUS st;
       P([&] { st = ieee80211_sta_join(vap, se); });
@@ -202,8 +200,8 @@ TEST_F(CaptureActions, BlockAckRequestAndAssociationResponseOfAnHtNetwork) {
       break;
     }
   }
-  ASSERT_FALSE(fake::world().scan_entries.empty());
-  P([&] { ieee80211_sta_join(vap, &fake::world().scan_entries[0]->e); });
+  ASSERT_FALSE(fake::BssEntries(r.sta()).empty());
+  P([&] { ieee80211_sta_join(vap, fake::BssEntries(r.sta())[0]); });
   ieee80211_node* ap = vap->iv_bss;
   ASSERT_TRUE(ap->ni_flags & IEEE80211_NODE_HT);
   vap->iv_state = IEEE80211_STATE_RUN;

@@ -98,7 +98,8 @@ TEST(Hw11Phy, Selection) {
   EXPECT_EQ(ic->ic_curchan, r.vap()->iv_des_chan[IEEE80211_MODE_11G]);
   EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11G);
   EXPECT_EQ(fake::world().tuned, std::vector<int>{1});
-  EXPECT_EQ(fake::world().erp_modes.back(), IEEE80211_MODE_11G);
+  EXPECT_TRUE(ic->ic_flags & IEEE80211_F_SHPREAMBLE);  // ERP reset for the new mode
+  EXPECT_FALSE(ic->ic_flags & IEEE80211_F_USEPROT);
 
   r.Passive([&] { st = Hw11SetOperatingPhyId(ic, 1); });
   EXPECT_EQ(st, NDIS_STATUS_SUCCESS);
@@ -243,10 +244,14 @@ TEST(Hw11Channel, TurboSwitchWorkItem) {
   Radio r;
   ASSERT_EQ(r.Attach(), STATUS_SUCCESS);
   ieee80211_ic* ic = r.ic();
-  ic->ic_curchan->chan_pending_flags = IEEE80211_CHAN_108G;
+  // An announced switch to the other variant of the same frequency (11b channel 1 -> 11g).
+  ic->ic_curchan->chan_pending_flags = IEEE80211_CHAN_G;
   r.Passive([&] { Hw11QueueTurboSwitch(ic); });
   r.machine().Run();
-  EXPECT_EQ(fake::world().turbo_switches, std::vector<ULONG>{IEEE80211_CHAN_108G});
+  EXPECT_EQ(ic->ic_curchan, &ic->ic_channels[1]);
+  EXPECT_EQ(ic->ic_bsschan, &ic->ic_channels[1]);
+  EXPECT_EQ(ic->ic_prevchan, &ic->ic_channels[0]);
+  EXPECT_EQ(ic->ic_curmode, IEEE80211_MODE_11G);
   EXPECT_EQ(ic->ic_hw11->TurboWorkItem, nullptr);
 }
 

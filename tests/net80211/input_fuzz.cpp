@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ic->ic_flags_ext = (setting & 0x08) ? (ic->ic_flags_ext | IEEE80211_FEXT_SAFEMODE)
                                       : (ic->ic_flags_ext & ~IEEE80211_FEXT_SAFEMODE);
   ic->ic_packet_filter = (setting & 0x10) ? 0xFFFFFFFF : (NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST);
-  fake::data().on_home_channel = (setting & 0x20) ? 0 : 1;
+  fake::SetOnHomeChannel(ic, (setting & 0x20) == 0);
   const std::vector<UCHAR> frame(data + 1, data + size);
   if (frame.size() < 16) return 0;  // the driver core delivers nothing shorter
   r.machine().RunAsDpc("rx", [&] {

@@ -71,7 +71,7 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
        [this] { ic->ic_packet_filter |= NDIS_PACKET_TYPE_802_11_PROMISCUOUS_MGMT; }, 0, false, 1, 0, 0, 0},
       {"the same beacon on a scan channel", beacon(kOtherAp),
        [this] {
-         fake::data().on_home_channel = 0;
+         fake::SetOnHomeChannel(ic, false);
          ic->ic_curchan = &ic->ic_channels[2];
        },
        0, true, 0, 1, 0, 0},
@@ -80,7 +80,7 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
          s.seq = 0x20;
        }),
        [this] {
-         fake::data().on_home_channel = 1;
+         fake::SetOnHomeChannel(ic, true);
          ic->ic_curchan = ic->ic_bsschan;
        },
        0, false, 1, 0, 0, 0},
@@ -170,6 +170,7 @@ TEST_F(FrameInput, IndicatedFramesHaveAPlainHeader) {
   FrameSpec s = FromAp(0x10, 50);
   s.qos = 6;
   s.tag = 9;
+  ic->ic_hw11->Scan.ss_last_activity = -1;  // no activity noted yet
   EXPECT_EQ(Input(MakeFrame(s), nullptr, 33), 8);
   ASSERT_EQ(Indicated(), 1u);
   const fake::Indication& in = fake::data().indications[0];
@@ -182,7 +183,7 @@ TEST_F(FrameInput, IndicatedFramesHaveAPlainHeader) {
   EXPECT_EQ(bss->ni_rssi, 33);
   EXPECT_EQ(ic->ic_wme.wme_hipri_traffic, 1u) << "TID 6 is high-priority traffic";
   EXPECT_EQ(vap->iv_bmiss_count, 0u);
-  EXPECT_EQ(fake::data().scan_activity, 1);
+  EXPECT_NE(fake::ScanActivity(ic), -1) << "the scan engine saw the data frame";
   EXPECT_EQ(fake::data().led_bytes, (std::vector<ULONG>{(ULONG)MakeFrame(s).size()}));
 
   // With padded headers the QoS field takes 4 bytes.
@@ -200,7 +201,6 @@ TEST_F(FrameInput, IndicatedFramesHaveAPlainHeader) {
 TEST_F(FrameInput, PrivacyExemptionGrid) {
   std::vector<UCHAR> list(sizeof(DOT11_PRIVACY_EXEMPTION_LIST) + sizeof(DOT11_PRIVACY_EXEMPTION), 0);
   auto* l = reinterpret_cast<DOT11_PRIVACY_EXEMPTION_LIST*>(list.data());
-  ieee80211_key mapping{};
   const struct {
     int action;  // -1: no list
     USHORT packetType;
@@ -234,12 +234,8 @@ TEST_F(FrameInput, PrivacyExemptionGrid) {
     l->PrivacyExemptionEntries[0].usExemptionActionType = (USHORT)(c.action < 0 ? 0 : c.action);
     l->PrivacyExemptionEntries[0].usExemptionPacketType = c.packetType;
     sta->Config.ExcludeUnencrypted = c.exclude;
-    fake::data().unicast_keys.clear();
-    if (c.mappingKey) {
-      std::array<UCHAR, 6> a;
-      std::memcpy(a.data(), kBssid, 6);
-      fake::data().unicast_keys[a] = &mapping;
-    }
+    fake::ClearMappingKeys(vap);
+    if (c.mappingKey) fake::SetMappingKey(vap, kBssid);
     FrameSpec s = FromAp();
     s.ether = 0x888E;
     s.a1 = c.unicast ? kOwnMac : kGroup;

@@ -22,9 +22,7 @@ class NodeSetup : public MgmtTest {
     f[32] = static_cast<UCHAR>(intval);
     f[33] = static_cast<UCHAR>(intval >> 8);
     Rx(f);
-    for (auto& e : fake::world().scan_entries)
-      if (std::memcmp(e->e.TransmitterAddress, from.b.data(), 6) == 0) return &e->e;
-    return nullptr;
+    return fake::BssEntryOf(r.sta(), from.b.data());
   }
   NTSTATUS Join(STA_BSS_ENTRY* se) {
     NTSTATUS st;
@@ -63,11 +61,11 @@ TEST_F(NodeSetup, JoinMakesTheAccessPointsNodeTheBssNode) {
             (Bytes{0x82, 0x84, 0x8B, 0x96, 12, 24, 48, 108}));
   EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEPROT);
   EXPECT_TRUE(ic->ic_flags & IEEE80211_F_USEBARKER);
-  EXPECT_EQ(fake::world().shortslot_calls.back(), 1);
+  EXPECT_TRUE(ic->ic_flags & IEEE80211_F_SHSLOT);
   EXPECT_EQ(ic->ic_wme.wme_param_count, IEEE80211_WME_COUNT_NONE);
   // Joining a network without short slot and ERP protection after it takes both back.
   ASSERT_EQ(Join(EntryFor(Cat({Base(), Elem(42, {0x00})}), 0x0001, 100, kOther)), STATUS_SUCCESS);
-  EXPECT_EQ(fake::world().shortslot_calls.back(), 0);
+  EXPECT_FALSE(ic->ic_flags & IEEE80211_F_SHSLOT);
   EXPECT_FALSE(ic->ic_flags & (IEEE80211_F_USEPROT | IEEE80211_F_USEBARKER));
 }
 
@@ -104,6 +102,7 @@ TEST_F(NodeSetup, AnEntryWithoutAChannelFailsTheJoin) {
   ic->ic_bcn_chan_check = 1;
   se = EntryFor(Cat({Ssid("kvnet"), Rates({2}), Ds(14)}));
   ASSERT_NE(se, nullptr);
+  se->Channel = 0;  // no receive channel kept: the DS element's 14 counts
   EXPECT_EQ(Join(se), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(vap->iv_bss, before);
   // The node made for the join stays in the table only as the table's: the join's reference went.
@@ -295,7 +294,8 @@ TEST_F(AdhocSetup, MergeNeverWithItselfOrItsOwnNetwork) {
   EXPECT_EQ(fake::world().debug.back(), "ieee80211_ibss_merge: failed to merge with bssid: 02:00:00:00:06:06\n");
   P([&] { merged = ieee80211_ibss_merge(same); });
   EXPECT_EQ(merged, 1);
-  EXPECT_EQ(fake::world().new_states.back().second, IEEE80211_STATE_RUN);
+  EXPECT_EQ(fake::neighbours().newstates.back().first, IEEE80211_STATE_RUN);
+  EXPECT_EQ(vap->iv_state, IEEE80211_STATE_RUN);
   P([&] { ieee80211_node_release(same); });
 }
 

@@ -27,7 +27,7 @@ struct Joined {
                               Elem(5, {0, 2, 0, 0}), Elem(7, {'U', 'S', ' ', 1, 11, 20}), Elem(42, {0}),
                               Elem(50, {48, 72, 96, 108}), WmeParam(1)}));
     Deliver(ic, beacon);
-    r.Passive([&] { ieee80211_sta_join(vap, &fake::world().scan_entries[0]->e); });
+    r.Passive([&] { ieee80211_sta_join(vap, fake::BssEntries(r.sta())[0]); });
     vap->iv_bss->ni_associd = 1;
     vap->iv_bss->ni_flags |= IEEE80211_NODE_QOS;
     vap->iv_state = IEEE80211_STATE_RUN;
@@ -47,7 +47,6 @@ void BM_BeaconInput(benchmark::State& state) {
       // Each beacon a little older: the time stamp changes as on the air.
       ++j.beacon[24];
       ieee80211_recv_mgmt(ap, &wb, IEEE80211_FC0_SUBTYPE_BEACON);
-      fake::world().beacon_hooks.clear();
       fake::world().beacon_syncs.clear();
     }
   });

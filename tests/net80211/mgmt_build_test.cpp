@@ -134,7 +134,7 @@ TEST_F(MgmtBuild, ProbeResponseOfAnIbssInElementOrder) {
   ASSERT_EQ(st, STATUS_SUCCESS);
   const Bytes expect = Cat({
       Hdr(0x50, 0x00, kPeer, kOwn, bssid, 0),
-      {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x12, 0x00},        // time stamp for the device, interval, capability
+      {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x32, 0x00},        // time stamp, interval, capability (short preamble in use)
       Ssid("adhoc"),                                       //
       Rates({0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36}),     // the requester's rates
       Ds(6),                                               //
@@ -252,11 +252,11 @@ class AssocRequest : public MgmtBuild {
 TEST_F(AssocRequest, PlainAndReassociation) {
   const Bytes tail = Cat({Ssid("kvnet"), Rates({0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36}), Elem(50, {48, 72, 96, 108})});
   EXPECT_EQ(Build(FALSE),
-            Cat({Hdr(0x00, 0, sim::MacAddr::From(bss->ni_macaddr), kOwn, kAp.b.data(), 0), {0x01, 0x04, 3, 0}, tail}));
+            Cat({Hdr(0x00, 0, sim::MacAddr::From(bss->ni_macaddr), kOwn, kAp.b.data(), 0), {0x21, 0x04, 3, 0}, tail}));
   // The reassociation carries the current access point right after the listen interval.
   const Bytes re = Build(TRUE);
   EXPECT_EQ(re[0], 0x20);
-  EXPECT_EQ(Bytes(re.begin() + 24, re.begin() + 34), Cat({{0x01, 0x04, 3, 0}, Bytes(kAp.b.begin(), kAp.b.end())}));
+  EXPECT_EQ(Bytes(re.begin() + 24, re.begin() + 34), Cat({{0x21, 0x04, 3, 0}, Bytes(kAp.b.begin(), kAp.b.end())}));
   EXPECT_EQ(Bytes(re.begin() + 34, re.end()), tail);
 }
 
@@ -272,7 +272,7 @@ TEST_F(AssocRequest, ElementsInOrderWithEveryOption) {
   ic->ic_bsschan->chan_maxpower = 20;
   const Bytes req = Build(FALSE);
   Bytes chans(ic->ic_chan_avail, ic->ic_chan_avail + 26);
-  const Bytes expect = Cat({{0x01, 0x05, 3, 0},  // ESS, spectrum management, short slot; listen interval
+  const Bytes expect = Cat({{0x21, 0x05, 3, 0},  // ESS, short preamble, spectrum management, short slot; listen interval
                             Ssid("kvnet"), Rates({0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36}), Elem(33, {3, 20}),
                             Elem(36, chans), {48, 2, 1, 0}, Elem(50, {48, 72, 96, 108}),
                             Elem(221, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x0F}),

@@ -108,12 +108,13 @@ class MgmtTest : public ::testing::Test {
     vap = r.vap();
     TuneTo(6, IEEE80211_CHAN_G);
     // As during a scan: the frame input hands every management frame to its handler.
-    fake::data().on_home_channel = 0;
+    fake::SetOnHomeChannel(ic, false);
   }
   void TearDown() override {
     // Every internal buffer the senders took came back.
     EXPECT_EQ(bridge().buffers_out, 0);
-    EXPECT_EQ(fake::world().scan_entry_refs, 0);
+    // Every scan entry handed out came back: only the list holds them.
+    for (STA_BSS_ENTRY* e : fake::BssEntries(r.sta())) EXPECT_EQ(e->RefCount, 1);
   }
   virtual std::vector<ChanDef> Channels() { return BgChannels(); }
 

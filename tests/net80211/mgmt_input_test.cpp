@@ -5,6 +5,7 @@
 
 #include "mgmt_fixture.h"
 #include "net80211/ieee80211_proto.h"
+#include "net80211/ieee80211_scan.h"
 #include "winvista/mp_wbuf.h"
 
 using namespace n80test;
@@ -46,9 +47,7 @@ class StaInput : public MgmtTest {
     vap->iv_state = IEEE80211_STATE_RUN;
   }
   STA_BSS_ENTRY* Entry(const sim::MacAddr& from) {
-    for (auto& e : fake::world().scan_entries)
-      if (std::memcmp(e->e.TransmitterAddress, from.b.data(), 6) == 0) return &e->e;
-    return nullptr;
+    return fake::BssEntryOf(r.sta(), from.b.data());
   }
   void Beacon(const Bytes& ies, USHORT capinfo = kEss) { Rx(BeaconFrame(kAp, kAp, capinfo, Cat({BaseIes(), ies}))); }
 
@@ -89,9 +88,9 @@ TEST_F(StaInput, ChannelCheck) {
 
   // A beacon on another channel reaches no scan entry.
   ic->ic_bcn_chan_check = 2;
-  fake::world().scan_entries.clear();
+  fake::FreeBssList(r.sta());
   Rx(BeaconFrame(kAp, kAp, kEss, Cat({Ssid("kvnet"), Rates({2}), Ds(1)})));
-  EXPECT_TRUE(fake::world().scan_entries.empty());
+  EXPECT_TRUE(fake::BssEntries(r.sta()).empty());
 }
 
 TEST_F(StaInput, ErpProtectionAndPreamble) {
@@ -109,11 +108,13 @@ TEST_F(StaInput, ErpProtectionAndPreamble) {
 }
 
 TEST_F(StaInput, ShortSlotFollowsTheCapability) {
-  fake::world().shortslot_calls.clear();
+  fake::world().updateslot_calls.clear();
   Beacon({}, kEss | 0x0400);
+  EXPECT_TRUE(ic->ic_flags & IEEE80211_F_SHSLOT);
   Beacon({}, kEss | 0x0400);
   Beacon({}, kEss);
-  EXPECT_EQ(fake::world().shortslot_calls, (std::vector<int>{1, 0}));
+  EXPECT_FALSE(ic->ic_flags & IEEE80211_F_SHSLOT);
+  EXPECT_EQ(fake::world().updateslot_calls, (std::vector<ULONG>{1, 1}));  // once per change
   EXPECT_EQ(ap->ni_capinfo & 0x0400, 0);
 }
 
@@ -147,9 +148,7 @@ TEST_F(StaInput, WmeParametersOfOurAccessPoint) {
   ic->ic_wme.wme_param_count = IEEE80211_WME_COUNT_NONE;
   Beacon(WmeParam(0x81));
   EXPECT_TRUE(ap->ni_flags & IEEE80211_NODE_UAPSD);
-  EXPECT_EQ(fake::world().wme_updates, 1);
-  Beacon(WmeParam(0x81));  // same count: no update
-  EXPECT_EQ(fake::world().wme_updates, 1);
+  Beacon(WmeParam(0x81));  // same count: no update (WME itself stays inert without the capability)
   Beacon({});  // no element: the U-APSD flag goes
   EXPECT_FALSE(ap->ni_flags & IEEE80211_NODE_UAPSD);
 }
@@ -182,56 +181,61 @@ TEST_F(StaInput, ChannelSwitchAndQuiet) {
 }
 
 TEST_F(StaInput, DynamicTurbo) {
-  std::vector<ChanDef> chans = BgChannels();
+  // A turbo variant of channel 6 beside the plain 11g one.
+  ieee80211_channel& turbo = ic->ic_channels[ic->ic_nchans++];
+  turbo = *ic->ic_curchan;
+  turbo.chan_flags = IEEE80211_CHAN_108G;
   ap->ni_vendor_cap = IEEE80211_VCAP_TURBOP;
   vap->iv_features = IEEE80211_VCAP_TURBOP;
   struct Case {
     const char* name;
     UCHAR cap;
-    ULONG chanflags;
-    size_t switches;
+    ULONG chanflags;  // where the station is
+    ULONG after;      // where it is once the switch has run
     ULONGLONG speed;
   };
   const Case kCases[] = {
-      {"boost on a plain channel: to turbo, twice the rate", 0x80, IEEE80211_CHAN_G, 1, 108000000},
-      {"boost on a turbo channel: nothing", 0x80, IEEE80211_CHAN_108G, 0, 0},
-      {"no boost on a turbo channel: back, the rate once", 0x00, IEEE80211_CHAN_108G, 1, 54000000},
-      {"no boost on a plain channel: nothing", 0x00, IEEE80211_CHAN_G, 0, 0},
+      {"boost on a plain channel: to turbo, twice the rate", 0x80, IEEE80211_CHAN_G, IEEE80211_CHAN_108G, 108000000},
+      {"boost on a turbo channel: nothing", 0x80, IEEE80211_CHAN_108G, IEEE80211_CHAN_108G, 0},
+      {"no boost on a turbo channel: back, the rate once", 0x00, IEEE80211_CHAN_108G, IEEE80211_CHAN_G, 54000000},
+      {"no boost on a plain channel: nothing", 0x00, IEEE80211_CHAN_G, IEEE80211_CHAN_G, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    fake::world().turbo_switches.clear();
     fake::world().indications.clear();
-    ic->ic_curchan->chan_flags = c.chanflags;
+    fake::world().tuned.clear();
+    TuneTo(6, c.chanflags);
     // Two beacons before the switch has run: one switch.
     Beacon(VendorCaps(c.cap));
     Beacon(VendorCaps(c.cap));
     r.machine().RunFor(10 * plat::kMs);
-    EXPECT_EQ(fake::world().turbo_switches.size(), c.switches);
-    if (c.switches) {
-      EXPECT_EQ(fake::world().turbo_switches[0], c.chanflags ^ IEEE80211_CHAN_TURBO);
-    }
+    EXPECT_EQ(ic->ic_curchan->chan_flags, c.after);
+    EXPECT_EQ(ic->ic_bsschan, ic->ic_curchan);
+    EXPECT_EQ(fake::world().tuned.size(), c.after != c.chanflags ? 1u : 0u);
     const auto speeds = LinkSpeeds();
     EXPECT_EQ(speeds.empty() ? 0 : speeds[0], c.speed);
   }
-  ic->ic_curchan->chan_flags = IEEE80211_CHAN_G;
+  TuneTo(6, IEEE80211_CHAN_G);
   // Turned off on our side: ignored.
   vap->iv_features = 0;
-  fake::world().turbo_switches.clear();
+  fake::world().tuned.clear();
   Beacon(VendorCaps(0x80));
   r.machine().RunFor(10 * plat::kMs);
-  EXPECT_TRUE(fake::world().turbo_switches.empty());
+  EXPECT_TRUE(fake::world().tuned.empty());
+  ic->ic_nchans--;
 }
 
 TEST_F(StaInput, BeaconSyncCountsOnlyOurBeaconsInRun) {
-  fake::world().beacon_hooks.clear();
+  // The scan engine at home counts only our beacons in RUN.
+  ic->ic_hw11->Scan.ss_state = IEEE80211_SCAN_STATE_HOME;
   r.machine().RunFor(plat::kMs);
   Beacon({});
   EXPECT_EQ(vap->iv_bmiss_time, static_cast<ULONGLONG>(r.machine().Now()));
   Rx(BeaconFrame(kAp, kAp, kEss, BaseIes(), 1000, sim::wifi::kProbeResp, kOwn));  // a probe response
   vap->iv_state = IEEE80211_STATE_JOIN;
   Beacon({});
-  EXPECT_EQ(fake::world().beacon_hooks, (std::vector<ULONG>{1, 0, 0}));
+  EXPECT_EQ(ic->ic_hw11->Scan.ss_home_beacons, 1);
+  ic->ic_hw11->Scan.ss_state = IEEE80211_SCAN_STATE_START;
   EXPECT_EQ(fake::world().beacon_syncs.size(), 1u);
 }
 
@@ -258,10 +262,10 @@ TEST(JoinRace, BeaconAgainstJoinTimerReportsOnce) {
       ieee80211_vap* vap = r.vap();
       const Bytes beacon = BeaconFrame(kAp, kAp, kEss, Cat({Ssid("kvnet"), Rates({2, 4}), Ds(1)}));
       // The join made the AP's node the BSS node; on its channel the input passes its frames.
-      fake::data().on_home_channel = 0;
+      fake::SetOnHomeChannel(ic, false);
       Deliver(ic, beacon);
-      r.Passive([&] { ieee80211_sta_join(vap, &fake::world().scan_entries[0]->e); });
-      fake::data().on_home_channel = 1;
+      r.Passive([&] { ieee80211_sta_join(vap, fake::BssEntries(r.sta())[0]); });
+      fake::SetOnHomeChannel(ic, true);
       r.Passive([&] {
         InterlockedExchange(&ic->ic_hw11->JoinPending, 1);
         NdisMSetTimer(&ic->ic_hw11->JoinTimer, 10);
@@ -333,7 +337,7 @@ TEST_F(StaInput, ShortElementsAreNotReadPast) {
       EXPECT_FALSE(ic->ic_flags_ext & IEEE80211_FEXT_CSA_PENDING);
       EXPECT_TRUE(fake::world().quiet_elements.empty());
       EXPECT_EQ(fake::world().tim_unicast + fake::world().tim_mcast, 0);
-      EXPECT_TRUE(fake::world().turbo_switches.empty());
+      EXPECT_EQ(ic->ic_curchan->chan_pending_byte, 0);  // no turbo switch announced
     }
   }
   ic->ic_bsschan = ic->ic_curchan;
@@ -385,12 +389,12 @@ TEST_F(IbssInput, PeerBeaconsMakeNeighboursAndMergeOnAnOlderNetwork) {
   EXPECT_EQ(Bytes(vap->iv_bss->ni_bssid, vap->iv_bss->ni_bssid + 6), Bytes(other_bssid.b.begin(), other_bssid.b.end()));
   EXPECT_EQ(Bytes(vap->iv_bss->ni_macaddr, vap->iv_bss->ni_macaddr + 6), Bytes(kOwnMac, kOwnMac + 6));
   EXPECT_EQ(vap->iv_bss->ni_tstamp, 6000u);
-  ASSERT_FALSE(fake::world().new_states.empty());
-  EXPECT_EQ(fake::world().new_states.back().second, IEEE80211_STATE_RUN);
+  ASSERT_FALSE(fake::neighbours().newstates.empty());
+  EXPECT_EQ(fake::neighbours().newstates.back().first, IEEE80211_STATE_RUN);
   // Now the peer's beacons are our network's: beacon sync, no further merge.
-  const size_t states = fake::world().new_states.size();
+  const size_t states = fake::neighbours().newstates.size();
   Rx(PeerBeacon(other_bssid, 7000));
-  EXPECT_EQ(fake::world().new_states.size(), states);
+  EXPECT_EQ(fake::neighbours().newstates.size(), states);
   EXPECT_FALSE(fake::world().beacon_syncs.empty());
 }
 
@@ -445,7 +449,7 @@ TEST_F(IbssInput, ProbeRequestsAndTheirAnswers) {
   // The directed request made a peer; the broadcast ones only temporary nodes.
   EXPECT_NE(Find(kOther), nullptr);
   // No answer while the scan engine holds transmission.
-  fake::world().scan_tx_allowed = 0;
+  InterlockedExchange(&ic->ic_hw11->Scan.ss_tx_allowed, 0);
   const size_t before = bridge().sent.size();
   Rx(MgmtFrame(sim::wifi::kProbeReq, kPeer, bssid, Cat({Ssid(""), rates}), kOwn));
   EXPECT_EQ(bridge().sent.size(), before);

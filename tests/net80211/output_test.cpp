@@ -79,7 +79,6 @@ TEST_F(Output, UserPriorityToAccessCategoryUnderAdmissionControl) {
 
 TEST_F(Output, ProtectionByExemptionKeysAndPrivacy) {
   ic->ic_hw11->UnicastCipher = DOT11_CIPHER_ALGO_CCMP;
-  ieee80211_key mapping{};
   const struct {
     ULONG action;
     bool mappingKey, defaultKey, group, privacy;
@@ -94,13 +93,9 @@ TEST_F(Output, ProtectionByExemptionKeysAndPrivacy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "action " << c.action << " mapping " << c.mappingKey << " default "
                                     << c.defaultKey << " group " << c.group << " privacy " << c.privacy);
-    fake::data().unicast_keys.clear();
+    fake::ClearMappingKeys(vap);
     const UCHAR* a1 = c.group ? kBcast : kBssid;
-    if (c.mappingKey) {
-      std::array<UCHAR, 6> a;
-      std::memcpy(a.data(), a1, 6);
-      fake::data().unicast_keys[a] = &mapping;
-    }
+    if (c.mappingKey) fake::SetMappingKey(vap, a1);
     vap->iv_def_txkey = c.defaultKey ? 1 : IEEE80211_KEYIX_NONE;
     vap->iv_nw_keys[1].wk_installed = c.defaultKey ? 1 : 0;
     bss->ni_capinfo = c.privacy ? 0x0011 : 0x0001;
@@ -267,7 +262,7 @@ TEST_F(Output, TransmitStatistics) {
     std::memcpy(before, ic->ic_mode_stats[ic->ic_curmode], sizeof(before));
     const ieee80211_mac_stats mac = Mac(c.group);
     const ULONG hipri = ic->ic_wme.wme_hipri_traffic;
-    const int activity = fake::data().scan_activity;
+    ic->ic_hw11->Scan.ss_last_activity = -1;  // no activity noted yet
     wbuf* wb = fake::TxFrame(Up());
     if (c.group) wbuf_set_group(wb);
     wb->status = c.status;
@@ -284,7 +279,7 @@ TEST_F(Output, TransmitStatistics) {
     EXPECT_EQ((int)(Mac(c.group).ms_tx_frames - mac.ms_tx_frames), c.macOk);
     EXPECT_EQ((int)(Mac(c.group).ms_tx_failures - mac.ms_tx_failures), c.macFail);
     EXPECT_EQ((int)(ic->ic_wme.wme_hipri_traffic - hipri), c.hipri);
-    EXPECT_EQ(fake::data().scan_activity, activity + 1) << "every data frame whatever its status";
+    EXPECT_NE(fake::ScanActivity(ic), -1) << "every data frame whatever its status";
     wb->status = 0;
     wbuf_complete(wb);
   }
@@ -297,10 +292,10 @@ TEST_F(Output, TransmitStatistics) {
   wbuf* wb = fake::TxFrame(MakeFrame(null));
   wbuf_set_pwrsave(wb);
   wbuf_set_node(wb, ieee80211_ref_node(bss));
-  const int activity = fake::data().scan_activity;
+  ic->ic_hw11->Scan.ss_last_activity = -1;
   const size_t led = fake::data().led_bytes.size();
   Finish(wb);
-  EXPECT_EQ(fake::data().scan_activity, activity);
+  EXPECT_EQ(fake::ScanActivity(ic), -1);
   EXPECT_EQ(fake::data().led_bytes.size(), led);
   EXPECT_EQ(fake::data().null_completes, (std::vector<ULONG>{0}));
 }

@@ -11,8 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "fakes/fake_world.h"
 #include "extensible/sta_context.h"
+#include "fakes/fake_bss_list.h"
+#include "fakes/fake_neighbours.h"
+#include "fakes/fake_world.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_var.h"
 
@@ -62,20 +64,31 @@ class Radio {
  public:
   explicit Radio(plat::MachineOptions mo = {}) : machine_(std::make_unique<plat::Machine>(mo)) {
     fake::Reset();
-    ieee80211_set_config(fake::DefaultConfig());
-    sta_ = std::make_unique<Station>();
-    sta_->p.AdapterHandle = reinterpret_cast<NDIS_HANDLE>(sta_.get());
-    sta_->p.Core = reinterpret_cast<kyr_softc*>(0x1000);
+    fake::ResetNeighbours();
+    fake::bss_list_fake() = fake::BssListFake{};
+    Init();
   }
+  // A second radio on the machine (and with the fakes) of another one.
+  explicit Radio(Radio& first) : shared_(&first.machine()) { Init(0x56); }
   ~Radio() {
     if (attached_) Detach();
     if (allocated_) Hw11FreeContext(sta());
+    fake::FreeBssList(sta());
   }
 
   STA_CONTEXT* sta() { return &sta_->p; }
   ieee80211_ic* ic() { return &sta_->p.Ic; }
   ieee80211_vap* vap() { return &sta_->p.Vap; }
-  plat::Machine& machine() { return *machine_; }
+  plat::Machine& machine() { return shared_ != nullptr ? *shared_ : *machine_; }
+
+  void Init(UCHAR last_mac_byte = kOwnMac[5]) {
+    ieee80211_set_config(fake::DefaultConfig());
+    sta_ = std::make_unique<Station>();
+    sta_->p.AdapterHandle = reinterpret_cast<NDIS_HANDLE>(sta_.get());
+    sta_->p.Core = reinterpret_cast<kyr_softc*>(0x1000);
+    mac_last_ = last_mac_byte;
+    fake::InitBssList(sta());
+  }
 
   void SetChannels(const std::vector<ChanDef>& chans) {
     ieee80211_ic* c = ic();
@@ -92,6 +105,7 @@ class Radio {
                                         IEEE80211_C_TKIPMIC | IEEE80211_C_SHSLOT | IEEE80211_C_SHPREAMBLE) {
     ieee80211_ic* c = ic();
     std::memcpy(c->ic_myaddr, kOwnMac, 6);
+    c->ic_myaddr[5] = mac_last_;
     c->ic_caps = caps;
     c->ic_vendor_features = 0x1 | 0x4 | 0x20;
     c->ic_bcn_chan_check = 2;
@@ -109,7 +123,7 @@ class Radio {
   }
 
   // Runs fn in a PASSIVE context of the machine.
-  void Passive(const std::function<void()>& fn) { machine_->RunPassive("test", fn); }
+  void Passive(const std::function<void()>& fn) { machine().RunPassive("test", fn); }
 
   NTSTATUS Allocate() {
     NTSTATUS st = Hw11AllocateContext(sta());
@@ -135,7 +149,9 @@ class Radio {
 
  private:
   std::unique_ptr<plat::Machine> machine_;
+  plat::Machine* shared_ = nullptr;
   std::unique_ptr<Station> sta_;
+  UCHAR mac_last_ = kOwnMac[5];
   bool allocated_ = false;
   bool attached_ = false;
 };

@@ -67,13 +67,11 @@ class WorldMgmt : public MgmtTest {
     std::memcpy(ssid.ucSSID, "kvnet", 5);
     const UCHAR bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     // Scanning: the input hands the management frames of every network to their handlers.
-    fake::data().on_home_channel = 0;
+    fake::SetOnHomeChannel(ic, false);
     P([&] { ieee80211_send_probereq_bcast(vap, bcast, &ssid, nullptr, 0); });
     Run(30 * plat::kMs);
-    fake::data().on_home_channel = 1;
-    STA_BSS_ENTRY* se = nullptr;
-    for (auto& e : fake::world().scan_entries)
-      if (std::memcmp(e->e.TransmitterAddress, ap->config().bssid.b.data(), 6) == 0) se = &e->e;
+    fake::SetOnHomeChannel(ic, true);
+    STA_BSS_ENTRY* se = fake::BssEntryOf(r.sta(), ap->config().bssid.b.data());
     if (se == nullptr) return false;
     NTSTATUS st;
     P([&] { st = ieee80211_sta_join(vap, se); });
@@ -162,7 +160,7 @@ TEST_F(WorldMgmt, WmeInformationOnlyTowardsAnAccessPointWithWme) {
   for (bool wme : {true, false}) {
     SCOPED_TRACE(wme);
     ResetBridge();
-    fake::world().scan_entries.clear();
+    fake::FreeBssList(r.sta());
     fake::world().auth_responses.clear();
     fake::world().assoc_responses.clear();
     ap.reset();

@@ -19,6 +19,7 @@
 #include "extensible/sta_api.h"
 #include "extensible/sta_context.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_oids.h"
 
 namespace stafake {
 

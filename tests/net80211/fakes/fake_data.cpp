@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fakes/fake_neighbours.h"
 #include "fakes/fake_world.h"
 #include "kyr/kyr_ieee80211.h"
 #include "kyr/winvista/kyr_hw.h"
@@ -10,6 +11,7 @@
 #include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_output.h"
 #include "net80211/ieee80211_proto.h"
+#include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_scan.h"
 #include "winvista/mp_recv.h"
 
@@ -148,6 +150,24 @@ DataWorld& data() {
   return d;
 }
 void ResetData() { data() = DataWorld{}; }
+
+void SetMappingKey(ieee80211_vap* vap, const UCHAR* mac) {
+  ieee80211_ic* ic = vap->iv_ic;
+  ieee80211_node* ni = ieee80211_find_node(&ic->ic_sta, mac);
+  if (ni == nullptr) ni = ieee80211_ref_node(ieee80211_node_create(&ic->ic_sta, vap, mac));
+  if (!ni->ni_ucastkey.wk_installed) ic->ic_hw11->UnicastKeyCount++;
+  ni->ni_ucastkey.wk_installed = 1;
+  ieee80211_node_release(ni);
+}
+
+void ClearMappingKeys(ieee80211_vap* vap) {
+  ieee80211_iterate_nodes(vap->iv_ic, [](void*, ieee80211_node* ni) { ni->ni_ucastkey.wk_installed = 0; }, nullptr);
+  vap->iv_ic->ic_hw11->UnicastKeyCount = 0;
+}
+
+void SetOnHomeChannel(ieee80211_ic* ic, bool home) { InterlockedExchange(&ic->ic_hw11->Scan.ss_on_home, home ? 1 : 0); }
+
+LONG ScanActivity(ieee80211_ic* ic) { return ic->ic_hw11->Scan.ss_last_activity; }
 
 wbuf* RxFrame(const std::vector<UCHAR>& frame, LONG rssi, ULONG rate, ULONG status) {
   auto* r = new RecvRecord;
@@ -303,20 +323,15 @@ NTSTATUS kyr_tx_send(wbuf* wb) {
 void kyr_led_traffic(ieee80211_ic*, ULONG bytes) { data().led_bytes.push_back(bytes); }
 
 // ---- scan engine ----
-ULONG ieee80211_scan_on_home_channel(ieee80211_ic*) { return data().on_home_channel; }
-void ieee80211_scan_note_activity(ieee80211_ic*) { data().scan_activity++; }
 
 // ---- key requests ----
-ieee80211_key* Hw11FindUnicastKey(ieee80211_vap*, const UCHAR* mac) {
-  std::array<UCHAR, 6> a;
-  std::memcpy(a.data(), mac, 6);
-  auto it = data().unicast_keys.find(a);
-  return it == data().unicast_keys.end() ? nullptr : it->second;
-}
 
 // ---- power save ----
 BOOLEAN ieee80211_pwrsave_sleep_pending(ieee80211_vap*) { return data().sleep_pending; }
-void ieee80211_pwrsave_wakeup(ieee80211_vap*, ULONG reason) { data().wakeups.push_back(reason); }
+void ieee80211_pwrsave_wakeup(ieee80211_vap*, ULONG reason) {
+  data().wakeups.push_back(reason);
+  fake::Log("ps wakeup " + std::to_string(reason));
+}
 void ieee80211_pwrsave_txq_drained(ieee80211_ic*) { data().txq_drained++; }
 void ieee80211_pwrsave_null_complete(ieee80211_vap*, ULONG status) { data().null_completes.push_back(status); }
 void ieee80211_pwrsave_resleep(ieee80211_vap*) { data().resleeps++; }

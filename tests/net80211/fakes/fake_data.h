@@ -39,9 +39,6 @@ struct DataSend {
 };
 
 struct DataWorld {
-  // Scan engine.
-  ULONG on_home_channel = 1;
-  int scan_activity = 0;
   // Power save.
   BOOLEAN sleep_pending = FALSE;
   std::vector<ULONG> wakeups;
@@ -57,8 +54,6 @@ struct DataWorld {
   ULONG tx_retries = 0;
   bool hold_data = false;                    // keep taken frames in `held` instead of completing
   std::vector<wbuf*> held;
-  // Keys: Hw11FindUnicastKey answers from here (by peer address).
-  std::map<std::array<UCHAR, 6>, ieee80211_key*> unicast_keys;
   // Miniport.
   std::vector<Indication> indications;
   int own_nbl_limit = 1 << 30;  // own-NBL buffers that can still be allocated
@@ -73,6 +68,14 @@ struct DataWorld {
 
 DataWorld& data();
 void ResetData();
+
+// The peer's key-mapping key counts as installed (the node is made when missing), as the key
+// requests leave it; ClearMappingKeys undoes every one.
+void SetMappingKey(ieee80211_vap* vap, const UCHAR* mac);
+void ClearMappingKeys(ieee80211_vap* vap);
+// The scan engine's view of the radio (home channel) and its last noted data activity.
+void SetOnHomeChannel(ieee80211_ic* ic, bool home);
+LONG ScanActivity(ieee80211_ic* ic);
 
 // A receive-kind buffer of the driver core's ring holding `frame`.
 wbuf* RxFrame(const std::vector<UCHAR>& frame, LONG rssi = 40, ULONG rate = 108, ULONG status = 0);

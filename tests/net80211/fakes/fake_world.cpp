@@ -1,6 +1,8 @@
 #include "fakes/fake_world.h"
 #include "fakes/fake_data.h"
 
+#include "fakes/fake_neighbours.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -135,7 +137,11 @@ ULONG kyr_hw_wow_capable(kyr_softc* sc) {
   return world().wow_capable;
 }
 
-void kyr_set_channel(ieee80211_ic* ic) { world().tuned.push_back(ic->ic_curchan->chan_ieee); }
+void kyr_set_channel(ieee80211_ic* ic) {
+  world().tuned.push_back(ic->ic_curchan->chan_ieee);
+  fake::neighbours().tunes_by_ic[ic].push_back(ic->ic_curchan->chan_ieee);
+  if (fake::neighbours().log_tunes) fake::Log("tune " + std::to_string(ic->ic_curchan->chan_ieee));
+}
 
 ULONG kyr_hw_get_hw_radio(kyr_softc*) { return world().hw_radio; }
 ULONG kyr_hw_get_sw_radio(kyr_softc*) { return world().sw_radio; }
@@ -164,14 +170,16 @@ void kyr_node_cleanup(ieee80211_node* ni) { ieee80211_node_cleanup(ni); }
 USHORT kyr_key_alloc(ieee80211_vap* vap, ieee80211_key* key) {
   const ULONG opmode = vap->iv_ic->ic_opmode;
   if (key->wk_flags & IEEE80211_KEY_GROUP) {
-    if (opmode == IEEE80211_OPMODE_STATION) {
+    // A default key of a station or ad hoc interface sits in its default-key slot; a per-peer
+    // ad hoc group key needs the receive flag and is allocated like a pairwise key.
+    if (opmode == IEEE80211_OPMODE_STATION ||
+        (opmode == IEEE80211_OPMODE_IBSS && !(key->wk_flags & IEEE80211_KEY_PERSTA))) {
       for (int i = 0; i < IEEE80211_WEP_NKID; ++i)
         if (key == &vap->iv_nw_keys[i]) return static_cast<USHORT>(i);
       return IEEE80211_KEYIX_NONE;
     }
-    if (opmode != IEEE80211_OPMODE_IBSS || !(key->wk_flags & IEEE80211_KEY_PERSTA) ||
-        !(key->wk_flags & IEEE80211_KEY_RECV))
-      return IEEE80211_KEYIX_NONE;
+    if (opmode != IEEE80211_OPMODE_IBSS || !(key->wk_flags & IEEE80211_KEY_RECV)) return IEEE80211_KEYIX_NONE;
+    if (key->wk_installed) return key->wk_keyix;
   }
   for (int i = 4; i < world().key_index_limit; ++i) {
     if (!world().used_index.count(i)) {
@@ -249,38 +257,10 @@ void MpIndicateStatus(PMP_ADAPTER adapter, NDIS_STATUS code, PVOID request_id, P
 }
 
 // ---- later 802.11 modules ----
-NTSTATUS ieee80211_new_state(ieee80211_vap* vap, LONG nstate, int arg) {
-  (void)arg;
-  world().new_states.emplace_back(vap, nstate);
-  vap->iv_state = nstate;
-  return STATUS_SUCCESS;
-}
 
-void ieee80211_set_basic_rates(ieee80211_rateset* rs, ULONG mode) {
-  (void)mode;
-  for (int i = 0; i < rs->rs_nrates; ++i) {
-    const UCHAR r = rs->rs_rates[i] & IEEE80211_RATE_VAL;
-    rs->rs_rates[i] = (r == 2 || r == 4 || r == 11 || r == 22) ? static_cast<UCHAR>(r | IEEE80211_RATE_BASIC) : r;
-  }
-}
 
-void ieee80211_reset_erp(ieee80211_ic* ic, ULONG mode) {
-  (void)ic;
-  world().erp_modes.push_back(mode);
-}
 
-void ieee80211_wme_attach(ieee80211_ic* ic) {
-  world().wme_attach_calls++;
-  ic->ic_wme.wme_enabled = 1;
-  ic->ic_wme.wme_update_count = 3;
-}
 
-void ieee80211_wme_join(ieee80211_vap*) { world().wme_join_calls++; }
-
-void ieee80211_turbo_switch(ieee80211_ic* ic, ULONG flags) {
-  (void)ic;
-  world().turbo_switches.push_back(flags);
-}
 
 void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep, ULONG a, ULONG b, ULONG c, ULONG d) {
   (void)ic;
@@ -290,24 +270,6 @@ void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep, ULONG a, ULONG
 
 void ieee80211_pwrsave_detach(ieee80211_ic*) { world().pwrsave_detach_calls++; }
 
-NTSTATUS ieee80211_scan_attach(ieee80211_ic*) {
-  world().scan_attach_calls++;
-  return world().scan_attach_status;
-}
-
-void ieee80211_scan_detach(ieee80211_ic*) { world().scan_detach_calls++; }
-
-NDIS_STATUS Hw11SetCountryString(ieee80211_ic*, const char*) {
-  world().set_country_string_calls++;
-  return NDIS_STATUS_SUCCESS;
-}
-
-// The join timer: whoever takes the pending flag from 1 to 0 reports the join's outcome.
-void Hw11JoinTimeout(PVOID, PVOID context, PVOID, PVOID) {
-  auto* ic = static_cast<ieee80211_ic*>(context);
-  if (InterlockedCompareExchange(&ic->ic_hw11->JoinPending, 0, 1) == 1)
-    StaJoinComplete(ic->ic_owner, STATUS_UNSUCCESSFUL);
-}
 
 void StaIndicateTkipMicFailure(STA_CONTEXT*, const UCHAR*, ULONG key_index, BOOLEAN default_key) {
   world().mic_failures.push_back({key_index, default_key});

@@ -24,13 +24,6 @@ struct kyr_vap {
 
 namespace fake {
 
-// A scan entry of the fake BSS list: the station's record and the body it keeps.
-struct ScanEntry {
-  STA_BSS_ENTRY e{};
-  std::vector<UCHAR> body;
-  int refs = 0;
-};
-
 struct KeyCacheEntry {
   bool valid = false;
   int type = 0;  // 0 WEP, 1 AES-OCB, 2 AES-CCM, 3 CKIP, 4 TKIP, 5 clear
@@ -77,20 +70,13 @@ struct World {
   std::vector<MP_ADAPTER*> flushed;
 
   // Later 802.11 modules and the station.
-  NTSTATUS scan_attach_status = STATUS_SUCCESS;
-  int scan_attach_calls = 0, scan_detach_calls = 0;
-  std::vector<std::pair<ieee80211_vap*, LONG>> new_states;
-  std::vector<ULONG> erp_modes;
-  int wme_attach_calls = 0, wme_join_calls = 0;
   std::array<ULONG, 5> pwrsave_args{};
   int pwrsave_attach_calls = 0, pwrsave_detach_calls = 0;
-  std::vector<ULONG> turbo_switches;
   struct MicFailure {
     ULONG key_index;
     BOOLEAN default_key;
   };
   std::vector<MicFailure> mic_failures;
-  int set_country_string_calls = 0;
 
   // Driver-core services of the management frames.
   std::vector<LONG> beacon_syncs;  // RSSI of each kyr_beacon_sync
@@ -113,14 +99,6 @@ struct World {
   int pwrsave_awake_calls = 0;
   std::vector<ULONG> updateslot_calls;
 
-  // Scan engine, state machine and protocol utilities.
-  ULONG scan_tx_allowed = 1;
-  std::vector<ULONG> beacon_hooks;
-  std::vector<int> shortslot_calls;
-  int wme_updates = 0;
-  bool scan_update_fails = false;
-  int scan_entry_refs = 0;  // references handed out and not given back
-  std::vector<std::unique_ptr<ScanEntry>> scan_entries;
 
   // Power save.
   int tim_unicast = 0, tim_mcast = 0;
