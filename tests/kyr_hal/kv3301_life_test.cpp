@@ -115,6 +115,14 @@ TEST_F(Life, CapabilityBlockAndAnswers) {
       ULONG result = 0;
       EXPECT_EQ(a->ops.GetCapability(a, q.type, q.sub, &result), q.answer) << q.type << "/" << q.sub << " radioSwitch " << rs;
     }
+    // Channel edges come from the EEPROM block the attach filled (11b from capability 13).
+    USHORT low = 0, high = 0;
+    EXPECT_TRUE(a->ops.GetChannelEdges(a, KYR_CHAN_2GHZ, &low, &high));
+    EXPECT_EQ(low, 2312);
+    EXPECT_EQ(high, 2732);
+    EXPECT_TRUE(a->ops.GetChannelEdges(a, KYR_CHAN_5GHZ, &low, &high));
+    EXPECT_EQ(low, 4915);
+    EXPECT_EQ(high, 6100);
     ULONG keys = 0;
     a->ops.GetCapability(a, 6, 0, &keys);
     EXPECT_EQ(keys, 128u);

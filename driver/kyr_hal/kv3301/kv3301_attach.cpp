@@ -5,6 +5,7 @@
 #include "kyr_hal/kv3301/kv3301.h"
 #include "kyr_hal/kyr_hal_params.h"
 #include "kyr_hal/kyr_hal_template.h"
+#include "kyr_hal/regchip/kh_regchip.h"
 #include "usb/kyrusb.h"
 
 namespace {
@@ -209,6 +210,7 @@ constexpr kyr_hal MakeTemplate() {
   o.SetInterrupts = kv3301SetInterrupts;               // 110
   o.SetupTxDescShort = kv3301SetupTxDescShort;         // 111
   o.SetupTxRateSeries = kv3301SetupTxRateSeries;       // 112
+  o.GetChannelEdges = kv3303GetChannelEdges;           // 126
   o.GetWirelessModes = kv3301GetWirelessModes;         // 127
   o.EepromRead = kv3301EepromRead;                     // 128
   o.GpioCfgOutputPriv = kv3301GpioCfgOutput;           // 130
