@@ -1,6 +1,7 @@
 // The scripted device object: recording slot wrappers, chip profiles and the slot defaults.
 #include "fake_hal.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,7 @@ const kyr_hal kTemplate = kyr_hal_common_template();
 
 FakeHal* g_installed = nullptr;
 FakeHal* g_current = nullptr;
+std::vector<FakeHal*> g_live;  // every FakeHal alive
 bool g_fail = false;
 HAL_STATUS g_fail_status = 0;
 
@@ -189,9 +191,11 @@ FakeHal::FakeHal(USHORT devid) : obj_(std::make_unique<Object>()) {
   txdp_.fill(nullptr);
   InstallDefaults();
   g_current = this;
+  g_live.push_back(this);
 }
 
 FakeHal::~FakeHal() {
+  g_live.erase(std::remove(g_live.begin(), g_live.end(), this), g_live.end());
   if (g_installed == this) g_installed = nullptr;
   if (g_current == this) g_current = nullptr;
 }
@@ -199,6 +203,12 @@ FakeHal::~FakeHal() {
 kyr_hal* FakeHal::ah() { return &obj_->priv.ah; }
 kyr_hal_priv* FakeHal::priv() { return &obj_->priv; }
 FakeHal& FakeHal::Of(kyr_hal* ah) { return *reinterpret_cast<Object*>(ah)->owner; }
+
+RegulatoryScript& RegulatoryOf(kyr_hal* ah) {
+  for (FakeHal* f : g_live)
+    if (f->ah() == ah) return f->reg;
+  return ChipRegulatory();
+}
 
 void FakeHal::Install(FakeHal* hal) {
   g_installed = hal;

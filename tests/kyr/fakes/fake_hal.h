@@ -39,6 +39,8 @@
 
 #include "kyr_hal/kyr_hal.h"
 
+#include "fake_regdomain.h"
+
 namespace kyrfake {
 
 // One recorded slot call. Arguments are recorded as numbers: integers as they are, a channel
@@ -74,18 +76,6 @@ kyr_rate_table RateTable11a();
 struct CapAnswer {
   HAL_STATUS status;
   ULONG value;
-};
-
-// What the fake channel-list builder and regulatory getters answer.
-struct RegulatoryScript {
-  bool build_ok = true;                  // FALSE from kyr_hal_build_channel_list
-  std::vector<kyr_hal_channel> channels; // the list it produces (capped at the caller's maximum)
-  std::vector<kyr_hal_channel> country_channels;  // the list for a non-zero country, when set
-  std::vector<UCHAR> class_ids;          // regulatory class ids it adds
-  ULONG country_modes = 0x0C;            // kyr_hal_country_modes for any country
-  USHORT info_country = 0;               // kyr_hal_get_regulatory_info: country code in use
-  char info_letters[3] = {0, 0, 0};
-  UCHAR info_world = 0;
 };
 
 class FakeHal {

@@ -16,6 +16,7 @@
 #include "kyr/kyr_reorder.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/kyr_tx.h"
+#include "kyr/winvista/kyr_hw.h"
 #include "rate_control/kyr_rate.h"
 
 using kyrfake::Calls;
@@ -152,6 +153,8 @@ NTSTATUS kyr_beacon_alloc(kyr_softc*, ieee80211_node*) {
 }
 void kyr_beacon_return(kyr_softc*, kyr_vap*) { Call("kyr_beacon_return"); }
 void kyr_beacon_config(kyr_softc*, ieee80211_vap* vap) { Call(vap ? "kyr_beacon_config:vap" : "kyr_beacon_config"); }
+// The transport's beacon-miss upcall (binaries with the real transport).
+void kyr_beacon_miss(kyr_softc*) { Call("kyr_beacon_miss"); }
 
 // ---- receive path and reordering ----
 ULONG kyr_calcrxfilter(kyr_softc*) { return K().rxfilter; }

@@ -1,0 +1,208 @@
+// The driver core's life on the three chips: the glue the miniport calls, the real USB transport,
+// the real chip layers and the simulated adapters. The driver core's neighbours not built yet
+// (rate control, LEDs, channel width, beacons, receive, the regulatory tables) and the 802.11
+// layer above it are the fakes of tests/kyr/fakes.
+#include <platform/machine.h>
+#include <platform/verifier.h>
+#include <platform/wdf.h>
+
+#include <cstring>
+#include <memory>
+
+#include "chip_caps.h"
+#include "chips/chip_ids.h"
+#include "chips/kv3301_device.h"
+#include "chips/regchip_device.h"
+#include "core_fixture.h"
+#include "fakes/fake_regdomain.h"
+#include "kyr_hal/kv3301/kv3301.h"
+#include "kyr_hal/regchip/kh_regchip.h"
+
+namespace {
+
+using kyrfake::K;
+
+struct ChipLife : ::testing::TestWithParam<USHORT> {
+  std::unique_ptr<plat::Machine> machine;
+  plat::ndis::Driver driver;
+  plat::ndis::Profile profile;
+  plat::ndis::Upper upper;
+  std::unique_ptr<plat::ndis::Adapter> adapter;
+  std::unique_ptr<kvsim::usb::UsbDevice> device;
+  std::unique_ptr<ieee80211_sta_prefix> sta;
+  ieee80211_ic* ic = nullptr;
+  kyr_softc* sc = nullptr;
+  kyr_config cfg = DefaultCoreConfig();
+
+  USHORT chip() const { return GetParam(); }
+
+  void SetUp() override {
+    plat::MachineOptions o;
+    o.preempt = plat::Preempt::Never;
+    machine = std::make_unique<plat::Machine>(o);
+    adapter = std::make_unique<plat::ndis::Adapter>(driver, profile, upper, "kyr-chip");
+    kyrfake::Calls().clear();
+    K().Reset();
+    kyrfake::ChipRegulatory().build_ok = true;
+    Passive([&] {
+      WDF_DRIVER_CONFIG config;
+      WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+      config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+      WDFDRIVER wdf = nullptr;
+      ASSERT_EQ(WdfDriverCreate(nullptr, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &wdf), STATUS_SUCCESS);
+    });
+    device = kvsim::chips::MakeDevice(kvsim::chips::FirstIdentity(chip()));
+    plat::usb::Bind(adapter->physical(), device.get());
+    sta = std::make_unique<ieee80211_sta_prefix>();
+    ic = &sta->Ic;
+    ic->ic_owner = reinterpret_cast<STA_CONTEXT*>(sta.get());
+    ic->ic_opmode = IEEE80211_OPMODE_STATION;
+    plat::mem::MarkBaseline();
+  }
+  void TearDown() override {
+    if (sc != nullptr) Passive([&] { Halt(); });
+    if (WdfGetDriver() != nullptr) Passive([] { WdfDriverMiniportUnload(WdfGetDriver()); });
+    machine->Run();
+    EXPECT_TRUE(plat::mem::LiveSinceBaseline().empty()) << "nothing of the adapter is left";
+    plat::usb::Bind(adapter->physical(), nullptr);
+    plat::usb::ResetFramework();
+    kyrfake::ChipRegulatory().build_ok = true;
+    device.reset();
+    adapter.reset();
+    machine.reset();
+  }
+  void Passive(const std::function<void()>& body) { machine->RunPassive("test", body); }
+
+  // The miniport's order: allocate, configuration, attach (transport, then the driver core).
+  NTSTATUS Attach() {
+    NTSTATUS st = STATUS_SUCCESS;
+    Passive([&] {
+      st = kyr_hw_alloc(adapter->handle(), &sc, reinterpret_cast<MP_ADAPTER*>(0x1000),
+                        reinterpret_cast<STA_CONTEXT*>(sta.get()));
+      if (st != STATUS_SUCCESS) return;
+      sta->Core = sc;
+      kyr_hw_set_config(&cfg);
+      st = kyr_hw_attach(sc);
+    });
+    machine->RunFor(10 * plat::kMs);
+    return st;
+  }
+  // The miniport's halt: stop, detach (driver core, then transport), free.
+  void Halt() {
+    if (sc->hal != nullptr) {
+      kyr_hw_stop(sc, FALSE);
+      kyr_hw_detach(sc);
+    }
+    kyr_hw_free(sc);
+    sc = nullptr;
+  }
+
+  // The frequency the chip is tuned to, and its power mode, as the chip layer keeps them.
+  ULONG ChipMhz() {
+    if (chip() == 0x3301) return device_kv3301().state().mhz;
+    return kh_rc(sc->hal)->curChan.channel;
+  }
+  ULONG ChipPowerMode() {
+    if (chip() == 0x3301) return KV3301(sc->hal)->power_mode;
+    return kh_rc(sc->hal)->powerMode;
+  }
+  kvsim::chips::Kv3301Device& device_kv3301() { return static_cast<kvsim::chips::Kv3301Device&>(*device); }
+  const UCHAR* ChipMac() {
+    if (chip() == 0x3301) {
+      static sim::MacAddr mac;
+      mac = device_kv3301().mac_address();
+      return mac.b.data();
+    }
+    return static_cast<kvsim::chips::RegChipDevice&>(*device).product_description().mac.data();
+  }
+};
+
+TEST_P(ChipLife, AttachStartRadioOffAndOnChannelChangeAndHalt) {
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  ASSERT_NE(sc->hal, nullptr);
+  EXPECT_EQ(sc->hal->ah_abi, 0x05071100u);
+  EXPECT_EQ(sc->hal->ah_devid, chip());
+
+  // What the chip's capabilities make of the records, as on the fake device object's profile.
+  const bool kv3301 = chip() == 0x3301;
+  ULONG caps = 0x2181C500u | 0x1 | 0x8 | 0x2 | 0x2000 | 0x80000000u;
+  if (kv3301) caps |= 0x20000 | 0x10000000;
+  EXPECT_EQ(ic->ic_caps, caps);
+  ULONG state = KYR_ST_INVALID | KYR_ST_CAP9 | KYR_ST_BSSIDMASK | KYR_ST_CLEAR_KEY | KYR_ST_HW_RADIO | KYR_ST_SW_RADIO;
+  if (kv3301) state |= KYR_ST_SPLITMIC;
+  EXPECT_EQ(sc->state, state);
+  EXPECT_EQ(ic->ic_vendor_features, kv3301 ? 0x24 : 0x00);
+  ULONG keys = 0;
+  for (const ChipCapRow& r : ChipCapTable())
+    if (r.type == 6) keys = r.value[ChipIndex(chip())];
+  EXPECT_EQ(sc->keymax, keys);
+  EXPECT_EQ(std::memcmp(ic->ic_myaddr, ChipMac(), 6), 0) << "the adapter's own address";
+  EXPECT_EQ(ic->ic_nchans, 22);
+  if (kv3301) {  // the register chips' rate tables are not built yet (their fake has none)
+    EXPECT_EQ(ic->ic_sup_rates[2].rs_nrates, 4) << "11b rates from the chip's table";
+    EXPECT_EQ(ic->ic_sup_rates[3].rs_nrates, 12) << "11g rates from the chip's table";
+  }
+  EXPECT_EQ(sc->bssidmask[0] & 0x0E, 0);
+
+  // Start: the chip is reset onto the first channel and the device becomes valid.
+  NTSTATUS st = 0;
+  Passive([&] { st = kyr_hw_start(sc, FALSE); });
+  machine->RunFor(10 * plat::kMs);
+  ASSERT_EQ(st, STATUS_SUCCESS);
+  EXPECT_FALSE(sc->state & KYR_ST_INVALID);
+  EXPECT_EQ(sc->curchan.channel, 2412);
+  EXPECT_EQ(ChipMhz(), 2412u);
+  EXPECT_EQ(sc->imask, 0xC0000071u) << "no capability 4, 30, 31 or RF-kill polling on these chips";
+  EXPECT_EQ(ChipPowerMode(), KYR_PWR_AWAKE);
+
+  // Radio off: full sleep after the hold; radio on: awake, tuned again.
+  Passive([&] { st = kyr_radio_disable(sc); });
+  machine->RunFor(10 * plat::kMs);
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(sc->pwr_mode, KYR_PWR_FULL_SLEEP);
+  EXPECT_EQ(ChipPowerMode(), KYR_PWR_FULL_SLEEP);
+  Passive([&] { st = kyr_radio_enable(sc); });
+  machine->RunFor(10 * plat::kMs);
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(sc->pwr_mode, KYR_PWR_AWAKE);
+  EXPECT_EQ(ChipPowerMode(), KYR_PWR_AWAKE);
+  EXPECT_EQ(ChipMhz(), 2412u);
+  EXPECT_EQ(sc->pwr_count, 0u);
+
+  // Channel change to 6 (its 11g record).
+  ieee80211_channel* six = nullptr;
+  for (LONG i = 0; i < ic->ic_nchans; i++)
+    if (ic->ic_channels[i].chan_freq == 2437 && ic->ic_channels[i].chan_flags == 0xC0) six = &ic->ic_channels[i];
+  ASSERT_NE(six, nullptr);
+  ic->ic_curchan = six;
+  Passive([&] { kyr_set_channel(ic); });
+  machine->RunFor(10 * plat::kMs);
+  EXPECT_EQ(sc->curchan.channel, 2437);
+  EXPECT_EQ(sc->curchan.channelFlags, 0xC0u);
+  EXPECT_EQ(ChipMhz(), 2437u);
+
+  // Halt: stop leaves the device invalid; detach gives the chip object and the transport back
+  // (the leak check is the teardown's).
+  Passive([&] { kyr_hw_stop(sc, FALSE); });
+  EXPECT_TRUE(sc->state & KYR_ST_INVALID);
+  Passive([&] { kyr_hw_detach(sc); });
+  EXPECT_EQ(sc->hal, nullptr);
+  Passive([&] { kyr_hw_free(sc); });
+  sc = nullptr;
+}
+
+TEST_P(ChipLife, FailedAttachGivesTheChipObjectAndTransportBackAndIsLogged) {
+  kyrfake::ChipRegulatory().build_ok = false;
+  EXPECT_EQ(Attach(), STATUS_INVALID_PARAMETER) << "no channel list";
+  EXPECT_EQ(sc->hal, nullptr);
+  EXPECT_EQ(sc->osdev->usb, nullptr);
+  ASSERT_EQ(adapter->error_log().size(), 1u);
+  EXPECT_EQ(adapter->error_log()[0].code, 0xC000138Bu);
+  Passive([&] { kyr_hw_free(sc); });
+  sc = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ChipLife, ::testing::Values(0x3301, 0x3302, 0x3303),
+                         [](const auto& info) { return std::string(ChipName(info.param)); });
+
+}  // namespace
