@@ -202,6 +202,45 @@ TEST_P(ChipLife, FailedAttachGivesTheChipObjectAndTransportBackAndIsLogged) {
   sc = nullptr;
 }
 
+// A station interface through SCAN, JOIN and RUN: the chip takes every state's programming; the
+// KV3301 firmware model shows the BSSID and association id the core wrote.
+TEST_P(ChipLife, StationStatesReachTheChip) {
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  NTSTATUS st = 0;
+  Passive([&] { st = kyr_hw_start(sc, FALSE); });
+  ASSERT_EQ(st, STATUS_SUCCESS);
+  ieee80211_vap* vap = &sta->Vap;
+  vap->iv_ic = ic;
+  vap->iv_fixed_rate = 0xFF;
+  Passive([&] { st = kyr_vap_create(vap, IEEE80211_OPMODE_STATION, 0); });
+  ASSERT_EQ(st, STATUS_SUCCESS);
+  ieee80211_node* bss = vap->iv_bss;
+  ASSERT_NE(bss, nullptr);
+  const UCHAR bssid[6] = {0x00, 0x0b, 0x86, 0x11, 0x22, 0x33};
+  std::memcpy(bss->ni_bssid, bssid, 6);
+  bss->ni_associd = 0xC005;
+  for (LONG s : {IEEE80211_STATE_SCAN, IEEE80211_STATE_JOIN, IEEE80211_STATE_AUTH, IEEE80211_STATE_ASSOC,
+                 IEEE80211_STATE_RUN}) {
+    SCOPED_TRACE(s);
+    Passive([&] { st = kyr_newstate(vap, (ULONG)s, 0); });
+    machine->RunFor(10 * plat::kMs);
+    vap->iv_state = s;
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    EXPECT_EQ(sc->pwr_count, 0u);
+  }
+  EXPECT_EQ(std::memcmp(sc->curbssid, bssid, 6), 0);
+  EXPECT_EQ(sc->curaid, 0xC005);
+  if (chip() == 0x3301) {
+    const auto& fw = device_kv3301().state();
+    EXPECT_TRUE(fw.bssid_set);
+    EXPECT_EQ(std::memcmp(fw.bssid.b.data(), bssid, 6), 0);
+    EXPECT_EQ(fw.aid & 0x3FFF, 0x0005);
+  }
+  // Back to INIT on halt (the 802.11 layer's stop of every interface), then the interface goes.
+  Passive([&] { kyr_hw_stop(sc, FALSE); });
+  EXPECT_EQ(vap->iv_state, IEEE80211_STATE_INIT);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, ChipLife, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return std::string(ChipName(info.param)); });
 
