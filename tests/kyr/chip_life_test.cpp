@@ -202,6 +202,25 @@ TEST_P(ChipLife, FailedAttachGivesTheChipObjectAndTransportBackAndIsLogged) {
   sc = nullptr;
 }
 
+// KV3301 refuses a Reset onto a channel it was not given: the start fails and the device stays
+// invalid, and the halt that follows leaves it so. (The register chips' Reset takes any channel of
+// either band at start.)
+struct Kv3301Life : ChipLife {};
+TEST_P(Kv3301Life, StartOnAChannelTheChipLacksFailsAndLeavesTheDeviceInvalid) {
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  ieee80211_channel bogus{};
+  bogus.chan_freq = 2484;  // channel 14: not in the list the chip was given
+  bogus.chan_flags = 0xA0;
+  ic->ic_curchan = &bogus;
+  NTSTATUS st = 0;
+  Passive([&] { st = kyr_hw_start(sc, FALSE); });
+  EXPECT_EQ(st, STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(sc->state & KYR_ST_INVALID);
+  ic->ic_curchan = &ic->ic_channels[0];
+  Passive([&] { kyr_hw_stop(sc, FALSE); });
+  EXPECT_TRUE(sc->state & KYR_ST_INVALID);
+}
+
 // A station interface through SCAN, JOIN and RUN: the chip takes every state's programming; the
 // KV3301 firmware model shows the BSSID and association id the core wrote.
 TEST_P(ChipLife, StationStatesReachTheChip) {
@@ -241,6 +260,8 @@ TEST_P(ChipLife, StationStatesReachTheChip) {
   EXPECT_EQ(vap->iv_state, IEEE80211_STATE_INIT);
 }
 
+INSTANTIATE_TEST_SUITE_P(Chip, Kv3301Life, ::testing::Values(0x3301),
+                         [](const auto& info) { return std::string(ChipName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Chips, ChipLife, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return std::string(ChipName(info.param)); });
 
