@@ -9,6 +9,10 @@ using namespace n80test;
 
 namespace {
 
+const Bytes kRsnOui = {0x00, 0x0F, 0xAC};
+const Bytes kWpaOui = {0x00, 0x50, 0xF2};
+Bytes Suite(const Bytes& oui, UCHAR type) { return Cat({oui, {type}}); }
+
 class MgmtBuild : public MgmtTest {
  protected:
   void SetUp() override {
@@ -118,8 +122,9 @@ TEST_F(MgmtBuild, CapabilityInformationRules) {
 TEST_F(MgmtBuild, ProbeResponseOfAnIbssInElementOrder) {
   ic->ic_opmode = IEEE80211_OPMODE_IBSS;
   ic->ic_flags |= IEEE80211_F_PRIVACY | IEEE80211_F_USEPROT;
-  ic->ic_hw11->AuthAlgorithm = 7;  // RSNA with PSK
-  ic->ic_hw11->UnicastCipher = 4;  // CCMP
+  ic->ic_hw11->AuthAlgorithm = 7;    // RSNA with PSK
+  ic->ic_hw11->UnicastCipher = 4;    // CCMP
+  ic->ic_hw11->MulticastCipher = 4;
   const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x05, 0x05};
   std::memcpy(bss->ni_bssid, bssid, 6);
   bss->ni_esslen = 5;
@@ -127,7 +132,6 @@ TEST_F(MgmtBuild, ProbeResponseOfAnIbssInElementOrder) {
   bss->ni_intval = 100;
   bss->ni_vendor_cap = 0x05;
   SetAppIe({0xDD, 0x02, 0xAA, 0xBB});
-  fake::world().rsn_element = {48, 2, 1, 0};
 
   NTSTATUS st;
   P([&] { st = ieee80211_send_proberesp(peer); });
@@ -140,7 +144,7 @@ TEST_F(MgmtBuild, ProbeResponseOfAnIbssInElementOrder) {
       Ds(6),                                               //
       Elem(6, {0, 0}),                                     // IBSS parameter set
       Elem(42, {0x02}),                                    // ERP: protection
-      {48, 2, 1, 0},                                       // the station's RSN element
+      Elem(48, Cat({{1, 0}, Suite(kRsnOui, 4), {1, 0}, Suite(kRsnOui, 4), {1, 0}, Suite(kRsnOui, 2), {0, 0}})),
       Elem(50, {48, 72, 96, 108}),                         //
       {221, 9, 0x00, 0x03, 0x7F, 0x01, 0x01, 0x00, 0x05, 0x00, 0x00},  // vendor capability
       {0xDD, 0x02, 0xAA, 0xBB},                            // the operating system's elements
@@ -231,6 +235,26 @@ TEST_F(MgmtBuild, DeauthenticationAndDisassociation) {
 
 class AssocRequest : public MgmtBuild {
  protected:
+  void TearDown() override {
+    bss->ni_elems = nullptr;  // the test's own copy
+    bss->ni_elems_len = 0;
+    MgmtBuild::TearDown();
+  }
+  // The access point's elements as a join copies them into its node.
+  void ApElements(const Bytes& ies) {
+    ap_ies_ = ies;
+    bss->ni_elems = ap_ies_.data();
+    bss->ni_elems_len = static_cast<USHORT>(ap_ies_.size());
+  }
+  // The station's security settings, as it hands them to the 802.11 layer too.
+  void Security(ULONG auth, ULONG cipher) {
+    r.sta()->Config.AuthAlgorithm = auth;
+    r.sta()->Config.UnicastCipher = cipher;
+    ic->ic_hw11->AuthAlgorithm = auth;
+    ic->ic_hw11->UnicastCipher = cipher;
+  }
+  Bytes ap_ies_;
+
   void SetUp() override {
     MgmtBuild::SetUp();
     std::memcpy(bss->ni_bssid, kAp.b.data(), 6);
@@ -262,31 +286,43 @@ TEST_F(AssocRequest, PlainAndReassociation) {
 
 TEST_F(AssocRequest, ElementsInOrderWithEveryOption) {
   ic->ic_flags |= IEEE80211_F_DOTH | IEEE80211_F_WME;
-  ic->ic_hw11->AuthAlgorithm = 6;
+  Security(6, 4);  // RSNA, CCMP
   bss->ni_elem_flags = IEEE80211_NODE_ELEM_WME;
   vap->iv_qosinfo = 0x0F;
   bss->ni_vendor_cap = IEEE80211_VCAP_FF;
   vap->iv_features = IEEE80211_VCAP_FF;
-  fake::world().rsn_element = {48, 2, 1, 0};
+  // The AP offers TKIP for groups and CCMP or TKIP for pairs, 802.1X or PSK.
+  const Bytes apRsn =
+      Elem(48, Cat({{1, 0}, Suite(kRsnOui, 2), {2, 0}, Suite(kRsnOui, 4), Suite(kRsnOui, 2), {2, 0}, Suite(kRsnOui, 1),
+                    Suite(kRsnOui, 2), {0x0C, 0}}));
+  const Bytes apWpa = Elem(221, Cat({kWpaOui, {1}, {1, 0}, Suite(kWpaOui, 2), {1, 0}, Suite(kWpaOui, 2), {1, 0},
+                                     Suite(kWpaOui, 2)}));
+  ApElements(Cat({Ssid("kvnet"), apRsn, apWpa}));
   ic->ic_bsschan->chan_minpower = 3;
   ic->ic_bsschan->chan_maxpower = 20;
   const Bytes req = Build(FALSE);
   Bytes chans(ic->ic_chan_avail, ic->ic_chan_avail + 26);
   const Bytes expect = Cat({{0x21, 0x05, 3, 0},  // ESS, short preamble, spectrum management, short slot; listen interval
                             Ssid("kvnet"), Rates({0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36}), Elem(33, {3, 20}),
-                            Elem(36, chans), {48, 2, 1, 0}, Elem(50, {48, 72, 96, 108}),
+                            Elem(36, chans),
+                            // ours: the AP's group suite, our cipher and 802.1X, no capabilities
+                            Elem(48, Cat({{1, 0}, Suite(kRsnOui, 2), {1, 0}, Suite(kRsnOui, 4), {1, 0},
+                                          Suite(kRsnOui, 1), {0, 0}})),
+                            Elem(50, {48, 72, 96, 108}),
                             Elem(221, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x0F}),
                             {221, 9, 0x00, 0x03, 0x7F, 0x01, 0x01, 0x00, IEEE80211_VCAP_FF, 0x00, 0x00}});
   EXPECT_EQ(Bytes(req.begin() + 24, req.end()), expect);
+  EXPECT_EQ(r.sta()->Config.ActiveMulticastCipher, (ULONG)DOT11_CIPHER_ALGO_TKIP);
   // WPA goes last, and not for an IBSS.
-  ic->ic_hw11->AuthAlgorithm = 4;
-  fake::world().rsn_element = {221, 2, 9, 9};
+  Security(4, 2);  // WPA with PSK, TKIP
+  const Bytes ourWpa = Elem(221, Cat({kWpaOui, {1}, {1, 0}, Suite(kWpaOui, 2), {1, 0}, Suite(kWpaOui, 2), {1, 0},
+                                      Suite(kWpaOui, 2), {0, 0}}));
+  ASSERT_EQ(ourWpa.size(), 26u);
   const Bytes wpa = Build(FALSE);
-  EXPECT_EQ(Bytes(wpa.end() - 4, wpa.end()), (Bytes{221, 2, 9, 9}));
+  EXPECT_EQ(Bytes(wpa.end() - 26, wpa.end()), ourWpa);
   ic->ic_opmode = IEEE80211_OPMODE_IBSS;
-  EXPECT_EQ(fake::world().rsn_appends, 2);
-  Build(FALSE);
-  EXPECT_EQ(fake::world().rsn_appends, 2);
+  const Bytes ibss = Build(FALSE);
+  EXPECT_EQ(std::search(ibss.begin(), ibss.end(), ourWpa.begin(), ourWpa.begin() + 6), ibss.end());
 }
 
 TEST_F(AssocRequest, NoWmeInformationTowardsAnAccessPointWithoutWme) {
@@ -311,11 +347,14 @@ TEST_F(AssocRequest, NoWmeInformationTowardsAnAccessPointWithoutWme) {
 }
 
 TEST_F(AssocRequest, FailedSecurityElementWritesNothing) {
-  ic->ic_hw11->AuthAlgorithm = 7;
-  const size_t plain = (ic->ic_hw11->AuthAlgorithm = 0, Build(FALSE).size());
-  ic->ic_hw11->AuthAlgorithm = 7;
-  fake::world().rsn_status = NDIS_STATUS_INVALID_DATA;
-  EXPECT_EQ(Build(FALSE).size(), plain);
+  const size_t plain = Build(FALSE).size();
+  Security(7, 4);
+  // The station answers without an element: none from the AP, or one without a group suite.
+  for (const Bytes& ap : {Bytes{}, Elem(48, {1, 0}), Elem(48, {1, 0, 0x00, 0x0F})}) {
+    SCOPED_TRACE(testing::Message() << ap.size() << "-byte AP element");
+    ApElements(ap);
+    EXPECT_EQ(Build(FALSE).size(), plain);
+  }
 }
 
 TEST_F(MgmtBuild, CountryElementImage) {

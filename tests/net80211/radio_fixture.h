@@ -85,7 +85,8 @@ class Radio {
     ieee80211_set_config(fake::DefaultConfig());
     sta_ = std::make_unique<Station>();
     sta_->p.AdapterHandle = reinterpret_cast<NDIS_HANDLE>(sta_.get());
-    sta_->p.Core = reinterpret_cast<kyr_softc*>(0x1000);
+    // No driver-core record: its services are faked here and the station's own ones read none.
+    sta_->p.Core = nullptr;
     mac_last_ = last_mac_byte;
     fake::InitBssList(sta());
   }

@@ -1,7 +1,5 @@
 // Fakes of the station's services that the management frames call: the receive callbacks of the
-// connection and ad hoc code and the security-element writers.
-#include <cstring>
-
+// connection and ad hoc code (the security-element writers are the station's own).
 #include "extensible/sta_api.h"
 #include "fakes/fake_world.h"
 
@@ -31,23 +29,3 @@ void StaAdhocAuthReceived(ieee80211_node*, USHORT algorithm, USHORT sequence) {
   world().adhoc_auths.emplace_back(algorithm, sequence);
 }
 void StaAdhocPeerLeft(ieee80211_node*, USHORT reason) { world().adhoc_left.push_back(reason); }
-
-namespace {
-NDIS_STATUS append(UCHAR** cursor, ULONG* remaining) {
-  world().rsn_appends++;
-  if (world().rsn_status != NDIS_STATUS_SUCCESS) return world().rsn_status;
-  const auto& e = world().rsn_element;
-  std::memcpy(*cursor, e.data(), e.size());
-  *cursor += e.size();
-  *remaining -= static_cast<ULONG>(e.size());
-  return NDIS_STATUS_SUCCESS;
-}
-}  // namespace
-
-NDIS_STATUS StaAppendRsnElement(PSTA_CONTEXT, const UCHAR*, ULONG, UCHAR** cursor, ULONG* remaining) {
-  return append(cursor, remaining);
-}
-
-NDIS_STATUS StaAppendConfiguredRsnElement(PSTA_CONTEXT, UCHAR** cursor, ULONG* remaining) {
-  return append(cursor, remaining);
-}

@@ -124,9 +124,6 @@ struct World {
   std::vector<ieee80211_node*> adhoc_join_completes;
   std::vector<std::pair<USHORT, USHORT>> adhoc_auths;
   std::vector<USHORT> adhoc_left;
-  NDIS_STATUS rsn_status = NDIS_STATUS_SUCCESS;
-  std::vector<UCHAR> rsn_element{48, 2, 1, 0};  // written by the station's RSN append
-  int rsn_appends = 0;
 };
 
 World& world();
