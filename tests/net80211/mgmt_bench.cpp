@@ -2,6 +2,8 @@
 // beacons per second on one core, release build) and the probe-response builder.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "mgmt_fixture.h"
 #include "net80211/ieee80211_proto.h"
 #include "winvista/mp_wbuf.h"
@@ -26,8 +28,12 @@ struct Joined {
                          Cat({Ssid("kvnet"), Rates({0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36}), Ds(6),
                               Elem(5, {0, 2, 0, 0}), Elem(7, {'U', 'S', ' ', 1, 11, 20}), Elem(42, {0}),
                               Elem(50, {48, 72, 96, 108}), WmeParam(1)}));
+    // As during a scan: the beacon reaches the BSS list.
+    fake::SetOnHomeChannel(ic, false);
     Deliver(ic, beacon);
+    if (fake::BssEntries(r.sta()).empty()) std::abort();
     r.Passive([&] { ieee80211_sta_join(vap, fake::BssEntries(r.sta())[0]); });
+    fake::SetOnHomeChannel(ic, true);
     vap->iv_bss->ni_associd = 1;
     vap->iv_bss->ni_flags |= IEEE80211_NODE_QOS;
     vap->iv_state = IEEE80211_STATE_RUN;
