@@ -97,6 +97,10 @@ TEST_P(RealCapture, BeaconsThroughInputAndNodeSetupMatchTshark) {
   vap->iv_ht_dup_ie = 1;
   const std::string bss = rows.begin()->second[0];
   ieee80211_node* ap = nullptr;
+  // The ERP byte counts only for a network of the ERP PHY type (an 11b rate set or an HT network
+  // carries none that we follow).
+  bool erp_phy = false;
+  auto erp_of = [&](const std::string& field) { return erp_phy && !field.empty() ? Num(field) : 0; };
   int followed = 0;
   for (const auto& [number, f] : rows) {
     SCOPED_TRACE(testing::Message() << GetParam().file << " frame " << number);
@@ -111,6 +115,7 @@ TEST_P(RealCapture, BeaconsThroughInputAndNodeSetupMatchTshark) {
       Rx(frame);
       STA_BSS_ENTRY* se = fake::BssEntryOf(r.sta(), frame.data() + 10);
       ASSERT_NE(se, nullptr);
+      erp_phy = se->PhyType == HW11_PHY_TYPE_ERP;
       NTSTATUS st;
       P([&] { st = ieee80211_sta_join(vap, se); });
       ASSERT_EQ(st, STATUS_SUCCESS);
@@ -129,9 +134,7 @@ TEST_P(RealCapture, BeaconsThroughInputAndNodeSetupMatchTshark) {
         if (theirs.count(ours.rs_rates[i] & 0x7F)) want.push_back(ours.rs_rates[i] & 0x7F);
       for (int i = 0; i < ap->ni_rates.rs_nrates; ++i) got.push_back(ap->ni_rates.rs_rates[i] & 0x7F);
       EXPECT_EQ(got, want);
-      if (!f[4].empty()) {
-        EXPECT_EQ(ap->ni_erp, Num(f[4]));
-      }
+      EXPECT_EQ(ap->ni_erp, erp_of(f[4]));
       EXPECT_EQ((ap->ni_elem_flags & IEEE80211_NODE_ELEM_WME) != 0, !f[9].empty());
       if (!f[7].empty() && (ap->ni_chan->chan_flags & IEEE80211_CHAN_HT20)) {
         EXPECT_TRUE(ap->ni_flags & IEEE80211_NODE_HT);
@@ -145,8 +148,8 @@ TEST_P(RealCapture, BeaconsThroughInputAndNodeSetupMatchTshark) {
     }
     ap->ni_erp = 0xEE;  // each beacon's ERP byte reaches the radio's flags
     Rx(frame);
-    if (!f[4].empty()) {
-      const long erp = Num(f[4]);
+    {
+      const long erp = erp_of(f[4]);
       EXPECT_EQ((ic->ic_flags & IEEE80211_F_USEPROT) != 0, (erp & 2) != 0);
       EXPECT_EQ((ic->ic_flags & IEEE80211_F_USEBARKER) != 0, (erp & 4) != 0);
     }
