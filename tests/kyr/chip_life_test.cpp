@@ -6,8 +6,12 @@
 #include <platform/verifier.h>
 #include <platform/wdf.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "chip_caps.h"
 #include "chips/chip_ids.h"
@@ -73,7 +77,10 @@ struct ChipLife : ::testing::TestWithParam<USHORT> {
   }
   void Passive(const std::function<void()>& body) { machine->RunPassive("test", body); }
 
-  // The miniport's order: allocate, configuration, attach (transport, then the driver core).
+  bool tx_setup = false;
+
+  // The miniport's order: allocate, configuration, attach (transport, then the driver core), the
+  // send side's descriptors and queues.
   NTSTATUS Attach() {
     NTSTATUS st = STATUS_SUCCESS;
     Passive([&] {
@@ -83,14 +90,21 @@ struct ChipLife : ::testing::TestWithParam<USHORT> {
       sta->Core = sc;
       kyr_hw_set_config(&cfg);
       st = kyr_hw_attach(sc);
+      // The register chips' transmit queues are not built yet (their fake hands out none).
+      if (st == STATUS_SUCCESS && chip() == 0x3301) {
+        st = kyr_tx_setup(sc, 16);
+        tx_setup = st == STATUS_SUCCESS;
+      }
     });
     machine->RunFor(10 * plat::kMs);
     return st;
   }
-  // The miniport's halt: stop, detach (driver core, then transport), free.
+  // The miniport's halt: stop, the send side's release, detach (driver core, then transport), free.
   void Halt() {
     if (sc->hal != nullptr) {
       kyr_hw_stop(sc, FALSE);
+      if (tx_setup) kyr_tx_cleanup(sc);
+      tx_setup = false;
       kyr_hw_detach(sc);
     }
     kyr_hw_free(sc);
@@ -107,6 +121,37 @@ struct ChipLife : ::testing::TestWithParam<USHORT> {
     return kh_rc(sc->hal)->powerMode;
   }
   kvsim::chips::Kv3301Device& device_kv3301() { return static_cast<kvsim::chips::Kv3301Device&>(*device); }
+  kvsim::chips::RegChipDevice& device_regchip() { return static_cast<kvsim::chips::RegChipDevice&>(*device); }
+
+  // Attach, start and tune to channel 6 (its 11g record): the channel a resume must restore.
+  void AttachStartOnChannelSix() {
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    NTSTATUS st = 0;
+    Passive([&] { st = kyr_hw_start(sc, FALSE); });
+    machine->RunFor(10 * plat::kMs);
+    ASSERT_EQ(st, STATUS_SUCCESS);
+    for (LONG i = 0; i < ic->ic_nchans; i++)
+      if (ic->ic_channels[i].chan_freq == 2437 && ic->ic_channels[i].chan_flags == 0xC0) ic->ic_curchan = &ic->ic_channels[i];
+    ASSERT_EQ(ic->ic_curchan->chan_freq, 2437);
+    Passive([&] { kyr_set_channel(ic); });
+    machine->RunFor(10 * plat::kMs);
+    ASSERT_EQ(ChipMhz(), 2437u);
+  }
+  // The miniport's suspend (stop) while the bus suspends and the adapter loses power, then its
+  // resume (start).
+  NTSTATUS SuspendLosingPowerAndResume(const std::function<void()>& after_stop = {}) {
+    Passive([&] { kyr_hw_stop(sc, FALSE); });
+    machine->RunFor(10 * plat::kMs);
+    if (after_stop) after_stop();
+    device->set_power_loss_on_suspend(true);
+    device->Suspend();
+    machine->RunFor(100 * plat::kMs);
+    device->Resume();
+    NTSTATUS st = 0;
+    Passive([&] { st = kyr_hw_start(sc, FALSE); });
+    machine->RunFor(10 * plat::kMs);
+    return st;
+  }
   const UCHAR* ChipMac() {
     if (chip() == 0x3301) {
       static sim::MacAddr mac;
@@ -129,7 +174,7 @@ TEST_P(ChipLife, AttachStartRadioOffAndOnChannelChangeAndHalt) {
   if (kv3301) caps |= 0x20000 | 0x10000000;
   EXPECT_EQ(ic->ic_caps, caps);
   ULONG state = KYR_ST_INVALID | KYR_ST_CAP9 | KYR_ST_BSSIDMASK | KYR_ST_CLEAR_KEY | KYR_ST_HW_RADIO | KYR_ST_SW_RADIO;
-  if (kv3301) state |= KYR_ST_SPLITMIC;
+  if (kv3301) state |= KYR_ST_SPLITMIC | KYR_ST_MRRETRY;  // multi-rate series: the send side's set-up
   EXPECT_EQ(sc->state, state);
   EXPECT_EQ(ic->ic_vendor_features, kv3301 ? 0x24 : 0x00);
   ULONG keys = 0;
@@ -185,6 +230,8 @@ TEST_P(ChipLife, AttachStartRadioOffAndOnChannelChangeAndHalt) {
   // (the leak check is the teardown's).
   Passive([&] { kyr_hw_stop(sc, FALSE); });
   EXPECT_TRUE(sc->state & KYR_ST_INVALID);
+  if (tx_setup) Passive([&] { kyr_tx_cleanup(sc); });
+  tx_setup = false;
   Passive([&] { kyr_hw_detach(sc); });
   EXPECT_EQ(sc->hal, nullptr);
   Passive([&] { kyr_hw_free(sc); });
@@ -260,7 +307,103 @@ TEST_P(ChipLife, StationStatesReachTheChip) {
   EXPECT_EQ(vap->iv_state, IEEE80211_STATE_INIT);
 }
 
+// Suspend and resume of a register chip: the microcode the adapter lost with its power is loaded
+// again, and the PHY, the MAC presets and the stored channel are programmed again, so every
+// register the driver had set holds its value once more. KV3302's stop writes its stop control
+// word; KV3303's writes nothing.
+struct RegChipLife : ChipLife {};
+TEST_P(RegChipLife, SuspendAndResumeReloadTheMicrocodeAndReprogramTheChip) {
+  AttachStartOnChannelSix();
+  auto& dev = device_regchip();
+  ASSERT_EQ(dev.microcode_loads(), 1);
+  std::vector<std::uint16_t> before(65536);
+  for (size_t a = 0; a < before.size(); a++) before[a] = dev.Reg(static_cast<std::uint16_t>(a));
+  dev.ClearJournal();
+
+  std::vector<kvsim::chips::RegChipDevice::Access> at_stop;
+  const NTSTATUS st = SuspendLosingPowerAndResume([&] {
+    at_stop = dev.journal();
+    EXPECT_TRUE(sc->state & KYR_ST_INVALID) << "nothing reaches a stopped chip";
+  });
+  ASSERT_EQ(st, STATUS_SUCCESS);
+
+  int stop_ctrl = 0;
+  for (const auto& a : at_stop)
+    if (a.write && a.address == 0x8540) {
+      stop_ctrl++;
+      EXPECT_EQ(a.value, 0x3FE) << "no RF option byte on the preset adapter";
+    }
+  EXPECT_EQ(stop_ctrl, chip() == 0x3302 ? 1 : 0);
+
+  EXPECT_TRUE(dev.microcode_running());
+  EXPECT_EQ(dev.microcode_loads(), 2) << "lost with the power, loaded again";
+  EXPECT_EQ(dev.bracket_violations(), 0);
+  EXPECT_EQ(ChipMhz(), 2437u);
+  EXPECT_EQ(sc->curchan.channel, 2437);
+  EXPECT_FALSE(sc->state & KYR_ST_INVALID);
+  EXPECT_EQ(ChipPowerMode(), KYR_PWR_AWAKE);
+  int phy_writes = 0;
+  for (size_t i = at_stop.size(); i < dev.journal().size(); i++) {
+    const auto& a = dev.journal()[i];
+    if (a.write && a.address >= 0x9000 && a.address <= 0x93FF) phy_writes++;
+  }
+  EXPECT_GT(phy_writes, 0) << "the PHY programmed again";
+  // Transmit power (PHY 0x07C) and RF power (PHY 0x3EC) are the RF back-end's, faked here.
+  std::vector<std::string> differ;
+  for (size_t a = 0; a < before.size(); a++)
+    if (a != 0x907C && a != 0x93EC && dev.Reg(static_cast<std::uint16_t>(a)) != before[a]) {
+      char b[48];
+      std::snprintf(b, sizeof b, "%04zx: %04x -> %04x", a, before[a], dev.Reg(static_cast<std::uint16_t>(a)));
+      differ.push_back(b);
+    }
+  EXPECT_EQ(differ, std::vector<std::string>{}) << "every register holds its value again";
+}
+
+// Suspend and resume of KV3301: stop sends STOP1 and STOP2; the firmware the adapter lost is
+// downloaded again, and the start sequence, one queue set-up per transmit queue in use and a
+// Reset onto the stored channel follow, after which the firmware runs on it.
+TEST_P(Kv3301Life, SuspendAndResumeResendTheStartSequenceAndEveryQueue) {
+  AttachStartOnChannelSix();
+  auto& dev = device_kv3301();
+  const int downloads = dev.downloads();
+  dev.ClearJournal();
+
+  std::vector<std::uint32_t> at_stop;
+  const NTSTATUS st = SuspendLosingPowerAndResume([&] {
+    for (const auto& c : dev.journal()) at_stop.push_back(c.code);
+    EXPECT_FALSE(dev.state().running);
+  });
+  ASSERT_EQ(st, STATUS_SUCCESS);
+  EXPECT_NE(std::find(at_stop.begin(), at_stop.end(), 11u), at_stop.end()) << "STOP1";
+  EXPECT_NE(std::find(at_stop.begin(), at_stop.end(), 9u), at_stop.end()) << "STOP2";
+
+  EXPECT_EQ(dev.downloads(), downloads + 1) << "the firmware lost with the power is downloaded again";
+  EXPECT_EQ(dev.mode(), kvsim::chips::Kv3301Device::Mode::Firmware);
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> queues;
+  for (size_t i = at_stop.size(); i < dev.journal().size(); i++) {
+    const auto& c = dev.journal()[i];
+    EXPECT_TRUE(c.framing_ok && c.in_order && c.payload_ok) << c.code;
+    if (c.code == 1 || c.code == 2 || c.code == 5 || c.code == 8) start.push_back(c.code);
+    if (c.code == 58) queues.push_back(static_cast<std::uint32_t>(c.payload.at(0)) << 24 | c.payload.at(1) << 16 |
+                                       c.payload.at(2) << 8 | c.payload.at(3));
+  }
+  ASSERT_GE(start.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint32_t>(start.begin(), start.begin() + 4), (std::vector<std::uint32_t>{1, 2, 5, 8}));
+  std::vector<std::uint32_t> in_use;
+  for (ULONG q = 0; q < KV3301_NUM_TXQ; q++)
+    if (KV3301(sc->hal)->txq[q].type != KYR_TXQ_INACTIVE) in_use.push_back(q);
+  EXPECT_FALSE(in_use.empty());
+  EXPECT_EQ(queues, in_use) << "one queue set-up per transmit queue in use";
+  EXPECT_TRUE(dev.state().running);
+  EXPECT_EQ(dev.state().mhz, 2437u);
+  EXPECT_EQ(sc->curchan.channel, 2437);
+  EXPECT_FALSE(sc->state & KYR_ST_INVALID);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chip, Kv3301Life, ::testing::Values(0x3301),
+                         [](const auto& info) { return std::string(ChipName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Chips, RegChipLife, ::testing::Values(0x3302, 0x3303),
                          [](const auto& info) { return std::string(ChipName(info.param)); });
 INSTANTIATE_TEST_SUITE_P(Chips, ChipLife, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return std::string(ChipName(info.param)); });

@@ -145,5 +145,3 @@ wbuf_t MpAllocRecvBuffer(PMP_ADAPTER, ULONG) { return nullptr; }
 void MpFreeRecvBuffer(PVOID, wbuf_t) { std::abort(); }
 wbuf_t MpAllocSplitBuffer(PMP_ADAPTER, ULONG) { return nullptr; }
 void MpFreeSplitBuffer(PMP_ADAPTER, wbuf_t) { std::abort(); }
-// The receive kind's release; the transmit tests make no receive buffer.
-void kyr_hw_rx_return(kyr_softc*, wbuf*) { std::abort(); }
