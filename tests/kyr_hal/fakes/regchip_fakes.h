@@ -1,5 +1,5 @@
-// Fakes of the register-chip layer's neighbours that are not built yet: the RF back-ends, rate
-// tables and current rate (regchip_radio_fake.cpp), the transmit and receive sides, beacons,
+// Fakes of the register-chip layer's neighbours that are not built yet: the RF back-ends
+// (regchip_radio_fake.cpp), the transmit and receive sides, beacons,
 // tick, beacon-miss check, key cache, GPIO and LEDs (regchip_txrx_fake.cpp). Each fake records
 // its call; the RF back-end's fake operations
 // also do a little register traffic so that the simulated chip sees them:

@@ -1,4 +1,4 @@
-// Fakes of the RF back-end installers and operations, the rate tables and the current rate.
+// Fakes of the RF back-end installers and their operations.
 #include <algorithm>
 
 #include "regchip_fakes.h"
@@ -81,8 +81,6 @@ void Install(kyr_hal* ah, const char* name, UCHAR type, bool kv3303) {
   if (kv3303) o.TxPowerTrack = TxPowerTrack;
 }
 
-kyr_rate_table g_table{};
-
 }  // namespace
 
 void kv3302RfAttachType4(kyr_hal* ah) { Install(ah, "kv3302RfAttachType4", 4, false); }
@@ -94,22 +92,3 @@ void kv3303RfAttachType4(kyr_hal* ah) { Install(ah, "kv3303RfAttachType4", 4, tr
 void kv3303RfAttachType5(kyr_hal* ah) { Install(ah, "kv3303RfAttachType5", 5, true); }
 void kv3303RfAttachType10(kyr_hal* ah) { Install(ah, "kv3303RfAttachType10", 10, true); }
 void kv3303RfAttachType13(kyr_hal* ah) { Install(ah, "kv3303RfAttachType13", 13, true); }
-
-kyr_rate_table* kv3302GetRateTable(kyr_hal*, ULONG mode) {
-  Record("kv3302GetRateTable", mode);
-  return &g_table;
-}
-kyr_rate_table* kv3303GetRateTable(kyr_hal*, ULONG mode) {
-  Record("kv3303GetRateTable", mode);
-  return &g_table;
-}
-UCHAR kv3302CurrentRate(kyr_hal* ah) {
-  Record("kv3302CurrentRate");
-  if (kh_rc(ah)->rate_cur == 0) kh_rc(ah)->rate_cur = 0x0C;
-  return kh_rc(ah)->rate_cur;
-}
-UCHAR kv3303CurrentRate(kyr_hal* ah) {
-  Record("kv3303CurrentRate");
-  if (kh_rc(ah)->rate_cur == 0) kh_rc(ah)->rate_cur = 0x0C;
-  return kh_rc(ah)->rate_cur;
-}

@@ -120,8 +120,8 @@ TEST_P(Reset, ChannelChangeRetunesAppliesPowerAndRestartsTheSteps) {
     EXPECT_EQ(rc()->curBand, c.band);
     EXPECT_EQ(rc()->curChanNum, c.num);
     EXPECT_EQ(rc()->chanPower[0], c.band == 0 ? 30 + c.num : 0) << "5 GHz: calibration point 3, left 0 here";
-    EXPECT_EQ(regchipfake::Count(kv3302() ? "kv3302CurrentRate" : "kv3303CurrentRate"), 1);
-    EXPECT_EQ(rc()->rate_cur, 0x0C) << "chosen again";
+    // Chosen again from the new channel: 11 Mb/s on a CCK-only channel, else 54 Mb/s.
+    EXPECT_EQ(rc()->rate_cur, (c.chan.channelFlags & KYR_CHAN_CCK) ? 0x18 : 0x0C);
     EXPECT_EQ(rc()->rate_flags, KH_RATE_STEP_ON);
     EXPECT_EQ(rc()->rs_frames + rc()->rs_retries + rc()->rs_calls + rc()->rs_window + rc()->rs_good + rc()->rs_bad, 0u);
     EXPECT_EQ(rc()->beaconFlags, KH_BCN_REWRITE);
