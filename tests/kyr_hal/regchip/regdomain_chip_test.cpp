@@ -1,6 +1,8 @@
 // The channel list of a register chip from its simulated EEPROM: the regulatory code of the
 // image and the capability word read through EepromRead choose the country and the pair.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "regchip_fixture.h"
 
@@ -9,49 +11,59 @@ namespace {
 
 using Device = kvsim::chips::RegChipDevice;
 
-class ChipChannels : public RegChipFixture, public ::testing::WithParamInterface<std::uint16_t> {};
+struct Case {
+  std::uint16_t chip, regcode, regcap, cc;
+  USHORT country, pair;
+  USHORT first, last;  // MHz of the list's 11b channels
+  const char* name;
+};
 
-TEST_P(ChipChannels, TheEepromCodeChoosesTheList) {
-  struct Case {
-    std::uint16_t regcode, regcap, cc;
-    USHORT country, pair;
-    USHORT first, last;  // MHz of the list's 11b channels
+std::vector<Case> Cases() {
+  const Case base[] = {
+      {0, 16, 0, 0, 840, 0x3a, 2412, 2462, "US"},
+      {0, 48, 0, 840, 276, 0x37, 2412, 2472, "GermanyWhateverIsAsked"},
+      {0, 0x90, 0x40, 840, 840, 0x3a, 2412, 2462, "WorldForTheUsWithBit6"},   // world pair 0x60
+      {0, 0x90, 0x00, 840, 840, 0x10, 2412, 2462, "WorldForTheUsWithoutBit6"},
   };
-  const Case cases[] = {
-      {16, 0, 0, 840, 0x3a, 2412, 2462},      // the US
-      {48, 0, 840, 276, 0x37, 2412, 2472},    // Germany, whatever is asked
-      {0x90, 0x40, 840, 840, 0x3a, 2412, 2462},  // world pair 0x60 for the US, capability bit 6 set
-      {0x90, 0x00, 840, 840, 0x10, 2412, 2462},  // and clear
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.regcode);
-    Product p = Device::Preset(GetParam(), 4);
-    p.regcode = c.regcode;
-    p.regcap = c.regcap;
-    PlugChip(GetParam(), p);
-    ASSERT_NE(AttachHal(), nullptr);
-    kyr_hal_channel chans[255] = {};
-    UCHAR ids[8] = {};
-    ULONG n = 0, nids = 0;
-    ASSERT_TRUE(kyr_hal_build_channel_list(ah_, chans, 255, &n, ids, 8, &nids, c.cc, 0x0C, 0, 0));
-    const kyr_hal_priv* pr = KYR_HAL_PRIV(ah_);
-    EXPECT_EQ(pr->ah_currentRD, c.country);
-    EXPECT_EQ(pr->ah_regPair, c.pair);
-    USHORT lo = 0xffff, hi = 0;
-    for (ULONG i = 0; i < n; i++) {
-      if (chans[i].channelFlags != 0xa0) continue;
-      lo = std::min<USHORT>(lo, chans[i].channel);
-      hi = std::max<USHORT>(hi, chans[i].channel);
-      EXPECT_GT(chans[i].maxTxPower, 0) << "the chip's power limits";
+  std::vector<Case> v;
+  for (std::uint16_t chip : {0x3302, 0x3303})
+    for (Case c : base) {
+      c.chip = chip;
+      v.push_back(c);
     }
-    EXPECT_EQ(lo, c.first);
-    EXPECT_EQ(hi, c.last);
-    DetachHal();
-  }
+  return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, ChipChannels, ::testing::Values(0x3302, 0x3303),
-                         [](const auto& info) { return std::string(ChipName(info.param)); });
+class ChipChannels : public RegChipFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ChipChannels, TheEepromCodeChoosesTheList) {
+  const Case& c = GetParam();
+  Product p = Device::Preset(c.chip, 4);
+  p.regcode = c.regcode;
+  p.regcap = c.regcap;
+  PlugChip(c.chip, p);
+  ASSERT_NE(AttachHal(), nullptr);
+  kyr_hal_channel chans[255] = {};
+  UCHAR ids[8] = {};
+  ULONG n = 0, nids = 0;
+  ASSERT_TRUE(kyr_hal_build_channel_list(ah_, chans, 255, &n, ids, 8, &nids, c.cc, 0x0C, 0, 0));
+  const kyr_hal_priv* pr = KYR_HAL_PRIV(ah_);
+  EXPECT_EQ(pr->ah_currentRD, c.country);
+  EXPECT_EQ(pr->ah_regPair, c.pair);
+  USHORT lo = 0xffff, hi = 0;
+  for (ULONG i = 0; i < n; i++) {
+    if (chans[i].channelFlags != 0xa0) continue;
+    lo = std::min<USHORT>(lo, chans[i].channel);
+    hi = std::max<USHORT>(hi, chans[i].channel);
+    EXPECT_GT(chans[i].maxTxPower, 0) << "the chip's power limits";
+  }
+  EXPECT_EQ(lo, c.first);
+  EXPECT_EQ(hi, c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ChipChannels, ::testing::ValuesIn(Cases()), [](const auto& info) {
+  return std::string(ChipName(info.param.chip)) + "_" + info.param.name;
+});
 
 }  // namespace
 }  // namespace regchiptest
