@@ -180,6 +180,7 @@ void StaFreeExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE
 void StaSetDefaultAuthAlgorithm(PSTA_CONTEXT station);
 void StaSetDefaultCipherAlgorithms(PSTA_CONTEXT station);
 NDIS_STATUS StaApplyPowerMgmtRequest(PSTA_CONTEXT station, ULONG level);
+NDIS_STATUS StaSetDesiredBssType(PSTA_CONTEXT station, ULONG bssType);
 
 // ---- scan and roam scheduling ----------------------------------------------------------------
 
@@ -189,6 +190,25 @@ void StaStartPeriodicTimer(PSTA_CONTEXT station);
 void StaStopPeriodicTimer(PSTA_CONTEXT station);
 // TRUE while an operating-system scan is being served (the scan engine's LED start).
 BOOLEAN StaIsScanInProgress(PSTA_CONTEXT station);
+// OID_DOT11_SCAN_REQUEST: requestId is the OID request's, for its SCAN_CONFIRM.
+NDIS_STATUS StaScanRequest(PSTA_CONTEXT station, PVOID requestId, PDOT11_SCAN_REQUEST_V2 request, ULONG length);
+// The end of every scan the gate started.
+void StaScanComplete(PSTA_CONTEXT station, NDIS_STATUS status);
+// A forced scan at the next pass; ConnectionLock held.
+void StaRequestScan(PSTA_CONTEXT station);
+// Stops a running internal scan and waits for its end (PASSIVE_LEVEL).
+void StaWaitInternalScanEnd(PSTA_CONTEXT station);
+void StaCheckLinkQuality(PSTA_CONTEXT station, BOOLEAN forced);
+void StaCheckPmkidCandidates(PSTA_CONTEXT station);
+// Timer handlers (context: the station).
+VOID StaPeriodicTimer(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaDeferredScanConfirm(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+// Steps of a pass; ConnectionLock held except for the link test.
+BOOLEAN StaScanOrRoamDue(PSTA_CONTEXT station);
+BOOLEAN StaMayScanNow(PSTA_CONTEXT station, BOOLEAN roamWanted);
+BOOLEAN StaCachedCandidatesSuffice(PSTA_CONTEXT station);
+BOOLEAN StaIsLinkAboveRoamThreshold(PSTA_CONTEXT station);
+void StaUpdateScanBackoff(PSTA_CONTEXT station, BOOLEAN twice);
 
 // ---- infrastructure connection ---------------------------------------------------------------
 
@@ -199,6 +219,18 @@ NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG s
 void StaClearCandidateHistory(PSTA_CONTEXT station);
 // The join's outcome from the 802.11 layer: 0 when the BSS's beacon arrived, else the failure.
 void StaJoinComplete(PSTA_CONTEXT station, NDIS_STATUS status);
+// OID_DOT11_CONNECT_REQUEST and OID_DOT11_DISCONNECT_REQUEST for the infrastructure BSS type.
+NDIS_STATUS StaConnect(PSTA_CONTEXT station);
+NDIS_STATUS StaDisconnect(PSTA_CONTEXT station);
+// fromOs FALSE: the scheduler's step after the scan a connect request had to wait for.
+NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs);
+NTSTATUS StaTryCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry);
+// Ends the try of CurrentAp with a DOT11 association status.
+void StaEndAttempt(PSTA_CONTEXT station, ULONG status);
+void StaCompleteConnection(PSTA_CONTEXT station, ULONG status);
+NDIS_STATUS StaRoam(PSTA_CONTEXT station);
+// OID_DOT11_ENUM_ASSOCIATION_INFO: the wrapper has checked the length and written the header.
+NDIS_STATUS StaEnumAssociationInfo(PSTA_CONTEXT station, PDOT11_ASSOCIATION_INFO_LIST list, ULONG length);
 
 // ---- authentication and association exchanges (frames from the BSS) ---------------------------
 
@@ -208,6 +240,17 @@ void StaAssocResponseReceived(ieee80211_node* node, USHORT capability, USHORT st
                               const UCHAR* elements, ULONG elementsLength, wbuf* frame);
 void StaDeauthReceived(PSTA_CONTEXT station, USHORT reason);
 void StaDisassocReceived(ieee80211_node* node, USHORT reason);
+NTSTATUS StaStartAuthentication(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG periodMs);
+NTSTATUS StaSendAuthRequest(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG periodMs);
+void StaAuthenticationDone(PSTA_CONTEXT station, ULONG status);
+void StaAuthFailed(PSTA_CONTEXT station);
+NTSTATUS StaStartAssociation(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG periodMs);
+// A zeroed tracked buffer of the largest request with the frame in it; *length: the frame's.
+NTSTATUS StaBuildAssocRequest(PSTA_CONTEXT station, ieee80211_node* bss, PUCHAR* out, ULONG* length);
+void StaAssociationDone(PSTA_CONTEXT station, ULONG status);
+// Timer handlers (context: the station); the teardown also calls them after a cancel.
+VOID StaAuthTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaAssocTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 
 // ---- ad hoc ----------------------------------------------------------------------------------
 
@@ -221,3 +264,8 @@ void StaAdhocPeerBeacon(ieee80211_node* node);
 void StaAdhocJoinComplete(ieee80211_node* node, NDIS_STATUS status);
 void StaAdhocAuthReceived(ieee80211_node* node, USHORT algorithm, USHORT sequence);
 void StaAdhocPeerLeft(ieee80211_node* node, USHORT reason);
+// OID_DOT11_CONNECT_REQUEST and OID_DOT11_DISCONNECT_REQUEST for the independent BSS type.
+NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT station);
+NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT station);
+// The link value of the IBSS in dB; 0 when there is one.
+NTSTATUS StaAdhocGetLinkRssi(PSTA_CONTEXT station, LONG* link);

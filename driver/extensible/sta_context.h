@@ -65,6 +65,11 @@
 #define STA_SCAN_TIMER_STOPPED 0x100u    // PeriodicTimer is stopped
 #define STA_SCAN_LIST_FLUSHED 0x200u     // the BSS list was flushed since the last scan ended
 
+// AttemptIndicated: the start indication of the running attempt.
+#define STA_ATTEMPT_NONE 0u
+#define STA_ATTEMPT_CONNECTION 1u
+#define STA_ATTEMPT_ROAMING 2u
+
 // Reset reasons of StaResetStart/StaResetEnd besides the DOT11_RESET_TYPE values 1..3.
 #define STA_RESET_REASON_ADAPTER 0x1000u
 #define STA_RESET_REASON_RADIO 0x2000u
@@ -240,7 +245,21 @@ struct _STA_CONTEXT {
   STA_PMKID_CANDIDATE PmkidCandidates[STA_MAX_PMKID_CANDIDATES];
   ULONGLONG UcastExcludedCount;
   ULONGLONG McastExcludedCount;
+  // The confirmation of a scan request answered without scanning, indicated once it returned.
+  NDIS_MINIPORT_TIMER ScanConfirmTimer;
+  PVOID DeferredScanRequestId;
+  NDIS_STATUS DeferredScanStatus;
+  // The running connection or roaming attempt: when it started and which start it indicated.
+  ULONGLONG AttemptStartTime;
+  ULONG AttemptIndicated;  // STA_ATTEMPT_*
 };
+
+inline void StaLockConnection(PSTA_CONTEXT station) {
+  KeAcquireSpinLock(&station->ConnectionLock, &station->ConnectionLockIrql);
+}
+inline void StaUnlockConnection(PSTA_CONTEXT station) {
+  KeReleaseSpinLock(&station->ConnectionLock, station->ConnectionLockIrql);
+}
 
 // The 802.11 layer reaches the record through this prefix.
 static_assert(offsetof(STA_CONTEXT, Adapter) == offsetof(ieee80211_sta_prefix, Adapter));

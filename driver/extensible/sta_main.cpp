@@ -83,6 +83,7 @@ void StaFree(PSTA_CONTEXT station) {
   StaCancelTimer(&station->PeriodicTimer);
   StaCancelTimer(&station->AuthTimer);
   StaCancelTimer(&station->AssocTimer);
+  StaCancelTimer(&station->ScanConfirmTimer);
   StaCancelTimer(&station->Adhoc.WatchdogTimer);
   // Entries a flush had to keep (still referenced at halt) go with the record.
   if (station->BssList.ListHead.Flink != nullptr) StaBssListFree(&station->BssList);

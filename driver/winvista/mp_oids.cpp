@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "kyr/winvista/kyr_hw.h"
+#include "winvista/mp_connect.h"
 #include "winvista/mp_oid_names.h"
+#include "winvista/mp_scan.h"
 
 namespace {
 
@@ -261,5 +263,10 @@ const MP_OID_HANDLER MpOidHandlers[] = {
     {OID_DOT11_RF_USAGE, QueryRfUsage, nullptr, nullptr},
     {OID_DOT11_MAX_MAC_ADDRESS_STATES, QueryConst<0>, nullptr, nullptr},
     {OID_DOT11_COUNTRY_STRING, nullptr, SetNotSupported, nullptr},
+    {OID_DOT11_SCAN_REQUEST, nullptr, MpSetScanRequest, nullptr},
+    {OID_DOT11_CURRENT_OPERATION_MODE, nullptr, MpSetCurrentOperationMode, nullptr},
+    {OID_DOT11_DESIRED_BSS_TYPE, nullptr, MpSetDesiredBssType, nullptr},
+    {OID_DOT11_CONNECT_REQUEST, nullptr, MpConnectRequest, nullptr},
+    {OID_DOT11_DISCONNECT_REQUEST, nullptr, MpDisconnectRequest, nullptr},
 };
 const ULONG MpOidHandlerCount = ARRAYSIZE(MpOidHandlers);

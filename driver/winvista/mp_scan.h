@@ -12,3 +12,8 @@ NDIS_STATUS MpStartScan(PMP_ADAPTER adapter, PDOT11_SCAN_REQUEST_V2 request, ULO
 void MpResumeSends(PMP_ADAPTER adapter);
 // The scan ended with success or NDIS_STATUS_REQUEST_ABORTED.
 void MpScanComplete(PMP_ADAPTER adapter, NDIS_STATUS status);
+
+// OID_DOT11_SCAN_REQUEST (set) and its checks; length: the bytes of the request buffer.
+NDIS_STATUS MpSetScanRequest(PMP_ADAPTER adapter, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS MpValidateScanRequest(PMP_ADAPTER adapter, const DOT11_SCAN_REQUEST_V2* request, ULONG length,
+                                  PULONG needed);

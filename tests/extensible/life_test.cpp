@@ -96,28 +96,29 @@ TEST_F(StationTest, TunablesArriveOnlyWithTheNextResetStart) {
   EXPECT_EQ(sta_->LastPmkidCheckTime, 0u);
   // The reset leaves the default security selection, not open system.
   EXPECT_EQ(sta_->Config.AuthAlgorithm, (ULONG)DOT11_AUTH_ALGO_RSNA);
-  EXPECT_EQ(stafake::L().calls,
-            (std::vector<std::string>{"Hw11LeaveIbss", "StaStopPeriodicTimer", "StaDisconnectInternal:1",
-                                      "StaClearCandidateHistory", "StaSetDefaultAuthAlgorithm",
-                                      "StaApplyPowerMgmtRequest:0"}));
+  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"Hw11LeaveIbss", "StaSetDefaultAuthAlgorithm",
+                                                          "StaApplyPowerMgmtRequest:0"}));
+  EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_STOPPED, 0u);
+  EXPECT_EQ(sta_->ScanBackoff, 1u);  // the candidate history went
 
   stafake::L().calls.clear();
   Passive([&] { StaResetEnd(sta_, 0x1000); });
   EXPECT_EQ(sta_->ResetFlags & STA_RESET_IN_PROGRESS, 0u);
-  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"StaStartPeriodicTimer"}));
+  EXPECT_EQ(sta_->ScanFlags & STA_SCAN_TIMER_STOPPED, 0u);
+  EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_ARMED, 0u);
 
   // Halt leaves open system with no cipher again.
   stafake::L().calls.clear();
   Passive([&] { StaHalt(sta_, 0); });
   ExpectConfigDefaults(sta_->Config);
   ExpectOpenSystem(sta_->Config);
-  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"StaStopPeriodicTimer", "StaDisconnectInternal:0"}));
+  EXPECT_TRUE(stafake::L().calls.empty());
+  EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_STOPPED, 0u);
 }
 
 TEST_F(StationTest, ResetStartAndHaltStopTheAdhocNetworkOnlyInIbssMode) {
   sta_->Ic.ic_opmode = IEEE80211_OPMODE_IBSS;
   Passive([&] { StaResetStart(sta_, 3); });
-  EXPECT_LT(stafake::IndexOf("StaClearCandidateHistory"), stafake::IndexOf("StaAdhocStop:0"));
   EXPECT_LT(stafake::IndexOf("StaAdhocStop:0"), stafake::IndexOf("StaSetDefaultAuthAlgorithm"));
   Passive([&] { StaResetEnd(sta_, 3); });
   Passive([&] { StaHalt(sta_, 0); });
@@ -129,21 +130,27 @@ TEST_F(StationTest, ResetStartAndHaltStopTheAdhocNetworkOnlyInIbssMode) {
 }
 
 TEST_F(StationTest, StartArmsThePeriodicTimerUntilHaltStopsIt) {
+  // With background scans on, every pass counts towards the next one.
+  sta_->Config.BackgroundScan = TRUE;
+  sta_->ScanTimeValid = 100;
   Passive([&] { StaStart(sta_); });
   machine().RunFor(3500 * plat::kMs);
-  EXPECT_EQ(stafake::L().periodic_passes, 3);
+  EXPECT_EQ(sta_->BackgroundScanTicks, 3u);
   Passive([&] { StaHalt(sta_, 0); });
+  sta_->Config.BackgroundScan = TRUE;
   machine().RunFor(5 * plat::kSec);
-  EXPECT_EQ(stafake::L().periodic_passes, 3);
+  EXPECT_EQ(sta_->BackgroundScanTicks, 3u);
 }
 
 TEST_F(StationTest, SurpriseRemovalLeavesTheIbssAndStopsTheTimer) {
   Passive([&] { StaStart(sta_); });
   stafake::L().calls.clear();
   Passive([&] { StaHandleSurpriseRemoval(sta_); });
-  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"Hw11LeaveIbss", "StaStopPeriodicTimer"}));
+  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"Hw11LeaveIbss"}));
+  EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_STOPPED, 0u);
+  sta_->Config.BackgroundScan = TRUE;
   machine().RunFor(3 * plat::kSec);
-  EXPECT_EQ(stafake::L().periodic_passes, 0);
+  EXPECT_EQ(sta_->BackgroundScanTicks, 0u);
 }
 
 TEST_F(StationTest, FreeCancelsATimerANeighbourLeftArmed) {
@@ -200,9 +207,8 @@ TEST(StationInit, AFailingStepIsAnsweredAndTheEarlierStepsUndone) {
     std::vector<std::string> unwound;
   };
   const Case cases[] = {
-      {"StaAdhocInitialize", {"StaScanFree"}},
-      {"StaScanInitialize", {"StaScanFree", "StaAdhocFreeWorkItem"}},
-      {"StaConnectionInitialize", {"StaScanFree", "StaAdhocFreeWorkItem"}},
+      // The scan and connection steps fail only by allocation (the sweep above).
+      {"StaAdhocInitialize", {}},
   };
   for (const Case& c : cases) {
     stafake::Reset();
@@ -252,7 +258,12 @@ class PowerTest : public StationTest {
     std::memcpy(&p, d[0].bytes.data(), sizeof p);
     EXPECT_EQ(p.uReason, DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS);
     EXPECT_EQ(std::memcmp(p.MacAddr, ap_->TransmitterAddress, 6), 0);
-    EXPECT_TRUE(stafake::Called("StaLeaveAccessPoint:11"));
+    // The goodbye of an associated station: disassociation 8, then deauthentication 3.
+    ASSERT_EQ(stafake::L().sent.size(), 2u);
+    EXPECT_EQ(stafake::L().sent[0].kind, "disassoc");
+    EXPECT_EQ(stafake::L().sent[0].reason, 8);
+    EXPECT_EQ(stafake::L().sent[1].kind, "deauth");
+    EXPECT_EQ(stafake::L().sent[1].reason, 3);
     EXPECT_TRUE(stafake::Called("Hw11CompleteAssociation:0xC0000001"));
   }
   PSTA_BSS_ENTRY ap_ = nullptr;
@@ -263,13 +274,14 @@ TEST_F(PowerTest, WithoutWakeTheAssociationEndsOnTheWayDown) {
   sta_->Config.HiddenNetwork = TRUE;
   Passive([&] { StaPowerDown(sta_, 4); });
   ExpectDropped();
-  EXPECT_EQ(stafake::L().calls.front(), "StaStopPeriodicTimer");
+  EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_STOPPED, 0u);
   EXPECT_EQ(sta_->DirectedScan, 1);
   EXPECT_EQ(sta_->RunningOperations, 0);
   stafake::L().indications.clear();
   Passive([&] { StaPowerUp(sta_); });
   EXPECT_TRUE(stafake::Of(NDIS_STATUS_DOT11_DISASSOCIATION).empty());
-  EXPECT_LT(stafake::IndexOf("Hw11RestoreKeys"), stafake::IndexOf("StaStartPeriodicTimer"));
+  EXPECT_TRUE(stafake::Called("Hw11RestoreKeys"));
+  EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_ARMED, 0u);
 }
 
 TEST_F(PowerTest, WithWakeArmedTheAssociationLastsUntilTheWayUp) {
@@ -292,8 +304,7 @@ TEST_F(PowerTest, AdhocGoesThroughTheAdhocBlockOnly) {
     StaPowerUp(sta_);
   });
   EXPECT_EQ(stafake::L().calls,
-            (std::vector<std::string>{"StaStopPeriodicTimer", "StaAdhocPowerDown", "Hw11RestoreKeys",
-                                      "StaAdhocPowerUp", "StaStartPeriodicTimer"}));
+            (std::vector<std::string>{"StaAdhocPowerDown", "Hw11RestoreKeys", "StaAdhocPowerUp"}));
 }
 
 // ---- indications of the life cycle ------------------------------------------------------------

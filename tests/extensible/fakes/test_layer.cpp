@@ -1,6 +1,7 @@
 #include "fakes/test_layer.h"
 
 #include <platform/ke.h>
+#include <platform/machine.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr_hal/kyr_hal_api.h"
 #include "net80211/ieee80211_input.h"
+#include "net80211/ieee80211_mgmt.h"
+#include "net80211/ieee80211_node.h"
+#include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_alloc.h"
 #include "winvista/mp_wbuf.h"
@@ -38,6 +42,19 @@ std::vector<Indication> Of(NDIS_STATUS code) {
   return v;
 }
 
+std::string Hex(ULONG v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%X", v);
+  return b;
+}
+
+std::vector<Frame> SentOf(const std::string& kind) {
+  std::vector<Frame> v;
+  for (const Frame& f : L().sent)
+    if (f.kind == kind) v.push_back(f);
+  return v;
+}
+
 ULONG ModeOfPhyType(ULONG phy_type) {
   switch (phy_type) {
     case HW11_PHY_TYPE_OFDM: return IEEE80211_MODE_11A;
@@ -62,18 +79,6 @@ NTSTATUS Call(const std::string& name) {
   return it == L().fail.end() ? STATUS_SUCCESS : it->second;
 }
 
-std::string Hex(ULONG v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%X", v);
-  return b;
-}
-
-// The periodic timer of the scan and roam scheduler: each pass re-arms it until it is stopped.
-VOID PeriodicPass(PVOID, PVOID context, PVOID, PVOID) {
-  auto* station = static_cast<PSTA_CONTEXT>(context);
-  L().periodic_passes++;
-  if (!L().periodic_stopped) NdisMSetTimer(&station->PeriodicTimer, 1000);
-}
 
 VOID NoTimer(PVOID, PVOID, PVOID, PVOID) {}
 
@@ -204,96 +209,95 @@ NDIS_STATUS StaApplyPowerMgmtRequest(PSTA_CONTEXT, ULONG level) {
   return Call("StaApplyPowerMgmtRequest:" + std::to_string(level));
 }
 
-// ---- station: scan and roam scheduling -------------------------------------------------------
+// ---- 802.11 layer: join, exchange frames and keys (the send side of the test layer) --------
 
-NTSTATUS StaScanInitialize(PSTA_CONTEXT station) {
-  NdisMInitializeTimer(&station->PeriodicTimer, station->AdapterHandle, stafake::PeriodicPass, station);
-  const ULONG size = 448;
-  auto* request = static_cast<PDOT11_SCAN_REQUEST_V2>(MpAllocTracked(station->AdapterHandle, size, MP_TAG_STATION,
-                                                                     MP_PRIORITY_NORMAL, "extensible\\sta_scan", 1, 0));
-  if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memset(request, 0, size);
-  station->DefaultScanRequest = request;
-  station->DefaultScanRequestLength = size;
-  return Call("StaScanInitialize");
+NDIS_STATUS Hw11JoinBss(ieee80211_vap*, STA_BSS_ENTRY* entry, ULONG beacons) {
+  L().joins.emplace_back(entry->Bssid, entry->Bssid + 6);
+  NTSTATUS st = Call("Hw11JoinBss:" + std::to_string(beacons));
+  if (st != STATUS_SUCCESS) return st;
+  if (L().on_join) L().on_join(entry);
+  return NDIS_STATUS_PENDING;
 }
 
-void StaScanFree(PSTA_CONTEXT station) {
-  Call("StaScanFree");
-  if (station->DefaultScanRequest != nullptr) MpFreeTracked(station->DefaultScanRequest);
-  station->DefaultScanRequest = nullptr;
+void Hw11DeleteNonStaticKeys(ieee80211_vap*) { Call("Hw11DeleteNonStaticKeys"); }
+void Hw11SetCipherAlgorithm(ieee80211_vap*, BOOLEAN unicast, ULONG cipher) {
+  Call("Hw11SetCipherAlgorithm:" + std::to_string(unicast) + ":" + stafake::Hex(cipher));
 }
 
-void StaStartPeriodicTimer(PSTA_CONTEXT station) {
-  Call("StaStartPeriodicTimer");
-  L().periodic_stopped = false;
-  NdisMSetTimer(&station->PeriodicTimer, 1000);
-}
-
-void StaStopPeriodicTimer(PSTA_CONTEXT station) {
-  Call("StaStopPeriodicTimer");
-  L().periodic_stopped = true;
-  BOOLEAN cancelled = FALSE;
-  NdisMCancelTimer(&station->PeriodicTimer, &cancelled);
-}
-
-// ---- station: infrastructure connection -------------------------------------------------------
-
-NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station) {
-  NdisMInitializeTimer(&station->AuthTimer, station->AdapterHandle, stafake::NoTimer, station);
-  NdisMInitializeTimer(&station->AssocTimer, station->AdapterHandle, stafake::NoTimer, station);
-  KeInitializeMutex(&station->ConnectionMutex, 0);
-  KeInitializeSpinLock(&station->ConnectionLock);
-  station->ConnectionState = STA_CONN_IDLE;
-  station->SubState = STA_SUB_IDLE;
-  station->AssocCompletionBuffer = MpAllocTracked(station->AdapterHandle, sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS),
-                                                  MP_TAG_STATION, MP_PRIORITY_NORMAL, "extensible\\sta_connect", 1, 0);
-  if (station->AssocCompletionBuffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  return Call("StaConnectionInitialize");
-}
-
-void StaConnectionFree(PSTA_CONTEXT station) {
-  Call("StaConnectionFree");
-  if (station->AssocCompletionBuffer != nullptr) MpFreeTracked(station->AssocCompletionBuffer);
-  station->AssocCompletionBuffer = nullptr;
-}
-
-// The teardown as far as the life cycle sees it: the AP in use is left (with the goodbye when
-// asked) and its reference dropped; the connection goes back to IDLE.
-void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
-  Call(std::string("StaDisconnectInternal:") + (indicate ? "1" : "0"));
-  KeAcquireSpinLock(&station->ConnectionLock, &station->ConnectionLockIrql);
-  PSTA_BSS_ENTRY entry = station->CurrentAp;
-  const ULONG sub = station->SubState;
-  station->CurrentAp = nullptr;
-  station->ConnectionState = STA_CONN_IDLE;
-  station->SubState = STA_SUB_IDLE;
-  KeReleaseSpinLock(&station->ConnectionLock, station->ConnectionLockIrql);
-  if (entry == nullptr) return;
-  if (sub == STA_SUB_ASSOCIATED) {
-    if (indicate) StaLeaveAccessPoint(station, entry, sub);
-    Hw11CompleteAssociation(&station->Vap, STATUS_UNSUCCESSFUL);
+namespace {
+NTSTATUS Sent(stafake::Frame f) {
+  const NTSTATUS st = Call(f.kind);
+  if (st == STATUS_SUCCESS) {
+    f.at = plat::Machine::Current().Now();
+    L().sent.push_back(f);
+    if (L().on_send) L().on_send(L().sent.back());
   }
-  StaReleaseBssEntry(entry);
+  return st;
+}
+}  // namespace
+
+NTSTATUS ieee80211_send_auth(ieee80211_node*, USHORT seq, USHORT status, const UCHAR* challenge, ULONG length) {
+  stafake::Frame f;
+  f.kind = "auth";
+  f.seq = seq;
+  f.status = status;
+  if (challenge != nullptr) f.body.assign(challenge, challenge + length);
+  return Sent(f);
 }
 
-NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState) {
-  Call("StaLeaveAccessPoint:" + std::to_string(subState));
-  entry->AssocState = STA_ASSOC_STATE_UNAUTHENTICATED;
-  if (subState == STA_SUB_ASSOCIATED) StaIndicateDisassociation(station, entry, DOT11_ASSOC_STATUS_DISASSOCIATED_BY_OS);
-  return STATUS_SUCCESS;
+NTSTATUS ieee80211_send_deauth(ieee80211_node*, USHORT reason) {
+  stafake::Frame f;
+  f.kind = "deauth";
+  f.reason = reason;
+  return Sent(f);
 }
 
-void StaClearCandidateHistory(PSTA_CONTEXT station) {
-  Call("StaClearCandidateHistory");
-  LOCK_STATE state;
-  NdisAcquireReadWriteLock(&station->BssList.Lock, FALSE, &state);
-  for (PLIST_ENTRY l = station->BssList.ListHead.Flink; l != &station->BssList.ListHead; l = l->Flink)
-    CONTAINING_RECORD(l, STA_BSS_ENTRY, ListEntry)->FailureCount = 0;
-  NdisReleaseReadWriteLock(&station->BssList.Lock, &state);
-  station->ScanBackoff = 1;
-  station->RoamWanted = 0;
-  station->RoamForBeaconLoss = 0;
+NTSTATUS ieee80211_send_disassoc(ieee80211_node*, USHORT reason) {
+  stafake::Frame f;
+  f.kind = "disassoc";
+  f.reason = reason;
+  return Sent(f);
+}
+
+// An association request of the test layer: header, capability, listen interval, SSID.
+ULONG ieee80211_build_assocreq(ieee80211_node*, UCHAR* buf, BOOLEAN reassoc) {
+  L().built_reassoc = reassoc != FALSE;
+  const UCHAR frame[] = {0x00, 0, 0, 0, 2, 0, 0, 1, 1, 1, 0, 0x0B, 0x6B, 0x11, 0x22, 0x33, 2, 0, 0, 1, 1, 1, 0, 0,
+                         0x01, 0x00, 0x03, 0x00, 0, 2, 'k', 'v'};
+  std::memcpy(buf, frame, sizeof(frame));
+  return sizeof(frame);
+}
+
+NTSTATUS ieee80211_send_rawframe(ieee80211_node* ni, const UCHAR* frame, ULONG len) {
+  if (ni != nullptr) InterlockedDecrement(&ni->ni_refcnt);  // the send owns the reference it was given
+  stafake::Frame f;
+  f.kind = "assocreq";
+  f.body.assign(frame, frame + len);
+  return Sent(f);
+}
+
+ieee80211_node* ieee80211_ref_node(ieee80211_node* ni) {
+  if (ni != nullptr) InterlockedIncrement(&ni->ni_refcnt);
+  return ni;
+}
+
+NTSTATUS ieee80211_process_asresp_elements(ieee80211_node*, const UCHAR*, ULONG) {
+  return Call("ieee80211_process_asresp_elements");
+}
+
+LONG kyr_get_bss_beacon_rssi(ieee80211_vap*) { return L().bss_beacon_db; }
+
+// ---- station: configuration and ad hoc parts not built yet -------------------------------------
+
+NDIS_STATUS StaSetDesiredBssType(PSTA_CONTEXT station, ULONG type) {
+  station->Config.DesiredBssType = type;
+  return Call("StaSetDesiredBssType:" + std::to_string(type));
+}
+NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT) { return Call("StaAdhocConnect"); }
+NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT) { return Call("StaAdhocDisconnect"); }
+NTSTATUS StaAdhocGetLinkRssi(PSTA_CONTEXT, LONG* link) {
+  *link = L().adhoc_link;
+  return Call("StaAdhocGetLinkRssi");
 }
 
 // ---- station: ad hoc --------------------------------------------------------------------------

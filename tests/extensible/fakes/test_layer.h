@@ -34,6 +34,17 @@ struct Indication {
   bool null_buffer = false;
 };
 
+// A frame the station sent through the test layer: "auth" (seq, status, challenge in body),
+// "assocreq" (the request's bytes), "deauth" or "disassoc" (reason).
+struct Frame {
+  std::string kind;
+  USHORT seq = 0;
+  USHORT status = 0;
+  USHORT reason = 0;
+  std::vector<UCHAR> body;
+  LONGLONG at = 0;  // virtual time sent
+};
+
 struct Layer {
   std::vector<std::string> calls;
   // Name of a faked call -> status it answers instead of success (allocations still happen).
@@ -51,9 +62,22 @@ struct Layer {
   ULONG power_requests = 0;
   ULONG rx_freq = 2437;  // ieee80211_wbuf_chan_freq
 
-  // Station parts not built yet.
-  int periodic_passes = 0;  // fake periodic timer callbacks
-  bool periodic_stopped = true;
+  LONG bss_beacon_db = STA_LINK_NONE;  // kyr_get_bss_beacon_rssi
+  LONG adhoc_link = 0;                 // StaAdhocGetLinkRssi
+
+  // Send side: joins asked for (BSSIDs) and what happens when one starts; frames sent and the
+  // answer of the world to each (run by the test, usually after a delay on the machine).
+  std::vector<std::vector<UCHAR>> joins;
+  std::function<void(STA_BSS_ENTRY*)> on_join;
+  std::vector<Frame> sent;
+  std::function<void(const Frame&)> on_send;
+  bool built_reassoc = false;
+
+  // Scan gate (where the miniport is not linked): requests handed to it and its answer.
+  std::vector<std::vector<UCHAR>> scans;
+  NDIS_STATUS scan_answer = NDIS_STATUS_SUCCESS;
+  std::function<void()> on_scan;
+  ULONG scan_tx_allowed = 1;
 
   std::vector<Indication> indications;
 };
@@ -65,6 +89,9 @@ int IndexOf(const std::string& name);
 int Count(const std::string& name);
 // Indications with that code.
 std::vector<Indication> Of(NDIS_STATUS code);
+// Frames sent of that kind.
+std::vector<Frame> SentOf(const std::string& kind);
+std::string Hex(ULONG v);
 
 // The PHY-id-to-mode row of a PHY type, as the 802.11 layer keeps it.
 ULONG ModeOfPhyType(ULONG phy_type);

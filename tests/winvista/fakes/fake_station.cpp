@@ -53,3 +53,20 @@ void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_
 ieee80211_ic* StaGetIc(PSTA_CONTEXT station) { return &station->prefix.Ic; }
 ieee80211_vap* StaGetVap(PSTA_CONTEXT station) { return &station->prefix.Vap; }
 
+
+// ---- station: send gate ----
+BOOLEAN StaCanSend(PSTA_CONTEXT) { return S().staCanSend ? TRUE : FALSE; }
+NDIS_STATUS StaSendFilter(PSTA_CONTEXT, PNET_BUFFER_LIST, ULONG, PVOID) { return S().staSendFilter; }
+
+// ---- station: scans, connection and the desired BSS type ----
+NDIS_STATUS StaScanRequest(PSTA_CONTEXT, PVOID requestId, PDOT11_SCAN_REQUEST_V2, ULONG length) {
+  S().staScanIds.push_back(requestId);
+  S().staScanLength = length;
+  return Call("StaScanRequest");
+}
+void StaScanComplete(PSTA_CONTEXT, NDIS_STATUS status) { Call("StaScanComplete:" + std::to_string(status)); }
+NDIS_STATUS StaConnect(PSTA_CONTEXT) { return Call("StaConnect"); }
+NDIS_STATUS StaDisconnect(PSTA_CONTEXT) { return Call("StaDisconnect"); }
+NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT) { return Call("StaAdhocConnect"); }
+NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT) { return Call("StaAdhocDisconnect"); }
+NDIS_STATUS StaSetDesiredBssType(PSTA_CONTEXT, ULONG type) { return Call("StaSetDesiredBssType:" + std::to_string(type)); }

@@ -7,7 +7,9 @@
 #include "usb/kyrusb.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_input.h"
+#include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_output.h"
+#include "net80211/ieee80211_scan.h"
 #include "net80211/ieee80211_scan.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_radio.h"
@@ -291,9 +293,21 @@ void ieee80211_defrag_age(ieee80211_vap*, ULONGLONG age) {
   S().ageings.push_back(age);
 }
 
-// ---- station: send gate ----
-BOOLEAN StaCanSend(PSTA_CONTEXT) { return S().staCanSend ? TRUE : FALSE; }
-NDIS_STATUS StaSendFilter(PSTA_CONTEXT, PNET_BUFFER_LIST, ULONG, PVOID) { return S().staSendFilter; }
+// ---- 802.11 layer: scans and the operation mode ----
+NDIS_STATUS Hw11StartScan(ieee80211_ic*, PDOT11_SCAN_REQUEST_V2 request, ULONG length) {
+  S().scanRequests.emplace_back(reinterpret_cast<const UCHAR*>(request), reinterpret_cast<const UCHAR*>(request) + length);
+  NTSTATUS st = Call("Hw11StartScan");
+  if (st == 0 && S().onStartScan) S().onStartScan();
+  return st;
+}
+void ieee80211_scan_set_forced(ieee80211_ic*, ULONG enable) { Call("ieee80211_scan_set_forced:" + std::to_string(enable)); }
+NDIS_STATUS Hw11SetCurrentOperationMode(ieee80211_ic*, const DOT11_CURRENT_OPERATION_MODE* mode) {
+  return Call("Hw11SetCurrentOperationMode:" + std::to_string(mode->uCurrentOpMode));
+}
+NTSTATUS kyr_hw_reg_write(kyr_softc*, ULONG reg, ULONG value) {
+  S().regWrites.emplace_back(reg, value);
+  return Call("kyr_hw_reg_write");
+}
 
 void MpRadioWorkItem(PMP_ADAPTER) {
   Call("MpRadioWorkItem");

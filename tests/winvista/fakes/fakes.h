@@ -43,6 +43,13 @@ struct State {
   // Statuses handed out by successive Hw11Reset calls (then success).
   std::vector<NTSTATUS> resetStatuses;
   PMP_ADAPTER adapter = nullptr;  // the adapter the station belongs to
+  // Scan gate and connection requests: scans handed to the 802.11 layer (and what to do when
+  // one starts), request ids and length the station got, device register writes.
+  std::vector<std::vector<UCHAR>> scanRequests;
+  std::function<void()> onStartScan;
+  std::vector<PVOID> staScanIds;
+  ULONG staScanLength = 0;
+  std::vector<std::pair<ULONG, ULONG>> regWrites;
 
   // Copies the registry groups received.
   MP_ADAPTER_CONFIG group0{};
