@@ -131,12 +131,6 @@ void MpFreeAdapter(PMP_ADAPTER adapter) {
   MpFreeTracked(adapter);
 }
 
-ULONG MpGetUpTimeMs() {
-  LARGE_INTEGER t;
-  NdisGetSystemUpTimeEx(&t);
-  return (ULONG)t.QuadPart;
-}
-
 ULONG MpInterlockedSetClearBits(volatile LONG* word, ULONG set, ULONG clear) {
   for (;;) {
     ULONG old = (ULONG)*word;

@@ -1,6 +1,6 @@
-// Fakes of the driver-core services that other issues build: rate control, LEDs, the
-// channel-width manager, beacons, receive path and reordering, A-MPDU node state, the packet
-// log and wake on wireless. Each records "name" or "name:args" in Calls().
+// Fakes of the driver-core services that other issues build: LEDs, the channel-width manager,
+// beacons, receive path and reordering, A-MPDU node state and wake on wireless. Each records
+// "name" or "name:args" in Calls(). (Rate control and the packet log: fake_rate_life.cpp.)
 // A file section goes when its owner lands.
 #include <cstdio>
 #include <string>
@@ -11,13 +11,11 @@
 #include "kyr/kyr_core.h"
 #include "kyr/kyr_cwm.h"
 #include "kyr/kyr_led.h"
-#include "kyr/kyr_pktlog.h"
 #include "kyr/kyr_recv.h"
 #include "kyr/kyr_reorder.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/kyr_tx.h"
 #include "kyr/winvista/kyr_hw.h"
-#include "rate_control/kyr_rate.h"
 
 using kyrfake::Calls;
 using kyrfake::K;
@@ -29,61 +27,6 @@ struct FakeRateRecord {
   int kind;
 };
 }  // namespace
-
-// ---- rate control ----
-ULONG kyr_rate_module_init() {
-  Call("kyr_rate_module_init");
-  return 0;
-}
-kyr_rate_softc* kyr_rate_attach(kyr_hal*) {
-  Call("kyr_rate_attach");
-  if (K().rate_attach_fails) return nullptr;
-  K().rate_live++;
-  return reinterpret_cast<kyr_rate_softc*>(new FakeRateRecord{1});
-}
-void kyr_rate_detach(kyr_rate_softc* rs) {
-  Call("kyr_rate_detach");
-  if (rs == nullptr) return;
-  K().rate_live--;
-  delete reinterpret_cast<FakeRateRecord*>(rs);
-}
-kyr_rate_vap* kyr_rate_create_vap(kyr_rate_softc*) {
-  Call("kyr_rate_create_vap");
-  if (K().rate_vap_fails) return nullptr;
-  K().rate_live++;
-  return reinterpret_cast<kyr_rate_vap*>(new FakeRateRecord{2});
-}
-void kyr_rate_free_vap(kyr_rate_vap* rv) {
-  Call("kyr_rate_free_vap");
-  if (rv == nullptr) return;
-  K().rate_live--;
-  delete reinterpret_cast<FakeRateRecord*>(rv);
-}
-kyr_rate_node* kyr_rate_create_node(kyr_rate_vap*) {
-  Call("kyr_rate_create_node");
-  if (K().rate_node_fails) return nullptr;
-  K().rate_live++;
-  return reinterpret_cast<kyr_rate_node*>(new FakeRateRecord{3});
-}
-void kyr_rate_free_node(kyr_rate_node* rn) {
-  Call("kyr_rate_free_node");
-  if (rn == nullptr) return;
-  K().rate_live--;
-  delete reinterpret_cast<FakeRateRecord*>(rn);
-}
-ULONG kyr_rate_node_init(kyr_rate_node*) {
-  Call("kyr_rate_node_init");
-  return 0;
-}
-void kyr_rate_select_table(kyr_rate_vap*, ULONG state, kyr_hal*, const kyr_hal_channel*, ULONG mode, LONG fixrix) {
-  char b[64];
-  std::snprintf(b, sizeof b, "kyr_rate_select_table:%u:%u:%d", state, mode, fixrix);
-  Calls().push_back(b);
-}
-ULONG kyr_rate_node_assoc(kyr_softc*, kyr_node*, ULONG is_new, const ieee80211_rateset*, ULONG) {
-  Call("kyr_rate_node_assoc", (long)is_new);
-  return K().rate_assoc_rix;
-}
 
 // ---- LED block ----
 void kyr_led_init(kyr_softc* sc, kyr_osdev* osdev, kyr_hal* ah, kyr_led* led, const kyr_config*) {
@@ -175,16 +118,6 @@ void kyr_rx_node_cleanup(kyr_node*) { Call("kyr_rx_node_cleanup"); }
 // ---- A-MPDU node state (the transmit queues and drains are in fake_tx_core.cpp) ----
 void kyr_tx_node_init(kyr_node*) { Call("kyr_tx_node_init"); }
 void kyr_tx_node_cleanup(kyr_node*) { Call("kyr_tx_node_cleanup"); }
-
-// ---- packet log ----
-void kyr_pktlog_init() {
-  Call("kyr_pktlog_init");
-  K().pktlog_ready = true;
-}
-void kyr_pktlog_free() {
-  Call("kyr_pktlog_free");
-  K().pktlog_ready = false;
-}
 
 // ---- wake on wireless ----
 NTSTATUS kyr_wow_enable(kyr_softc*) {

@@ -8,7 +8,6 @@
 #include "kyr/kyr_ampdu.h"
 #include "kyr/kyr_beacon.h"
 #include "kyr/kyr_ff.h"
-#include "kyr/kyr_pktlog.h"
 #include "kyr/kyr_softc.h"
 #include "net80211/ieee80211_crypto.h"
 #include "net80211/ieee80211_hw.h"
@@ -17,7 +16,6 @@
 #include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_output.h"
 #include "net80211/ieee80211_proto.h"
-#include "rate_control/kyr_rate.h"
 #include "winvista/mp_buffers.h"
 #include "winvista/mp_recv.h"
 #include "winvista/mp_send.h"
@@ -46,28 +44,6 @@ const ieee80211_cipher kCipherCcmp = Template("AES-CCM", IEEE80211_CIPHER_AES_CC
 const ieee80211_cipher ieee80211_cipher_none = kyrfake::Template("NONE", IEEE80211_CIPHER_NONE, 0, 0, 0);
 
 using kyrfake::TxN;
-
-// ---- rate control ----
-void kyr_rate_find_rate(kyr_softc*, kyr_node* an, ULONG, ULONG frameLen, ULONG, ULONG, kyr_txseries* series, ULONG*) {
-  TxN().find_rate_calls++;
-  if (TxN().find_rate) {
-    TxN().find_rate(an, frameLen, series);
-    return;
-  }
-  series[0] = {0, KYR_TX_TRIES, series[0].flags};
-}
-UCHAR kyr_rate_code_to_index(kyr_softc*, kyr_node*, UCHAR) { return TxN().code_to_index; }
-void kyr_rate_tx_complete(kyr_softc*, kyr_node* an, const kyr_desc* ds, ULONG opmode, const kyr_txseries*, ULONG,
-                          ULONG) {
-  TxN().rate_completions.push_back({an, opmode, ds->ds_us});
-}
-
-// ---- packet log ----
-void kyr_pktlog_txctl(kyr_softc*, const kyr_log_txinfo* info, const UCHAR* wh, ULONG) {
-  TxN().log_txctl.push_back(info->ds);
-  TxN().log_txctl_hdr.push_back(wh);
-}
-void kyr_pktlog_txstatus(kyr_softc*, const kyr_log_txinfo* info, ULONG) { TxN().log_txstatus.push_back(info->ds); }
 
 // ---- fast frames and coalescing ----
 wbuf* kyr_ff_check(wbuf* wb) { return TxN().ff_check ? TxN().ff_check(wb) : wb; }
