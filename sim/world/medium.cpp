@@ -186,11 +186,28 @@ double Medium::Gaussian() {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2 * 3.14159265358979323846 * u2);
 }
 
-bool Medium::Hears(int from, int to, int power_dbm, int* signal_dbm) {
+double Medium::MinSignal(int rate) {
+  switch (rate) {
+    case 2: case 4: return -80;     // DSSS 1 and 2 Mb/s
+    case 11: case 22: return -76;   // CCK 5.5 and 11 Mb/s
+    case 12: return -82;            // OFDM 6 Mb/s
+    case 18: return -81;
+    case 24: return -79;
+    case 36: return -77;
+    case 48: return -74;
+    case 72: return -70;
+    case 96: return -66;
+    case 108: return -65;
+    default: return -1000;
+  }
+}
+
+bool Medium::Hears(int from, int to, int power_dbm, int* signal_dbm, int rate) {
   double s = power_dbm - PathLoss(from, to);
   if (options_.noise_stddev_db > 0) s += options_.noise_stddev_db * Gaussian();
   *signal_dbm = static_cast<int>(std::lround(s));
   if (s < options_.sensitivity_dbm) return false;
+  if (options_.rate_sensitivity && rate > 0 && s < MinSignal(rate)) return false;
   auto it = loss_.find({from, to});
   if (it != loss_.end() && it->second > 0 && machine_.RandomUnit() < it->second) return false;
   return true;
@@ -327,7 +344,7 @@ void Medium::Deliver(Flight& f) {
     Radio* r = Find(id);
     if (!r || id == tx.sender || r->channel_ != f.channel || !r->enabled_) continue;
     int signal = 0;
-    if (!Hears(tx.sender, id, tx.params.power_dbm, &signal)) continue;
+    if (!Hears(tx.sender, id, tx.params.power_dbm, &signal, tx.params.rate)) continue;
     RxInfo info;
     info.channel = f.channel;
     info.freq_mhz = ChannelFrequency(f.channel);
@@ -342,7 +359,7 @@ void Medium::Deliver(Flight& f) {
       f.ack_from = id;
       r->counters_.acks_sent++;
       int ack_signal = 0;
-      if (Hears(id, tx.sender, options_.ack_power_dbm, &ack_signal)) {
+      if (Hears(id, tx.sender, options_.ack_power_dbm, &ack_signal, AckRate(tx.params.rate))) {
         f.acked = true;
         f.ack_signal = ack_signal;
       }
@@ -386,7 +403,7 @@ void Medium::Complete(Flight& f) {
       if (!to_sender && !r->monitor_) continue;
       if (!to_sender && r->taps_.empty() && !r->rx_) continue;
       int signal = to_sender ? f.ack_signal : 0;
-      if (to_sender ? !f.acked : !Hears(f.ack_from, id, options_.ack_power_dbm, &signal)) continue;
+      if (to_sender ? !f.acked : !Hears(f.ack_from, id, options_.ack_power_dbm, &signal, rate)) continue;
       RxInfo info;
       info.channel = f.channel;
       info.freq_mhz = ChannelFrequency(f.channel);

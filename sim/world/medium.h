@@ -69,6 +69,9 @@ struct MediumOptions {
   double noise_floor_dbm = -95;
   double noise_stddev_db = 0;     // Gaussian spread added to every link's signal
   double sensitivity_dbm = -90;   // frames weaker than this are not heard
+  // Frames and ACKs weaker than the minimum input level of their rate (Medium::MinSignal) are not
+  // heard either; off: every rate is heard down to sensitivity_dbm.
+  bool rate_sensitivity = false;
   bool short_slot = true;         // 9 us slots in 2.4 GHz (20 us otherwise); 5 GHz always 9 us
   int cw_min = 15;
   int cw_max = 1023;
@@ -182,6 +185,9 @@ class Medium {
   static plat::VTime AirTime(std::size_t length, int rate, bool short_preamble, bool five_ghz);
   // Rate of the ACK answering a frame sent at `rate`.
   static int AckRate(int rate);
+  // Minimum input level (dBm) of a rate (500 kb/s units) with rate-dependent reception: the
+  // receiver sensitivities of the DSSS/CCK and OFDM PHYs; rates outside them have none (-1000).
+  static double MinSignal(int rate);
   plat::VTime Sifs(int channel) const;
   plat::VTime Slot(int channel) const;
   plat::VTime Difs(int channel) const { return Sifs(channel) + 2 * Slot(channel); }
@@ -223,7 +229,7 @@ class Medium {
   std::vector<Radio*> Contenders(int channel);
   plat::VTime ContentionStart(const Radio& r, const ChannelState& cs, int channel) const;
   double PathLoss(int a, int b) const;
-  bool Hears(int from, int to, int power_dbm, int* signal_dbm);
+  bool Hears(int from, int to, int power_dbm, int* signal_dbm, int rate = 0);
   double Gaussian();
   Radio* Find(int id) const;
 

@@ -181,6 +181,44 @@ TEST_F(MediumTest, WeakSignalIsNotHeard) {
   EXPECT_FALSE(st->acked);
 }
 
+// With rate-dependent reception a -70 dBm link carries 36 Mb/s but not 48 or 54; without it (the
+// default) every rate is heard down to the sensitivity.
+TEST(RateSensitivity, FasterRatesNeedAStrongerSignal) {
+  struct Row {
+    bool on;
+    int rate;
+    bool heard;
+  };
+  const Row rows[] = {{true, 108, false}, {true, 96, false}, {true, 72, true}, {true, 22, true},
+                      {false, 108, true}, {false, 72, true}};
+  for (const Row& r : rows) {
+    plat::Machine machine;
+    MediumOptions o;
+    o.rate_sensitivity = r.on;
+    Medium medium{machine, o};
+    auto a = medium.Attach("a", kA), b = medium.Attach("b", kB);
+    a->Tune(6);
+    b->Tune(6);
+    medium.SetPathLoss(*a, *b, 85);  // 15 dBm - 85 dB = -70 dBm
+    int heard = 0;
+    b->OnReceive([&](const Bytes&, const RxInfo&) { heard++; });
+    std::optional<TxStatus> st;
+    TxParams p;
+    p.rate = r.rate;
+    p.retry_limit = 0;
+    a->Transmit(Data(kB, kA, 100), p, [&](const TxStatus& s) { st = s; });
+    machine.RunFor(20 * kMs);
+    SCOPED_TRACE(testing::Message() << "rate " << r.rate << (r.on ? " by rate" : " plain"));
+    EXPECT_EQ(heard, r.heard ? 1 : 0);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->acked, r.heard) << "the ACK at its own lower rate comes back";
+  }
+  EXPECT_EQ(Medium::MinSignal(12), -82);
+  EXPECT_EQ(Medium::MinSignal(108), -65);
+  EXPECT_EQ(Medium::MinSignal(2), -80);
+  EXPECT_EQ(Medium::MinSignal(22), -76);
+}
+
 TEST_F(MediumTest, TsfRunsWithTheClockAndStampsBeacons) {
   a->SetTsf(1'000'000);
   machine.RunFor(5 * kMs);
