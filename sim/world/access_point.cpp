@@ -281,7 +281,11 @@ Bytes AccessPoint::BeaconBody(bool probe_response) {
   w.U16(cap);
 
   std::vector<Bytes> els;
-  const std::string_view ssid = (config_.hidden && !probe_response) ? std::string_view{} : std::string_view{config_.ssid};
+  const bool hide = config_.hidden && !probe_response;
+  const std::string zeros(config_.ssid.size(), '\0');
+  const std::string_view ssid = !hide ? std::string_view{config_.ssid}
+                                : config_.hidden_as_zeros ? std::string_view{zeros}
+                                                          : std::string_view{};
   els.push_back(El(kEidSsid, std::span(reinterpret_cast<const std::uint8_t*>(ssid.data()), ssid.size())));
   Bytes rates;
   for (int r : config_.rates) {
@@ -402,6 +406,10 @@ void AccessPoint::OnMgmt(const FrameView& v, const Bytes& frame) {
   switch (v.subtype) {
     case kProbeReq: {
       KeepRequest(last_probe_, v, v.body, 0);
+      {
+        const ParsedRequest& p = last_probe_[v.a2];
+        probe_log_.push_back({machine_.Now(), v.a2, p.ssid, p.element_ids});
+      }
       if (faults_.ignore_probes) return;
       auto el = ParseElements(v.body);
       if (!el) return;
@@ -623,6 +631,7 @@ void AccessPoint::OnAssoc(const FrameView& v, bool reassoc) {
 void AccessPoint::SetPowerSave(Sta& s, bool ps) {
   if (s.power_save == ps) return;
   s.power_save = ps;
+  pm_log_.push_back({machine_.Now(), s.addr, ps});
   if (!ps) {
     while (!s.ps_queue.empty()) {
       Bytes f = std::move(s.ps_queue.front());

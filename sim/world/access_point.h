@@ -25,6 +25,8 @@ struct ApConfig {
   MacAddr bssid{{0x02, 0x00, 0x00, 0x00, 0x01, 0x01}};
   int channel = 6;
   bool hidden = false;
+  // A hidden SSID is written as that many zero bytes instead of an empty element.
+  bool hidden_as_zeros = false;
   std::uint16_t beacon_interval_tu = 100;
   std::uint8_t dtim_period = 2;
   // Supported rates (500 kb/s units); those in `basic_rates` are flagged basic.
@@ -112,6 +114,21 @@ struct ParsedRequest {
   std::optional<Bytes> Vendor(std::uint32_t oui, std::uint8_t type) const;
 };
 
+// A probe request the AP heard (answered or not).
+struct HeardProbe {
+  plat::VTime time = 0;
+  MacAddr sender;
+  std::optional<std::string> ssid;        // nullopt: no SSID element
+  std::vector<std::uint8_t> element_ids;  // in the order sent
+};
+
+// A change of a station's power-management bit, as the AP saw it.
+struct PmChange {
+  plat::VTime time = 0;
+  MacAddr sta;
+  bool pm = false;
+};
+
 // Settable misbehaviour.
 struct ApFaults {
   bool malformed_elements = false;     // beacons and probe responses carry an element that overruns
@@ -141,6 +158,9 @@ class AccessPoint {
   std::optional<ParsedRequest> LastAuth(const MacAddr& sta) const;
   std::optional<ParsedRequest> LastAssoc(const MacAddr& sta) const;
   Radio& radio() { return *radio_; }
+  // Every probe request heard, and every PM-bit change of an associated station, in order.
+  const std::vector<HeardProbe>& probe_log() const { return probe_log_; }
+  const std::vector<PmChange>& pm_log() const { return pm_log_; }
 
   // Stops (true) or resumes beacons and every answer; the radio goes off.
   void SetSilent(bool silent);
@@ -222,6 +242,8 @@ class AccessPoint {
   ApContent content_;
   ApAssocContent assoc_content_;
   std::map<MacAddr, ParsedRequest> last_probe_, last_auth_, last_assoc_;
+  std::vector<HeardProbe> probe_log_;
+  std::vector<PmChange> pm_log_;
   std::unique_ptr<Radio> radio_;
   bool silent_ = false;
   plat::EventId beacon_event_ = 0;

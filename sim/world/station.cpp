@@ -127,6 +127,8 @@ void Station::OnBeaconOrProbe(const FrameView& v, const RxInfo& info) {
   b.malformed = !el;
   if (el) {
     if (const Element* s = FindElement(*el, kEidSsid)) b.ssid.assign(s->data.begin(), s->data.end());
+    // A name of zero bytes hides it as an empty one does.
+    if (std::all_of(b.ssid.begin(), b.ssid.end(), [](char ch) { return ch == 0; })) b.ssid.clear();
     if (const Element* d = FindElement(*el, kEidDs); d && d->data.size() == 1) b.channel = d->data[0];
     auto whole = [](const Element& e) {
       Bytes out{e.id, static_cast<std::uint8_t>(e.data.size())};

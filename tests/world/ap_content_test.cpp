@@ -132,4 +132,42 @@ TEST_F(WorldFixture, KeptRequestsAndAssociationResponseContent) {
   EXPECT_EQ(FindVendor(el, 0x0050f2, 2), nullptr);
 }
 
+TEST_F(WorldFixture, HiddenSsidAsZerosAndTheProbeAndPowerManagementLogs) {
+  ApConfig c = MakeAp(kOpen);
+  c.hidden = true;
+  c.hidden_as_zeros = true;
+  AccessPoint ap(medium, c);
+  Listener l(medium, 6);
+  machine.RunFor(150 * kMs);
+  Bytes body;
+  const auto el = l.Last(wifi::kBeacon, 12, &body);
+  ASSERT_FALSE(el.empty());
+  EXPECT_EQ(Data(FindElement(el, wifi::kEidSsid)), Bytes(c.ssid.size(), 0));
+
+  // Every probe is logged, answered or not: a wildcard one (a hidden AP stays silent), then the
+  // directed one of the join.
+  auto sta = NewStation(kSta1);
+  sta->Scan({6}, {}, 30 * kMs);
+  machine.RunUntil([&] { return !sta->scanning(); }, plat::kSec);
+  ASSERT_TRUE(Join(*sta, ap, MakeCreds(kOpen)));
+  ASSERT_GE(ap.probe_log().size(), 2u);
+  EXPECT_EQ(ap.probe_log()[0].sender, kSta1);
+  EXPECT_EQ(ap.probe_log()[0].ssid, std::string());
+  EXPECT_EQ(ap.probe_log().back().ssid, c.ssid);
+  EXPECT_EQ(ap.probe_log().back().element_ids.front(), wifi::kEidSsid);
+  EXPECT_LT(ap.probe_log()[0].time, ap.probe_log().back().time);
+
+  // Each change of the station's PM bit, once.
+  const plat::VTime t0 = machine.Now();
+  for (bool on : {true, true, false}) {
+    sta->SetPowerSave(on);
+    machine.RunFor(20 * kMs);
+  }
+  ASSERT_EQ(ap.pm_log().size(), 2u);
+  EXPECT_EQ(ap.pm_log()[0].sta, kSta1);
+  EXPECT_TRUE(ap.pm_log()[0].pm);
+  EXPECT_FALSE(ap.pm_log()[1].pm);
+  EXPECT_GT(ap.pm_log()[0].time, t0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "fakes/fake_data.h"
 
 #include "fakes/fake_neighbours.h"
+#include "bridge.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -141,6 +142,9 @@ void kyr_set_channel(ieee80211_ic* ic) {
   world().tuned.push_back(ic->ic_curchan->chan_ieee);
   fake::neighbours().tunes_by_ic[ic].push_back(ic->ic_curchan->chan_ieee);
   if (fake::neighbours().log_tunes) fake::Log("tune " + std::to_string(ic->ic_curchan->chan_ieee));
+  // On the medium the bridge's radio follows the chip.
+  n80test::BridgeState& b = n80test::bridge();
+  if (b.radio && b.ic == ic) b.radio->Tune(ic->ic_curchan->chan_ieee);
 }
 
 ULONG kyr_hw_get_hw_radio(kyr_softc*) { return world().hw_radio; }
