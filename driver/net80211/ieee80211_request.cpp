@@ -134,7 +134,10 @@ NDIS_STATUS Hw11StartScan(ieee80211_ic* ic, PDOT11_SCAN_REQUEST_V2 req, ULONG le
     DOT11_PHY_TYPE_INFO info;
     std::memcpy(&info, req->ucBuffer + req->uPhyTypeInfosOffset, kPhyInfoFixed);
     probe_delay = info.uProbeDelay;
-    ss->ss_dwell = info.uMinChannelTime + (info.uMaxChannelTime - info.uMinChannelTime) / 2;
+    // Midway between the two times; a maximum below the minimum leaves the minimum.
+    ss->ss_dwell = info.uMaxChannelTime > info.uMinChannelTime
+                       ? info.uMinChannelTime + (info.uMaxChannelTime - info.uMinChannelTime) / 2
+                       : info.uMinChannelTime;
     count = info.uChannelListSize / 4;
     if (count == 0) return NDIS_STATUS_INVALID_DATA;  // the engine needs a channel to go to
     list = alloc_channel_list(ic, count);
@@ -168,6 +171,10 @@ NDIS_STATUS Hw11StartScan(ieee80211_ic* ic, PDOT11_SCAN_REQUEST_V2 req, ULONG le
     return st;
   }
 
+  // No step outlasts the whole scan: a stop waits for the armed step, so the request's times
+  // are bounded by the scan's maximum time.
+  if (probe_delay > IEEE80211_SCAN_MAX_TIME) probe_delay = IEEE80211_SCAN_MAX_TIME;
+  if (ss->ss_dwell > IEEE80211_SCAN_MAX_TIME) ss->ss_dwell = IEEE80211_SCAN_MAX_TIME;
   ss->ss_probe_delay = probe_delay;
   ss->ss_nchans = count;
   ss->ss_chans = list;

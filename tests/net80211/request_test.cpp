@@ -52,6 +52,11 @@ TEST(ScanStart, Requests) {
       {"PHY information: middle of 20 and 60, three channels",
        [](ScanRequestSpec& s) { s.phy = PhyInfo{7, 20, 60, 1, {1, 6, 11}}; }, nullptr, NDIS_STATUS_SUCCESS, {1, 6, 11},
        40, 7},
+      {"PHY information with the maximum below the minimum: the minimum",
+       [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 60, 20, 1, {6}}; }, nullptr, NDIS_STATUS_SUCCESS, {6}, 60, 0},
+      {"PHY information with times longer than a whole scan: bounded by it",
+       [](ScanRequestSpec& s) { s.phy = PhyInfo{0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFFFu, 1, {6}}; }, nullptr,
+       NDIS_STATUS_SUCCESS, {6}, 60000, 60000},
       {"PHY information by centre frequency",
        [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 10, 30, 2, {2412, 2437, 2472}}; }, nullptr, NDIS_STATUS_SUCCESS,
        {1, 6, 13}, 20, 0},
@@ -109,6 +114,8 @@ TEST(ScanStart, Requests) {
       for (ULONG i = 0; i < ss.ss_nchans; ++i)  // each frequency as its best (11g) variant
         EXPECT_EQ(ss.ss_chans[i]->chan_flags, static_cast<ULONG>(IEEE80211_CHAN_G)) << c.name;
       r.machine().RunUntil([] { return !fake::neighbours().scan_completions.empty(); }, 10 * plat::kSec);
+      r.Passive([&] { Hw11StopScan(ic); });  // a scan with long steps is still running
+      EXPECT_EQ(fake::neighbours().scan_completions.size(), 1u) << c.name;
     } else {
       EXPECT_EQ(ss.ss_chans, nullptr) << c.name;
       EXPECT_EQ(ss.ss_request, nullptr) << c.name;
