@@ -7,10 +7,12 @@
 #include "extensible/sta_context.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_mgmt.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_scan.h"
+#include "net80211/ieee80211_scan_entry.h"
 #include "net80211/ieee80211_var.h"
 #include "winvista/mp_alloc.h"
 #include "winvista/mp_radio.h"
@@ -68,7 +70,7 @@ bool request_uses_phy_info(const DOT11_SCAN_REQUEST_V2* req, ULONG length) {
 
 ieee80211_channel** alloc_channel_list(ieee80211_ic* ic, ULONG count) {
   return static_cast<ieee80211_channel**>(MpAllocTracked(ieee80211_ic_to_handle(ic), count * 8, MP_TAG_NET80211,
-                                                         MP_PRIORITY_NORMAL, "net80211\\ieee80211_oids", __LINE__, 0));
+                                                         MP_PRIORITY_NORMAL, "net80211\\ieee80211_request", __LINE__, 0));
 }
 
 bool has_mode(const ieee80211_ic* ic, ULONG mode) { return (ic->ic_modecaps & (1u << mode)) != 0; }
@@ -106,6 +108,44 @@ ULONG build_table_list(ieee80211_ic* ic, ieee80211_channel** list) {
     ++count;
   }
   return count;
+}
+
+// A beacon may replace the entry's elements while the join reads them (the list code swaps them
+// under the entry's lock), so the join works on a copy of what it reads, taken under that lock.
+NTSTATUS join_from_copy(ieee80211_vap* vap, STA_BSS_ENTRY* entry) {
+  const NDIS_HANDLE handle = ieee80211_ic_to_handle(vap->iv_ic);
+  auto* copy = static_cast<STA_BSS_ENTRY*>(MpAllocTracked(handle, sizeof(STA_BSS_ENTRY), MP_TAG_NET80211,
+                                                          MP_PRIORITY_NORMAL, "net80211\\ieee80211_request", __LINE__, 0));
+  if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(copy, 0, sizeof(*copy));
+  NTSTATUS st = STATUS_SUCCESS;
+  ieee80211_scan_entry_lock(entry);
+  const ULONG len = entry->IesLength;
+  UCHAR* ies = nullptr;
+  if (len != 0 && entry->Ies != nullptr) {
+    ies = static_cast<UCHAR*>(
+        MpAllocTracked(handle, len, MP_TAG_NET80211, MP_PRIORITY_NORMAL, "net80211\\ieee80211_request", __LINE__, 0));
+    if (ies == nullptr)
+      st = STATUS_INSUFFICIENT_RESOURCES;
+    else
+      std::memcpy(ies, entry->Ies, len);
+  }
+  copy->PhyType = entry->PhyType;
+  std::memcpy(copy->Bssid, entry->Bssid, sizeof(copy->Bssid));
+  std::memcpy(copy->TransmitterAddress, entry->TransmitterAddress, sizeof(copy->TransmitterAddress));
+  copy->BeaconPeriod = entry->BeaconPeriod;
+  copy->Timestamp = entry->Timestamp;
+  copy->CapabilityInformation = entry->CapabilityInformation;
+  copy->Channel = entry->Channel;
+  copy->SsidLength = entry->SsidLength;
+  std::memcpy(copy->Ssid, entry->Ssid, sizeof(copy->Ssid));
+  ieee80211_scan_entry_unlock(entry);
+  copy->Ies = ies;
+  copy->IesLength = ies != nullptr ? len : 0;
+  if (st == STATUS_SUCCESS) st = ieee80211_sta_join(vap, copy);
+  if (ies != nullptr) MpFreeTracked(ies);
+  MpFreeTracked(copy);
+  return st;
 }
 
 }  // namespace
@@ -209,7 +249,7 @@ NDIS_STATUS Hw11JoinBss(ieee80211_vap* vap, STA_BSS_ENTRY* entry, ULONG beacon_c
   ieee80211_ic* ic = vap->iv_ic;
   hw11_context* hw = ic->ic_hw11;
   ieee80211_pwrsave_wakeup(vap, IEEE80211_PWRSAVE_WAKEUP_JOIN);
-  const NTSTATUS st = ieee80211_sta_join(vap, entry);
+  const NTSTATUS st = join_from_copy(vap, entry);
   if (st != STATUS_SUCCESS) return st;
   hw->JoinBeaconCount = beacon_count;
   InterlockedExchange(&hw->JoinPending, 0);

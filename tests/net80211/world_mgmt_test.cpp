@@ -205,6 +205,7 @@ TEST_F(WorldMgmt, BeaconContentDrivesOurState) {
   ap->content().quiet = std::array<std::uint8_t, 6>{2, 1, 10, 0, 5, 0};
   ic->ic_bcn_chan_check = 1;  // we stay where the switch took us; the AP's beacons still count
   ic->ic_bsschan = ic->ic_curchan;
+  bridge().radio->Tune(6);  // the switch retuned our radio to 11; the simulated AP stays on 6
   Run(250 * plat::kMs);
   ASSERT_FALSE(fake::world().quiet_elements.empty());
   EXPECT_EQ(fake::world().quiet_elements.back(), (Bytes{40, 6, 2, 1, 10, 0, 5, 0}));
