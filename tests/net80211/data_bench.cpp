@@ -33,11 +33,11 @@ struct Setup {
 
 void BM_AmsduSplit(benchmark::State& state) {
   Setup s;
-  FrameSpec spec;
-  spec.qos = 0x80;
-  spec.snap = false;
-  spec.body = 0;
-  std::vector<UCHAR> f = MakeFrame(spec);
+  FrameFields fields;
+  fields.qos = 0x80;
+  fields.snap = false;
+  fields.body = 0;
+  std::vector<UCHAR> f = MakeFrame(fields);
   for (int i = 0; i < 8; i++) {
     f.insert(f.end(), kOwnMac, kOwnMac + 6);
     f.insert(f.end(), kPeer, kPeer + 6);
@@ -52,9 +52,9 @@ BENCHMARK(BM_AmsduSplit);
 
 void BM_DataInput(benchmark::State& state) {
   Setup s;
-  FrameSpec spec;
-  spec.body = 1460;
-  s.Run(state, MakeFrame(spec), 1);
+  FrameFields fields;
+  fields.body = 1460;
+  s.Run(state, MakeFrame(fields), 1);
 }
 BENCHMARK(BM_DataInput);
 

@@ -24,7 +24,7 @@ inline const UCHAR kBcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // An 802.11 data or management frame: header (with addresses by DS bits as given), then LLC/SNAP
 // with the ether type, then `body` bytes counting up from `tag`.
-struct FrameSpec {
+struct FrameFields {
   UCHAR fc0 = 0x08;
   UCHAR fc1 = 0x02;
   const UCHAR* a1 = kOwnMac;
@@ -38,7 +38,7 @@ struct FrameSpec {
   bool snap = true;
 };
 
-inline std::vector<UCHAR> MakeFrame(const FrameSpec& s) {
+inline std::vector<UCHAR> MakeFrame(const FrameFields& s) {
   std::vector<UCHAR> f(24, 0);
   f[0] = s.fc0;
   f[1] = s.fc1;

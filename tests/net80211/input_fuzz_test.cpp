@@ -10,25 +10,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-using n80test::FrameSpec;
+using n80test::FrameFields;
 using n80test::MakeFrame;
 
 TEST(InputFuzzTarget, MutatedFramesOfEveryKind) {
   std::vector<std::vector<UCHAR>> seeds;
   auto add = [&](auto edit) {
-    FrameSpec s;
+    FrameFields s;
     edit(s);
     seeds.push_back(MakeFrame(s));
   };
-  add([](FrameSpec&) {});
-  add([](FrameSpec& s) { s.qos = 0x80; });  // A-MSDU
-  add([](FrameSpec& s) { s.ether = 0x88BD; });
-  add([](FrameSpec& s) { s.fc1 |= 0x40; });
-  add([](FrameSpec& s) { s.fc1 |= 0x44; });
-  add([](FrameSpec& s) { s.fc1 = 0x03; s.qos = 0x85; });
-  add([](FrameSpec& s) { s.fc1 = 0x00; s.a2 = n80test::kPeer; s.a3 = n80test::kBssid; s.seq = 1; s.fc1 |= 0x04; });
-  add([](FrameSpec& s) { s.fc0 = 0x80; s.fc1 = 0; s.a1 = n80test::kBcast; s.snap = false; });
-  add([](FrameSpec& s) { s.fc0 = 0xB4; s.fc1 = 0; s.snap = false; s.body = 0; });
+  add([](FrameFields&) {});
+  add([](FrameFields& s) { s.qos = 0x80; });  // A-MSDU
+  add([](FrameFields& s) { s.ether = 0x88BD; });
+  add([](FrameFields& s) { s.fc1 |= 0x40; });
+  add([](FrameFields& s) { s.fc1 |= 0x44; });
+  add([](FrameFields& s) { s.fc1 = 0x03; s.qos = 0x85; });
+  add([](FrameFields& s) { s.fc1 = 0x00; s.a2 = n80test::kPeer; s.a3 = n80test::kBssid; s.seq = 1; s.fc1 |= 0x04; });
+  add([](FrameFields& s) { s.fc0 = 0x80; s.fc1 = 0; s.a1 = n80test::kBcast; s.snap = false; });
+  add([](FrameFields& s) { s.fc0 = 0xB4; s.fc1 = 0; s.snap = false; s.body = 0; });
   std::mt19937 rng(7);
   int runs = 0;
   for (int i = 0; i < 3000; i++) {

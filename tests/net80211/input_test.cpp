@@ -15,8 +15,8 @@ namespace {
 const UCHAR kOtherAp[6] = {0x00, 0x1A, 0x2B, 0x00, 0x00, 0x02};
 
 // A data frame from our access point to us.
-FrameSpec FromAp(USHORT seq = 0x10, size_t body = 60) {
-  FrameSpec s;
+FrameFields FromAp(USHORT seq = 0x10, size_t body = 60) {
+  FrameFields s;
   s.seq = seq;
   s.body = body;
   return s;
@@ -36,16 +36,16 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
     bool indicated;
     int failures, frames, decryptFailures, duplicates;
   };
-  auto spec = [](auto edit) {
+  auto edited = [](auto edit) {
     return [edit] {
-      FrameSpec s = FromAp();
+      FrameFields s = FromAp();
       edit(s);
       return MakeFrame(s);
     };
   };
   auto beacon = [](const UCHAR* from) {
     return [from] {
-      FrameSpec s;
+      FrameFields s;
       s.fc0 = 0x80;
       s.fc1 = 0x00;
       s.a1 = kBcast;
@@ -57,12 +57,12 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
     };
   };
   const Row rows[] = {
-      {"version 1", spec([](FrameSpec& s) { s.fc0 |= 1; }), nullptr, -1, false, 0, 0, 0, 0},
-      {"version 3", spec([](FrameSpec& s) { s.fc0 |= 3; }), nullptr, -1, false, 0, 0, 0, 0},
-      {"data from our access point", spec([](FrameSpec&) {}), nullptr, 8, true, 0, 1, 0, 0},
-      {"retry of the same frame", spec([](FrameSpec& s) { s.fc1 |= 0x08; }), nullptr, 8, false, 0, 0, 0, 1},
-      {"same sequence without Retry", spec([](FrameSpec&) {}), nullptr, 8, true, 0, 1, 0, 0},
-      {"same sequence, Retry, another TID", spec([](FrameSpec& s) {
+      {"version 1", edited([](FrameFields& s) { s.fc0 |= 1; }), nullptr, -1, false, 0, 0, 0, 0},
+      {"version 3", edited([](FrameFields& s) { s.fc0 |= 3; }), nullptr, -1, false, 0, 0, 0, 0},
+      {"data from our access point", edited([](FrameFields&) {}), nullptr, 8, true, 0, 1, 0, 0},
+      {"retry of the same frame", edited([](FrameFields& s) { s.fc1 |= 0x08; }), nullptr, 8, false, 0, 0, 0, 1},
+      {"same sequence without Retry", edited([](FrameFields&) {}), nullptr, 8, true, 0, 1, 0, 0},
+      {"same sequence, Retry, another TID", edited([](FrameFields& s) {
          s.fc1 |= 0x08;
          s.qos = 5;
        }),
@@ -75,7 +75,7 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
          ic->ic_curchan = &ic->ic_channels[2];
        },
        0, true, 0, 1, 0, 0},
-      {"management frame with a DS bit", spec([](FrameSpec& s) {
+      {"management frame with a DS bit", edited([](FrameFields& s) {
          s.fc0 = 0xD0;
          s.seq = 0x20;
        }),
@@ -85,7 +85,7 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
        },
        0, false, 1, 0, 0, 0},
       {"management frame of 20 bytes", [] {
-         FrameSpec s;
+         FrameFields s;
          s.fc0 = 0xD0;
          s.fc1 = 0;
          s.snap = false;
@@ -95,45 +95,45 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
          return f;
        },
        nullptr, 0, false, 1, 0, 0, 0},
-      {"data with To DS", spec([](FrameSpec& s) {
+      {"data with To DS", edited([](FrameFields& s) {
          s.fc1 = 0x01;
          s.seq = 0x30;
        }),
        nullptr, 8, false, 1, 0, 0, 0},
-      {"data without a DS bit", spec([](FrameSpec& s) {
+      {"data without a DS bit", edited([](FrameFields& s) {
          s.fc1 = 0x00;
          s.seq = 0x40;
        }),
        nullptr, 8, false, 1, 0, 0, 0},
-      {"our own group frame echoed", spec([](FrameSpec& s) {
+      {"our own group frame echoed", edited([](FrameFields& s) {
          s.a1 = kGroup;
          s.a3 = kOwnMac;
          s.seq = 0x50;
        }),
        nullptr, 8, false, 0, 0, 0, 0},
-      {"group data", spec([](FrameSpec& s) {
+      {"group data", edited([](FrameFields& s) {
          s.a1 = kGroup;
          s.seq = 0x60;
        }),
        nullptr, 8, true, 0, 1, 0, 0},
-      {"null data", spec([](FrameSpec& s) {
+      {"null data", edited([](FrameFields& s) {
          s.fc0 = 0x48;
          s.snap = false;
          s.body = 0;
          s.seq = 0x70;
        }),
        nullptr, 8, false, 0, 0, 0, 0},
-      {"protected without a key", spec([](FrameSpec& s) {
+      {"protected without a key", edited([](FrameFields& s) {
          s.fc1 |= 0x40;
          s.seq = 0x80;
        }),
        nullptr, 8, false, 0, 0, 1, 0},
-      {"data of another BSS", spec([](FrameSpec& s) {
+      {"data of another BSS", edited([](FrameFields& s) {
          s.a2 = kOtherAp;
          s.seq = 0x90;
        }),
        nullptr, 8, false, 1, 0, 0, 0},
-      {"refused by the packet filter", spec([](FrameSpec& s) {
+      {"refused by the packet filter", edited([](FrameFields& s) {
          s.a1 = kPeer;
          s.seq = 0xA0;
        }),
@@ -167,14 +167,14 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
 }
 
 TEST_F(FrameInput, IndicatedFramesHaveAPlainHeader) {
-  FrameSpec s = FromAp(0x10, 50);
+  FrameFields s = FromAp(0x10, 50);
   s.qos = 6;
   s.tag = 9;
   ic->ic_hw11->Scan.ss_last_activity = -1;  // no activity noted yet
   EXPECT_EQ(Input(MakeFrame(s), nullptr, 33), 8);
   ASSERT_EQ(Indicated(), 1u);
   const fake::Indication& in = fake::data().indications[0];
-  FrameSpec plain = FromAp(0x10, 50);
+  FrameFields plain = FromAp(0x10, 50);
   plain.tag = 9;
   EXPECT_EQ(in.bytes, MakeFrame(plain)) << "the QoS field is gone and the frame is non-QoS data";
   EXPECT_TRUE(in.qos);
@@ -236,7 +236,7 @@ TEST_F(FrameInput, PrivacyExemptionGrid) {
     sta->Config.ExcludeUnencrypted = c.exclude;
     fake::ClearMappingKeys(vap);
     if (c.mappingKey) fake::SetMappingKey(vap, kBssid);
-    FrameSpec s = FromAp();
+    FrameFields s = FromAp();
     s.ether = 0x888E;
     s.a1 = c.unicast ? kOwnMac : kGroup;
     if (c.isProtected) s.fc1 |= 0x40;
@@ -265,7 +265,7 @@ class Reassembly : public FrameInput {
  protected:
   // Fragment `frag` of sequence `seq` from `from` (IBSS: no DS bit, BSSID address 3).
   std::vector<UCHAR> Fragment(USHORT seq, USHORT frag, bool more, UCHAR tag, bool ibss = true) {
-    FrameSpec s;
+    FrameFields s;
     if (ibss) {
       s.fc1 = 0x00;
       s.a2 = kPeer;
@@ -367,7 +367,7 @@ std::vector<UCHAR> WithBody(std::vector<UCHAR> header, const std::vector<UCHAR>&
 }
 
 TEST_F(FrameInput, AmsduSubframesAreIndicatedOneByOne) {
-  FrameSpec s = FromAp();
+  FrameFields s = FromAp();
   s.qos = 0x80;
   s.snap = false;
   s.body = 0;
@@ -405,7 +405,7 @@ TEST_F(FrameInput, AmsduSubframesAreIndicatedOneByOne) {
 
 TEST_F(FrameInput, FastFramesSplitIntoTheirSubframesForUs) {
   auto fast = [&](ULONG word, const UCHAR* second, ULONG claim, USHORT seq) {
-    FrameSpec s = FromAp(seq);
+    FrameFields s = FromAp(seq);
     s.ether = 0x88BD;
     s.body = 0;
     std::vector<UCHAR> f = MakeFrame(s);
@@ -480,40 +480,40 @@ TEST_F(FrameInput, QualityAndReceiveContext) {
 TEST_F(FrameInput, MalformedFramesFromTheAir) {
   struct Kind {
     const char* name;
-    FrameSpec spec;
+    FrameFields fields;
   };
   std::vector<Kind> kinds;
   auto add = [&](const char* name, auto edit) {
-    FrameSpec s = FromAp();
+    FrameFields s = FromAp();
     edit(s);
     kinds.push_back({name, s});
   };
-  add("data", [](FrameSpec&) {});
-  add("QoS data", [](FrameSpec& s) { s.qos = 3; });
-  add("A-MSDU", [](FrameSpec& s) { s.qos = 0x80; });
-  add("four addresses", [](FrameSpec& s) { s.fc1 = 0x03; });
-  add("four-address QoS", [](FrameSpec& s) {
+  add("data", [](FrameFields&) {});
+  add("QoS data", [](FrameFields& s) { s.qos = 3; });
+  add("A-MSDU", [](FrameFields& s) { s.qos = 0x80; });
+  add("four addresses", [](FrameFields& s) { s.fc1 = 0x03; });
+  add("four-address QoS", [](FrameFields& s) {
     s.fc1 = 0x03;
     s.qos = 0x85;
   });
-  add("protected", [](FrameSpec& s) { s.fc1 |= 0x40; });
-  add("more fragments", [](FrameSpec& s) { s.fc1 |= 0x04; });
-  add("fast frame", [](FrameSpec& s) { s.ether = 0x88BD; });
-  add("management", [](FrameSpec& s) {
+  add("protected", [](FrameFields& s) { s.fc1 |= 0x40; });
+  add("more fragments", [](FrameFields& s) { s.fc1 |= 0x04; });
+  add("fast frame", [](FrameFields& s) { s.ether = 0x88BD; });
+  add("management", [](FrameFields& s) {
     s.fc0 = 0x50;
     s.fc1 = 0;
   });
-  add("control", [](FrameSpec& s) {
+  add("control", [](FrameFields& s) {
     s.fc0 = 0xB4;
     s.fc1 = 0;
   });
-  add("type 3", [](FrameSpec& s) { s.fc0 = 0x0C; });
+  add("type 3", [](FrameFields& s) { s.fc0 = 0x0C; });
   ic->ic_packet_filter = 0xFFFFFFFF;
   USHORT seq = 0;
   for (ULONG opmode : {IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_IBSS}) {
     ic->ic_opmode = opmode;
     for (const Kind& k : kinds) {
-      const std::vector<UCHAR> whole = MakeFrame(k.spec);
+      const std::vector<UCHAR> whole = MakeFrame(k.fields);
       for (size_t len = 16; len <= 40 && len <= whole.size(); len++) {
         SCOPED_TRACE(testing::Message() << k.name << " " << len << " bytes, op mode " << opmode);
         std::vector<UCHAR> f(whole.begin(), whole.begin() + (long)len);

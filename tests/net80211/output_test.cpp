@@ -11,7 +11,7 @@ namespace {
 // A frame from above to the access point (To DS), 24-byte header.
 std::vector<UCHAR> Up(const UCHAR* a1 = kBssid, const UCHAR* a3 = kPeer, USHORT ether = 0x0800, size_t body = 100,
                       UCHAR fc1 = 0x01) {
-  FrameSpec s;
+  FrameFields s;
   s.fc1 = fc1;
   s.a1 = a1;
   s.a2 = kOwnMac;
@@ -284,7 +284,7 @@ TEST_F(Output, TransmitStatistics) {
     wbuf_complete(wb);
   }
   // Null data moves no scan activity and no LED traffic; its completion reaches power save.
-  FrameSpec null;
+  FrameFields null;
   null.fc0 = 0x48;
   null.fc1 = 0x11;
   null.snap = false;

@@ -26,7 +26,7 @@ std::vector<int> ListedChannels(ieee80211_ic* ic) {
 
 struct StartCase {
   const char* name;
-  std::function<void(ScanRequestSpec&)> spec;
+  std::function<void(ScanRequestPlan&)> adjust;
   std::function<void(DOT11_SCAN_REQUEST_V2*, ULONG&)> corrupt;  // after building
   NDIS_STATUS status;
   std::vector<int> channels;
@@ -41,33 +41,33 @@ std::vector<int> All13() {
 
 TEST(ScanStart, Requests) {
   const StartCase kCases[] = {
-      {"restricted passive", [](ScanRequestSpec& s) { s.restricted = TRUE; s.type = 2; }, nullptr, NDIS_STATUS_SUCCESS,
+      {"restricted passive", [](ScanRequestPlan& s) { s.restricted = TRUE; s.type = 2; }, nullptr, NDIS_STATUS_SUCCESS,
        {4}, 130, 0},
       {"restricted forced passive",
-       [](ScanRequestSpec& s) { s.restricted = TRUE; s.type = 0x80000002u; }, nullptr, NDIS_STATUS_SUCCESS, {4}, 130, 0},
-      {"restricted active", [](ScanRequestSpec& s) { s.restricted = TRUE; }, nullptr, NDIS_STATUS_SUCCESS, {4}, 105, 0},
+       [](ScanRequestPlan& s) { s.restricted = TRUE; s.type = 0x80000002u; }, nullptr, NDIS_STATUS_SUCCESS, {4}, 130, 0},
+      {"restricted active", [](ScanRequestPlan& s) { s.restricted = TRUE; }, nullptr, NDIS_STATUS_SUCCESS, {4}, 105, 0},
       {"restricted, PHY information not used",
-       [](ScanRequestSpec& s) { s.restricted = TRUE; s.phy = PhyInfo{7, 20, 60, 1, {1, 6, 11}}; }, nullptr,
+       [](ScanRequestPlan& s) { s.restricted = TRUE; s.phy = PhyInfo{7, 20, 60, 1, {1, 6, 11}}; }, nullptr,
        NDIS_STATUS_SUCCESS, {4}, 105, 0},
       {"PHY information: middle of 20 and 60, three channels",
-       [](ScanRequestSpec& s) { s.phy = PhyInfo{7, 20, 60, 1, {1, 6, 11}}; }, nullptr, NDIS_STATUS_SUCCESS, {1, 6, 11},
+       [](ScanRequestPlan& s) { s.phy = PhyInfo{7, 20, 60, 1, {1, 6, 11}}; }, nullptr, NDIS_STATUS_SUCCESS, {1, 6, 11},
        40, 7},
       {"PHY information with the maximum below the minimum: the minimum",
-       [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 60, 20, 1, {6}}; }, nullptr, NDIS_STATUS_SUCCESS, {6}, 60, 0},
+       [](ScanRequestPlan& s) { s.phy = PhyInfo{0, 60, 20, 1, {6}}; }, nullptr, NDIS_STATUS_SUCCESS, {6}, 60, 0},
       {"PHY information with times longer than a whole scan: bounded by it",
-       [](ScanRequestSpec& s) { s.phy = PhyInfo{0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFFFu, 1, {6}}; }, nullptr,
+       [](ScanRequestPlan& s) { s.phy = PhyInfo{0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFFFu, 1, {6}}; }, nullptr,
        NDIS_STATUS_SUCCESS, {6}, 60000, 60000},
       {"PHY information by centre frequency",
-       [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 10, 30, 2, {2412, 2437, 2472}}; }, nullptr, NDIS_STATUS_SUCCESS,
+       [](ScanRequestPlan& s) { s.phy = PhyInfo{0, 10, 30, 2, {2412, 2437, 2472}}; }, nullptr, NDIS_STATUS_SUCCESS,
        {1, 6, 13}, 20, 0},
       {"PHY information without parameters: every channel",
-       [](ScanRequestSpec& s) { s.phy = PhyInfo{7, 20, 60, 1, {1}, FALSE}; }, nullptr, NDIS_STATUS_SUCCESS, All13(),
+       [](ScanRequestPlan& s) { s.phy = PhyInfo{7, 20, 60, 1, {1}, FALSE}; }, nullptr, NDIS_STATUS_SUCCESS, All13(),
        105, 0},
-      {"every channel, passive", [](ScanRequestSpec& s) { s.type = 2; }, nullptr, NDIS_STATUS_SUCCESS, All13(), 130,
+      {"every channel, passive", [](ScanRequestPlan& s) { s.type = 2; }, nullptr, NDIS_STATUS_SUCCESS, All13(), 130,
        0},
-      {"unknown channel", [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 20, 60, 1, {1, 14}}; }, nullptr,
+      {"unknown channel", [](ScanRequestPlan& s) { s.phy = PhyInfo{0, 20, 60, 1, {1, 14}}; }, nullptr,
        NDIS_STATUS_INVALID_DATA, {}, 0, 0},
-      {"empty channel list", [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 20, 60, 1, {}}; }, nullptr,
+      {"empty channel list", [](ScanRequestPlan& s) { s.phy = PhyInfo{0, 20, 60, 1, {}}; }, nullptr,
        NDIS_STATUS_INVALID_DATA, {}, 0, 0},
       {"SSID entries beyond the request", nullptr,
        [](DOT11_SCAN_REQUEST_V2* r, ULONG&) { r->uNumOfdot11SSIDs = 2; }, NDIS_STATUS_INVALID_DATA, {}, 0, 0},
@@ -80,11 +80,11 @@ TEST(ScanStart, Requests) {
          std::memcpy(r->ucBuffer + r->udot11SSIDsOffset, &len, 4);
        },
        NDIS_STATUS_INVALID_LENGTH, {}, 0, 0},
-      {"extra elements beyond the request", [](ScanRequestSpec& s) { s.ies = {221, 3, 0, 1, 2}; },
+      {"extra elements beyond the request", [](ScanRequestPlan& s) { s.ies = {221, 3, 0, 1, 2}; },
        [](DOT11_SCAN_REQUEST_V2* r, ULONG&) { r->uIEsLength = 300; }, NDIS_STATUS_INVALID_DATA, {}, 0, 0},
-      {"PHY-type entry beyond the request", [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 20, 60, 1, {1}}; },
+      {"PHY-type entry beyond the request", [](ScanRequestPlan& s) { s.phy = PhyInfo{0, 20, 60, 1, {1}}; },
        [](DOT11_SCAN_REQUEST_V2* r, ULONG&) { r->uPhyTypeInfosOffset = 1000; }, NDIS_STATUS_INVALID_DATA, {}, 0, 0},
-      {"channel list beyond the request", [](ScanRequestSpec& s) { s.phy = PhyInfo{0, 20, 60, 1, {1, 6}}; },
+      {"channel list beyond the request", [](ScanRequestPlan& s) { s.phy = PhyInfo{0, 20, 60, 1, {1, 6}}; },
        [](DOT11_SCAN_REQUEST_V2*, ULONG& length) { length -= 4; }, NDIS_STATUS_INVALID_DATA, {}, 0, 0},
       {"shorter than the fixed request", nullptr, [](DOT11_SCAN_REQUEST_V2*, ULONG& length) { length = 59; },
        NDIS_STATUS_INVALID_LENGTH, {}, 0, 0},
@@ -95,9 +95,9 @@ TEST(ScanStart, Requests) {
     ieee80211_ic* ic = r.ic();
     ic->ic_curchan = &ic->ic_channels[7];  // channel 4, 11g
     const size_t blocks = fake::world().allocations.size();
-    ScanRequestSpec spec;
-    if (c.spec) c.spec(spec);
-    ScanRequest req(spec);
+    ScanRequestPlan plan;
+    if (c.adjust) c.adjust(plan);
+    ScanRequest req(plan);
     ULONG length = req.length();
     if (c.corrupt) c.corrupt(req.get(), length);
     NDIS_STATUS st = NDIS_STATUS_FAILURE;
@@ -132,7 +132,7 @@ TEST(ScanStart, BestVariantPerFrequencyAndUsableChannels) {
   ieee80211_ic* ic = r.ic();
   for (int i = 0; i < ic->ic_nchans; ++i)  // channel 13 is not usable under the current country
     if (ic->ic_channels[i].chan_ieee == 13) ic->ic_channels[i].chan_flagext |= IEEE80211_CHAN_DISALLOWED;
-  ScanRequest req(ScanRequestSpec{});
+  ScanRequest req(ScanRequestPlan{});
   NDIS_STATUS st = NDIS_STATUS_FAILURE;
   r.machine().RunAsDpc("scan gate", [&] { st = Hw11StartScan(ic, req.get(), req.length()); });
   ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
@@ -163,9 +163,9 @@ TEST(ScanStop, ReturnsAtOnceWithoutAScanAndAbortsARunningOne) {
   });
   EXPECT_EQ(t0, t1);
 
-  ScanRequestSpec spec;
-  spec.phy = PhyInfo{0, 200, 200, 1, {1, 6, 11}};
-  ScanRequest req(spec);
+  ScanRequestPlan plan;
+  plan.phy = PhyInfo{0, 200, 200, 1, {1, 6, 11}};
+  ScanRequest req(plan);
   r.machine().RunAsDpc("scan gate", [&] { EXPECT_EQ(Hw11StartScan(ic, req.get(), req.length()), NDIS_STATUS_SUCCESS); });
   r.machine().RunFor(50 * plat::kMs);
   r.Passive([&] { Hw11StopScan(ic); });
@@ -183,9 +183,9 @@ TEST(ScanComplete, ANewScanStartedDuringTheReportStaysOutstanding) {
     Radio r(mo);
     ASSERT_EQ(r.Attach(), STATUS_SUCCESS);
     ieee80211_ic* ic = r.ic();
-    ScanRequestSpec spec;
-    spec.phy = PhyInfo{0, 20, 20, 1, {1}};
-    ScanRequest first(spec), second(spec);
+    ScanRequestPlan plan;
+    plan.phy = PhyInfo{0, 20, 20, 1, {1}};
+    ScanRequest first(plan), second(plan);
     bool started = false;
     fake::neighbours().on_scan_complete = [&](NDIS_STATUS) {
       if (started) return;

@@ -20,7 +20,7 @@ struct PhyInfo {
   BOOLEAN use_parameters = TRUE;
 };
 
-struct ScanRequestSpec {
+struct ScanRequestPlan {
   ULONG type = 1;  // active
   BOOLEAN restricted = FALSE;
   std::vector<std::string> ssids = {""};
@@ -31,7 +31,7 @@ struct ScanRequestSpec {
 
 class ScanRequest {
  public:
-  explicit ScanRequest(const ScanRequestSpec& s) {
+  explicit ScanRequest(const ScanRequestPlan& s) {
     const ULONG fixed = offsetof(DOT11_SCAN_REQUEST_V2, ucBuffer);
     std::vector<UCHAR> var;
     const ULONG ssid_off = 0;

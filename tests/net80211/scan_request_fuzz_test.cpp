@@ -12,24 +12,24 @@ namespace {
 
 using n80test::PhyInfo;
 using n80test::ScanRequest;
-using n80test::ScanRequestSpec;
+using n80test::ScanRequestPlan;
 
 TEST(ScanRequestFuzzTarget, MutatedRequestsOfEveryShape) {
   std::vector<std::vector<UCHAR>> seeds;
   auto add = [&](auto edit) {
-    ScanRequestSpec s;
+    ScanRequestPlan s;
     edit(s);
     ScanRequest req(s);
     const auto* b = reinterpret_cast<const UCHAR*>(req.get());
     seeds.emplace_back(b, b + req.length());
   };
-  add([](ScanRequestSpec&) {});
-  add([](ScanRequestSpec& s) { s.type = 2; });
-  add([](ScanRequestSpec& s) { s.restricted = TRUE; });
-  add([](ScanRequestSpec& s) { s.ssids = {"a", "bb", std::string(32, 'c')}; s.ies = {221, 3, 1, 2, 3}; });
-  add([](ScanRequestSpec& s) { s.phy = PhyInfo{10, 20, 60, 1, {1, 6, 11}}; });
-  add([](ScanRequestSpec& s) { s.phy = PhyInfo{0, 20, 60, 0, {2412, 5180}}; });
-  add([](ScanRequestSpec& s) { s.phy = PhyInfo{0, 60, 20, 1, {36}}; });
+  add([](ScanRequestPlan&) {});
+  add([](ScanRequestPlan& s) { s.type = 2; });
+  add([](ScanRequestPlan& s) { s.restricted = TRUE; });
+  add([](ScanRequestPlan& s) { s.ssids = {"a", "bb", std::string(32, 'c')}; s.ies = {221, 3, 1, 2, 3}; });
+  add([](ScanRequestPlan& s) { s.phy = PhyInfo{10, 20, 60, 1, {1, 6, 11}}; });
+  add([](ScanRequestPlan& s) { s.phy = PhyInfo{0, 20, 60, 0, {2412, 5180}}; });
+  add([](ScanRequestPlan& s) { s.phy = PhyInfo{0, 60, 20, 1, {36}}; });
   std::mt19937 rng(11);
   for (int i = 0; i < 1500; i++) {
     std::vector<UCHAR> f = seeds[rng() % seeds.size()];

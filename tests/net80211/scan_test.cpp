@@ -39,14 +39,14 @@ int Count(const std::string& prefix) { return static_cast<int>(fake::EventsWith(
 // A radio on the b/g channel table, home on channel 1.
 struct Scan {
   Radio r;
-  ScanRequestSpec spec;
+  ScanRequestPlan plan;
   std::unique_ptr<ScanRequest> req;
   size_t allocations_before = 0;
 
   Scan() {
     EXPECT_EQ(r.Attach(), STATUS_SUCCESS);
-    spec.ssids = {"home"};
-    spec.phy = PhyInfo{10, 20, 60, 1, {1, 6, 11}};  // probe delay 10, dwell 40
+    plan.ssids = {"home"};
+    plan.phy = PhyInfo{10, 20, 60, 1, {1, 6, 11}};  // probe delay 10, dwell 40
   }
   ieee80211_ic* ic() { return r.ic(); }
   void Associate() {
@@ -70,7 +70,7 @@ struct Scan {
     allocations_before = fake::world().allocations.size();
     fake::neighbours().events.clear();
     fake::neighbours().tunes_by_ic.clear();
-    req = std::make_unique<ScanRequest>(spec);
+    req = std::make_unique<ScanRequest>(plan);
     NDIS_STATUS st = NDIS_STATUS_FAILURE;
     r.machine().RunAsDpc("scan gate", [&] { st = Hw11StartScan(ic(), req->get(), req->length()); });
     return st;
@@ -150,7 +150,7 @@ TEST(ScanEngine, LeaveRules) {
       {"forced: leaves after 5 s despite traffic, and after 500 ms at home",
        [](Scan& s) {
          s.Associate();
-         s.spec.type |= IEEE80211_SCAN_TYPE_FORCED;
+         s.plan.type |= IEEE80211_SCAN_TYPE_FORCED;
          s.Traffic(0, 62000);
        },
        {{"ps scan 1", 6000}, {"resume sends", 6055}}, kOk, -1},
@@ -224,7 +224,7 @@ TEST(ScanEngine, PassiveChannelIsProbedOnlyAfterABeacon) {
   for (int i = 0; i < s.ic()->ic_nchans; ++i)
     if (s.ic()->ic_channels[i].chan_ieee == 6 || s.ic()->ic_channels[i].chan_ieee == 11)
       s.ic()->ic_channels[i].chan_flags |= IEEE80211_CHAN_PASSIVE;
-  s.spec.phy->probe_delay = 0;
+  s.plan.phy->probe_delay = 0;
   // A beacon heard on channel 6 while its dwell (1040..1080) is pending; none on channel 11.
   s.r.machine().At(1060 * plat::kMs, "beacon", [&s] { ieee80211_scan_beacon_hook(s.ic(), 0); });
   ASSERT_EQ(s.Start(), kOk);
@@ -236,8 +236,8 @@ TEST(ScanEngine, PassiveChannelIsProbedOnlyAfterABeacon) {
 
 TEST(ScanEngine, PassiveScanSendsNoProbes) {
   Scan s;
-  s.spec.type = IEEE80211_SCAN_TYPE_PASSIVE;
-  s.spec.phy->probe_delay = 25;  // a passive scan has no probe step
+  s.plan.type = IEEE80211_SCAN_TYPE_PASSIVE;
+  s.plan.phy->probe_delay = 25;  // a passive scan has no probe step
   ASSERT_EQ(s.Start(), kOk);
   s.r.machine().At(1020 * plat::kMs, "beacon", [&s] { ieee80211_scan_beacon_hook(s.ic(), 0); });
   s.RunToEnd();
@@ -278,9 +278,9 @@ TEST(ScanEngine, TwoAdaptersScanAtOnce) {
   Scan s;
   Radio second(s.r);
   ASSERT_EQ(second.Attach(), STATUS_SUCCESS);
-  ScanRequestSpec spec2 = s.spec;
-  spec2.phy->channels = {3, 9};
-  ScanRequest req2(spec2);
+  ScanRequestPlan plan2 = s.plan;
+  plan2.phy->channels = {3, 9};
+  ScanRequest req2(plan2);
   ASSERT_EQ(s.Start(), kOk);
   NDIS_STATUS st = NDIS_STATUS_FAILURE;
   s.r.machine().RunAsDpc("scan gate 2", [&] { st = Hw11StartScan(second.ic(), req2.get(), req2.length()); });

@@ -56,12 +56,12 @@ class WorldScan : public ::testing::Test {
     return std::make_unique<sim::AccessPoint>(*medium, c);
   }
   NDIS_STATUS Scan(ULONG type) {
-    ScanRequestSpec spec;
-    spec.type = type;
-    spec.ssids = {"", "beta"};
-    spec.ies = kExtraIe;
-    spec.phy = PhyInfo{0, 110, 130, 1, {1, 6, 11}};  // 120 ms on each channel: more than a beacon interval
-    req = std::make_unique<ScanRequest>(spec);
+    ScanRequestPlan plan;
+    plan.type = type;
+    plan.ssids = {"", "beta"};
+    plan.ies = kExtraIe;
+    plan.phy = PhyInfo{0, 110, 130, 1, {1, 6, 11}};  // 120 ms on each channel: more than a beacon interval
+    req = std::make_unique<ScanRequest>(plan);
     NDIS_STATUS st = NDIS_STATUS_FAILURE;
     r.machine().RunAsDpc("scan gate", [&] { st = Hw11StartScan(r.ic(), req->get(), req->length()); });
     if (st == NDIS_STATUS_SUCCESS)
