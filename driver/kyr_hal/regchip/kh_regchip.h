@@ -117,6 +117,8 @@ enum : ULONG {
 #define KH_KEYCACHE_SIZE 40
 #define KH_SPLIT_BUF_LEN 4200
 #define KH_BEACON_BUF_LEN 384
+#define KH_TX_HDR_LEN 11         // device transmit header in front of every transmit transfer
+#define KH_MIC_LEN 8
 
 // ---- RF back-end --------------------------------------------------------------------------------
 
@@ -282,6 +284,7 @@ struct kh_regchip {
   std::uint32_t burst3;
   std::uint32_t burst2;
   std::uint32_t edcaPending;                 // contention registers to program
+  ULONG randSeed;                            // backoff draws
 
   // Key cache.
   std::uint8_t keyType[KH_KEYCACHE_SIZE];    // 0xFF empty
