@@ -101,8 +101,9 @@ bool FillRxDesc(kyr_hal* ah, const UCHAR* rec, ULONG L) {
 void Record(kyr_hal* ah, const UCHAR* rec, ULONG L) {
   kh_regchip* rc = kh_rc(ah);
   if (rc->rxdp == nullptr) return;
-  const bool filled = FillRxDesc(ah, rec, L);
-  if (filled || !kh_is_kv3302(ah)) rc->rxdp = rc->rxdp->ds_next;
+  // The fill uses the descriptor unless the record is a KV3302 QoS frame too short for its
+  // header, or a frame larger than the descriptor's buffer (on either chip).
+  if (FillRxDesc(ah, rec, L)) rc->rxdp = rc->rxdp->ds_next;
 }
 
 // A tagged transfer of n bytes: up to three records, each inside the transfer before the tail.
