@@ -107,7 +107,51 @@ void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
   if (InEeprom(address)) ++eeprom_writes_;
   // PHY registers hold a byte.
   SetReg(address, address >= kPhyFirst && address <= kPhyLast ? static_cast<std::uint16_t>(value & 0xFF) : value);
+  const plat::VTime now = plat::Machine::Exists() ? plat::Machine::Current().Now() : 0;
+  switch (address) {
+    case kGpio:
+      led_timeline_.push_back({now, address, value});
+      SetReg(address, static_cast<std::uint16_t>((value & ~1u) | (switch_allowed_ ? 1 : 0)));
+      break;
+    case 0x9644:
+      led_timeline_.push_back({now, address, value});
+      break;
+    case kBeaconUpload:
+      if (value == 0) {
+        fifo_.clear();
+        fifo_len_seen_ = false;
+        SetReg(address, 0);
+      } else if (value & 1) {
+        beacon_ = fifo_;
+        ++beacon_loads_;
+        SetReg(address, 0x3);
+      }
+      break;
+    case kBeaconFifo:
+      ++fifo_writes_;
+      if (!fifo_len_seen_)
+        fifo_len_seen_ = true;
+      else
+        fifo_.push_back(static_cast<std::uint8_t>(value));
+      break;
+    case kKeyAddr:
+      // The address's low half comes last: the strobe bit is in the high half written before it.
+      if (Reg(kKeyAddr + 2) & 0x8000) {
+        key_ram_.at(value % key_ram_.size()) = static_cast<std::uint32_t>(Reg(kKeyData + 2)) << 16 | Reg(kKeyData);
+        ++key_ram_writes_;
+      }
+      break;
+    default:
+      break;
+  }
 }
+
+void RegChipDevice::SetRadioSwitch(bool allowed) {
+  switch_allowed_ = allowed;
+  SetReg(kGpio, static_cast<std::uint16_t>((Reg(kGpio) & ~1u) | (allowed ? 1 : 0)));
+}
+
+std::uint32_t RegChipDevice::KeyRam(std::uint16_t address) const { return key_ram_.at(address % key_ram_.size()); }
 
 void RegChipDevice::ResetRegisters() {
   regs_.assign(0x10000, 0);
@@ -116,6 +160,7 @@ void RegChipDevice::ResetRegisters() {
   regs_[0xEE1D] = base;
   regs_[base + 1] = 1;
   regs_[kPhyAccess] = kPhyClosed;
+  regs_[kGpio] = switch_allowed_ ? 1 : 0;
 }
 
 USB_DEVICE_DESCRIPTOR RegChipDevice::DeviceDescriptor() const {

@@ -141,6 +141,33 @@ class RegChipDevice : public usb::UsbDevice {
   void RaiseRetryReport(std::uint16_t retries);
   void SendMessage(std::vector<std::uint8_t> bytes);
 
+  // Radio switch: an input at 0x85C0 bit 0 (1 = radio allowed, the default) that writes of the
+  // register leave alone.
+  static constexpr std::uint16_t kGpio = 0x85C0;
+  void SetRadioSwitch(bool allowed);
+  bool radio_switch() const { return switch_allowed_; }
+
+  // LED outputs as written: 0x9644 (0x300 lit, 0 dark) and 0x85C0 (0x100 lit, 0x101 dark), with
+  // the time of each write.
+  struct LedWrite {
+    plat::VTime time = 0;
+    std::uint16_t address = 0;
+    std::uint16_t value = 0;
+  };
+  const std::vector<LedWrite>& led_timeline() const { return led_timeline_; }
+
+  // Beacon FIFO: 0x9694 := 0 empties it and clears bit 1; the first 0x9670 write after that is the
+  // length - 1, each further one a beacon byte; 0x9694 := 1 loads the FIFO and sets bit 1.
+  static constexpr std::uint16_t kBeaconUpload = 0x9694, kBeaconFifo = 0x9670;
+  const std::vector<std::uint8_t>& beacon() const { return beacon_; }
+  int beacon_loads() const { return beacon_loads_; }
+  int beacon_fifo_writes() const { return fifo_writes_; }
+
+  // Key RAM: 0x9710/0x9712 hold the data word, 0x970C/0x970E := address | 0x80000000 stores it.
+  static constexpr std::uint16_t kKeyData = 0x9710, kKeyAddr = 0x970C;
+  std::uint32_t KeyRam(std::uint16_t address) const;
+  int key_ram_writes() const { return key_ram_writes_; }
+
   std::function<void(const std::vector<std::uint8_t>&)> on_transmit;
   std::size_t transmit_transfers() const { return transmit_transfers_; }
   void DeliverReceive(std::vector<std::uint8_t> transfer) { SendIn(kRx, std::move(transfer)); }
@@ -179,6 +206,14 @@ class RegChipDevice : public usb::UsbDevice {
   std::vector<std::vector<std::uint8_t>> commands_;
   int stops_ = 0;
   std::size_t transmit_transfers_ = 0;
+  bool switch_allowed_ = true;
+  std::vector<LedWrite> led_timeline_;
+  std::vector<std::uint8_t> fifo_, beacon_;
+  bool fifo_len_seen_ = false;
+  int fifo_writes_ = 0;
+  int beacon_loads_ = 0;
+  std::vector<std::uint32_t> key_ram_ = std::vector<std::uint32_t>(0x200, 0);
+  int key_ram_writes_ = 0;
 };
 
 }  // namespace kvsim::chips

@@ -159,7 +159,9 @@ bool BuildTransfer(kyr_hal* ah, ULONG q, kyr_desc* first, PUCHAR buffer, USHORT*
   kh_regchip* rc = kh_rc(ah);
   const bool kv3302 = kh_is_kv3302(ah);
   const bool tkip_mic = rc->pairType == kKeyTkip && (first->ds_chip[3] & kH3Encrypt) != 0;
-  const ULONG room = KH_SPLIT_BUF_LEN - KH_TX_HDR_LEN - (tkip_mic ? KH_MIC_LEN : 0);
+  // Room for the frame in the transport's slot behind the header, with the MIC and the two
+  // bytes the QoS pad removal reads beyond e.
+  const ULONG room = KH_SPLIT_BUF_LEN - KH_TX_HDR_LEN - KH_MIC_LEN - 2;
   const ULONG hdrlen = HdrLen(first);
   const ULONG t = Trailer(rc, first);
   const ULONG e = hdrlen > t ? hdrlen - t : 0;
