@@ -122,7 +122,9 @@ TEST_P(RegChipOps, RefusedKeysLeaveTheirIndexEmpty) {
     const int writes = dev().key_ram_writes();
     EXPECT_FALSE(SetKey(r.index, r.key, r.with_mac ? mac : nullptr)) << r.name;
     EXPECT_EQ(dev().key_ram_writes(), writes) << r.name << ": nothing written";
-    if (r.index < KH_KEYCACHE_SIZE) EXPECT_EQ(rc()->keyType[r.index], 0xFF) << r.name;
+    if (r.index < KH_KEYCACHE_SIZE) {
+      EXPECT_EQ(rc()->keyType[r.index], 0xFF) << r.name;
+    }
   }
   EXPECT_EQ(rc()->pairIndex, 0xFF);
   EXPECT_EQ(rc()->groupIndex, 0xFF);
@@ -163,26 +165,37 @@ TEST_P(RegChipOps, Kv3302TurnsItsRadioOffWhileWritingKeys) {
   EXPECT_EQ(rc()->powerState & KH_PS_RF_OFF, 0);
 }
 
+// Writes of HAL register 0x520 since a journal mark (high half, then low half).
+std::vector<std::uint32_t> BeaconWrites(kvsim::chips::RegChipDevice& dev, std::size_t mark) {
+  std::vector<std::uint32_t> out;
+  const auto& j = dev.journal();
+  for (std::size_t i = mark; i + 1 < j.size(); i++)
+    if (j[i].write && j[i].address == 0x9522 && j[i + 1].write && j[i + 1].address == 0x9520)
+      out.push_back(static_cast<std::uint32_t>(j[i].value) << 16 | j[i + 1].value);
+  return out;
+}
+
 TEST_P(RegChipOps, BeaconIntervalRegisterByModeAndTheUploadTranscript) {
   Attach();
   // Station: no write, beaconing stays off.
   KYR_HAL_PRIV(ah_)->ah_opmode = 1;
+  std::size_t mark = dev().journal().size();
   Passive([&] { ah_->ops.BeaconInit(ah_, 0, 0x800064); });
   Settle();
-  EXPECT_EQ(Reg32(0x520), 0u);
+  EXPECT_TRUE(BeaconWrites(dev(), mark).empty());
   EXPECT_EQ(rc()->beaconMode, 0u);
   KYR_HAL_PRIV(ah_)->ah_opmode = 0;
   Passive([&] { ah_->ops.BeaconInit(ah_, 0, 0x800064); });
   Settle();
   EXPECT_EQ(Reg32(0x520), 0x2000064u);
 
-  // A 200-byte beacon on a 2 GHz CCK channel.
+  // A 200-byte beacon on a 2 GHz CCK channel, uploaded by the transport's tick.
   rc()->curChan.channelFlags = 0xA0;
   std::vector<UCHAR> beacon(260);
   for (std::size_t i = 0; i < beacon.size(); i++) beacon[i] = static_cast<UCHAR>(i);
+  mark = dev().journal().size();
   Passive([&] { kv3302() ? kv3302CopyBeacon(ah_, beacon.data(), 200) : kv3303CopyBeacon(ah_, beacon.data(), 200); });
-  const std::size_t mark = dev().journal().size();
-  Passive([&] { kv3302() ? kv3302Tick(ah_) : kv3303Tick(ah_); });
+  machine_.RunUntil([&] { return dev().beacon_loads() == 1; }, 500 * plat::kMs);
   Settle();
   EXPECT_EQ(Reg32(0x620), 0x6400400u);
   EXPECT_EQ(Reg32(0x664), 199u);
@@ -191,31 +204,28 @@ TEST_P(RegChipOps, BeaconIntervalRegisterByModeAndTheUploadTranscript) {
   EXPECT_EQ(dev().beacon_loads(), 1);
   EXPECT_EQ(Reg32(0x520), 0x2000064u) << "beaconing on after the upload";
   if (!kv3302()) {
-    // KV3303 stops beaconing around the upload.
-    bool stopped = false;
-    const auto& j = dev().journal();
-    for (std::size_t i = mark; i + 1 < j.size(); i++)
-      stopped = stopped || (j[i].write && j[i].address == 0x9522 && j[i].value == 0 && j[i + 1].address == 0x9520 &&
-                            j[i + 1].value == 0x64);
-    EXPECT_TRUE(stopped);
+    const auto w = BeaconWrites(dev(), mark);
+    ASSERT_GE(w.size(), 2u);
+    EXPECT_EQ(w[0], 0x64u) << "KV3303 stops beaconing for the upload";
+    EXPECT_EQ(w[1], 0x2000064u);
   }
   // A beacon longer than the buffer is cut to 384 bytes.
   std::vector<UCHAR> big(500, 0xAB);
-  Passive([&] { kv3302() ? kv3302CopyBeacon(ah_, big.data(), 500) : kv3303CopyBeacon(ah_, big.data(), 500); });
-  EXPECT_EQ(rc()->beaconLen, KH_BEACON_BUF_LEN);
+  Passive([&] {
+    rc()->beaconMode = 0;  // no upload of it
+    kv3302() ? kv3302CopyBeacon(ah_, big.data(), 500) : kv3303CopyBeacon(ah_, big.data(), 500);
+    EXPECT_EQ(rc()->beaconLen, KH_BEACON_BUF_LEN);
+    rc()->beaconFlags = 0;
+    rc()->beaconMode = 0x2000000;
+  });
 
-  // The dither: interval + 1, then - 1, every 100 ticks.
-  rc()->beaconFlags = 0;
-  rc()->tickCount = 0;
-  std::vector<std::uint32_t> seen;
-  for (int round = 0; round < 2; round++) {
-    Passive([&] {
-      for (int t = 0; t < 100; t++) kv3302() ? kv3302Tick(ah_) : kv3303Tick(ah_);
-    });
-    Settle();
-    seen.push_back(Reg32(0x520));
-  }
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x2000065, 0x2000063}));
+  // The dither: interval + 1, then - 1, once a second.
+  mark = dev().journal().size();
+  machine_.RunFor(2100 * plat::kMs);
+  const auto w = BeaconWrites(dev(), mark);
+  ASSERT_GE(w.size(), 2u);
+  for (std::size_t i = 1; i < w.size(); i++) EXPECT_NE(w[i], w[i - 1]);
+  for (std::uint32_t v : w) EXPECT_TRUE(v == 0x2000065u || v == 0x2000063u) << std::hex << v;
 }
 
 TEST_P(RegChipOps, ReceiveFilterRegister) {
