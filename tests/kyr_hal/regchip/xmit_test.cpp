@@ -229,13 +229,16 @@ TEST_P(Xmit, HeaderRateAndProtectionBytes) {
     kyr_hal_plcp_length(static_cast<UCHAR>(r.byte0 & 0x0F), 44, &plcp, &service);
     EXPECT_EQ(ds->ds_chip[6] | ds->ds_chip[7] << 8, plcp);
   }
-  // Without no-ACK an ordinary data frame takes the chip's current rate.
-  rc()->rate_cur = 0x0D;
+  // Without no-ACK an ordinary data frame takes the chip's current rate, not series 0's.
   kyr_desc* ds = frames_.Add({Frame(40)});
   ASSERT_TRUE(ah()->ops.SetupTxDescShort(ah(), ds, 44, 0, 20, 255, 0, 0, nullptr));
   kyr_hal_rate_series series[4] = {{4, 0x1B, 0, 1, 0}};
   ah()->ops.SetupTxRateSeries(ah(), ds, ds, 0, 0, 0, series, 1, 0);
-  EXPECT_EQ(ds->ds_chip[0], 0x1D);
+  const ULONG current = kv3302() ? kv3302CurrentRate(ah()) : kv3303CurrentRate(ah());
+  kyr_desc* given = frames_.Add({Frame(40)});
+  Setup(given, 44, 255, 0, current);
+  EXPECT_EQ(ds->ds_chip[0], given->ds_chip[0]) << "current rate code " << current;
+  EXPECT_NE(ds->ds_chip[0], 0x00) << "not series 0's 1 Mb/s";
   EXPECT_EQ(ds->ds_chip[3], 0x01);
 }
 
