@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "fakes/fake_hal_tx.h"
 #include "fakes/fake_medium.h"
 #include "fakes/fake_tx_neighbours.h"
 #include "kyr/kyr_pktlog.h"
@@ -76,6 +77,7 @@ class ChipCompletions : public testing::TestWithParam<USHORT> {};
 // records.
 TEST_P(ChipCompletions, OneChoiceAndOneUpdatePerFrameAtTheLowestRate) {
   RateTxBed b(GetParam());
+  kyrfake::WriteDescriptorWords(b.hal);
   ASSERT_EQ(b.Setup(8), STATUS_SUCCESS);
   NTSTATUS st = -1;
   b.Passive([&] { st = kyr_pktlog_start(b.sc.get()); });
@@ -99,7 +101,8 @@ TEST_P(ChipCompletions, OneChoiceAndOneUpdatePerFrameAtTheLowestRate) {
   EXPECT_EQ(n[KYR_PKTLOG_TYPE_TXSTATUS], kFrames);
   EXPECT_GE(n[KYR_PKTLOG_TYPE_TXCTL], kFrames);
   EXPECT_EQ(b.an.ratenode->rssi, 0);
-  EXPECT_EQ(b.an.ratenode->rate_count, 12);
+  // The turbo rows carry the same rate bytes as the base rows, so every row of the table is usable.
+  EXPECT_EQ(b.an.ratenode->rate_count, 19);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ChipCompletions, testing::Values(KYR_HAL_DEVID_KV3301, 0x3302, 0x3303),
@@ -136,9 +139,10 @@ struct OverTheAir : testing::TestWithParam<USHORT> {
     const size_t from = air->sent().size();
     const plat::VTime end = b.machine->Now() + (plat::VTime)ms * plat::kMs;
     while (b.machine->Now() < end) {
-      wbuf* wb = nullptr;
-      EXPECT_EQ(b.SendData(DataFrame(kPeerMac, 1000), &wb), STATUS_SUCCESS);
-      b.machine->RunUntil([&] { return b.CompletedStatus(wb) != -1; }, 100 * plat::kMs);
+      // Frame buffers come back to the pool, so a completion is counted, not looked up by buffer.
+      const size_t done = kyrfake::TxN().completed.size();
+      EXPECT_EQ(b.SendData(DataFrame(kPeerMac, 1000)), STATUS_SUCCESS);
+      b.machine->RunUntil([&] { return kyrfake::TxN().completed.size() > done; }, 100 * plat::kMs);
       b.machine->RunFor(plat::kMs);
     }
     std::map<int, double> share;
