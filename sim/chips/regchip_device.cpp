@@ -7,6 +7,7 @@
 #include <platform/faults.h>
 
 #include "firmware/kyrusb_fwimage.h"
+#include "world/medium.h"
 
 namespace kvsim::chips {
 
@@ -25,6 +26,8 @@ RegChipDevice::RegChipDevice(std::uint16_t chip, std::uint16_t vendor, std::uint
   SetProduct(Preset(chip_, RfTypes(chip_).front()));
   ResetRegisters();
 }
+
+RegChipDevice::~RegChipDevice() { DetachRadio(); }
 
 std::vector<std::uint8_t> RegChipDevice::RfTypes(std::uint16_t chip) {
   if (chip == 0x3303) return {4, 5, 10, 13};
@@ -125,6 +128,7 @@ void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
         beacon_ = fifo_;
         ++beacon_loads_;
         SetReg(address, 0x3);
+        BeaconControl();
       }
       break;
     case kBeaconFifo:
@@ -133,6 +137,15 @@ void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
         fifo_len_seen_ = true;
       else
         fifo_.push_back(static_cast<std::uint8_t>(value));
+      break;
+    case 0x9610:
+    case 0x9612:
+    case 0x9614:
+      UpdateAddress();
+      break;
+    case 0x9520:
+    case 0x9522:
+      BeaconControl();
       break;
     case kKeyAddr:
       // The address's low half comes last: the strobe bit is in the high half written before it.
@@ -149,6 +162,7 @@ void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
 void RegChipDevice::SetRadioSwitch(bool allowed) {
   switch_allowed_ = allowed;
   SetReg(kGpio, static_cast<std::uint16_t>((Reg(kGpio) & ~1u) | (allowed ? 1 : 0)));
+  UpdateRadio();
 }
 
 std::uint32_t RegChipDevice::KeyRam(std::uint16_t address) const { return key_ram_.at(address % key_ram_.size()); }
@@ -193,6 +207,7 @@ usb::ControlAnswer RegChipDevice::OnControl(const usb::SetupPacket& s, const usb
     ++ucode_writes_;
     if (s.value == kUcodeBase) std::fill(written_.begin(), written_.end(), false);  // a new upload
     running_ = false;
+    UpdateRadio();
     std::copy(out.begin(), out.end(), store_.begin() + static_cast<std::ptrdiff_t>(offset));
     std::fill(written_.begin() + static_cast<std::ptrdiff_t>(offset),
               written_.begin() + static_cast<std::ptrdiff_t>(offset + out.size()), true);
@@ -205,6 +220,7 @@ usb::ControlAnswer RegChipDevice::OnControl(const usb::SetupPacket& s, const usb
       running_ = true;
       ++loads_;
       TraceNote("microcode running");
+      UpdateRadio();
     }
     in = {static_cast<std::uint8_t>(ok ? 0x00 : 0x80)};
     return usb::ControlAnswer::Ack;
@@ -225,6 +241,7 @@ void RegChipDevice::OnOut(std::uint8_t endpoint, const usb::Bytes& data) {
   } else if (endpoint == kTx && running_) {
     ++transmit_transfers_;
     if (on_transmit) on_transmit(data);
+    Transmit(data);
   }
 }
 
@@ -333,6 +350,10 @@ void RegChipDevice::OnPowerLoss() {
   std::fill(store_.begin(), store_.end(), 0);
   std::fill(written_.begin(), written_.end(), false);
   ResetRegisters();
+  StopBeacons();
+  rx_records_.clear();
+  UpdateAddress();
+  UpdateRadio();
 }
 
 }  // namespace kvsim::chips

@@ -22,9 +22,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "usb/usb_device.h"
+#include "world/frame.h"
+
+namespace sim {
+class Medium;
+class Radio;
+struct RxInfo;
+}  // namespace sim
 
 namespace kvsim::chips {
 
@@ -85,6 +95,7 @@ class RegChipDevice : public usb::UsbDevice {
 
   // chip: 0x3302 or 0x3303.
   RegChipDevice(std::uint16_t chip, std::uint16_t vendor, std::uint16_t product);
+  ~RegChipDevice() override;
 
   std::uint16_t chip() const { return chip_; }
   std::uint16_t vendor() const { return vendor_; }
@@ -172,6 +183,56 @@ class RegChipDevice : public usb::UsbDevice {
   std::size_t transmit_transfers() const { return transmit_transfers_; }
   void DeliverReceive(std::vector<std::uint8_t> transfer) { SendIn(kRx, std::move(transfer)); }
 
+  // ---- The chip on the air (regchip_air.cpp) ----
+  // The radio, named "kv3302 <mac>" / "kv3303 <mac>", on the world's medium; it detaches with the
+  // device or with DetachRadio. It is on while the microcode runs, it is tuned and the front end
+  // is on (the radio switch is only an input the driver reads), and it answers (ACKs) the
+  // station address in 0x9610..0x9614.
+  void AttachRadio(sim::Medium& medium);
+  void DetachRadio();
+  sim::Radio* radio() { return radio_.get(); }
+  // Tunes the radio to a channel (0: untuned); the RF front end calls it from the RF words.
+  void TuneRadio(int channel);
+  int tuned_channel() const { return channel_; }
+  // The front end's power switch.
+  void SetFrontEnd(bool on);
+  bool radio_on() const;
+  // Transmit power of every frame (dBm) and the offset added to the heard signal (dB).
+  int tx_power_dbm() const { return tx_power_dbm_; }
+  int rx_offset_db() const { return rx_offset_db_; }
+
+  // Every transmit transfer, parsed: the header fields, the MPDU put on the air (encrypted), or
+  // why the transfer was dropped; the completion fills retries and acked.
+  struct TxRecord {
+    plat::VTime time = 0;
+    std::size_t length = 0;
+    std::string error;  // empty: sent
+    int rate = 0;       // 500 kb/s units
+    bool short_preamble = false, no_ack = false, encrypted = false;
+    sim::Bytes mpdu;
+    bool done = false, acked = false;
+    int retries = 0;
+  };
+  const std::vector<TxRecord>& tx_journal() const { return tx_journal_; }
+
+  // How heard frames are packed into receive transfers: up to `records` per transfer (1..3),
+  // collected for `window` after the first; `tag_single` sends a single record tagged too.
+  struct RxPacking {
+    int records = 1;
+    plat::VTime window = 0;
+    bool tag_single = false;
+  };
+  RxPacking rx_packing;
+  // Frame status bit 0 of every record (the antenna the frame came in on).
+  bool rx_antenna_bit = true;
+  struct RxCounters {
+    std::size_t heard = 0, filtered = 0, decrypted = 0, decrypt_errors = 0, records = 0, transfers = 0,
+                split_transfers = 0, tagged_transfers = 0, overflow = 0;
+  };
+  const RxCounters& rx_counters() const { return rx_counters_; }
+  // Beacons the beacon engine put on the air.
+  int beacons_sent() const { return beacons_sent_; }
+
  protected:
   USB_DEVICE_DESCRIPTOR DeviceDescriptor() const override;
   std::vector<usb::EndpointConfig> Endpoints() const override;
@@ -214,6 +275,36 @@ class RegChipDevice : public usb::UsbDevice {
   int beacon_loads_ = 0;
   std::vector<std::uint32_t> key_ram_ = std::vector<std::uint32_t>(0x200, 0);
   int key_ram_writes_ = 0;
+
+  // The air side.
+  struct RamKey {
+    int code = 0;  // 1 WEP-40, 5 WEP-104, 2 TKIP, 4 AES-CCM
+    sim::Bytes key;
+  };
+  void UpdateRadio();
+  void UpdateAddress();
+  sim::MacAddr StationAddress() const;
+  std::optional<RamKey> KeyFor(bool group, int key_id) const;
+  void Transmit(const usb::Bytes& data);
+  void Heard(const sim::Bytes& frame, const sim::RxInfo& info);
+  bool Passes(const sim::Bytes& frame) const;
+  sim::Bytes Record(const sim::Bytes& frame, std::uint8_t signal, std::uint8_t status) const;
+  void FlushRecords();
+  void BeaconControl();
+  void BeaconTick();
+  void StopBeacons();
+
+  std::unique_ptr<sim::Radio> radio_;
+  int channel_ = 0;
+  bool front_end_ = true;
+  int tx_power_dbm_ = 15;
+  int rx_offset_db_ = 0;
+  std::vector<TxRecord> tx_journal_;
+  std::vector<sim::Bytes> rx_records_;
+  plat::EventId rx_flush_ = 0;
+  RxCounters rx_counters_;
+  plat::EventId beacon_event_ = 0;
+  int beacons_sent_ = 0;
 };
 
 }  // namespace kvsim::chips
