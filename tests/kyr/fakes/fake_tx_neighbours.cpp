@@ -45,28 +45,6 @@ const ieee80211_cipher ieee80211_cipher_none = kyrfake::Template("NONE", IEEE802
 
 using kyrfake::TxN;
 
-// ---- fast frames and coalescing ----
-wbuf* kyr_ff_check(wbuf* wb) { return TxN().ff_check ? TxN().ff_check(wb) : wb; }
-void kyr_ffstageq_flush(kyr_softc*, kyr_txq* txq, kyr_ff_flush_rule rule) { TxN().ff_flushes.push_back({txq, rule}); }
-ULONG kyrff_ageflush(PVOID, PVOID) { return 1; }
-wbuf* kyr_tx_coalescing(kyr_softc*, wbuf* wb) {
-  TxN().coalesced.push_back(wb);
-  return wb;
-}
-
-// ---- A-MPDU (capability 30 only) ----
-void kyr_tx_addba_check(kyr_softc*, ieee80211_node*, wbuf*) { TxN().addba_checks++; }
-ULONG kyr_tx_addba_complete(kyr_softc*, kyr_node*, ULONG) { return TxN().addba_complete; }
-void kyr_tx_send_ampdu(kyr_softc*, kyr_node*, wbuf*, kyr_bufhead*) { std::abort(); }  // no agreement is made
-void kyr_txq_schedule(kyr_softc*, kyr_txq*) { TxN().schedules++; }
-void kyr_tx_complete_aggr(kyr_softc* sc, kyr_txq*, kyr_buf* bf, kyr_bufhead* head, ULONG ok) {
-  kyr_tx_complete_buf(sc, bf, head, ok);
-}
-void kyr_tx_complete_single(kyr_softc* sc, kyr_txq*, kyr_buf* bf, kyr_bufhead* head, ULONG ok) {
-  kyr_tx_complete_buf(sc, bf, head, ok);
-}
-void kyr_txq_drain_tids(kyr_softc*, kyr_txq*) { TxN().drain_tids++; }
-
 // ---- beacon queue ----
 LONG kyr_beaconq_setup(kyr_hal* ah) {
   if (TxN().beacon_qnum != -2) return TxN().beacon_qnum;
