@@ -8,6 +8,7 @@
 
 #include "kyr/kyr_led.h"
 #include "kyr/kyr_ampdu.h"
+#include "kyr/kyr_reorder.h"
 #include "kyr/kyr_tx.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr/winvista/kyr_osdep.h"
@@ -85,6 +86,17 @@ struct kyr_hwmap_entry {
   std::uint16_t ledoff;
 };
 
+// Receive reordering counters.
+struct kyr_reorder_stats {
+  std::uint32_t rx_badversion;         // frames of a protocol version other than 0
+  std::uint32_t rx_behind;             // frames behind the window, dropped
+  std::uint32_t rx_dup;                // duplicates of a held frame, dropped
+  std::uint32_t rx_bar_stale;          // BARs behind the window, ignored
+  std::uint32_t rx_bar_short;          // BARs too short for their fields, ignored
+  std::uint32_t rx_gap_skipped;        // missing frames given up by the flush timer
+  std::uint32_t rx_timeout_released;   // held frames the flush timer handed up
+};
+
 struct kyr_softc {
   ieee80211_ic* ic;
   char name[32];
@@ -156,6 +168,7 @@ struct kyr_softc {
   kyr_wow* wow;
   std::uint32_t coalesce;
   std::uint8_t updateslot;  // slot time to apply later (access point: by the beacon code)
+  kyr_reorder_stats reorder;
 };
 
 // The driver core's extension of an 802.11 interface (the first word of ieee80211_vap).
@@ -187,7 +200,7 @@ struct kyr_node {
   kyr_wbuf_list frames[2];
   kyr_atx_tid tid[16];
   kyr_atx_ac ac[KYR_NUM_AC];
-  // rxtid (receive reordering) is added with its code
+  kyr_arx_tid rxtid[16];
   kyr_rate_node* ratenode;
 };
 

@@ -1,6 +1,7 @@
-// Fakes of the driver-core services that other issues build: LEDs, the channel-width manager,
-// beacons, receive path and reordering, A-MPDU node state and wake on wireless. Each records
-// "name" or "name:args" in Calls(). (Rate control and the packet log: fake_rate_life.cpp.)
+// Fakes of the driver-core services that other issues build: LEDs, beacons, receive path and wake
+// on wireless. Each records "name" or "name:args" in Calls(). (Rate control and the packet log:
+// fake_rate_life.cpp; the channel-width manager and the node state of A-MPDU and reordering:
+// fake_aggr_life.cpp.)
 // A file section goes when its owner lands.
 #include <cstdio>
 #include <string>
@@ -23,9 +24,6 @@ using kyrfake::K;
 namespace {
 void Call(const char* name, long a) { Calls().push_back(std::string(name) + ":" + std::to_string(a)); }
 void Call(const char* name) { Calls().push_back(name); }
-struct FakeRateRecord {
-  int kind;
-};
 }  // namespace
 
 // ---- LED block ----
@@ -63,32 +61,6 @@ void kyr_led_radio_enable(kyr_led* led) {
 }
 void kyr_led_add_traffic(kyr_led*, ULONG bytes) { Call("kyr_led_add_traffic", (long)bytes); }
 
-// ---- channel-width manager ----
-NTSTATUS kyr_cwm_attach(kyr_softc* sc) {
-  Call("kyr_cwm_attach");
-  if (K().cwm_attach != 0) return K().cwm_attach;
-  K().cwm_live++;
-  sc->cwm = reinterpret_cast<kyr_cwm*>(new FakeRateRecord{4});
-  return 0;
-}
-void kyr_cwm_detach(kyr_softc* sc) {
-  Call("kyr_cwm_detach");
-  if (sc->cwm == nullptr) return;
-  K().cwm_live--;
-  delete reinterpret_cast<FakeRateRecord*>(sc->cwm);
-  sc->cwm = nullptr;
-}
-void kyr_cwm_init(kyr_softc*) { Call("kyr_cwm_init"); }
-void kyr_cwm_stop(kyr_softc*) { Call("kyr_cwm_stop"); }
-void kyr_cwm_newstate(ieee80211_vap*, LONG state) { Call("kyr_cwm_newstate", state); }
-void kyr_cwm_scan_start(kyr_softc*) { Call("kyr_cwm_scan_start"); }
-void kyr_cwm_scan_end(kyr_softc*) { Call("kyr_cwm_scan_end"); }
-void kyr_cwm_scan_resume_traffic(kyr_softc*) { Call("kyr_cwm_scan_resume_traffic"); }
-void kyr_cwm_radio_disable(kyr_softc*) { Call("kyr_cwm_radio_disable"); }
-void kyr_cwm_radio_enable(kyr_softc*) { Call("kyr_cwm_radio_enable"); }
-void kyr_cwm_newchwidth(ieee80211_node*) { Call("kyr_cwm_newchwidth"); }
-void kyr_cwm_gethwstate(kyr_softc*, kyr_cwm_hwstate* out) { *out = {0, 0}; }
-
 // ---- beacons ----
 NTSTATUS kyr_beacon_alloc(kyr_softc*, ieee80211_node*) {
   Call("kyr_beacon_alloc");
@@ -112,12 +84,6 @@ int kyr_rx_tasklet(kyr_softc*, int flush) {
   return K().rx_tasklet;
 }
 void kyr_rx_buf_return(kyr_softc*, wbuf*) { Call("kyr_rx_buf_return"); }
-void kyr_rx_node_init(kyr_node*) { Call("kyr_rx_node_init"); }
-void kyr_rx_node_cleanup(kyr_node*) { Call("kyr_rx_node_cleanup"); }
-
-// ---- A-MPDU node state (the transmit queues and drains are in fake_tx_core.cpp) ----
-void kyr_tx_node_init(kyr_node*) { Call("kyr_tx_node_init"); }
-void kyr_tx_node_cleanup(kyr_node*) { Call("kyr_tx_node_cleanup"); }
 
 // ---- wake on wireless ----
 NTSTATUS kyr_wow_enable(kyr_softc*) {
