@@ -22,7 +22,6 @@ constexpr ULONG kFilterAllMulticast = 0x100004;
 constexpr ULONG kFilterPromiscuous = 0x2200020;
 constexpr ULONG kSupportedStatistics = 0x471;
 
-inline ieee80211_vap* vap_of(ieee80211_ic* ic) { return ieee80211_ic_embedded_vap(ic); }
 
 inline int rate_count(const ieee80211_rateset* rs) {
   return rs->rs_nrates > IEEE80211_RATE_MAXSIZE ? IEEE80211_RATE_MAXSIZE : rs->rs_nrates;
