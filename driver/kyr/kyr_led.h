@@ -1,6 +1,7 @@
 // LED block: states, the per-adapter record and its calls.
 #pragma once
 
+#include <platform/ke.h>
 #include <platform/nt.h>
 
 #include <cstdint>
@@ -66,6 +67,14 @@ struct kyr_led {
   std::uint8_t custom;
   kyr_led_entry entries[3];
   std::uint32_t pins;  // capability 36
+  // Per adapter, so that a second adapter's settings and timers leave this one alone: the state
+  // table {LED 0, LED 1, LED 2, dark ms, lit ms} of the seven states, the time of the last
+  // traffic check, the lock of the block and when the armed activity timer is due.
+  LONG table[7][5];
+  std::uint64_t last_check;
+  KSPIN_LOCK lock;
+  KIRQL irql;
+  std::uint64_t activity_due;
 };
 
 void kyr_led_init(kyr_softc* sc, kyr_osdev* osdev, kyr_hal* ah, kyr_led* led, const kyr_config* config);
@@ -77,3 +86,5 @@ void kyr_led_pop_scan_state(kyr_led* led);
 void kyr_led_radio_disable(kyr_led* led);
 void kyr_led_radio_enable(kyr_led* led);
 void kyr_led_add_traffic(kyr_led* led, ULONG bytes);
+// The blink tables (17 rows each, thresholds descending), 1 to 4.
+const kyr_blink_row* kyr_led_blink_table(ULONG n);

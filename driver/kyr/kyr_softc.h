@@ -21,6 +21,19 @@ struct ieee80211_vap;
 struct ieee80211_node;
 struct kyr_cwm;
 
+// A stored wake-up pattern: bit k of mask byte j selects pattern byte 8j + k.
+#define KYR_WOW_MAX_PATTERNS 6
+#define KYR_WOW_PATTERN_LEN 256
+struct kyr_wow_pattern {
+  std::uint32_t in_use;
+  std::uint32_t unused;
+  std::uint32_t pattern_len;
+  std::uint32_t mask_len;
+  std::uint32_t convert;  // 1: an Ethernet pattern to convert to 802.11 form
+  std::uint8_t pattern[KYR_WOW_PATTERN_LEN];
+  std::uint8_t mask[KYR_WOW_PATTERN_LEN];
+};
+
 // Wake-on-wireless record (only with wake on wireless).
 struct kyr_wow {
   std::uint32_t events;  // bit 0 pattern match, bit 1 magic packet
@@ -29,7 +42,7 @@ struct kyr_wow {
   std::uint32_t wakes;
   std::uint32_t wakes_reason;
   std::uint32_t unused1;
-  // wake patterns follow (added with their code)
+  kyr_wow_pattern patterns[KYR_WOW_MAX_PATTERNS];
 };
 
 #define KYR_NUM_MODES 13

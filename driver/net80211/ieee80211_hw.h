@@ -115,6 +115,13 @@ void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3)
 // ieee80211_oids.h).
 // NDIS wake-up flags armed on the adapter; 0 when none (or the driver core cannot wake).
 ULONG Hw11QueryWakeUpEnable(ieee80211_ic* ic);
+// Wake on wireless: configured and the driver core capable.
+BOOLEAN Hw11IsWakeUpSupported(ieee80211_ic* ic);
+// NDIS wake-up flags: pattern match (0x2) arms pattern and magic-packet wake, anything else magic
+// packet alone; nothing when the driver core cannot wake.
+void Hw11SetWakeUpEnable(ieee80211_ic* ic, ULONG flags);
+// The driver core's last wake status.
+ULONG Hw11QueryWakeUpReason(ieee80211_ic* ic);
 
 // Services of the scan engine, the interface state machine and frame output that the miniport calls.
 struct wbuf;
@@ -124,7 +131,8 @@ PUCHAR Hw11GetMacAddress(ieee80211_ic* ic);
 void Hw11LeaveIbss(ieee80211_vap* vap);
 // Aborts a running scan and returns when it has ended.
 void Hw11StopScan(ieee80211_ic* ic);
-// Fills the power-management capabilities of the general attributes.
+// The wake-up states of the power-management capabilities (D3 with wake on wireless, else 0); the
+// flags word is the caller's.
 NDIS_STATUS Hw11QueryPnpCapabilities(ieee80211_ic* ic, PNDIS_PNP_CAPABILITIES caps);
 // The 802.11 transmit completion of a frame buffer (towards its owner).
 void ieee80211_complete_wbuf(wbuf* wb);

@@ -239,6 +239,7 @@ NTSTATUS kyr_hw_reg_write(kyr_softc* sc, ULONG reg, ULONG value);
 // ---- Wake on wireless ----
 ULONG kyr_hw_wow_capable(kyr_softc* sc);
 void kyr_wow_set_events(kyr_softc* sc, ULONG events);
+ULONG kyr_wow_get_events(kyr_softc* sc);
 ULONG kyr_wow_get_wake_reason(kyr_softc* sc);
 ULONG kyr_wow_add_pattern(kyr_softc* sc, const UCHAR* pattern, ULONG pattern_len, const UCHAR* mask,
                           ULONG mask_len, ULONG flag);

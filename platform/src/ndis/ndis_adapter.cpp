@@ -765,7 +765,9 @@ ULONG BusData(NDIS_HANDLE h, ULONG space, ULONG offset, PVOID buffer, ULONG leng
   if (a == nullptr || space != PCI_WHICHSPACE_CONFIG || offset >= 256 || buffer == nullptr) return 0;
   ULONG n = std::min<ULONG>(length, 256 - offset);
   if (write) {
+    if (a->bus_write_limit()) n = std::min<ULONG>(n, *a->bus_write_limit());
     std::memcpy(a->config_space().data() + offset, buffer, n);
+    a->OnBusWrite(offset, static_cast<const UCHAR*>(buffer), n);
   } else {
     std::memcpy(buffer, a->config_space().data() + offset, n);
   }

@@ -153,6 +153,16 @@ class Adapter {
   void* bound_device() const { return pdo_.DeviceExtension; }
 
   std::array<UCHAR, 256>& config_space() { return config_space_; }
+  // Configuration-space writes in order (offset, bytes written); a fault point: with a limit set,
+  // a write stores and reports at most that many bytes (0: nothing).
+  struct BusWrite {
+    ULONG offset;
+    std::vector<UCHAR> bytes;
+  };
+  const std::vector<BusWrite>& bus_writes() const { return bus_writes_; }
+  void SetBusWriteLimit(std::optional<ULONG> limit) { bus_write_limit_ = limit; }
+  std::optional<ULONG> bus_write_limit() const { return bus_write_limit_; }
+  void OnBusWrite(ULONG offset, const UCHAR* bytes, ULONG n) { bus_writes_.push_back({offset, {bytes, bytes + n}}); }
   const std::vector<PortWrite>& port_writes() const { return port_writes_; }
   const std::vector<ErrorLogEntry>& error_log() const { return error_log_; }
   const Attributes& attributes() const { return attributes_; }
@@ -207,6 +217,8 @@ class Adapter {
   State state_ = State::Halted;
   DEVICE_OBJECT pdo_{}, fdo_{}, next_{};
   std::array<UCHAR, 256> config_space_{};
+  std::vector<BusWrite> bus_writes_;
+  std::optional<ULONG> bus_write_limit_;
   std::vector<PortWrite> port_writes_;
   std::vector<ErrorLogEntry> error_log_;
   Attributes attributes_;

@@ -137,6 +137,9 @@ ULONG kyr_hw_wow_capable(kyr_softc* sc) {
   (void)sc;
   return world().wow_capable;
 }
+void kyr_wow_set_events(kyr_softc*, ULONG events) { world().wow_events = events; }
+ULONG kyr_wow_get_events(kyr_softc*) { return world().wow_events; }
+ULONG kyr_wow_get_wake_reason(kyr_softc*) { return world().wow_reason; }
 
 void kyr_set_channel(ieee80211_ic* ic) {
   world().tuned.push_back(ic->ic_curchan->chan_ieee);

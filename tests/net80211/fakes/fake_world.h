@@ -42,6 +42,8 @@ struct World {
   NTSTATUS set_country_status = STATUS_SUCCESS;
   std::set<int> country_channels_disallowed;  // IEEE numbers marked 0x10 by a country change
   ULONG wow_capable = 0;
+  ULONG wow_events = 0;       // kyr_wow_set_events / kyr_wow_get_events
+  ULONG wow_reason = 0;       // kyr_wow_get_wake_reason
   ULONG hw_radio = 1, sw_radio = 1;
   ULONG max_mpdu = 2346;
   ULONG diversity = 2;
