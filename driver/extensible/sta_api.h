@@ -58,6 +58,11 @@ NDIS_STATUS StaSendFilter(PSTA_CONTEXT station, PNET_BUFFER_LIST nbl, ULONG send
 ieee80211_ic* StaGetIc(PSTA_CONTEXT station);
 ieee80211_vap* StaGetVap(PSTA_CONTEXT station);
 ieee80211_node* StaGetBssNode(PSTA_CONTEXT station);
+// ConnectionState is STA_CONN_CONNECTED; SubState is STA_SUB_ASSOCIATED; the BSSID of the current
+// BSS entry (FALSE and six zero bytes when there is none).
+BOOLEAN StaIsConnected(PSTA_CONTEXT station);
+BOOLEAN StaIsAssociated(PSTA_CONTEXT station);
+BOOLEAN StaGetCurrentBssid(PSTA_CONTEXT station, UCHAR* bssid);
 
 // ---- indications -----------------------------------------------------------------------------
 

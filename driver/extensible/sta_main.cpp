@@ -223,6 +223,18 @@ void StaRestoreDefaults(PSTA_CONTEXT station) {
 ieee80211_ic* StaGetIc(PSTA_CONTEXT station) { return &station->Ic; }
 ieee80211_vap* StaGetVap(PSTA_CONTEXT station) { return &station->Vap; }
 ieee80211_node* StaGetBssNode(PSTA_CONTEXT station) { return ieee80211_vap_get_bss_node(&station->Vap); }
+BOOLEAN StaIsConnected(PSTA_CONTEXT station) { return station->ConnectionState == STA_CONN_CONNECTED ? TRUE : FALSE; }
+BOOLEAN StaIsAssociated(PSTA_CONTEXT station) { return station->SubState == STA_SUB_ASSOCIATED ? TRUE : FALSE; }
+BOOLEAN StaGetCurrentBssid(PSTA_CONTEXT station, UCHAR* bssid) {
+  StaLockConnection(station);
+  const PSTA_BSS_ENTRY ap = station->CurrentAp;
+  if (ap != nullptr)
+    std::memcpy(bssid, ap->Bssid, 6);
+  else
+    std::memset(bssid, 0, 6);
+  StaUnlockConnection(station);
+  return ap != nullptr ? TRUE : FALSE;
+}
 
 // ---- indications ------------------------------------------------------------------------------
 

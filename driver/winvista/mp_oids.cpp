@@ -53,6 +53,12 @@ const MP_OID_HANDLER* MpFindOidHandler(NDIS_OID oid) {
   for (ULONG i = 0; i < MpOidHandlerCount; i++) {
     if (MpOidHandlers[i].Oid == oid) return &MpOidHandlers[i];
   }
+  for (ULONG i = 0; i < MpPowerOidHandlerCount; i++) {
+    if (MpPowerOidHandlers[i].Oid == oid) return &MpPowerOidHandlers[i];
+  }
+  for (ULONG i = 0; i < MpPrivateOidHandlerCount; i++) {
+    if (MpPrivateOidHandlers[i].Oid == oid) return &MpPrivateOidHandlers[i];
+  }
   return nullptr;
 }
 

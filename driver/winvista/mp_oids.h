@@ -19,6 +19,12 @@ typedef struct _MP_OID_HANDLER {
 
 extern const MP_OID_HANDLER MpOidHandlers[];
 extern const ULONG MpOidHandlerCount;
+// Rows of the power and wake-up OIDs (mp_power.cpp) and of the private OIDs and the tunnel
+// (mp_private.cpp), searched after the main table.
+extern const MP_OID_HANDLER MpPowerOidHandlers[];
+extern const ULONG MpPowerOidHandlerCount;
+extern const MP_OID_HANDLER MpPrivateOidHandlers[];
+extern const ULONG MpPrivateOidHandlerCount;
 const MP_OID_HANDLER* MpFindOidHandler(NDIS_OID oid);
 
 typedef struct _MP_OID_NAME {

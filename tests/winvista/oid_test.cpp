@@ -150,13 +150,12 @@ TEST_F(Oids, RequestSortingAndRoutesWithoutAHandler) {
   EXPECT_EQ(Request((NDIS_REQUEST_TYPE)7, OID_GEN_HARDWARE_STATUS, &v, 4), NDIS_STATUS_NOT_SUPPORTED);
   // OIDs whose answers come from layers that add their rows later go through the same table and
   // answer as any OID without a route.
-  for (NDIS_OID oid : {OID_GEN_LINK_SPEED, OID_GEN_XMIT_OK, OID_GEN_SUPPORTED_GUIDS, OID_PNP_ENABLE_WAKE_UP,
+  for (NDIS_OID oid : {OID_GEN_LINK_SPEED, OID_GEN_XMIT_OK, OID_GEN_SUPPORTED_GUIDS,
                        OID_DOT11_SHORT_PREAMBLE_OPTION_IMPLEMENTED}) {
     EXPECT_EQ(MpFindOidHandler(oid), nullptr);
     EXPECT_EQ(Request(NdisRequestQueryInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
   }
-  for (NDIS_OID oid : {OID_GEN_CURRENT_PACKET_FILTER, OID_PNP_ADD_WAKE_UP_PATTERN, OID_PNP_REMOVE_WAKE_UP_PATTERN})
-    EXPECT_EQ(Request(NdisRequestSetInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
+  EXPECT_EQ(Request(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, &v, 4), NDIS_STATUS_INVALID_OID);
   // A method request with any OID but the four routed ones.
   EXPECT_EQ(Request(NdisRequestMethod, OID_GEN_HARDWARE_STATUS, &v, 4, 4), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(req.DATA.METHOD_INFORMATION.BytesWritten, 0u);

@@ -70,3 +70,17 @@ NDIS_STATUS StaDisconnect(PSTA_CONTEXT) { return Call("StaDisconnect"); }
 NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT) { return Call("StaAdhocConnect"); }
 NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT) { return Call("StaAdhocDisconnect"); }
 NDIS_STATUS StaSetDesiredBssType(PSTA_CONTEXT, ULONG type) { return Call("StaSetDesiredBssType:" + std::to_string(type)); }
+
+// ---- station: power and connection answers ----
+#include "fake_pm.h"
+void StaPowerDown(PSTA_CONTEXT, ULONG target) { Call("StaPowerDown:" + std::to_string(target)); }
+void StaPowerUp(PSTA_CONTEXT) { Call("StaPowerUp"); }
+BOOLEAN StaIsConnected(PSTA_CONTEXT) { return fake::P().connected ? TRUE : FALSE; }
+BOOLEAN StaIsAssociated(PSTA_CONTEXT) { return fake::P().associated ? TRUE : FALSE; }
+BOOLEAN StaGetCurrentBssid(PSTA_CONTEXT, UCHAR* bssid) {
+  std::memcpy(bssid, fake::P().bssid.data(), 6);
+  return TRUE;
+}
+ieee80211_node* StaGetBssNode(PSTA_CONTEXT station) {
+  return fake::P().bssNode ? reinterpret_cast<ieee80211_node*>(&station->prefix) : nullptr;
+}

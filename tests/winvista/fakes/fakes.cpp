@@ -107,12 +107,14 @@ NTSTATUS kyr_hw_attach(kyr_softc*) {
   S().attached = true;
   return 0;
 }
-NTSTATUS kyr_hw_start(kyr_softc*, BOOLEAN) {
+NTSTATUS kyr_hw_start(kyr_softc*, BOOLEAN resume) {
+  S().startFlag = resume;
   NTSTATUS st = Call("kyr_hw_start");
   if (st == 0) S().started = true;
   return st;
 }
-void kyr_hw_stop(kyr_softc*, BOOLEAN) {
+void kyr_hw_stop(kyr_softc*, BOOLEAN wake) {
+  S().stopFlag = wake;
   Call("kyr_hw_stop");
   S().started = false;
 }
@@ -208,6 +210,7 @@ void Hw11StopScan(ieee80211_ic*) {
 }
 NDIS_STATUS Hw11QueryPnpCapabilities(ieee80211_ic*, PNDIS_PNP_CAPABILITIES caps) {
   Call("Hw11QueryPnpCapabilities");
+  S().pnpFlagsSeen = caps->Flags;
   caps->Flags = 0x5A;
   return 0;
 }

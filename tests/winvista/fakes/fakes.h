@@ -35,6 +35,8 @@ struct State {
   bool sendCreated = false;
   bool recvCreated = false;
   ULONG hwRadio = 1;
+  BOOLEAN startFlag = FALSE, stopFlag = FALSE;  // last kyr_hw_start / kyr_hw_stop flags
+  ULONG pnpFlagsSeen = 0xFFFFFFFFu;  // the flags word Hw11QueryPnpCapabilities was handed
   ULONG swRadio = 0;
   UCHAR mac[6] = {0x00, 0x0B, 0x6B, 0x11, 0x22, 0x33};
   ULONG preattachErrorCode = 0;

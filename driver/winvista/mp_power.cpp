@@ -1,0 +1,132 @@
+// Device power states, the power-management capabilities and the wake-up OIDs.
+#include "winvista/mp_power.h"
+
+#include <cstring>
+
+#include "extensible/sta_api.h"
+#include "kyr/winvista/kyr_hw.h"
+#include "net80211/ieee80211_hw.h"
+#include "winvista/mp_oids.h"
+#include "winvista/mp_pnp.h"
+#include "winvista/mp_radio.h"
+
+namespace {
+
+constexpr ULONG kResetForPowerUp = 0x2000;
+
+bool StationAssociated(PMP_ADAPTER a) {
+  return StaIsConnected(a->Station) && StaIsAssociated(a->Station);
+}
+
+ieee80211_ic* Ic(PMP_ADAPTER a) { return StaGetIc(a->Station); }
+
+}  // namespace
+
+NDIS_STATUS MpSetPower(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG needed, PULONG read) {
+  *needed = 4;
+  if (length < 4) return NDIS_STATUS_INVALID_LENGTH;
+  LONG target = 0;
+  std::memcpy(&target, buffer, 4);
+  *read = 4;
+  if (target <= 0 || target > 4) return NDIS_STATUS_INVALID_DATA;
+  if ((ULONG)target == a->DevicePowerState) return NDIS_STATUS_SUCCESS;
+  kyr_softc* core = a->Core;
+  if (target != 1) {
+    StaPowerDown(a->Station, (ULONG)target);
+    // The station keeps its association over the sleep only when wake-up is armed; the driver
+    // core then arms wake on wireless instead of stopping the chip, and the resume below takes
+    // it out again under the same condition.
+    kyr_hw_stop(core, StationAssociated(a) ? TRUE : FALSE);
+  } else if (MpTestFlag(a, MP_FLAG_RADIO_OFF)) {
+    kyr_hw_start(core, FALSE);
+    const ULONG hw = kyr_hw_get_hw_radio(core);
+    if (a->RadioOn != hw) {
+      MpRadioStateChange(a, hw);
+      if (a->RadioOn == 0) kyr_radio_disable(core);
+    } else {
+      kyr_radio_disable(core);
+    }
+  } else {
+    kyr_hw_start(core, StationAssociated(a) ? TRUE : FALSE);
+    (void)MpReset80211(a, kResetForPowerUp);
+    const ULONG hw = kyr_hw_get_hw_radio(core);
+    if (a->RadioOn == hw)
+      StaPowerUp(a->Station);
+    else
+      MpRadioStateChange(a, hw);
+  }
+  a->DevicePowerState = (ULONG)target;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryPnpCapabilities(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
+  *written = 0;
+  *needed = 0;
+  if (length < sizeof(NDIS_PNP_CAPABILITIES)) {
+    *needed = sizeof(NDIS_PNP_CAPABILITIES);
+    return NDIS_STATUS_INVALID_LENGTH;
+  }
+  // The 802.11 layer fills the wake-up states; the flags word is defined here.
+  NDIS_PNP_CAPABILITIES caps;
+  std::memset(&caps, 0, sizeof(caps));
+  Hw11QueryPnpCapabilities(Ic(a), &caps);
+  std::memcpy(buffer, &caps, sizeof(caps));
+  *written = sizeof(NDIS_PNP_CAPABILITIES);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryEnableWakeUp(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
+  if (!Hw11IsWakeUpSupported(Ic(a))) return NDIS_STATUS_NOT_SUPPORTED;
+  const ULONG flags = Hw11QueryWakeUpEnable(Ic(a));
+  return MpOidAnswer(buffer, length, &flags, sizeof(flags), written, needed);
+}
+
+NDIS_STATUS MpSetEnableWakeUp(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
+  UNREFERENCED_PARAMETER(read);
+  if (!Hw11IsWakeUpSupported(Ic(a))) return NDIS_STATUS_NOT_SUPPORTED;
+  if (length < 4) {
+    *needed = 4;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
+  ULONG flags = 0;
+  std::memcpy(&flags, buffer, 4);
+  Hw11SetWakeUpEnable(Ic(a), flags);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpAddWakeUpPattern(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
+  UNREFERENCED_PARAMETER(read);
+  if (!Hw11IsWakeUpSupported(Ic(a))) return NDIS_STATUS_NOT_SUPPORTED;
+  const UCHAR *mask = nullptr, *pattern = nullptr;
+  ULONG maskSize = 0, patternSize = 0;
+  const NDIS_STATUS st = MpValidatePmPattern(buffer, length, needed, &mask, &maskSize, &pattern, &patternSize);
+  if (st != NDIS_STATUS_SUCCESS) return st;
+  return kyr_wow_add_pattern(a->Core, pattern, patternSize, mask, maskSize, 1) != 0 ? STATUS_INSUFFICIENT_RESOURCES
+                                                                                    : NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpRemoveWakeUpPattern(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
+  UNREFERENCED_PARAMETER(read);
+  if (!Hw11IsWakeUpSupported(Ic(a))) return NDIS_STATUS_NOT_SUPPORTED;
+  const UCHAR *mask = nullptr, *pattern = nullptr;
+  ULONG maskSize = 0, patternSize = 0;
+  const NDIS_STATUS st = MpValidatePmPattern(buffer, length, needed, &mask, &maskSize, &pattern, &patternSize);
+  if (st != NDIS_STATUS_SUCCESS) return st;
+  return kyr_wow_remove_pattern(a->Core, pattern, patternSize, mask, maskSize) != 0 ? NDIS_STATUS_NOT_ACCEPTED
+                                                                                    : NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+NDIS_STATUS SetPowerRow(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
+  return MpSetPower(a, buffer, length, needed, read);
+}
+}  // namespace
+
+extern const MP_OID_HANDLER MpPowerOidHandlers[] = {
+    {OID_PNP_CAPABILITIES, MpQueryPnpCapabilities, nullptr, nullptr},
+    {OID_PNP_SET_POWER, nullptr, SetPowerRow, nullptr},
+    {OID_PNP_ENABLE_WAKE_UP, MpQueryEnableWakeUp, MpSetEnableWakeUp, nullptr},
+    {OID_PNP_ADD_WAKE_UP_PATTERN, nullptr, MpAddWakeUpPattern, nullptr},
+    {OID_PNP_REMOVE_WAKE_UP_PATTERN, nullptr, MpRemoveWakeUpPattern, nullptr},
+};
+extern const ULONG MpPowerOidHandlerCount = ARRAYSIZE(MpPowerOidHandlers);
