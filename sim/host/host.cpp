@@ -480,9 +480,17 @@ void HostAdapter::SurpriseRemove() {
 
 OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
   bool wake = state == NdisDeviceStateD0;
+  if (!wake && adapter_.state() == plat::ndis::State::Running) {
+    Pause();
+    paused_for_power_ = true;
+  }
   if (wake && device_ != nullptr) device_->Resume();
   OidResult r = SetValue(OID_PNP_SET_POWER, state);
   if (!wake && device_ != nullptr) device_->Suspend();
+  if (wake && paused_for_power_) {
+    paused_for_power_ = false;
+    Restart();
+  }
   return r;
 }
 
@@ -725,6 +733,47 @@ OidResult HostAdapter::Disconnect() { return Set(OID_DOT11_DISCONNECT_REQUEST, n
 OidResult HostAdapter::SetNicPowerState(bool on) {
   BOOLEAN b = on;
   return SetValue(OID_DOT11_NIC_POWER_STATE, b);
+}
+
+OidResult HostAdapter::QueryPnpCapabilities() { return Query(OID_PNP_CAPABILITIES, sizeof(NDIS_PNP_CAPABILITIES)); }
+
+OidResult HostAdapter::EnableWakeUp(ULONG flags) { return SetValue(OID_PNP_ENABLE_WAKE_UP, flags); }
+
+OidResult HostAdapter::QueryWakeUp() { return Query(OID_PNP_ENABLE_WAKE_UP, 4); }
+
+std::vector<UCHAR> HostAdapter::WakePatternBuffer(const std::vector<UCHAR>& pattern, const std::vector<UCHAR>& mask) {
+  NDIS_PM_PACKET_PATTERN p{};
+  p.MaskSize = (ULONG)mask.size();
+  p.PatternOffset = (ULONG)(sizeof p + mask.size());
+  p.PatternSize = (ULONG)pattern.size();
+  std::vector<UCHAR> b(sizeof p);
+  std::memcpy(b.data(), &p, sizeof p);
+  b.insert(b.end(), mask.begin(), mask.end());
+  b.insert(b.end(), pattern.begin(), pattern.end());
+  return b;
+}
+
+OidResult HostAdapter::AddWakePattern(const std::vector<UCHAR>& pattern, const std::vector<UCHAR>& mask) {
+  return Set(OID_PNP_ADD_WAKE_UP_PATTERN, WakePatternBuffer(pattern, mask));
+}
+
+OidResult HostAdapter::RemoveWakePattern(const std::vector<UCHAR>& pattern, const std::vector<UCHAR>& mask) {
+  return Set(OID_PNP_REMOVE_WAKE_UP_PATTERN, WakePatternBuffer(pattern, mask));
+}
+
+OidResult HostAdapter::TunnelShort(NDIS_OID inner, const std::vector<UCHAR>& input, ULONG output_size) {
+  std::vector<UCHAR> b(4);
+  std::memcpy(b.data(), &inner, 4);
+  b.insert(b.end(), input.begin(), input.end());
+  return Method(OID_DOT11_NIC_SPECIFIC_EXTENSION, b.data(), (ULONG)b.size(), output_size);
+}
+
+OidResult HostAdapter::TunnelLong(ULONG kind, NDIS_OID inner, const std::vector<UCHAR>& input, ULONG output_size) {
+  std::vector<UCHAR> b(32, 0);
+  std::memcpy(b.data(), &kind, 4);
+  std::memcpy(b.data() + 4, &inner, 4);
+  b.insert(b.end(), input.begin(), input.end());
+  return Method(OID_DOT11_NIC_SPECIFIC_EXTENSION, b.data(), (ULONG)b.size(), output_size);
 }
 
 OidResult HostAdapter::ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib) {

@@ -86,8 +86,9 @@ class HostAdapter : public plat::ndis::Upper {
   NDIS_STATUS Reset();
   // The bound device leaves the bus first, then the miniport hears of it.
   void SurpriseRemove();
-  // OID_PNP_SET_POWER: to a sleep state the miniport is told first and the bound device is
-  // suspended after it; to D0 the device is resumed first.
+  // OID_PNP_SET_POWER as NDIS sends it: to a sleep state a running miniport is paused first, then
+  // told, and the bound device is suspended after it; to D0 the device is resumed first, the
+  // miniport told, and a miniport this call paused is restarted.
   OidResult SetPower(NDIS_DEVICE_POWER_STATE state);
   void Shutdown();
   // Pause first when running, then halt; checks that every sent frame completed.
@@ -122,6 +123,18 @@ class HostAdapter : public plat::ndis::Upper {
   OidResult Connect();
   OidResult Disconnect();
   OidResult SetNicPowerState(bool on);
+  // Power management and wake-up: the capabilities, the wake-up flags, and wake-up patterns in an
+  // NDIS_PM_PACKET_PATTERN (the mask right behind the record, the pattern behind the mask).
+  OidResult QueryPnpCapabilities();
+  OidResult EnableWakeUp(ULONG flags);
+  OidResult QueryWakeUp();
+  OidResult AddWakePattern(const std::vector<UCHAR>& pattern, const std::vector<UCHAR>& mask);
+  OidResult RemoveWakePattern(const std::vector<UCHAR>& pattern, const std::vector<UCHAR>& mask);
+  static std::vector<UCHAR> WakePatternBuffer(const std::vector<UCHAR>& pattern, const std::vector<UCHAR>& mask);
+  // OID_DOT11_NIC_SPECIFIC_EXTENSION: the short form (inner OID, then its input) and the long form
+  // (kind 0 query, 1 set, 2 method; inner OID; 24 bytes; then the inner input).
+  OidResult TunnelShort(NDIS_OID inner, const std::vector<UCHAR>& input, ULONG output_size);
+  OidResult TunnelLong(ULONG kind, NDIS_OID inner, const std::vector<UCHAR>& input, ULONG output_size);
   OidResult ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib);
 
   // Data path.
@@ -181,6 +194,7 @@ class HostAdapter : public plat::ndis::Upper {
   std::vector<ULONG> send_complete_calls_;
   NDIS_HANDLE nbl_pool_ = nullptr;
   ReturnPolicy return_policy_ = ReturnPolicy::AtOnce;
+  bool paused_for_power_ = false;  // SetPower paused the miniport for a sleep state
   std::vector<PNET_BUFFER_LIST> held_;
   std::vector<ReceivedFrame> received_;
   std::vector<NDIS_STATUS> status_codes_;

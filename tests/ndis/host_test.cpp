@@ -113,10 +113,13 @@ TEST_F(NdisFixture, PowerTransitionsSuspendAndResumeTheDeviceAroundTheMiniport) 
     s.BytesRead = sizeof state;
     return NDIS_STATUS_SUCCESS;
   };
+  ASSERT_EQ(a.ndis().state(), plat::ndis::State::Running);
   EXPECT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
   EXPECT_TRUE(device->suspended());
+  EXPECT_EQ(a.ndis().state(), plat::ndis::State::Paused) << "paused before the sleep state";
   EXPECT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(device->suspended());
+  EXPECT_EQ(a.ndis().state(), plat::ndis::State::Running) << "restarted after D0";
   std::vector<std::pair<NDIS_DEVICE_POWER_STATE, bool>> expected = {{NdisDeviceStateD3, false},
                                                                      {NdisDeviceStateD0, false}};
   EXPECT_EQ(seen, expected);

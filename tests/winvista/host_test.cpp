@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "fakes/fake_pm.h"
 #include "fakes/fakes.h"
 #include "host.h"
 #include "winvista/mp_main.h"
@@ -38,6 +39,50 @@ TEST(HostLife, LoadInitialiseRestartPauseResetHaltUnload) {
   EXPECT_TRUE(ad.contract_violations().empty());
   host.Unload();
   EXPECT_TRUE(fake::S().violations.empty());
+}
+
+TEST(HostLife, SleepPausesTheMiniportAndD0RestartsIt) {
+  fake::Reset();
+  fake::ResetPm();
+  plat::Machine machine;
+  kvhost::Host host;
+  ASSERT_EQ(host.LoadDriver(DriverEntry), STATUS_SUCCESS);
+  plat::ndis::Profile profile;
+  kvhost::HostAdapter& ad = host.AddAdapter(profile);
+  ASSERT_EQ(ad.Initialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(ad.Restart(), NDIS_STATUS_SUCCESS);
+  auto* mp = (PMP_ADAPTER)ad.ndis().context();
+  fake::S().calls.clear();
+  EXPECT_EQ(ad.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ad.ndis().state(), plat::ndis::State::Paused);
+  EXPECT_EQ(mp->DevicePowerState, 4u);
+  EXPECT_TRUE(fake::Called("StaPowerDown:4"));
+  // Wake-up set up while asleep, through the typed requests.
+  fake::P().wakeSupported = true;
+  EXPECT_EQ(ad.EnableWakeUp(0x2).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ad.QueryWakeUp().data, (std::vector<UCHAR>{3, 0, 0, 0}));
+  const std::vector<UCHAR> pattern = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 0x08, 0x06};
+  EXPECT_EQ(ad.AddWakePattern(pattern, {0x3F, 0x30}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(fake::P().patterns.size(), 1u);
+  EXPECT_EQ(fake::P().patterns[0], pattern);
+  EXPECT_EQ(fake::P().masks[0], (std::vector<UCHAR>{0x3F, 0x30}));
+  EXPECT_EQ(ad.RemoveWakePattern(pattern, {0x3F, 0x30}).status, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(fake::P().patterns.empty());
+  EXPECT_EQ(ad.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ad.ndis().state(), plat::ndis::State::Running);
+  EXPECT_EQ(mp->DevicePowerState, 1u);
+  EXPECT_EQ(ad.QueryPnpCapabilities().bytes_written, 16u);
+  // Both tunnel forms.
+  kvhost::OidResult r = ad.TunnelShort(0xFF000003, {}, 8);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.data[0], 40);
+  r = ad.TunnelLong(1, 0xFF500005, {1, 0, 0, 0}, 36);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.bytes_read, 36u);
+  EXPECT_TRUE(fake::Called("kyr_set_radio_mode:1"));
+  ad.Halt();
+  EXPECT_TRUE(ad.contract_violations().empty());
+  host.Unload();
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ std::string Arg(const char* name, ULONG v) { return std::string(name) + ":" + st
 
 // ---- 802.11 layer ----
 BOOLEAN Hw11IsWakeUpSupported(ieee80211_ic*) { return P().wakeSupported ? TRUE : FALSE; }
-ULONG Hw11QueryWakeUpEnable(ieee80211_ic*) { return P().wakeFlags; }
 void Hw11SetWakeUpEnable(ieee80211_ic*, ULONG flags) {
   Call(Arg("Hw11SetWakeUpEnable", flags));
   P().wakeFlags = (flags & 2) ? 3 : 1;
