@@ -13,6 +13,7 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr/winvista/kyr_osdep.h"
 #include "kyr_hal/kyr_hal.h"
+#include "net80211/ieee80211_beacon.h"
 
 struct kyr_rate_softc;
 struct kyr_rate_vap;
@@ -146,6 +147,8 @@ struct kyr_softc {
   kyr_txq* ac2q[KYR_NUM_AC];    // access category -> queue
   kyr_txq* cabq;
   std::int32_t bhalq;           // beacon queue number, -1 when none
+  ieee80211_vap* bslot[KYR_BEACON_BUFS];  // vap beaconing in each slot
+  std::uint8_t nbcnvaps;                  // slots in use
   std::uint32_t txintrperiod;   // 0: a completion interrupt on every frame
   kyr_txstats txstats;
   std::uint64_t lasttx;         // TSF of the last completion pass that completed a frame
@@ -174,8 +177,8 @@ struct kyr_softc {
 // The driver core's extension of an 802.11 interface (the first word of ieee80211_vap).
 struct kyr_vap {
   ieee80211_vap* vap;
-  // beacon (the beacon-offsets record is added with the beacon code)
-  kyr_buf* bcbuf;
+  kyr_buf* bcbuf;                  // beacon buffer, NULL when none
+  ieee80211_beacon_offsets boff;   // positions in the beacon the 802.11 layer built
   std::int32_t bslot;  // -1 = none
   kyr_txq mcastq;      // not a hardware queue; nothing puts a frame on it
   kyr_rate_vap* rate;

@@ -1,4 +1,4 @@
-// Fakes of the driver-core services that other issues build: LEDs, beacons, receive path and wake
+// Fakes of the driver-core services that other issues build: LEDs, receive path and wake
 // on wireless. Each records "name" or "name:args" in Calls(). (Rate control and the packet log:
 // fake_rate_life.cpp; the channel-width manager and the node state of A-MPDU and reordering:
 // fake_aggr_life.cpp.)
@@ -8,7 +8,6 @@
 
 #include "fake_services.h"
 #include "kyr/kyr_ampdu.h"
-#include "kyr/kyr_beacon.h"
 #include "kyr/kyr_core.h"
 #include "kyr/kyr_cwm.h"
 #include "kyr/kyr_led.h"
@@ -60,16 +59,6 @@ void kyr_led_radio_enable(kyr_led* led) {
   led->stopped = 0;
 }
 void kyr_led_add_traffic(kyr_led*, ULONG bytes) { Call("kyr_led_add_traffic", (long)bytes); }
-
-// ---- beacons ----
-NTSTATUS kyr_beacon_alloc(kyr_softc*, ieee80211_node*) {
-  Call("kyr_beacon_alloc");
-  return K().beacon_alloc;
-}
-void kyr_beacon_return(kyr_softc*, kyr_vap*) { Call("kyr_beacon_return"); }
-void kyr_beacon_config(kyr_softc*, ieee80211_vap* vap) { Call(vap ? "kyr_beacon_config:vap" : "kyr_beacon_config"); }
-// The transport's beacon-miss upcall (binaries with the real transport).
-void kyr_beacon_miss(kyr_softc*) { Call("kyr_beacon_miss"); }
 
 // ---- receive path and reordering ----
 ULONG kyr_calcrxfilter(kyr_softc*) { return K().rxfilter; }
