@@ -90,8 +90,11 @@ TEST_F(BeaconFrame, GoldenBytesAndRecordedPositions) {
   SetAppIe({0xDD, 0x02, 0xAA, 0xBB});
   const Bytes rsn = Elem(48, Cat({{1, 0}, Suite(4), {1, 0}, Suite(4), {1, 0}, Suite(2), {0, 0}}));
   const Bytes vendor = {221, 9, 0x00, 0x03, 0x7F, 0x01, 0x01, 0x00, 0x05, 0x00, 0x00};
-  const Bytes ibss_fixed = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x12, 0x00};
+  const Bytes ibss_fixed = {0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0x32, 0x00};  // IBSS, privacy, short preamble
   const Bytes rates = Rates({0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24});
+  const UCHAR kRates[] = {0x82, 0x84, 0x8B, 0x96, 12, 18, 24, 36, 48, 72, 96, 108};
+  bss->ni_rates.rs_nrates = sizeof kRates;
+  std::memcpy(bss->ni_rates.rs_rates, kRates, sizeof kRates);
   EXPECT_EQ(Alloc(), Cat({BeaconHdr(), ibss_fixed, Ssid("adhoc"), rates, Ds(6), Elem(6, {0, 0}), Elem(42, {0x02}), rsn,
                           Elem(50, {0x30, 0x48, 0x60, 0x6C}), vendor, {0xDD, 0x02, 0xAA, 0xBB}}));
   EXPECT_EQ(Off(bo.bo_caps), 34u);
@@ -162,7 +165,7 @@ TEST_F(BeaconFrame, UpdateRewritesCapabilityAndWmeOnce) {
   ic->ic_wme.wme_adv_params[0].acp_aifsn = 7;
   ic->ic_flags |= IEEE80211_F_WMEUPDATE;
   EXPECT_EQ(Update(), 0);
-  EXPECT_EQ(bo.bo_caps[0], 0x12);
+  EXPECT_EQ(bo.bo_caps[0], 0x32);
   EXPECT_EQ(bo.bo_wme[10] & 0x0F, 7);
   EXPECT_FALSE(ic->ic_flags & IEEE80211_F_WMEUPDATE);
   // Without the flag the element stays as it was.
@@ -251,7 +254,9 @@ TEST_F(HtBeacon, UpdateSetsTheWidthInEveryHtInformationForm) {
     ic->ic_cwm_width = 1;
     Update();
     EXPECT_EQ(body[1] & 0x04, 0x04);
-    if (dup != nullptr) EXPECT_EQ(dup[1] & 0x04, 0x04);
+    if (dup != nullptr) {
+      EXPECT_EQ(dup[1] & 0x04, 0x04);
+    }
     ic->ic_cwm_width = 0;
     Update();
     EXPECT_EQ(body[1] & 0x04, 0);

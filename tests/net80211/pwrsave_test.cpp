@@ -3,6 +3,7 @@
 #include <platform/ndis.h>
 
 #include "fakes/fake_pwrsave_core.h"
+#include "kyr/winvista/kyr_hw.h"
 #include "mgmt_fixture.h"
 #include "net80211/ieee80211_proto.h"
 
