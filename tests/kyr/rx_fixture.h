@@ -38,6 +38,12 @@ inline const UCHAR kStrangerMac[6] = {0x00, 0x77, 0x77, 0x77, 0x77, 0x77};
 // A frame of `len` bytes (without FCS): header with fc0, addr1 own, addr2 from, addr3 from.
 std::vector<UCHAR> FrameFrom(const UCHAR* from, size_t len, UCHAR fc0 = 0x08);
 
+inline kyrfake::RxFrame Rx(std::vector<UCHAR> bytes) {
+  kyrfake::RxFrame f;
+  f.bytes = std::move(bytes);
+  return f;
+}
+
 // A peer known to the node lookup, with its driver-core record.
 struct Peer {
   ieee80211_node ni{};
