@@ -6,6 +6,22 @@
 
 namespace kyrtest {
 
+namespace {
+constexpr ieee80211_cipher Template(const char* name, ULONG index, ULONG header, ULONG trailer, ULONG mic) {
+  ieee80211_cipher c{};
+  c.cip_name = name;
+  c.cip_index = index;
+  c.cip_header = header;
+  c.cip_trailer = trailer;
+  c.cip_miclen = mic;
+  return c;
+}
+}  // namespace
+const ieee80211_cipher kWep = Template("WEP", IEEE80211_CIPHER_WEP, 4, 4, 0);
+const ieee80211_cipher kTkip = Template("TKIP", IEEE80211_CIPHER_TKIP, 8, 4, 8);
+const ieee80211_cipher kCcmp = Template("AES-CCM", IEEE80211_CIPHER_AES_CCM, 8, 8, 0);
+const ieee80211_cipher kNone = Template("NONE", IEEE80211_CIPHER_NONE, 0, 0, 0);
+
 std::vector<UCHAR> FrameFrom(const UCHAR* from, size_t len, UCHAR fc0) {
   std::vector<UCHAR> f(len, 0);
   for (size_t i = 0; i < len; i++) f[i] = (UCHAR)(0x30 + i);

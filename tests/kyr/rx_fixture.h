@@ -38,6 +38,9 @@ inline const UCHAR kStrangerMac[6] = {0x00, 0x77, 0x77, 0x77, 0x77, 0x77};
 // A frame of `len` bytes (without FCS): header with fc0, addr1 own, addr2 from, addr3 from.
 std::vector<UCHAR> FrameFrom(const UCHAR* from, size_t len, UCHAR fc0 = 0x08);
 
+// Cipher templates as the 802.11 layer registers them (index and lengths; no operations).
+extern const ieee80211_cipher kWep, kTkip, kCcmp, kNone;
+
 inline kyrfake::RxFrame Rx(std::vector<UCHAR> bytes) {
   kyrfake::RxFrame f;
   f.bytes = std::move(bytes);
