@@ -266,7 +266,7 @@ ULONG kyr_michael_mic(const UCHAR* data, UCHAR priority, const UCHAR* da, const 
   }
   // The tail, 0x5A, then zero bytes up to a whole word, and one more zero word.
   UCHAR last[4] = {0, 0, 0, 0};
-  std::memcpy(last, data, n);
+  if (n != 0) std::memcpy(last, data, n);
   last[n] = 0x5A;
   l ^= Le32(last);
   MichaelBlock(&l, &r);
