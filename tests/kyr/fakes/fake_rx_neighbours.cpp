@@ -11,7 +11,7 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_node.h"
-#include "net80211/ieee80211_proto.h"
+#include "net80211/ieee80211_oids.h"
 #include "winvista/mp_wbuf.h"
 
 namespace kyrfake {
