@@ -79,6 +79,7 @@ RxBed::~RxBed() {
       kyr_rx_cleanup(sc.get());
     });
   }
+  if (log_started) kyr_pktlog_free();
   EXPECT_EQ(kyrfake::RxN().rxbuf_live, 0) << "receive frame buffers leaked";
   for (ieee80211_node*& n : sc->keynodes)
     if (n != nullptr) {
@@ -99,6 +100,16 @@ NTSTATUS RxBed::Init(ULONG count) {
   init_done = st == STATUS_SUCCESS;
   return st;
 }
+
+void RxBed::StartLog() {
+  kyr_pktlog_init();
+  log_started = true;
+  NTSTATUS st = STATUS_UNSUCCESSFUL;
+  Passive([&] { st = kyr_pktlog_start(sc.get()); });
+  ASSERT_EQ(st, STATUS_SUCCESS);
+}
+
+ULONG RxBed::LogRecords() const { return kyr_pktlog.count; }
 
 Peer& RxBed::AddPeer(const UCHAR* mac) {
   auto p = std::make_unique<Peer>();

@@ -17,6 +17,7 @@
 #include "fakes/fake_rx_neighbours.h"
 #include "fakes/fake_services.h"
 #include "kyr/kyr_core.h"
+#include "kyr/kyr_pktlog.h"
 #include "kyr/kyr_recv.h"
 #include "kyr/kyr_softc.h"
 #include "net80211/ieee80211_crypto.h"
@@ -69,12 +70,16 @@ struct RxBed {
   kyr_vap kvap{};
   std::vector<std::unique_ptr<Peer>> peers;
   bool init_done = false;
+  bool log_started = false;
 
   void Passive(const std::function<void()>& f) { machine->RunPassive("test", f); }
   void Dpc(const std::function<void()>& f) { machine->RunAsDpc("dpc", f); }
 
   // kyr_rx_init with this many buffers, then kyr_startrecv.
   NTSTATUS Init(ULONG count = 8);
+  // Packet logging on over the driver-wide ring; the records written since.
+  void StartLog();
+  ULONG LogRecords() const;
   // A peer the node lookup finds by its address (one reference: the table's).
   Peer& AddPeer(const UCHAR* mac);
   // Fill one descriptor and run the receive upcall; the tasklet's result.

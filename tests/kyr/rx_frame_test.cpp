@@ -69,6 +69,7 @@ TEST(RxFrames, EachCaseReachesItsEntryAndIsCountedOnce) {
     SCOPED_TRACE(c.name);
     RxBed b(KYR_HAL_DEVID_KV3302, c.opmode);
     ASSERT_EQ(b.Init(4), STATUS_SUCCESS);
+    b.StartLog();
     RxFrame f;
     f.bytes = FrameFrom(kStrangerMac, c.bytes);
     f.error = c.error;
@@ -80,7 +81,7 @@ TEST(RxFrames, EachCaseReachesItsEntryAndIsCountedOnce) {
     f.tstamp = 0x1234;
     ASSERT_EQ(b.Receive(f), STATUS_SUCCESS);
 
-    EXPECT_EQ(RxN().pktlog_rx, 1);
+    EXPECT_EQ(b.LogRecords(), 1u) << "one receive record per frame";
     if (c.counter == kTooLong) {
       EXPECT_EQ(b.sc->rxstats.rx_toolong, 1u);
       EXPECT_EQ(b.Stat(KYR_MODESTAT_RX_CRC), 1u);

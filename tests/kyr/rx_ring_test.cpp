@@ -149,11 +149,12 @@ TEST(RxRing, NotDoneDescriptorEndsThePassAndTheNextUpcallResumes) {
 TEST(RxRing, FlushDropsEveryFinishedFrameAndRelinksItsBuffer) {
   RxBed b;
   ASSERT_EQ(b.Init(4), STATUS_SUCCESS);
+  b.StartLog();
   b.AddPeer(kApMac);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(b.rx->Fill(DataFrom(kApMac)));
   b.Passive([&] { kyr_rx_flush(b.sc.get()); });
   EXPECT_TRUE(RxN().delivered.empty());
-  EXPECT_EQ(RxN().pktlog_rx, 0);
+  EXPECT_EQ(b.LogRecords(), 0u) << "a flush logs nothing";
   // Three consumed; the last stays held until the next descriptor, the others are linked again.
   ASSERT_TRUE(b.rx->Fill(DataFrom(kApMac)));
   ASSERT_EQ(b.Upcall(), STATUS_SUCCESS);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "kyr/kyr_beacon.h"
-#include "kyr/kyr_pktlog.h"
 #include "kyr/kyr_reorder.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/winvista/kyr_hw.h"
@@ -138,14 +137,10 @@ const UCHAR* ieee80211_mcast_list(ieee80211_ic*) {
   return flat.data();
 }
 
-// ---- receive reordering and the packet log ----
+// ---- receive reordering ----
 int kyr_rx_reorder(kyr_softc*, ieee80211_node* ni, wbuf* wb) {
   kyrfake::Deliver(kyrfake::Entry::Reorder, ni, wb, 0);
   return 8;
-}
-void kyr_pktlog_rx(kyr_softc*, const kyr_log_rxinfo* info, const UCHAR*, ULONG) {
-  if (info == nullptr || info->ds == nullptr || info->rs == nullptr) std::abort();
-  RxN().pktlog_rx++;
 }
 
 // ---- beacon queue (the descriptor-block code's object also sets up the transmit queues) ----

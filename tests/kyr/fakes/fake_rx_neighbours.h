@@ -47,7 +47,6 @@ struct RxNeighbours {
   bool allmulti = false;
   bool promisc = false;
   std::vector<std::vector<UCHAR>> mcast;
-  int pktlog_rx = 0;
   // Receive frame buffers.
   int rxbuf_allocs = 0;
   int rxbuf_live = 0;
