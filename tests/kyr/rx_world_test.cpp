@@ -1,5 +1,5 @@
 // The receive path fed from the simulated world: beacons of an access point on the medium move
-// the beacon average with the signal, and every frame of the real captures, injected in station
+// the beacon average with the signal, monitor frames carry the radio's TSF, and every frame of the real captures, injected in station
 // and network-monitor mode with chip-only status values, is survived.
 #include <gtest/gtest.h>
 
@@ -45,6 +45,30 @@ TEST(RxWorld, BeaconsMoveTheBeaconAverageWithTheMediumsSignal) {
   ASSERT_GT(beacons(), before + 10);
   EXPECT_LT(node.an.avgbrssi + 15 * 128, near) << "20 dB more path loss lowers the average";
   EXPECT_EQ(b.rx->overruns, 0);
+  b.ExpectBuffersAccountedFor();
+}
+
+TEST(RxWorld, MonitorFramesCarryTheRadiosTsfAtTheirFirstBit) {
+  RxBed b(KYR_HAL_DEVID_KV3302, IEEE80211_OPMODE_MONITOR);
+  ASSERT_EQ(b.Init(16), STATUS_SUCCESS);
+  sim::Medium medium(*b.machine);
+  auto radio = medium.Attach("kyr", sim::MacAddr::From(kyrtest::kOwnMac));
+  radio->Tune(6);
+  radio->SetTsf(0x0000'0123'4567'0000ull);  // far beyond the 15 bits a descriptor carries
+  sim::ApConfig cfg;
+  sim::AccessPoint ap(medium, cfg);
+  std::vector<std::uint64_t> heard;
+  radio->AddTap([&](const sim::Bytes&, const sim::RxInfo& info) { heard.push_back(info.tsf); });
+  b.rx->Listen(*radio, b.sc.get());
+  b.machine->RunFor(2 * plat::kSec);
+
+  std::vector<std::uint64_t> indicated;
+  for (const auto& d : RxN().delivered) {
+    EXPECT_EQ(d.entry, kyrfake::Entry::Monitor);
+    indicated.push_back(d.tsf);
+  }
+  ASSERT_GT(indicated.size(), 10u);
+  EXPECT_EQ(indicated, heard) << "each frame: the 64-bit TSF at its first bit, rebuilt from 15 bits";
   b.ExpectBuffersAccountedFor();
 }
 

@@ -2,7 +2,8 @@
 //
 //   kyrfake::RxHal rx(hal);           // follows the receive list the driver core links
 //   rx.Fill(frame);                   // the next linked descriptor gets the frame and status
-//   rx.Listen(radio, sc);             // frames the radio hears are filled and the tasklet runs
+//   rx.Listen(radio, sc);             // frames the radio hears are filled and the tasklet runs;
+//                                     // GetTsf64 answers the radio's TSF from then on
 //
 // Fill writes what a chip layer's receive parser writes: the frame bytes (with the FCS) into the
 // descriptor's buffer, never more than the buffer length the set-up gave, and the two receive
@@ -15,7 +16,14 @@
 // A frame may carry what only a chip reports: a status length unlike the bytes (up to 4,095),
 // error bits, the more flag, antennas 0-15, any RSSI byte and key index.
 //
-// Key store: SetKeyCacheEntry and ResetKeyCacheEntry are recorded per index (keys()).
+// Key store: SetKeyCacheEntry and ResetKeyCacheEntry are recorded per index (keys()). A protected
+// frame the radio hears is decrypted with the entry of its transmitter (key-mapping keys: the entry
+// with address 2; group frames: the default key of the frame's key id, or a peer's group key with
+// the 0x80 address bit) through the world's ciphers and filled as the hardware leaves it: security
+// header kept, body (and TKIP's MIC) in the clear, the trailer's place zero, the entry's index in
+// the status. No entry or a failing ICV gives the decryption error bit, a failing Michael check of
+// a TKIP entry (its MIC key: the entry's Michael half) the MIC error bit with the index; a clear
+// entry passes the frame as received with its index.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,7 @@
 struct kyr_softc;
 namespace sim {
 class Radio;
+struct FrameView;
 }
 
 namespace kyrfake {
@@ -48,6 +57,12 @@ struct RxFrame {
   std::int8_t chain[6] = {0, 0, 0, 0, 0, 0};
 };
 
+struct KeyVerdict {
+  enum Result { kDecrypted, kClear, kNoKey, kBadIcv, kBadMic };
+  int index;  // -1: no entry
+  Result result;
+};
+
 struct KeyEntry {
   bool valid = false;
   kyr_hal_keyval key{};
@@ -62,7 +77,8 @@ class RxHal {
   explicit RxHal(FakeHal& hal);
   // false when no linked descriptor is free.
   bool Fill(const RxFrame& f);
-  // Frames the radio hears go to Fill, then the receive tasklet runs as the upcall would.
+  // Frames the radio hears go to Fill (time stamp: the low 15 bits of the radio's TSF at the
+  // first bit), then the receive tasklet runs as the upcall would. GetTsf64 reads the radio's TSF.
   void Listen(sim::Radio& radio, kyr_softc* sc);
   int overruns = 0;
   int filled = 0;
@@ -70,9 +86,14 @@ class RxHal {
   std::map<int, UCHAR> rate_codes;
   const std::map<int, KeyEntry>& keys() const { return keys_; }
   std::vector<int> written;  // indices in the order SetKeyCacheEntry wrote them
+  std::vector<KeyVerdict> verdicts;  // one per protected frame heard
 
  private:
+  const KeyEntry* FindKey(const sim::FrameView& v, int* index) const;
+  void Decrypt(RxFrame& f);
+
   FakeHal& hal_;
+  std::int64_t tsf_offset_ = 0;  // radio TSF less virtual time (us)
   kyr_desc* head_ = nullptr;
   kyr_desc* last_ = nullptr;
   std::map<int, KeyEntry> keys_;
