@@ -88,24 +88,24 @@ const KeyEntry* RxHal::FindKey(const sim::FrameView& v, int* index) const {
   if (v.body.size() < 4) return nullptr;
   if (!v.a1.IsGroup()) {
     // A key-mapping key: the entry holding the transmitter's address (the receive half of a
-    // split pair carries it).
+    // split pair carries it); else the default key of the frame's key id.
     for (const auto& [i, e] : keys_)
       if (e.valid && e.has_mac && std::memcmp(e.mac, v.a2.b.data(), 6) == 0) {
         *index = i;
         return &e;
       }
-    return nullptr;
+  } else {
+    // A group frame: the peer's own group key (address with the 0x80 bit) of the key id, or the
+    // default key.
+    UCHAR peer[6];
+    std::memcpy(peer, v.a2.b.data(), 6);
+    peer[0] |= 0x80;
+    for (const auto& [i, e] : keys_)
+      if (e.valid && e.has_mac && std::memcmp(e.mac, peer, 6) == 0 && i % 4 == (v.body[3] >> 6)) {
+        *index = i;
+        return &e;
+      }
   }
-  // A group frame: the default key of the frame's key id, or the peer's own group key (address
-  // with the 0x80 bit).
-  UCHAR peer[6];
-  std::memcpy(peer, v.a2.b.data(), 6);
-  peer[0] |= 0x80;
-  for (const auto& [i, e] : keys_)
-    if (e.valid && e.has_mac && std::memcmp(e.mac, peer, 6) == 0 && i % 4 == (v.body[3] >> 6)) {
-      *index = i;
-      return &e;
-    }
   auto it = keys_.find(v.body[3] >> 6);
   if (it == keys_.end() || !it->second.valid || it->second.has_mac) return nullptr;
   *index = it->first;

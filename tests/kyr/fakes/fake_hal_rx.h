@@ -17,9 +17,9 @@
 // error bits, the more flag, antennas 0-15, any RSSI byte and key index.
 //
 // Key store: SetKeyCacheEntry and ResetKeyCacheEntry are recorded per index (keys()). A protected
-// frame the radio hears is decrypted with the entry of its transmitter (key-mapping keys: the entry
-// with address 2; group frames: the default key of the frame's key id, or a peer's group key with
-// the 0x80 address bit) through the world's ciphers and filled as the hardware leaves it: security
+// frame the radio hears is decrypted with the entry of its transmitter (the entry with address 2
+// for a unicast frame, a peer's group key with the 0x80 address bit for a group frame, else the
+// default key of the frame's key id) through the world's ciphers and filled as the hardware leaves it: security
 // header kept, body (and TKIP's MIC) in the clear, the trailer's place zero, the entry's index in
 // the status. No entry or a failing ICV gives the decryption error bit, a failing Michael check of
 // a TKIP entry (its MIC key: the entry's Michael half) the MIC error bit with the index; a clear

@@ -58,6 +58,7 @@ void Deliver(Entry e, ieee80211_node* ni, wbuf* wb, ULONGLONG tsf) {
                wb->rate, wb->hw_stamp, tsf, ni ? ni->ni_refcnt : 0};
   n.delivered.push_back(std::move(d));
   if (n.during_input) n.during_input();
+  if (e == Entry::Input && n.on_input) n.on_input(ni, wb);
   if (n.hold_up)
     n.up.push_back(wb);
   else

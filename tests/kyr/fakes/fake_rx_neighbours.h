@@ -53,6 +53,8 @@ struct RxNeighbours {
   int rxbuf_fail_at = 0;  // the Nth allocation from now fails (0 = never)
   kyr_softc* sc = nullptr;  // where released frame buffers go back
   std::function<void()> during_input;  // runs inside every receive entry
+  // Runs inside ieee80211_input with the node and the frame, after it was recorded.
+  std::function<void(ieee80211_node*, wbuf*)> on_input;
   void Reset() { *this = RxNeighbours(); }
 };
 RxNeighbours& RxN();
