@@ -76,30 +76,29 @@ NDIS_STATUS MpOidRequest(NDIS_HANDLE adapterContext, PNDIS_OID_REQUEST request) 
   if (MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) return NDIS_STATUS_FAILURE;
   a->PendingOidRequest = request;
   NDIS_STATUS status;
-  ULONG w = 0, r = 0, n = 0;
+  // The counts go straight into the request: a handler that answers NDIS_STATUS_PENDING may have
+  // its work item complete (and the caller free) the request before this returns.
   switch (request->RequestType) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics: {
       auto& q = request->DATA.QUERY_INFORMATION;
-      status = MpQueryInformation(a, q.Oid, q.InformationBuffer, q.InformationBufferLength, &w, &n);
-      q.BytesWritten = w;
-      q.BytesNeeded = n;
+      status = MpQueryInformation(a, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten,
+                                  &q.BytesNeeded);
       break;
     }
     case NdisRequestSetInformation: {
       auto& s = request->DATA.SET_INFORMATION;
-      status = MpSetInformation(a, s.Oid, s.InformationBuffer, s.InformationBufferLength, &r, &n);
-      s.BytesRead = r;
-      s.BytesNeeded = n;
+      status = MpSetInformation(a, s.Oid, s.InformationBuffer, s.InformationBufferLength, &s.BytesRead,
+                                &s.BytesNeeded);
       break;
     }
     case NdisRequestMethod: {
       auto& m = request->DATA.METHOD_INFORMATION;
+      m.BytesWritten = 0;
+      m.BytesRead = 0;
+      m.BytesNeeded = 0;
       status = MpMethodRequest(a, m.Oid, m.InformationBuffer, m.InputBufferLength, m.OutputBufferLength, m.MethodId,
-                               &w, &r, &n);
-      m.BytesWritten = w;
-      m.BytesRead = r;
-      m.BytesNeeded = n;
+                               &m.BytesWritten, &m.BytesRead, &m.BytesNeeded);
       break;
     }
     default:
