@@ -16,7 +16,7 @@ struct Findings {
   std::vector<std::string> violations, warnings;
 };
 
-Findings Run(const OidCheck& c) {
+Findings Check(const OidCheck& c) {
   Findings f;
   CheckOidAnswer(c, &f.violations, &f.warnings);
   return f;
@@ -91,12 +91,12 @@ TEST(OidContract, EachCheckFiresOnABadAnswerOnly) {
   };
   for (Case& c : cases) {
     if (std::string(c.what) == "reset without its status indication") std::memset(reset.data(), 0, reset.size());
-    const Findings bad = Run(c.bad);
+    const Findings bad = Check(c.bad);
     EXPECT_EQ(bad.violations.size(), c.warning ? 0u : 1u) << c.what;
     EXPECT_EQ(bad.warnings.size(), c.warning ? 1u : 0u) << c.what;
     if (std::string(c.what) == "reset without its status indication")
       std::memcpy(reset.data(), &confirm, sizeof(confirm));
-    const Findings good = Run(c.good);
+    const Findings good = Check(c.good);
     EXPECT_TRUE(good.violations.empty()) << c.what << ": " << (good.violations.empty() ? "" : good.violations[0]);
     EXPECT_TRUE(good.warnings.empty()) << c.what;
   }
@@ -105,7 +105,7 @@ TEST(OidContract, EachCheckFiresOnABadAnswerOnly) {
   std::memcpy(reset.data(), &other, sizeof(other));
   auto c = Answer(NdisRequestMethod, OID_DOT11_RESET_REQUEST, 0, &reset);
   c.bytes_written = 8;
-  EXPECT_EQ(Run(c).violations.size(), 1u);
+  EXPECT_EQ(Check(c).violations.size(), 1u);
 }
 
 }  // namespace

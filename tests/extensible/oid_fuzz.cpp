@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The output part may be longer than the input: the host's buffer holds both.
     output = length + 4u * (data[1] & 0x3F);
     std::vector<UCHAR> both(output);
-    std::memcpy(both.data(), buffer.data(), length);
+    if (length != 0) std::memcpy(both.data(), buffer.data(), length);
     w.adapter->StartOid(NdisRequestMethod, oid, both, finished, length);
   } else {
     const NDIS_OID oid = kSets[data[0] % (sizeof(kSets) / sizeof(kSets[0]))];
