@@ -88,7 +88,7 @@ void ScheduleAc(kyr_txq* txq, kyr_atx_ac* ac) {
   AcListAppend(&txq->axq_acq, ac);
 }
 
-void QueueTid(kyr_txq* txq, kyr_atx_tid* t) {
+void kyr_tx_queue_tid(kyr_txq* txq, kyr_atx_tid* t) {
   if (t->sched) return;
   t->sched = 1;
   TidListAppend(t->ac, t);
@@ -97,7 +97,7 @@ void QueueTid(kyr_txq* txq, kyr_atx_tid* t) {
 
 // ---- window ----
 
-void AddToBaw(kyr_atx_tid* t, kyr_buf* bf) {
+void kyr_tx_addto_baw(kyr_atx_tid* t, kyr_buf* bf) {
   if (bf->bf_state.bfs_flags & KYR_BUF_RETRY) return;  // it kept its slot
   const ULONG seq = bf->bf_state.bfs_seqno;
   const LONG index = SlotOf(t, seq);
@@ -106,7 +106,7 @@ void AddToBaw(kyr_atx_tid* t, kyr_buf* bf) {
 }
 
 // The queue lock is held.
-void UpdateBaw(kyr_atx_tid* t, ULONG seq) {
+void kyr_tx_update_baw(kyr_atx_tid* t, ULONG seq) {
   t->tx_buf[SlotOf(t, seq)] = nullptr;
   while (t->baw_head != t->baw_tail && t->tx_buf[t->baw_head] == nullptr) {
     t->seq_start = (USHORT)((t->seq_start + 1) % KYR_SEQ_MAX);
@@ -114,9 +114,9 @@ void UpdateBaw(kyr_atx_tid* t, ULONG seq) {
   }
 }
 
-void SendBar(kyr_atx_tid* t) { ieee80211_send_bar(t->an->node, (UCHAR)t->tidno, t->seq_start); }
+void kyr_tx_send_bar(kyr_atx_tid* t) { ieee80211_send_bar(t->an->node, (UCHAR)t->tidno, t->seq_start); }
 
-int AddbaTimeout(PVOID arg) {
+int kyr_addba_timeout(PVOID arg) {
   kyr_atx_tid* t = static_cast<kyr_atx_tid*>(arg);
   InterlockedExchange(&t->addba_pending, 0);
   return 1;  // not re-armed
@@ -135,7 +135,7 @@ void MoveFrame(kyr_bufhead* src, kyr_bufhead* dst) {
 
 // ---- forming and sending aggregates ----
 
-ULONG AggrLimit(kyr_softc* sc, kyr_node* an, kyr_buf* bf) {
+ULONG kyr_tx_aggr_limit(kyr_softc* sc, kyr_node* an, kyr_buf* bf) {
   const kyr_rate_table* rt = sc->rates[13];
   const kyr_tx_control* tc = KYR_TX_CONTROL(bf->bf_mpdu);
   kyr_txseries series[4] = {};
@@ -164,7 +164,7 @@ enum FormResult { kQueueEmpty = 0, kWindowClosed = 1, kLimitReached = 2 };
 
 // Takes frames from the head of the TID queue into one aggregate (q). *last: the first buffer of
 // the last subframe. The queue lock is held.
-FormResult FormAggr(kyr_softc* sc, kyr_atx_tid* t, kyr_bufhead* q, kyr_buf** last) {
+FormResult kyr_tx_form_aggr(kyr_softc* sc, kyr_atx_tid* t, kyr_bufhead* q, kyr_buf** last) {
   kyr_hal* ah = sc->hal;
   ULONG nframes = 0;
   ULONG al = 0;
@@ -183,7 +183,7 @@ FormResult FormAggr(kyr_softc* sc, kyr_atx_tid* t, kyr_bufhead* q, kyr_buf** las
       result = kWindowClosed;
       break;
     }
-    if (first == nullptr) limit = AggrLimit(sc, t->an, bf);
+    if (first == nullptr) limit = kyr_tx_aggr_limit(sc, t->an, bf);
     const ULONG len = wbuf_get_pktlen(bf->bf_mpdu);
     const ULONG sublen = len + kDelimLen;
     if (first != nullptr && limit < al + prev_pad + sublen) {
@@ -202,7 +202,7 @@ FormResult FormAggr(kyr_softc* sc, kyr_atx_tid* t, kyr_bufhead* q, kyr_buf** las
     kyr_bufhead frame;
     kyr_bufq_init(&frame);
     MoveFrame(&t->buf_q, &frame);
-    AddToBaw(t, bf);
+    kyr_tx_addto_baw(t, bf);
     for (kyr_buf* b = kyr_bufq_first(&frame); b != nullptr; b = kyr_bufq_next(b))
       ah->ops.SetupAggrSubframeDesc(ah, b->bf_desc, ndelim);
     kyr_buf* lastfrm = kyr_bufq_last(&frame);
@@ -231,13 +231,13 @@ FormResult FormAggr(kyr_softc* sc, kyr_atx_tid* t, kyr_bufhead* q, kyr_buf** las
 }
 
 // The queue lock is held.
-void SchedAggr(kyr_softc* sc, kyr_txq* txq, kyr_atx_tid* t) {
+void kyr_tx_sched_aggr(kyr_softc* sc, kyr_txq* txq, kyr_atx_tid* t) {
   kyr_hal* ah = sc->hal;
   while (!kyr_bufq_empty(&t->buf_q)) {
     kyr_bufhead q;
     kyr_bufq_init(&q);
     kyr_buf* lastsub = nullptr;
-    const FormResult r = FormAggr(sc, t, &q, &lastsub);
+    const FormResult r = kyr_tx_form_aggr(sc, t, &q, &lastsub);
     kyr_buf* bf = kyr_bufq_first(&q);
     if (bf == nullptr) break;
     bf->bf_lastbf = kyr_bufq_last(&q);
@@ -254,6 +254,19 @@ void SchedAggr(kyr_softc* sc, kyr_txq* txq, kyr_atx_tid* t) {
     kyr_tx_txqaddbuf(sc, bf->bf_node, txq, &q);
     if (txq->axq_depth >= kMinQueuedForAggr || r == kWindowClosed) break;
   }
+}
+
+// Completes every frame waiting on the TID as failed; the window restarts at its start.
+void kyr_tx_tid_drain(kyr_softc* sc, kyr_atx_tid* t) {
+  while (!kyr_bufq_empty(&t->buf_q)) {
+    kyr_bufhead frame;
+    kyr_bufq_init(&frame);
+    kyr_buf* bf = kyr_bufq_first(&t->buf_q);
+    MoveFrame(&t->buf_q, &frame);
+    kyr_tx_complete_buf(sc, bf, &frame, 0);
+  }
+  t->seq_next = t->seq_start;
+  t->baw_tail = t->baw_head;
 }
 
 kyr_buf* TakeFreeBuf(kyr_softc* sc) {
@@ -301,7 +314,7 @@ void kyr_tx_node_init(kyr_node* an) {
     t->addba_complete = 0;
     t->addba_pending = 0;
     t->addba_requests = 0;
-    OS_INIT_TIMER(&t->addba_timer, sc->osdev, kAddbaTimeoutMs, AddbaTimeout, t);
+    OS_INIT_TIMER(&t->addba_timer, sc->osdev, kAddbaTimeoutMs, kyr_addba_timeout, t);
   }
   for (ULONG ac = 0; ac < KYR_NUM_AC; ac++) {
     kyr_atx_ac* a = &an->ac[ac];
@@ -375,13 +388,13 @@ void kyr_tx_send_ampdu(kyr_softc* sc, kyr_node* an, wbuf* wb, kyr_bufhead* head)
   bf->bf_state.bfs_tidno = tc->tidno;
   kyr_atx_tid* t = &an->tid[tc->tidno & 0x0F];
   if (kyr_bufq_empty(&t->buf_q) && InWindow(t, tc->seqno) && txq->axq_depth < kMinQueuedForAggr) {
-    AddToBaw(t, bf);
+    kyr_tx_addto_baw(t, bf);
     bf->bf_lastbf = bf->bf_lastfrm;
     kyr_buf_set_rate(sc, bf);
     kyr_tx_txqaddbuf(sc, an->node, txq, head);
   } else {
     kyr_bufq_concat(&t->buf_q, head);
-    QueueTid(txq, t);
+    kyr_tx_queue_tid(txq, t);
   }
 }
 
@@ -392,8 +405,8 @@ void kyr_txq_schedule(kyr_softc* sc, kyr_txq* txq) {
   kyr_atx_tid* t = TidListTake(ac);
   if (t != nullptr) {
     t->sched = 0;
-    SchedAggr(sc, txq, t);
-    if (!kyr_bufq_empty(&t->buf_q)) QueueTid(txq, t);
+    kyr_tx_sched_aggr(sc, txq, t);
+    if (!kyr_bufq_empty(&t->buf_q)) kyr_tx_queue_tid(txq, t);
   }
   // Other TIDs of the category still have work: the category stays on the list.
   if (ac->tid_first != nullptr) ScheduleAc(txq, ac);
@@ -492,7 +505,7 @@ void kyr_tx_complete_aggr(kyr_softc* sc, kyr_txq* txq, kyr_buf* bf, kyr_bufhead*
 
     if (done) {
       KYR_TXQ_LOCK(txq);
-      UpdateBaw(t, seq);
+      kyr_tx_update_baw(t, seq);
       KYR_TXQ_UNLOCK(txq);
       // A frame carried by the held descriptor alone gives no buffer back: that one stays queued.
       kyr_tx_complete_buf(sc, first, &buffers, success ? 1 : 0);
@@ -503,12 +516,12 @@ void kyr_tx_complete_aggr(kyr_softc* sc, kyr_txq* txq, kyr_buf* bf, kyr_bufhead*
     sub = next;
   }
 
-  if (bar) SendBar(t);
+  if (bar) kyr_tx_send_bar(t);
   if (!kyr_bufq_empty(&retries)) {
     KYR_TXQ_LOCK(txq);
     kyr_bufq_concat(&retries, &t->buf_q);
     kyr_bufq_concat(&t->buf_q, &retries);
-    QueueTid(txq, t);
+    kyr_tx_queue_tid(txq, t);
     KYR_TXQ_UNLOCK(txq);
   }
 }
@@ -517,10 +530,10 @@ void kyr_tx_complete_single(kyr_softc* sc, kyr_txq* txq, kyr_buf* bf, kyr_bufhea
   kyr_atx_tid* t = &kyr_node_of(bf->bf_node)->tid[bf->bf_state.bfs_tidno & 0x0F];
   const bool flushed = (bf->bf_lastbf->bf_desc->ds_txext.ts_flags & KYR_TXAGGR_FLUSHED) != 0;
   KYR_TXQ_LOCK(txq);
-  UpdateBaw(t, bf->bf_state.bfs_seqno);
+  kyr_tx_update_baw(t, bf->bf_state.bfs_seqno);
   KYR_TXQ_UNLOCK(txq);
   kyr_tx_complete_buf(sc, bf, head, ok);
-  if (!ok && !flushed) SendBar(t);
+  if (!ok && !flushed) kyr_tx_send_bar(t);
 }
 
 // ---- draining ----
@@ -530,15 +543,7 @@ void kyr_txq_drain_tids(kyr_softc* sc, kyr_txq* txq) {
     ac->sched = 0;
     while (kyr_atx_tid* t = TidListTake(ac)) {
       t->sched = 0;
-      while (!kyr_bufq_empty(&t->buf_q)) {
-        kyr_bufhead frame;
-        kyr_bufq_init(&frame);
-        kyr_buf* bf = kyr_bufq_first(&t->buf_q);
-        MoveFrame(&t->buf_q, &frame);
-        kyr_tx_complete_buf(sc, bf, &frame, 0);
-      }
-      t->seq_next = t->seq_start;
-      t->baw_tail = t->baw_head;
+      kyr_tx_tid_drain(sc, t);
     }
   }
 }

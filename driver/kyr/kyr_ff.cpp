@@ -31,7 +31,9 @@ constexpr ULONG kInternalUsable = MP_INTERNAL_BLOCK_SIZE - MP_INTERNAL_HEADROOM;
 inline kyr_softc* SoftcOf(ieee80211_node* ni) { return ieee80211_ic_to_softc(kyr_node_ic(ni)); }
 inline ULONG AcOf(wbuf* wb) { return wbuf_get_priority(wb) & 3; }
 
-ULONG ApproxTxTime(kyr_softc* sc, kyr_node* an, wbuf* wb) {
+}  // namespace
+
+ULONG kyrff_approx_txtime(kyr_softc* sc, kyr_node* an, wbuf* wb) {
   ieee80211_ic* ic = sc->ic;
   ULONG len = (ULONG)wbuf_get_pktlen(wb) + kFfOverhead;
   if (kyr_ic_test_flags(ic, IEEE80211_F_PRIVACY)) len += kFfPrivacyOverhead;
@@ -40,8 +42,7 @@ ULONG ApproxTxTime(kyr_softc* sc, kyr_node* an, wbuf* wb) {
   return kyr_hal_frame_duration(sc->hal, sc->rates[13], len, an->lastrix, 0);
 }
 
-// 1 when the frame may be staged or joined; *flush asks the caller to flush the queue's stage.
-ULONG CanAggregate(kyr_softc* sc, wbuf* wb, ULONG* flush) {
+ULONG kyrff_can_aggregate(kyr_softc* sc, wbuf* wb, ULONG* flush) {
   *flush = 0;
   ieee80211_node* ni = wbuf_get_node(wb);
   ieee80211_vap* vap = kyr_node_vap(ni);
@@ -59,13 +60,11 @@ ULONG CanAggregate(kyr_softc* sc, wbuf* wb, ULONG* flush) {
 
   ULONG txop = (ULONG)kyr_ic_wme_params(sc->ic)[ac].acp_txop * kTxopUnitUs;
   if ((sc->curchan.privFlags & kChanPrivTxopCap) && txop > kTxopCapUs) txop = kTxopCapUs;
-  if (txop == 0 || txop >= ApproxTxTime(sc, an, wb)) return 1;
+  if (txop == 0 || txop >= kyrff_approx_txtime(sc, an, wb)) return 1;
   kyr_debug_print("%s: FF TxOp violation\n", "kyrff_can_aggregate");
   if (staged) *flush = 1;
   return 0;
 }
-
-}  // namespace
 
 ULONG kyrff_ageflush(PVOID txq, PVOID wb) {
   const ULONG queued = static_cast<kyr_txq*>(txq)->axq_totalqueued;
@@ -88,7 +87,7 @@ wbuf* kyr_ff_check(wbuf* wb) {
     return wb;
   }
   ULONG flush = 0;
-  if (CanAggregate(sc, wb, &flush)) {
+  if (kyrff_can_aggregate(sc, wb, &flush)) {
     if (staged != nullptr) {
       kyr_stageq_remove(&txq->axq_stageq, staged);
       an->ffbuf[ac] = nullptr;

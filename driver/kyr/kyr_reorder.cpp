@@ -79,7 +79,7 @@ void UpdateTimer(kyr_arx_tid* t) {
     OS_SET_TIMER(&t->timer);
 }
 
-int ReorderTimeout(PVOID arg) {
+int kyr_rx_reorder_timeout(PVOID arg) {
   kyr_arx_tid* t = static_cast<kyr_arx_tid*>(arg);
   kyr_softc* sc = SoftcOf(t->an);
   Lock(t);
@@ -143,7 +143,7 @@ void kyr_rx_node_init(kyr_node* an) {
     t->seq_next = 0;
     t->baw_size = KYR_RX_WINDOW;
     t->baw_head = t->baw_tail = 0;
-    OS_INIT_TIMER(&t->timer, sc->osdev, kFlushMs, ReorderTimeout, t);
+    OS_INIT_TIMER(&t->timer, sc->osdev, kFlushMs, kyr_rx_reorder_timeout, t);
     KeInitializeSpinLock(&t->lock);
     for (wbuf*& slot : t->rxbuf) slot = nullptr;
     t->addba_exchangecomplete = 0;

@@ -307,6 +307,13 @@ TEST_P(ChipLife, StationStatesReachTheChip) {
   EXPECT_EQ(vap->iv_state, IEEE80211_STATE_INIT);
 }
 
+// None of the chips reports the HT capability: aggregation and reordering stay off (so every
+// frame of a peer goes straight to the 802.11 input and ADDBA requests are refused).
+TEST_P(ChipLife, NoChipTakesTheHtRoutes) {
+  ASSERT_EQ(Attach(), STATUS_SUCCESS);
+  EXPECT_EQ(sc->state & (KYR_ST_TX_AGGR | KYR_ST_RX_AGGR), 0u);
+}
+
 // Suspend and resume of a register chip: the microcode the adapter lost with its power is loaded
 // again, and the PHY, the MAC presets and the stored channel are programmed again, so every
 // register the driver had set holds its value once more. KV3302's stop writes its stop control

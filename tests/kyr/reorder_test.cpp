@@ -2,118 +2,23 @@
 // with the 802.11 input faked: what it receives, in which order, and what is released unseen.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
+#include <random>
 #include <vector>
 
 #include "kyr/kyr_reorder.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/winvista/kyr_hw.h"
-#include "net80211/ieee80211_input.h"
-#include "tx_fixture.h"
+#include "reorder_bed.h"
 
 namespace {
 
-// What the 802.11 input received: sequence numbers of QoS data, in order.
-std::vector<int>& Delivered() {
-  static std::vector<int> v;
-  return v;
-}
-constexpr int kInputResult = 42;
-
-// A received frame: header bytes behind a frame buffer with the receive private area.
-struct RxFrame {
-  wbuf wb{};
-  unsigned char priv[MP_RX_PRIVATE_SIZE]{};
-  std::vector<UCHAR> bytes;
-  int releases = 0;
-
-  static void Release(wbuf_t wb) { reinterpret_cast<RxFrame*>(wb)->releases++; }
-  static constexpr wbuf_ops kOps = {nullptr, Release, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr};
-  explicit RxFrame(std::vector<UCHAR> b) : bytes(std::move(b)) {
-    wb.ops = &kOps;
-    wb.begin = wb.data = bytes.data();
-    wb.len = (USHORT)bytes.size();
-  }
-};
-
-std::vector<UCHAR> QosData(int seq, int tid = 0, bool group = false) {
-  std::vector<UCHAR> h(26 + 8, 0);
-  h[0] = 0x88;
-  h[1] = 0x02;
-  h[4] = group ? 0x01 : 0x02;
-  const USHORT sc = (USHORT)(seq << 4);
-  h[22] = (UCHAR)sc;
-  h[23] = (UCHAR)(sc >> 8);
-  h[24] = (UCHAR)tid;
-  return h;
-}
-
-std::vector<UCHAR> Bar(int ssn, int tid = 0) {
-  std::vector<UCHAR> h(24, 0);
-  h[0] = 0x84;
-  const USHORT ctl = (USHORT)(tid << 12 | 0x0004);
-  h[16] = (UCHAR)ctl;
-  h[17] = (UCHAR)(ctl >> 8);
-  const USHORT s = (USHORT)(ssn << 4);
-  h[18] = (UCHAR)s;
-  h[19] = (UCHAR)(s >> 8);
-  return h;
-}
-
-struct RxBed : kyrtest::TxBed {
-  std::vector<std::unique_ptr<RxFrame>> frames;
-  bool cleaned = false;
-
-  explicit RxBed(bool on = true) {
-    Delivered().clear();
-    if (on) sc->state |= KYR_ST_RX_AGGR;
-    Passive([&] { kyr_rx_node_init(&an); });
-  }
-  ~RxBed() { Cleanup(); }
-  void Cleanup() {
-    if (!cleaned) Passive([&] { kyr_rx_node_cleanup(&an); });
-    cleaned = true;
-  }
-  ULONG Addba(int ssn, int size, int tid = 0, UCHAR token = 7) {
-    USHORT param = (USHORT)(size << 6 | tid << 2 | 0x02);
-    ULONG r = 0;
-    Dpc([&] { r = kyr_addba_request_process(sc.get(), &ni, token, &param, 0, (USHORT)(ssn << 4)); });
-    return r;
-  }
-  RxFrame* Make(std::vector<UCHAR> bytes) {
-    frames.push_back(std::make_unique<RxFrame>(std::move(bytes)));
-    return frames.back().get();
-  }
-  int In(std::vector<UCHAR> bytes) {
-    RxFrame* f = Make(std::move(bytes));
-    int r = 0;
-    Dpc([&] { r = kyr_rx_reorder(sc.get(), &ni, &f->wb); });
-    return r;
-  }
-  void Data(const std::vector<int>& seqs) {
-    for (int s : seqs) EXPECT_EQ(In(QosData(s)), 8) << "seq " << s;
-  }
-  int Released() const {
-    int n = 0;
-    for (const auto& f : frames) n += f->releases;
-    return n;
-  }
-  USHORT WindowStart(int tid = 0) const { return an.rxtid[tid].seq_next; }
-};
-
-}  // namespace
-
-int ieee80211_input(ieee80211_node*, wbuf* wb) {
-  const UCHAR* h = wb->data;
-  Delivered().push_back((h[22] | h[23] << 8) >> 4);
-  return kInputResult;
-}
-
-namespace {
-
+using kyrtest::Bar;
+using kyrtest::kInputResult;
+using kyrtest::QosData;
+using RxBed = kyrtest::ReorderBed;
 using V = std::vector<int>;
+
+V Delivered() { return kyrtest::DeliveredSeqs(); }
 
 TEST(Reorder, FirstFrameSetsTheWindowAndGoesUpAtOnce) {
   RxBed b;
@@ -274,6 +179,18 @@ TEST(Reorder, NodeCleanupReleasesHeldFramesUnseen) {
 TEST(Reorder, OffRefusesAgreements) {
   RxBed b(false);
   EXPECT_EQ(b.Addba(0, 64), (ULONG)STATUS_INVALID_PARAMETER);
+}
+
+// Random sequences of frames, BARs, agreements and pauses (the fuzz target's input format): every
+// frame reaches the 802.11 input or is released, exactly once, and ASan sees no read past a frame.
+TEST(Reorder, RandomSequencesHandEachFrameOnExactlyOnce) {
+  std::mt19937 rng(29);
+  for (int run = 0; run < 60; run++) {
+    std::vector<std::uint8_t> input(1 + 3 * (20 + rng() % 100));
+    for (auto& byte : input) byte = (std::uint8_t)rng();
+    input[0] = (std::uint8_t)(1 + rng() % 64);
+    ASSERT_TRUE(kyrtest::RunReorderSequence(input.data(), input.size())) << "run " << run;
+  }
 }
 
 }  // namespace
