@@ -72,8 +72,8 @@ void BM_CcmpDecrypt(benchmark::State& state) {
   finish(state);
 }
 
-// Receive path of a software TKIP key: phase 2 per frame (phase 1 is cached), RC4, CRC-32
-// and Michael over the frame.
+// Receive path of a software TKIP key as the driver decrypts: phase 2 per frame (phase 1 is
+// cached), then one pass of RC4 with the CRC-32 and the Michael MIC of the plaintext.
 void BM_TkipDecrypt(benchmark::State& state) {
   auto b = buffer(state);
   USHORT ttak[5];
@@ -84,11 +84,41 @@ void BM_TkipDecrypt(benchmark::State& state) {
     tkip_mixing_phase2(rc4key, kKey, ttak, iv16++);
     ieee80211_rc4_state st;
     ieee80211_rc4_init(&st, rc4key, sizeof(rc4key));
-    ieee80211_rc4_crypt(&st, b.data(), b.size());
-    const ULONG crc = ieee80211_crc32(b.data(), b.size());
-    michael_mic_raw(kKey, b.data(), b.size(), mic);
+    michael_ctx m;
+    michael_init(&m, kKey);
+    michael_update(&m, kHdr, 16);  // the pseudo-header
+    const ULONG crc = ieee80211_rc4_crypt_crc32_michael(&st, b.data(), b.size(), IEEE80211_CRC32_INIT, &m, b.size() - 8);
+    michael_final(&m, mic);
     benchmark::DoNotOptimize(crc);
     benchmark::DoNotOptimize(mic);
+  }
+  finish(state);
+}
+
+void BM_Crc32(benchmark::State& state) {
+  auto b = buffer(state);
+  for (auto _ : state) benchmark::DoNotOptimize(ieee80211_crc32(b.data(), b.size()));
+  finish(state);
+}
+
+void BM_Michael(benchmark::State& state) {
+  auto b = buffer(state);
+  UCHAR mic[8];
+  for (auto _ : state) {
+    michael_mic_raw(kKey, b.data(), b.size(), mic);
+    benchmark::DoNotOptimize(mic);
+  }
+  finish(state);
+}
+
+// RC4 alone with a new key schedule per frame, as OpenSSL's reference below runs.
+void BM_Rc4(benchmark::State& state) {
+  auto b = buffer(state);
+  for (auto _ : state) {
+    ieee80211_rc4_state st;
+    ieee80211_rc4_init(&st, kKey, 16);
+    ieee80211_rc4_crypt(&st, b.data(), b.size());
+    benchmark::ClobberMemory();
   }
   finish(state);
 }
@@ -109,8 +139,7 @@ void BM_WepDecrypt(benchmark::State& state) {
   for (auto _ : state) {
     ieee80211_rc4_state st;
     ieee80211_rc4_init(&st, rc4key, 16);
-    ieee80211_rc4_crypt(&st, b.data(), b.size());
-    benchmark::DoNotOptimize(ieee80211_crc32(b.data(), b.size()));
+    benchmark::DoNotOptimize(ieee80211_rc4_crypt_crc32(&st, b.data(), b.size(), IEEE80211_CRC32_INIT));
     rc4key[2]++;
   }
   finish(state);
@@ -169,7 +198,10 @@ BENCHMARK(BM_OpenSslAes128Ccm)->FRAME_SIZES;
 BENCHMARK(BM_TkipDecrypt)->FRAME_SIZES;
 BENCHMARK(BM_TkipMixingPhase1);
 BENCHMARK(BM_WepDecrypt)->FRAME_SIZES;
+BENCHMARK(BM_Rc4)->FRAME_SIZES;
 BENCHMARK(BM_OpenSslRc4)->FRAME_SIZES;
+BENCHMARK(BM_Crc32)->FRAME_SIZES;
+BENCHMARK(BM_Michael)->FRAME_SIZES;
 
 }  // namespace
 
