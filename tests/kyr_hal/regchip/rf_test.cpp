@@ -369,8 +369,8 @@ TEST_P(Track, PowerTrackMovesP0TowardTheTargetWithinItsBounds) {
     rc()->sumA = 0;
     rc()->countA = 0;
     rc()->countB = 0;
-    dev().SetReg(0x9644, 0x01);
-    dev().SetReg(0x9000 + 0x0E8, c.reading);
+    // The chip's detector answers kind-A samples (0x644 bit 0) reading 0x0E8 = 0x07C + offset.
+    dev().rf().detector = kvsim::chips::RegChipRf::Detector{true, false, 0, c.reading - dev().Phy(0x07C), 0};
     for (int i = 0; i < 11; i++) Passive([&] { rc()->rfOps.TxPowerTrack(ah_); });
     EXPECT_EQ(rc()->countA, 11);
     dev().ClearJournal();
