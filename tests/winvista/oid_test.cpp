@@ -155,7 +155,7 @@ TEST_F(Oids, RequestSortingAndRoutesWithoutAHandler) {
     EXPECT_EQ(MpFindOidHandler(oid), nullptr);
     EXPECT_EQ(Request(NdisRequestQueryInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
   }
-  for (NDIS_OID oid : {OID_GEN_CURRENT_PACKET_FILTER, OID_PNP_ADD_WAKE_UP_PATTERN, OID_PNP_REMOVE_WAKE_UP_PATTERN})
+  for (NDIS_OID oid : {OID_PNP_ADD_WAKE_UP_PATTERN, OID_PNP_REMOVE_WAKE_UP_PATTERN})
     EXPECT_EQ(Request(NdisRequestSetInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
   // A method request with any OID but the four routed ones.
   EXPECT_EQ(Request(NdisRequestMethod, OID_GEN_HARDWARE_STATUS, &v, 4, 4), NDIS_STATUS_INVALID_OID);

@@ -1,7 +1,7 @@
-// Fakes of the driver-core services that other issues build: LEDs, receive path and wake
-// on wireless. Each records "name" or "name:args" in Calls(). (Rate control and the packet log:
+// Fakes of the driver-core services that other issues build: LEDs and wake on wireless.
+// Each records "name" or "name:args" in Calls(). (Rate control and the packet log:
 // fake_rate_life.cpp; the channel-width manager and the node state of A-MPDU and reordering:
-// fake_aggr_life.cpp.)
+// fake_aggr_life.cpp; the receive path: fake_rx_core.cpp.)
 // A file section goes when its owner lands.
 #include <cstdio>
 #include <string>
@@ -11,7 +11,6 @@
 #include "kyr/kyr_core.h"
 #include "kyr/kyr_cwm.h"
 #include "kyr/kyr_led.h"
-#include "kyr/kyr_recv.h"
 #include "kyr/kyr_reorder.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/kyr_tx.h"
@@ -60,19 +59,6 @@ void kyr_led_radio_enable(kyr_led* led) {
 }
 void kyr_led_add_traffic(kyr_led*, ULONG bytes) { Call("kyr_led_add_traffic", (long)bytes); }
 
-// ---- receive path and reordering ----
-ULONG kyr_calcrxfilter(kyr_softc*) { return K().rxfilter; }
-NTSTATUS kyr_startrecv(kyr_softc*) {
-  Call("kyr_startrecv");
-  return K().startrecv;
-}
-void kyr_stoprecv(kyr_softc*) { Call("kyr_stoprecv"); }
-void kyr_rx_flush(kyr_softc*) { Call("kyr_rx_flush"); }
-int kyr_rx_tasklet(kyr_softc*, int flush) {
-  Call("kyr_rx_tasklet", flush);
-  return K().rx_tasklet;
-}
-void kyr_rx_buf_return(kyr_softc*, wbuf*) { Call("kyr_rx_buf_return"); }
 
 // ---- wake on wireless ----
 NTSTATUS kyr_wow_enable(kyr_softc*) {

@@ -65,8 +65,11 @@ class Air : public RegChipFixture, public ::testing::WithParamInterface<std::uin
   void Start(std::uint16_t chip) {
     PlugChip(chip);
     dev().AttachRadio(*medium_);
-    dev().TuneRadio(kChannel);  // what the RF front end does from the RF words
     ASSERT_NE(AttachHal(), nullptr);
+    // Onto the test's channel: the front end tunes the radio from the RF words.
+    Passive([&] { rc()->rfOps.SetChannel(ah_, 0, kChannel, 1); });
+    machine_.RunFor(plat::kMs);
+    ASSERT_EQ(dev().tuned_channel(), kChannel);
     Passive([&] {
       ah_->ops.SetMacAddress(ah_, kMe.b.data());
       ah_->ops.WriteAssocId(ah_, kAp.b.data(), 1);
@@ -103,7 +106,9 @@ class Air : public RegChipFixture, public ::testing::WithParamInterface<std::uin
     HAL_BOOL ok = FALSE;
     Passive([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, wep ? 0 : 5, &v, wep ? nullptr : kAp.b.data(), 0); });
     EXPECT_TRUE(ok);
-    Settle();
+    // KV3302 turns its front end off while it writes keys; its power timer turns it on 10 ms later.
+    machine_.RunFor(20 * plat::kMs);
+    EXPECT_TRUE(dev().rf().front_end_on());
     keyix_ = wep ? 0 : 5;
     return k;
   }
@@ -572,7 +577,7 @@ TEST_P(BeaconMiss, UpcallAfterTheAccessPointFallsSilent) {
 // ---- radio switch and contention registers through the system thread ----
 
 // The switch is an input: the driver's poll sees it go off and asks the RF back-end to turn the
-// front end off (SetRfPower 2); the front end (here its stand-in) then keeps the radio silent.
+// front end off (SetRfPower 2); the front end then keeps the radio silent.
 TEST_P(Air, SwitchOffKeepsTheRadioSilent) {
   Start(GetParam());
   int heard = 0;
@@ -585,8 +590,6 @@ TEST_P(Air, SwitchOffKeepsTheRadioSilent) {
   auto poll = [&] {
     UCHAR c = 0;
     Passive([&] { c = kv3302() ? kv3302PollRadioSwitch(ah_) : kv3303PollRadioSwitch(ah_); });
-    const auto power = regchipfake::Of("SetRfPower");
-    if (!power.empty()) dev().SetFrontEnd(power.back().a != 2);
     return c;
   };
   EXPECT_EQ(poll(), 1);
@@ -605,7 +608,8 @@ TEST_P(Air, SwitchOffKeepsTheRadioSilent) {
   EXPECT_EQ(heard, 0);
   ASSERT_EQ(dev().tx_journal().size(), 1u);
   EXPECT_EQ(dev().tx_journal()[0].error, "radio off");
-  dev().SetFrontEnd(true);
+  Passive([&] { rc()->rfOps.SetRfPower(ah_, 1); });
+  machine_.RunFor(plat::kMs);
   Send(q, {f}, 64, 255, 0);
   machine_.RunFor(30 * plat::kMs);
   EXPECT_EQ(heard, 1);
