@@ -144,5 +144,4 @@ int kyr_rx_reorder(kyr_softc*, ieee80211_node* ni, wbuf* wb) {
   return 8;
 }
 
-// ---- beacon queue (the descriptor-block code's object also sets up the transmit queues) ----
 
