@@ -180,12 +180,91 @@ BOOLEAN StaMatchesPrivacy(PSTA_BSS_ENTRY entry, PSTA_CONTEXT station);
 
 // ---- extensible-station attributes, configuration and security settings ---------------------
 
+// The OID layer has checked each record's header and the size its counts imply; list queries
+// answer the whole list or none of it (uNumOfEntries 0 and NDIS_STATUS_BUFFER_OVERFLOW), and
+// sets that report BytesRead take it as their last argument.
 NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr);
 void StaFreeExtStaAttributes(PSTA_CONTEXT station, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attr);
+typedef NDIS_STATUS (*STA_PAIR_LIST_BUILDER)(PSTA_CONTEXT station, PDOT11_AUTH_CIPHER_PAIR_LIST list, ULONG length);
+// A plain pair array in its own tracked block, from one of the two supported-pair queries.
+NDIS_STATUS StaBuildAlgorithmPairArray(PSTA_CONTEXT station, STA_PAIR_LIST_BUILDER builder,
+                                       PDOT11_AUTH_CIPHER_PAIR* array, PULONG count);
 void StaSetDefaultAuthAlgorithm(PSTA_CONTEXT station);
 void StaSetDefaultCipherAlgorithms(PSTA_CONTEXT station);
 NDIS_STATUS StaApplyPowerMgmtRequest(PSTA_CONTEXT station, ULONG level);
+// Counts of a list record at offsets 4 and 8, entries behind its 12-byte head.
+NDIS_STATUS StaAnswerList(PVOID list, ULONG length, const void* entries, ULONG count, ULONG entrySize);
+
+ULONG StaQueryDesiredBssType(PSTA_CONTEXT station);
 NDIS_STATUS StaSetDesiredBssType(PSTA_CONTEXT station, ULONG bssType);
+NDIS_STATUS StaQueryDesiredSsidList(PSTA_CONTEXT station, PDOT11_SSID_LIST list, ULONG length);
+NDIS_STATUS StaSetDesiredSsidList(PSTA_CONTEXT station, const DOT11_SSID_LIST* list, PULONG read);
+NDIS_STATUS StaQueryExcludedMacAddressList(PSTA_CONTEXT station, PDOT11_MAC_ADDRESS_LIST list, ULONG length);
+NDIS_STATUS StaSetExcludedMacAddressList(PSTA_CONTEXT station, const DOT11_MAC_ADDRESS_LIST* list, PULONG read);
+NDIS_STATUS StaQueryDesiredBssidList(PSTA_CONTEXT station, PDOT11_BSSID_LIST list, ULONG length);
+NDIS_STATUS StaSetDesiredBssidList(PSTA_CONTEXT station, const DOT11_BSSID_LIST* list, PULONG read);
+BOOLEAN StaQueryExcludeUnencrypted(PSTA_CONTEXT station);
+NDIS_STATUS StaSetExcludeUnencrypted(PSTA_CONTEXT station, BOOLEAN value);
+NDIS_STATUS StaQueryPrivacyExemptionList(PSTA_CONTEXT station, PDOT11_PRIVACY_EXEMPTION_LIST list, ULONG length,
+                                         PULONG written, PULONG needed);
+NDIS_STATUS StaSetPrivacyExemptionList(PSTA_CONTEXT station, const DOT11_PRIVACY_EXEMPTION_LIST* list, PULONG read);
+// Frees the exemption copy and the blocks it replaced (the receive path is quiet then).
+void StaFreePrivacyExemptionList(PSTA_CONTEXT station);
+ULONG StaQueryPowerMgmtRequest(PSTA_CONTEXT station);
+NDIS_STATUS StaSetPowerMgmtRequest(PSTA_CONTEXT station, ULONG level);
+// length: the whole OID buffer, which must hold the elements at uIEsOffset.
+NDIS_STATUS StaQueryIbssParams(PSTA_CONTEXT station, PDOT11_IBSS_PARAMS params, ULONG length, PULONG written,
+                               PULONG needed);
+NDIS_STATUS StaSetIbssParams(PSTA_CONTEXT station, const DOT11_IBSS_PARAMS* params, ULONG length, PULONG read);
+NDIS_STATUS StaQueryDesiredPhyList(PSTA_CONTEXT station, PDOT11_PHY_ID_LIST list, ULONG length);
+NDIS_STATUS StaSetDesiredPhyList(PSTA_CONTEXT station, const DOT11_PHY_ID_LIST* list, PULONG read);
+NDIS_STATUS StaQueryActivePhyList(PSTA_CONTEXT station, PDOT11_PHY_ID_LIST list, ULONG length);
+ULONG StaSupportedPhyCount(PSTA_CONTEXT station);
+ULONG StaQueryCurrentPhyId(PSTA_CONTEXT station);
+NDIS_STATUS StaSetCurrentPhyId(PSTA_CONTEXT station, ULONG phyId);
+ULONG StaQueryUnreachableDetectionThreshold(PSTA_CONTEXT station);
+NDIS_STATUS StaSetUnreachableDetectionThreshold(PSTA_CONTEXT station, ULONG value);
+BOOLEAN StaQueryMediaStreamingEnabled(PSTA_CONTEXT station);
+NDIS_STATUS StaSetMediaStreamingEnabled(PSTA_CONTEXT station, BOOLEAN value);
+BOOLEAN StaQueryUnicastUseGroupEnabled(PSTA_CONTEXT station);
+NDIS_STATUS StaSetUnicastUseGroupEnabled(PSTA_CONTEXT station, BOOLEAN value);
+ULONG StaQueryAutoConfigEnabled(PSTA_CONTEXT station);
+NDIS_STATUS StaSetAutoConfigEnabled(PSTA_CONTEXT station, ULONG value);
+BOOLEAN StaQueryHiddenNetworkEnabled(PSTA_CONTEXT station);
+NDIS_STATUS StaSetHiddenNetworkEnabled(PSTA_CONTEXT station, BOOLEAN value);
+NDIS_STATUS StaQueryStatistics(PSTA_CONTEXT station, PDOT11_STATISTICS stats, ULONG length, PULONG written,
+                               PULONG needed);
+NDIS_STATUS StaQueryDataRateMappingTable(PSTA_CONTEXT station, PDOT11_DATA_RATE_MAPPING_TABLE table, ULONG length);
+NDIS_STATUS StaSetPortStateNotification(PSTA_CONTEXT station, BOOLEAN open);
+
+NDIS_STATUS StaQuerySupportedUnicastAlgorithmPairs(PSTA_CONTEXT station, PDOT11_AUTH_CIPHER_PAIR_LIST list,
+                                                   ULONG length);
+NDIS_STATUS StaQuerySupportedMulticastAlgorithmPairs(PSTA_CONTEXT station, PDOT11_AUTH_CIPHER_PAIR_LIST list,
+                                                     ULONG length);
+BOOLEAN StaIsUnicastCipherAllowed(PSTA_CONTEXT station, ULONG algorithm, ULONG cipher);
+BOOLEAN StaIsMulticastCipherAllowed(PSTA_CONTEXT station, ULONG algorithm, ULONG cipher);
+NDIS_STATUS StaSetEnabledAuthenticationAlgorithm(PSTA_CONTEXT station, const DOT11_AUTH_ALGORITHM_LIST* list,
+                                                 PULONG read);
+NDIS_STATUS StaQueryEnabledAuthenticationAlgorithm(PSTA_CONTEXT station, PDOT11_AUTH_ALGORITHM_LIST list,
+                                                   ULONG length);
+NDIS_STATUS StaSetEnabledUnicastCipherAlgorithm(PSTA_CONTEXT station, const DOT11_CIPHER_ALGORITHM_LIST* list,
+                                                PULONG read);
+NDIS_STATUS StaQueryEnabledUnicastCipherAlgorithm(PSTA_CONTEXT station, PDOT11_CIPHER_ALGORITHM_LIST list,
+                                                  ULONG length);
+NDIS_STATUS StaSetEnabledMulticastCipherAlgorithm(PSTA_CONTEXT station, const DOT11_CIPHER_ALGORITHM_LIST* list,
+                                                  PULONG read);
+NDIS_STATUS StaQueryEnabledMulticastCipherAlgorithm(PSTA_CONTEXT station, PDOT11_CIPHER_ALGORITHM_LIST list,
+                                                    ULONG length);
+ULONG StaQueryCipherDefaultKeyId(PSTA_CONTEXT station);
+NDIS_STATUS StaSetCipherDefaultKeyId(PSTA_CONTEXT station, ULONG index);
+NDIS_STATUS StaSetCipherDefaultKey(PSTA_CONTEXT station, const DOT11_CIPHER_DEFAULT_KEY_VALUE* key);
+// data: the DOT11_CIPHER_KEY_MAPPING_KEY_VALUE records of a DOT11_BYTE_ARRAY, length their bytes.
+NDIS_STATUS StaSetCipherKeyMappingKey(PSTA_CONTEXT station, const UCHAR* data, ULONG length);
+NDIS_STATUS StaQueryPmkidList(PSTA_CONTEXT station, PDOT11_PMKID_LIST list, ULONG length);
+NDIS_STATUS StaSetPmkidList(PSTA_CONTEXT station, const DOT11_PMKID_LIST* list, PULONG read);
+BOOLEAN StaQuerySafeModeEnabled(PSTA_CONTEXT station);
+NDIS_STATUS StaSetSafeModeEnabled(PSTA_CONTEXT station, BOOLEAN enabled);
+void StaQueryExtStaCapability(PSTA_CONTEXT station, PDOT11_EXTSTA_CAPABILITY cap);
 
 // ---- scan and roam scheduling ----------------------------------------------------------------
 
@@ -272,5 +351,8 @@ void StaAdhocPeerLeft(ieee80211_node* node, USHORT reason);
 // OID_DOT11_CONNECT_REQUEST and OID_DOT11_DISCONNECT_REQUEST for the independent BSS type.
 NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT station);
 NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT station);
+// OID_DOT11_ENUM_ASSOCIATION_INFO for the independent BSS type: the wrapper has checked the
+// length and written the header.
+NDIS_STATUS StaAdhocEnumAssociationInfo(ieee80211_vap* vap, PDOT11_ASSOCIATION_INFO_LIST list, ULONG length);
 // The link value of the IBSS in dB; 0 when there is one.
 NTSTATUS StaAdhocGetLinkRssi(PSTA_CONTEXT station, LONG* link);

@@ -185,7 +185,7 @@ void StaPowerUp(PSTA_CONTEXT station) {
 
 void StaResetConfiguration(PSTA_CONTEXT station) {
   STA_CONFIG* c = &station->Config;
-  if (c->PrivacyExemptionList != nullptr) MpFreeTracked(c->PrivacyExemptionList);
+  StaFreePrivacyExemptionList(station);
   std::memset(c, 0, sizeof(*c));
   c->DesiredBssType = dot11_BSS_type_infrastructure;
   std::memset(c->DesiredBssids[0], 0xFF, sizeof(DOT11_MAC_ADDRESS));

@@ -25,6 +25,13 @@ inline void wbuf_call_map(wbuf_t wb) { wb->ops->map(wb); }
 inline void wbuf_call_unmap(wbuf_t wb) { wb->ops->unmap(wb); }
 inline void wbuf_clear_status(wbuf_t wb) { wb->status = 0; }
 inline void wbuf_set_retries(wbuf_t wb, ULONG retries) { wb->hw_stamp = retries; }
+inline ULONG wbuf_get_busaddr(wbuf_t wb) { return wb->bus_addr; }
+inline PUCHAR wbuf_get_begin(wbuf_t wb) { return wb->begin; }
+inline USHORT wbuf_get_size(wbuf_t wb) { return wb->size; }
+// The driver core's private area directly behind the frame buffer (kyr_tx_control on transmit
+// buffers, the owning kyr_buf on receive buffers).
+inline PVOID wbuf_get_private(wbuf_t wb) { return reinterpret_cast<PUCHAR>(wb) + sizeof(*wb); }
+inline void wbuf_set_rssi_dbm(wbuf_t wb, LONG dbm) { wb->signal = dbm; }
 // The Protected bit (0x40 of frame-control byte 1) of the 802.11 header at the data.
 inline int wbuf_is_protected(wbuf_t wb) { return (wb->data[1] & 0x40) ? 1 : 0; }
 

@@ -13,6 +13,7 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr/winvista/kyr_osdep.h"
 #include "kyr_hal/kyr_hal.h"
+#include "net80211/ieee80211_beacon.h"
 
 struct kyr_rate_softc;
 struct kyr_rate_vap;
@@ -110,6 +111,17 @@ struct kyr_reorder_stats {
   std::uint32_t rx_timeout_released;   // held frames the flush timer handed up
 };
 
+#define KYR_RX_ANTENNAS 16  // a receive status names antennas 0-15
+
+// Receive statistics beside the per-mode counters.
+struct kyr_rxstats {
+  std::uint64_t rx_bytes;                  // bytes of frames passed up
+  std::uint32_t ant_rx[KYR_RX_ANTENNAS];   // frames per receive antenna
+  std::int8_t rx_rssi;                     // last frame's RSSI
+  std::int8_t rx_rssi_chain[6];            // its per-chain RSSI (control 0-2, extension 0-2)
+  std::uint32_t rx_toolong;                // status lengths beyond the frame buffer (dropped)
+};
+
 struct kyr_softc {
   ieee80211_ic* ic;
   char name[32];
@@ -139,14 +151,23 @@ struct kyr_softc {
   std::uint32_t keymax;
   std::uint8_t keymap[KYR_KEYMAX / 8];
   ieee80211_node* keynodes[KYR_KEYMAX];
+  KSPIN_LOCK keynodes_lock;  // entries change (and are read with a new reference) only under it
   std::uint8_t bssidmask[6];
   kyr_led led;
-  // receive state (the ring and its locks are added with the receive path)
+  // receive state
+  kyr_descdma rxdma;      // "rx" descriptor block, one descriptor per buffer
+  kyr_bufhead rxbuf;      // receive buffers in ring order
+  KSPIN_LOCK rxlock;      // outer lock: one whole tasklet pass
+  KIRQL rxlock_irql;
+  KSPIN_LOCK rxbuflock;   // the list, the buffers' status bits and the link pointers
+  KIRQL rxbuflock_irql;
   std::uint32_t* rxlink;  // hardware link of the last linked descriptor, NULL when none
   PVOID rxswlink;         // that descriptor's next-descriptor field
+  std::uint32_t rxbufsize;
   std::uint16_t cachelsz; // cache-line size in bytes
   std::uint8_t defant;    // default antenna
   std::uint8_t rxotherant;  // frames heard on the other antenna
+  kyr_rxstats rxstats;
   // transmit state
   kyr_descdma txdma;            // "tx" descriptor block
   kyr_bufhead txbuf;            // free transmit buffers
@@ -159,6 +180,8 @@ struct kyr_softc {
   kyr_txq* ac2q[KYR_NUM_AC];    // access category -> queue
   kyr_txq* cabq;
   std::int32_t bhalq;           // beacon queue number, -1 when none
+  ieee80211_vap* bslot[KYR_BEACON_BUFS];  // vap beaconing in each slot
+  std::uint8_t nbcnvaps;                  // slots in use
   std::uint32_t txintrperiod;   // 0: a completion interrupt on every frame
   kyr_txstats txstats;
   std::uint64_t lasttx;         // TSF of the last completion pass that completed a frame
@@ -187,8 +210,8 @@ struct kyr_softc {
 // The driver core's extension of an 802.11 interface (the first word of ieee80211_vap).
 struct kyr_vap {
   ieee80211_vap* vap;
-  // beacon (the beacon-offsets record is added with the beacon code)
-  kyr_buf* bcbuf;
+  kyr_buf* bcbuf;                  // beacon buffer, NULL when none
+  ieee80211_beacon_offsets boff;   // positions in the beacon the 802.11 layer built
   std::int32_t bslot;  // -1 = none
   kyr_txq mcastq;      // not a hardware queue; nothing puts a frame on it
   kyr_rate_vap* rate;

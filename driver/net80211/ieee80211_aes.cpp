@@ -110,37 +110,131 @@ int aes_set_key_dec(ULONG* rk, const UCHAR* key, int keybits) {
   return Nr;
 }
 
+namespace {
+
+#define AES_TE(s0, s1, s2, s3)                                                                  \
+  (kAes.Te[0][(s0) >> 24] ^ kAes.Te[1][((s1) >> 16) & 0xFF] ^ kAes.Te[2][((s2) >> 8) & 0xFF] ^ \
+   kAes.Te[3][(s3) & 0xFF])
+
+#define AES_SE(s0, s1, s2, s3)                                                      \
+  ((kAes.Te4[(s0) >> 24] & 0xFF000000) ^ (kAes.Te4[((s1) >> 16) & 0xFF] & 0x00FF0000) ^ \
+   (kAes.Te4[((s2) >> 8) & 0xFF] & 0x0000FF00) ^ (kAes.Te4[(s3) & 0xFF] & 0x000000FF))
+
+// One round from the state words s into t with the round key at k.
+#define AES_ROUND(t, s, k)                         \
+  do {                                             \
+    t##0 = AES_TE(s##0, s##1, s##2, s##3) ^ (k)[0]; \
+    t##1 = AES_TE(s##1, s##2, s##3, s##0) ^ (k)[1]; \
+    t##2 = AES_TE(s##2, s##3, s##0, s##1) ^ (k)[2]; \
+    t##3 = AES_TE(s##3, s##0, s##1, s##2) ^ (k)[3]; \
+  } while (0)
+
+#define AES_LAST(out, s, k)                                   \
+  do {                                                        \
+    (out)[0] = AES_SE(s##0, s##1, s##2, s##3) ^ (k)[0]; \
+    (out)[1] = AES_SE(s##1, s##2, s##3, s##0) ^ (k)[1]; \
+    (out)[2] = AES_SE(s##2, s##3, s##0, s##1) ^ (k)[2]; \
+    (out)[3] = AES_SE(s##3, s##0, s##1, s##2) ^ (k)[3]; \
+  } while (0)
+
+// Nr rounds over one block of big-endian words; in and out may alias.
+void aes_encrypt_words(const ULONG* rk, int Nr, const ULONG in[4], ULONG out[4]) {
+  ULONG s0 = in[0] ^ rk[0], s1 = in[1] ^ rk[1], s2 = in[2] ^ rk[2], s3 = in[3] ^ rk[3];
+  ULONG t0, t1, t2, t3;
+  AES_ROUND(t, s, rk + 4);
+  AES_ROUND(s, t, rk + 8);
+  AES_ROUND(t, s, rk + 12);
+  AES_ROUND(s, t, rk + 16);
+  AES_ROUND(t, s, rk + 20);
+  AES_ROUND(s, t, rk + 24);
+  AES_ROUND(t, s, rk + 28);
+  AES_ROUND(s, t, rk + 32);
+  AES_ROUND(t, s, rk + 36);
+  if (Nr > 10) {
+    AES_ROUND(s, t, rk + 40);
+    AES_ROUND(t, s, rk + 44);
+    if (Nr > 12) {
+      AES_ROUND(s, t, rk + 48);
+      AES_ROUND(t, s, rk + 52);
+    }
+  }
+  AES_LAST(out, t, rk + 4 * Nr);
+}
+
+// Two independent blocks, their rounds interleaved so that the table look-ups of one block
+// fill the latency of the other's. Any of the four buffers may alias.
+void aes_encrypt_words2(const ULONG* rk, int Nr, const ULONG in0[4], ULONG out0[4], const ULONG in1[4], ULONG out1[4]) {
+  ULONG a0 = in0[0] ^ rk[0], a1 = in0[1] ^ rk[1], a2 = in0[2] ^ rk[2], a3 = in0[3] ^ rk[3];
+  ULONG b0 = in1[0] ^ rk[0], b1 = in1[1] ^ rk[1], b2 = in1[2] ^ rk[2], b3 = in1[3] ^ rk[3];
+  ULONG c0, c1, c2, c3, d0, d1, d2, d3;
+#define AES_ROUND2(k)    \
+  AES_ROUND(c, a, k);    \
+  AES_ROUND(d, b, k);    \
+  AES_ROUND(a, c, k + 4); \
+  AES_ROUND(b, d, k + 4)
+  AES_ROUND2(rk + 4);
+  AES_ROUND2(rk + 12);
+  AES_ROUND2(rk + 20);
+  AES_ROUND2(rk + 28);
+  AES_ROUND(c, a, rk + 36);
+  AES_ROUND(d, b, rk + 36);
+  if (Nr > 10) {
+    AES_ROUND(a, c, rk + 40);
+    AES_ROUND(b, d, rk + 40);
+    AES_ROUND(c, a, rk + 44);
+    AES_ROUND(d, b, rk + 44);
+    if (Nr > 12) {
+      AES_ROUND(a, c, rk + 48);
+      AES_ROUND(b, d, rk + 48);
+      AES_ROUND(c, a, rk + 52);
+      AES_ROUND(d, b, rk + 52);
+    }
+  }
+#undef AES_ROUND2
+  AES_LAST(out0, c, rk + 4 * Nr);
+  AES_LAST(out1, d, rk + 4 * Nr);
+}
+
+#undef AES_ROUND
+#undef AES_LAST
+#undef AES_TE
+#undef AES_SE
+
+inline void aes_zero_words(ULONG out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
+
+}  // namespace
+
 void aes_encrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]) {
   if (!valid_rounds(Nr)) {
     std::memset(out, 0, AES_BLOCK_LEN);
     return;
   }
-  const auto& Te = kAes.Te;
-  ULONG s0 = get_be32(in) ^ rk[0];
-  ULONG s1 = get_be32(in + 4) ^ rk[1];
-  ULONG s2 = get_be32(in + 8) ^ rk[2];
-  ULONG s3 = get_be32(in + 12) ^ rk[3];
-  for (int r = 1; r < Nr; r++) {
-    rk += 4;
-    const ULONG t0 = Te[0][s0 >> 24] ^ Te[1][(s1 >> 16) & 0xFF] ^ Te[2][(s2 >> 8) & 0xFF] ^ Te[3][s3 & 0xFF] ^ rk[0];
-    const ULONG t1 = Te[0][s1 >> 24] ^ Te[1][(s2 >> 16) & 0xFF] ^ Te[2][(s3 >> 8) & 0xFF] ^ Te[3][s0 & 0xFF] ^ rk[1];
-    const ULONG t2 = Te[0][s2 >> 24] ^ Te[1][(s3 >> 16) & 0xFF] ^ Te[2][(s0 >> 8) & 0xFF] ^ Te[3][s1 & 0xFF] ^ rk[2];
-    const ULONG t3 = Te[0][s3 >> 24] ^ Te[1][(s0 >> 16) & 0xFF] ^ Te[2][(s1 >> 8) & 0xFF] ^ Te[3][s2 & 0xFF] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
+  ULONG w[4] = {get_be32(in), get_be32(in + 4), get_be32(in + 8), get_be32(in + 12)};
+  aes_encrypt_words(rk, Nr, w, w);
+  put_be32(out, w[0]);
+  put_be32(out + 4, w[1]);
+  put_be32(out + 8, w[2]);
+  put_be32(out + 12, w[3]);
+}
+
+void ieee80211_aes_encrypt_words(const ieee80211_aes_ctx* ctx, const ULONG in[4], ULONG out[4]) {
+  const int Nr = static_cast<int>(ctx->Nr);
+  if (!valid_rounds(Nr)) {
+    aes_zero_words(out);
+    return;
   }
-  rk += 4;
-  const auto& S = kAes.Te4;
-  put_be32(out, (S[s0 >> 24] & 0xFF000000) ^ (S[(s1 >> 16) & 0xFF] & 0x00FF0000) ^
-                    (S[(s2 >> 8) & 0xFF] & 0x0000FF00) ^ (S[s3 & 0xFF] & 0x000000FF) ^ rk[0]);
-  put_be32(out + 4, (S[s1 >> 24] & 0xFF000000) ^ (S[(s2 >> 16) & 0xFF] & 0x00FF0000) ^
-                        (S[(s3 >> 8) & 0xFF] & 0x0000FF00) ^ (S[s0 & 0xFF] & 0x000000FF) ^ rk[1]);
-  put_be32(out + 8, (S[s2 >> 24] & 0xFF000000) ^ (S[(s3 >> 16) & 0xFF] & 0x00FF0000) ^
-                        (S[(s0 >> 8) & 0xFF] & 0x0000FF00) ^ (S[s1 & 0xFF] & 0x000000FF) ^ rk[2]);
-  put_be32(out + 12, (S[s3 >> 24] & 0xFF000000) ^ (S[(s0 >> 16) & 0xFF] & 0x00FF0000) ^
-                         (S[(s1 >> 8) & 0xFF] & 0x0000FF00) ^ (S[s2 & 0xFF] & 0x000000FF) ^ rk[3]);
+  aes_encrypt_words(ctx->ek, Nr, in, out);
+}
+
+void ieee80211_aes_encrypt_words2(const ieee80211_aes_ctx* ctx, const ULONG in0[4], ULONG out0[4], const ULONG in1[4],
+                                  ULONG out1[4]) {
+  const int Nr = static_cast<int>(ctx->Nr);
+  if (!valid_rounds(Nr)) {
+    aes_zero_words(out0);
+    aes_zero_words(out1);
+    return;
+  }
+  aes_encrypt_words2(ctx->ek, Nr, in0, out0, in1, out1);
 }
 
 void aes_decrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]) {

@@ -23,5 +23,12 @@ int aes_set_key_dec(ULONG* rk, const UCHAR* key, int keybits);
 void aes_encrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]);
 void aes_decrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]);
 
+// One block as four big-endian words with the context's encryption schedule; in and out may
+// alias. The two-block form encrypts two independent blocks at once (for CCM's CTR and
+// CBC-MAC passes), faster than two calls.
+void ieee80211_aes_encrypt_words(const ieee80211_aes_ctx* ctx, const ULONG in[4], ULONG out[4]);
+void ieee80211_aes_encrypt_words2(const ieee80211_aes_ctx* ctx, const ULONG in0[4], ULONG out0[4], const ULONG in1[4],
+                                  ULONG out1[4]);
+
 void ieee80211_ccmp_expand_key(ieee80211_aes_ctx* ctx, const UCHAR* key, int keybits);
 void ieee80211_ccmp_aes_encrypt(const ieee80211_aes_ctx* ctx, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]);

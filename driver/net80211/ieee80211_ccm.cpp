@@ -6,40 +6,128 @@
 
 namespace {
 
-inline void ccm_next_keystream(ieee80211_ccm_state* st) {
+inline ULONG be32(const UCHAR* p) {
+  return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | ULONG(p[3]);
+}
+
+inline void put_be32(UCHAR* p, ULONG v) {
+  p[0] = static_cast<UCHAR>(v >> 24);
+  p[1] = static_cast<UCHAR>(v >> 16);
+  p[2] = static_cast<UCHAR>(v >> 8);
+  p[3] = static_cast<UCHAR>(v);
+}
+
+// Byte k (0..15) of a block kept as big-endian words.
+inline UCHAR block_byte(const ULONG* w, UINT k) { return static_cast<UCHAR>(w[k >> 2] >> (24 - 8 * (k & 3))); }
+inline void block_xor_byte(ULONG* w, UINT k, UCHAR b) { w[k >> 2] ^= ULONG(b) << (24 - 8 * (k & 3)); }
+
+inline void ccm_step_counter(ieee80211_ccm_state* st) {
   st->ctr = static_cast<USHORT>(st->ctr + 1);
-  st->a[14] = static_cast<UCHAR>(st->ctr >> 8);
-  st->a[15] = static_cast<UCHAR>(st->ctr);
-  ieee80211_ccmp_aes_encrypt(st->aes, st->a, st->s);
+  st->a[3] = (st->a[3] & 0xFFFF0000u) | st->ctr;
+}
+
+inline void aes1(ieee80211_ccm_state* st, const ULONG* in, ULONG* out) { ieee80211_aes_encrypt_words(st->aes, in, out); }
+
+// The keystream of the block that starts now.
+inline void ccm_block_keystream(ieee80211_ccm_state* st) {
+  if (st->ahead) {
+    st->ahead = 0;
+    return;
+  }
+  ccm_step_counter(st);
+  aes1(st, st->a, st->s);
+}
+
+// Bytes of a block begun in an earlier piece, or a last partial block.
+inline SIZE_T ccm_bytes(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len, bool decrypt) {
+  if (st->pos == 0) ccm_block_keystream(st);
+  SIZE_T n = AES_BLOCK_LEN - st->pos;
+  if (n > len) n = len;
+  for (SIZE_T k = 0; k < n; k++) {
+    const UINT at = st->pos + static_cast<UINT>(k);
+    const UCHAR ks = block_byte(st->s, at);
+    if (decrypt) {
+      data[k] ^= ks;
+      block_xor_byte(st->x, at, data[k]);
+    } else {
+      block_xor_byte(st->x, at, data[k]);
+      data[k] ^= ks;
+    }
+  }
+  st->pos += static_cast<UINT>(n);
+  if (st->pos == AES_BLOCK_LEN) {
+    aes1(st, st->x, st->x);
+    st->pos = 0;
+  }
+  return n;
+}
+
+inline void xor_into(ULONG* dst, const ULONG* a, const ULONG* b) {
+  dst[0] = a[0] ^ b[0];
+  dst[1] = a[1] ^ b[1];
+  dst[2] = a[2] ^ b[2];
+  dst[3] = a[3] ^ b[3];
+}
+
+inline void load_block(ULONG* w, const UCHAR* p) {
+  w[0] = be32(p);
+  w[1] = be32(p + 4);
+  w[2] = be32(p + 8);
+  w[3] = be32(p + 12);
+}
+
+inline void store_block(UCHAR* p, const ULONG* w) {
+  put_be32(p, w[0]);
+  put_be32(p + 4, w[1]);
+  put_be32(p + 8, w[2]);
+  put_be32(p + 12, w[3]);
+}
+
+// Whole blocks from a block boundary. Encrypting, the CBC-MAC of a block and its keystream are
+// independent and run as one two-block AES. Decrypting, the MAC needs the plaintext, so each
+// block's MAC step runs beside the next block's keystream, which is then kept for it (ahead).
+SIZE_T ccm_blocks(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len, bool decrypt) {
+  SIZE_T done = 0;
+  ULONG m[4];
+  ULONG d[4];
+  if (!decrypt) {
+    if (st->ahead) return 0;  // only a decryption leaves a keystream ahead
+    for (; len - done >= AES_BLOCK_LEN; done += AES_BLOCK_LEN) {
+      load_block(d, data + done);
+      xor_into(m, st->x, d);
+      ccm_step_counter(st);
+      ieee80211_aes_encrypt_words2(st->aes, m, st->x, st->a, st->s);
+      xor_into(d, d, st->s);
+      store_block(data + done, d);
+    }
+    return done;
+  }
+  for (; len - done >= AES_BLOCK_LEN; done += AES_BLOCK_LEN) {
+    ccm_block_keystream(st);
+    load_block(d, data + done);
+    xor_into(d, d, st->s);
+    store_block(data + done, d);
+    xor_into(m, st->x, d);
+    // A following byte in this piece needs the next keystream block: make it beside the MAC.
+    if (len - done > AES_BLOCK_LEN) {
+      ccm_step_counter(st);
+      ieee80211_aes_encrypt_words2(st->aes, m, st->x, st->a, st->s);
+      st->ahead = 1;
+    } else {
+      aes1(st, m, st->x);
+    }
+  }
+  return done;
 }
 
 // Runs the CBC-MAC and the counter stream over data; decrypt selects which side of the
 // XOR is authenticated.
 inline void ccm_update(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len, bool decrypt) {
   while (len != 0) {
-    if (st->pos == 0) ccm_next_keystream(st);
-    SIZE_T n = AES_BLOCK_LEN - st->pos;
-    if (n > len) n = len;
-    UCHAR* x = st->x + st->pos;
-    const UCHAR* s = st->s + st->pos;
-    if (decrypt) {
-      for (SIZE_T k = 0; k < n; k++) {
-        data[k] ^= s[k];
-        x[k] ^= data[k];
-      }
-    } else {
-      for (SIZE_T k = 0; k < n; k++) {
-        x[k] ^= data[k];
-        data[k] ^= s[k];
-      }
-    }
-    st->pos += static_cast<UINT>(n);
+    SIZE_T n = st->pos == 0 && len >= AES_BLOCK_LEN ? ccm_blocks(st, data, len, decrypt) : 0;
+    if (n == 0) n = ccm_bytes(st, data, len, decrypt);
     data += n;
     len -= n;
-    if (st->pos == AES_BLOCK_LEN) {
-      ieee80211_ccmp_aes_encrypt(st->aes, st->x, st->x);
-      st->pos = 0;
-    }
   }
 }
 
@@ -58,32 +146,50 @@ void ieee80211_ccm_begin(ieee80211_ccm_state* st, const ieee80211_aes_ctx* aes, 
   std::memcpy(b0 + 1, nonce, CCM_NONCE_LEN);
   b0[14] = static_cast<UCHAR>(datalen >> 8);
   b0[15] = static_cast<UCHAR>(datalen);
-  ieee80211_ccmp_aes_encrypt(aes, b0, st->x);
+  load_block(st->x, b0);
+  aes1(st, st->x, st->x);
+
+  // A0: flags L - 1, nonce, counter 0; S0 is made beside the MAC of the first AAD block.
+  UCHAR a0[AES_BLOCK_LEN];
+  a0[0] = 2 - 1;
+  std::memcpy(a0 + 1, nonce, CCM_NONCE_LEN);
+  a0[14] = 0;
+  a0[15] = 0;
+  load_block(st->a, a0);
+  bool s0_done = false;
 
   if (aadlen != 0) {
     // Two length bytes, the data, zero padding to a block boundary.
     UINT pos = 2;
-    st->x[0] ^= static_cast<UCHAR>(aadlen >> 8);
-    st->x[1] ^= static_cast<UCHAR>(aadlen);
+    block_xor_byte(st->x, 0, static_cast<UCHAR>(aadlen >> 8));
+    block_xor_byte(st->x, 1, static_cast<UCHAR>(aadlen));
     for (SIZE_T i = 0; i < aadlen; i++) {
-      st->x[pos++] ^= aad[i];
+      block_xor_byte(st->x, pos++, aad[i]);
       if (pos == AES_BLOCK_LEN) {
-        ieee80211_ccmp_aes_encrypt(aes, st->x, st->x);
+        if (!s0_done) {
+          ieee80211_aes_encrypt_words2(aes, st->x, st->x, st->a, st->s0);
+          s0_done = true;
+        } else {
+          aes1(st, st->x, st->x);
+        }
         pos = 0;
       }
     }
-    if (pos != 0) ieee80211_ccmp_aes_encrypt(aes, st->x, st->x);
+    if (pos != 0) {
+      if (!s0_done) {
+        ieee80211_aes_encrypt_words2(aes, st->x, st->x, st->a, st->s0);
+        s0_done = true;
+      } else {
+        aes1(st, st->x, st->x);
+      }
+    }
   }
-
-  // A0: flags L - 1, nonce, counter 0.
-  st->a[0] = 2 - 1;
-  std::memcpy(st->a + 1, nonce, CCM_NONCE_LEN);
-  st->a[14] = 0;
-  st->a[15] = 0;
-  ieee80211_ccmp_aes_encrypt(aes, st->a, st->s0);
+  if (!s0_done) aes1(st, st->a, st->s0);
   st->ctr = 0;
   st->pos = 0;
+  st->ahead = 0;
   secure_zero(b0, sizeof(b0));
+  secure_zero(a0, sizeof(a0));
 }
 
 void ieee80211_ccm_encrypt_update(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len) { ccm_update(st, data, len, false); }
@@ -91,8 +197,14 @@ void ieee80211_ccm_encrypt_update(ieee80211_ccm_state* st, UCHAR* data, SIZE_T l
 void ieee80211_ccm_decrypt_update(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len) { ccm_update(st, data, len, true); }
 
 void ieee80211_ccm_final(ieee80211_ccm_state* st, UCHAR mic[CCM_MIC_LEN]) {
-  if (st->pos != 0) ieee80211_ccmp_aes_encrypt(st->aes, st->x, st->x);
-  for (int i = 0; i < CCM_MIC_LEN; i++) mic[i] = static_cast<UCHAR>(st->x[i] ^ st->s0[i]);
+  if (st->pos != 0) aes1(st, st->x, st->x);
+  UCHAR x[AES_BLOCK_LEN];
+  UCHAR s0[AES_BLOCK_LEN];
+  store_block(x, st->x);
+  store_block(s0, st->s0);
+  for (int i = 0; i < CCM_MIC_LEN; i++) mic[i] = static_cast<UCHAR>(x[i] ^ s0[i]);
+  secure_zero(x, sizeof(x));
+  secure_zero(s0, sizeof(s0));
   secure_zero(st, sizeof(*st));
 }
 

@@ -14,12 +14,13 @@
 
 typedef struct ieee80211_ccm_state {
   const ieee80211_aes_ctx* aes;
-  UCHAR x[AES_BLOCK_LEN];   // CBC-MAC register
-  UCHAR a[AES_BLOCK_LEN];   // counter block A(i)
-  UCHAR s[AES_BLOCK_LEN];   // keystream block S(i)
-  UCHAR s0[AES_BLOCK_LEN];  // S(0), masks the MIC
-  UINT pos;                 // bytes of the current data block consumed, 0..15
+  ULONG x[4];    // CBC-MAC register, big-endian words
+  ULONG a[4];    // counter block A(i)
+  ULONG s[4];    // keystream block S(i)
+  ULONG s0[4];   // S(0), masks the MIC
+  UINT pos;      // bytes of the current data block consumed, 0..15
   USHORT ctr;
+  UCHAR ahead;   // s already holds the keystream of the next block (counter advanced)
 } ieee80211_ccm_state;
 
 // Starts a message: B0, the additional data (aadlen < 0xFF00) and S0. datalen <= 0xFFFF.

@@ -7,5 +7,7 @@
 
 // Continues a running CRC register (start with IEEE80211_CRC32_INIT).
 ULONG ieee80211_crc32_update(ULONG crc, const UCHAR* data, SIZE_T len);
+// Continues the register over exactly 8 bytes.
+ULONG ieee80211_crc32_update8(ULONG crc, const UCHAR* data);
 // Complete CRC-32 of a buffer (initial value and final complement applied).
 ULONG ieee80211_crc32(const UCHAR* data, SIZE_T len);

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "net80211/ieee80211_crc32.h"
 #include "net80211/ieee80211_crypto_dbg.h"
 #include "net80211/ieee80211_crypto_util.h"
 #include "net80211/ieee80211_crypto_wep.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_input.h"
+#include "net80211/ieee80211_rc4.h"
 #include "net80211/ieee80211_var.h"
 
 const ieee80211_cipher ieee80211_cipher_tkip = {
@@ -76,6 +78,65 @@ BOOLEAN tkip_rc4_decrypt(const UCHAR rc4key[TKIP_RC4KEY_LEN], wbuf* wb, ULONG of
   return ieee80211_crypto_rc4_decrypt(rc4key, TKIP_RC4KEY_LEN, wb, off, len);
 }
 
+namespace {
+
+// tkip_rc4_decrypt with the Michael of the plaintext made in the same pass: the MIC covers the
+// pseudo-header and the plaintext but its last 8 bytes (the received MIC).
+struct tkip_rx_walk {
+  ieee80211_rc4_state rc4;
+  ULONG crc;
+  michael_ctx mic;
+  ULONG mic_left;
+};
+
+void span_tkip_rx(void* arg, PUCHAR p, ULONG n) {
+  tkip_rx_walk* w = static_cast<tkip_rx_walk*>(arg);
+  const ULONG m = n < w->mic_left ? n : w->mic_left;
+  w->crc = ieee80211_rc4_crypt_crc32_michael(&w->rc4, p, n, w->crc, &w->mic, m);
+  w->mic_left -= m;
+}
+
+void span_tkip_rc4(void* arg, PUCHAR p, ULONG n) { ieee80211_rc4_crypt(&static_cast<tkip_rx_walk*>(arg)->rc4, p, n); }
+
+BOOLEAN tkip_rc4_decrypt_michael(ieee80211_tkip_ctx* ctx, const UCHAR* mic_key, wbuf* wb, ULONG off, ULONG len) {
+  tkip_rx_walk w;
+  UCHAR hdr[MICHAEL_HDR_LEN];
+  ieee80211_rc4_init(&w.rc4, ctx->tc_rx_rc4key, TKIP_RC4KEY_LEN);
+  w.crc = IEEE80211_CRC32_INIT;
+  michael_mic_hdr(wb->data, hdr);
+  michael_init(&w.mic, mic_key);
+  michael_update(&w.mic, hdr, sizeof(hdr));
+  const ULONG mic_len = len >= IEEE80211_TKIP_MICLEN ? len - IEEE80211_TKIP_MICLEN : 0;
+  w.mic_left = mic_len;
+  BOOLEAN ok = ieee80211_crypto_chain_walk(wb, off, len, span_tkip_rx, &w);
+  UCHAR icv[IEEE80211_TKIP_ICVLEN] = {};
+  if (ok) ok = ieee80211_crypto_chain_walk(wb, off + len, IEEE80211_TKIP_ICVLEN, span_tkip_rc4, &w);
+  if (ok) ok = ieee80211_crypto_chain_copy(wb, off + len, IEEE80211_TKIP_ICVLEN, icv);
+  if (ok) {
+    const ULONG got = ULONG(icv[0]) | (ULONG(icv[1]) << 8) | (ULONG(icv[2]) << 16) | (ULONG(icv[3]) << 24);
+    ok = ~w.crc == got ? TRUE : FALSE;
+  }
+  michael_final(&w.mic, ctx->tc_rx_mic);
+  if (ok && len >= IEEE80211_TKIP_MICLEN) {
+    ctx->tc_rx_mic_wb = wb;
+    ctx->tc_rx_mic_len = mic_len;
+    ctx->tc_rx_mic_valid = 1;
+  } else {
+    secure_zero(ctx->tc_rx_mic, sizeof(ctx->tc_rx_mic));
+  }
+  secure_zero(&w, sizeof(w));
+  secure_zero(hdr, sizeof(hdr));
+  return ok;
+}
+
+void tkip_rx_mic_forget(ieee80211_tkip_ctx* ctx) {
+  ctx->tc_rx_mic_valid = 0;
+  ctx->tc_rx_mic_wb = nullptr;
+  secure_zero(ctx->tc_rx_mic, sizeof(ctx->tc_rx_mic));
+}
+
+}  // namespace
+
 void* ieee80211_tkip_attach(ieee80211_vap* vap, ieee80211_key* key) {
   (void)key;
   ieee80211_tkip_ctx* ctx = static_cast<ieee80211_tkip_ctx*>(ieee80211_cipher_ctx_alloc(vap, sizeof(ieee80211_tkip_ctx)));
@@ -124,6 +185,7 @@ int ieee80211_tkip_encap(ieee80211_key* key, wbuf* wb, UCHAR keyid) {
 
 int ieee80211_tkip_decap(ieee80211_key* key, wbuf* wb, int hdrlen) {
   ieee80211_tkip_ctx* ctx = static_cast<ieee80211_tkip_ctx*>(key->wk_private);
+  if (ctx->tc_rx_mic_valid) tkip_rx_mic_forget(ctx);
   if (tkip_countermeasures(ctx->tc_vap)) return 0;
   ieee80211_mac_stats* stats = ieee80211_cipher_stats(ctx->tc_vap, wb);
   if (wb->status & WBUF_STATUS_RX_DECRYPT) {
@@ -173,7 +235,8 @@ BOOLEAN ieee80211_tkip_decrypt(ieee80211_tkip_ctx* ctx, ieee80211_key* key, wbuf
   }
   tkip_mixing_phase2(ctx->tc_rx_rc4key, key->wk_key, ctx->tc_rx_ttak, iv16);
   const ULONG off = hlen + IEEE80211_TKIP_HDRLEN;
-  const BOOLEAN ok = tkip_rc4_decrypt(ctx->tc_rx_rc4key, wb, off, total - off - IEEE80211_TKIP_ICVLEN);
+  const BOOLEAN ok =
+      tkip_rc4_decrypt_michael(ctx, key->wk_key + IEEE80211_KEY_RXMIC_OFFSET, wb, off, total - off - IEEE80211_TKIP_ICVLEN);
   secure_zero(ctx->tc_rx_rc4key, sizeof(ctx->tc_rx_rc4key));
   if (ok) return TRUE;
   // A TTAK computed only for this rejected frame is not kept.
@@ -187,6 +250,12 @@ int ieee80211_tkip_check_mic(ieee80211_key* key, wbuf* wb, int hdrlen, int force
   ieee80211_mac_stats* stats = ieee80211_cipher_stats(ctx->tc_vap, wb);
   // A reassembled frame, or one the hardware found a MIC error in, is checked here.
   if (wbuf_next(wb) != nullptr || (wb->status & WBUF_STATUS_RX_MIC)) force = 1;
+  // The MIC made while this very frame was decrypted, if it was (a reassembled chain never).
+  UCHAR pass_mic[MICHAEL_MIC_LEN] = {};
+  const bool have_pass_mic = ctx->tc_rx_mic_valid && ctx->tc_rx_mic_wb == wb && wbuf_next(wb) == nullptr;
+  const ULONG pass_mic_len = ctx->tc_rx_mic_len;
+  if (have_pass_mic) std::memcpy(pass_mic, ctx->tc_rx_mic, sizeof(pass_mic));
+  if (ctx->tc_rx_mic_valid) tkip_rx_mic_forget(ctx);
   const ULONG hlen = static_cast<ULONG>(hdrlen);
   const ULONG total = ieee80211_crypto_chain_len(wb);
   // Too short to carry a MIC: malformed, not a MIC failure.
@@ -199,8 +268,14 @@ int ieee80211_tkip_check_mic(ieee80211_key* key, wbuf* wb, int hdrlen, int force
     UCHAR mic[MICHAEL_MIC_LEN];
     UCHAR rx_mic[MICHAEL_MIC_LEN];
     const ULONG dlen = total - hlen - IEEE80211_TKIP_MICLEN;
-    const BOOLEAN ok = michael_mic(ctx, key->wk_key + IEEE80211_KEY_RXMIC_OFFSET, wb, hlen, dlen, mic) &&
-                       ieee80211_crypto_chain_copy(wb, hlen + dlen, IEEE80211_TKIP_MICLEN, rx_mic);
+    BOOLEAN ok;
+    if (have_pass_mic && pass_mic_len == dlen) {
+      std::memcpy(mic, pass_mic, sizeof(mic));
+      ok = TRUE;
+    } else {
+      ok = michael_mic(ctx, key->wk_key + IEEE80211_KEY_RXMIC_OFFSET, wb, hlen, dlen, mic);
+    }
+    ok = ok && ieee80211_crypto_chain_copy(wb, hlen + dlen, IEEE80211_TKIP_MICLEN, rx_mic);
     if (!ok) {
       stats->ms_rx_failures++;
       return 0;

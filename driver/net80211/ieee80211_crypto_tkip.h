@@ -26,6 +26,12 @@ struct ieee80211_tkip_ctx {
   UCHAR tc_rx_ttak_ta[6];
   UCHAR tc_rx_rc4key[TKIP_RC4KEY_LEN]; // phase-2 output of the frame being decrypted
   ULONGLONG tc_rx_tsc;                 // TSC of the frame received, from decap to check_mic
+  // Michael of a frame decrypted in software, computed in the decryption pass and used by
+  // check_mic for that same single-buffer frame.
+  UCHAR tc_rx_mic[MICHAEL_MIC_LEN];
+  const wbuf* tc_rx_mic_wb;
+  ULONG tc_rx_mic_len;                 // the data length the MIC covers
+  ULONG tc_rx_mic_valid;
 };
 
 void* ieee80211_tkip_attach(ieee80211_vap* vap, ieee80211_key* key);

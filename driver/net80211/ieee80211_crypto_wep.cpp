@@ -87,8 +87,7 @@ struct rc4_crc_walk {
 
 void span_rc4_crc(void* arg, PUCHAR p, ULONG n) {
   rc4_crc_walk* w = static_cast<rc4_crc_walk*>(arg);
-  ieee80211_rc4_crypt(&w->rc4, p, n);
-  w->crc = ieee80211_crc32_update(w->crc, p, n);
+  w->crc = ieee80211_rc4_crypt_crc32(&w->rc4, p, n, w->crc);
 }
 
 void span_rc4(void* arg, PUCHAR p, ULONG n) { ieee80211_rc4_crypt(&static_cast<rc4_crc_walk*>(arg)->rc4, p, n); }

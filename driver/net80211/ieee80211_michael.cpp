@@ -6,10 +6,6 @@
 
 namespace {
 
-inline ULONG michael_rotl(ULONG v, int n) { return (v << n) | (v >> (32 - n)); }
-inline ULONG michael_rotr(ULONG v, int n) { return (v >> n) | (v << (32 - n)); }
-inline ULONG michael_xswap(ULONG v) { return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8); }
-
 inline ULONG michael_get_le32(const UCHAR* p) {
   return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG(p[2]) << 16) | (ULONG(p[3]) << 24);
 }
@@ -21,20 +17,7 @@ inline void michael_put_le32(UCHAR* p, ULONG v) {
   p[3] = static_cast<UCHAR>(v >> 24);
 }
 
-inline void michael_block(michael_ctx* ctx, ULONG m) {
-  ULONG l = ctx->l ^ m;
-  ULONG r = ctx->r;
-  r ^= michael_rotl(l, 17);
-  l += r;
-  r ^= michael_xswap(l);
-  l += r;
-  r ^= michael_rotl(l, 3);
-  l += r;
-  r ^= michael_rotr(l, 2);
-  l += r;
-  ctx->l = l;
-  ctx->r = r;
-}
+inline void michael_block(michael_ctx* ctx, ULONG m) { michael_block_words(ctx->l, ctx->r, m); }
 
 }  // namespace
 
@@ -53,11 +36,12 @@ void michael_update(michael_ctx* ctx, const UCHAR* data, SIZE_T len) {
       ctx->npend = 0;
     }
   }
-  while (len >= 4) {
-    michael_block(ctx, michael_get_le32(data));
-    data += 4;
-    len -= 4;
-  }
+  // Whole words with the state in locals (stores through ctx could alias the data).
+  ULONG l = ctx->l;
+  ULONG r = ctx->r;
+  for (; len >= 4; data += 4, len -= 4) michael_block_words(l, r, michael_get_le32(data));
+  ctx->l = l;
+  ctx->r = r;
   while (len != 0) {
     ctx->pend[ctx->npend++] = *data++;
     len--;

@@ -15,6 +15,23 @@ typedef struct michael_ctx {
   UINT npend;
 } michael_ctx;
 
+inline ULONG michael_rotl(ULONG v, int n) { return (v << n) | (v >> (32 - n)); }
+inline ULONG michael_rotr(ULONG v, int n) { return (v >> n) | (v << (32 - n)); }
+inline ULONG michael_xswap(ULONG v) { return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8); }
+
+// The Michael block function on the state words l and r with one little-endian message word.
+inline void michael_block_words(ULONG& l, ULONG& r, ULONG m) {
+  l ^= m;
+  r ^= michael_rotl(l, 17);
+  l += r;
+  r ^= michael_xswap(l);
+  l += r;
+  r ^= michael_rotl(l, 3);
+  l += r;
+  r ^= michael_rotr(l, 2);
+  l += r;
+}
+
 void michael_init(michael_ctx* ctx, const UCHAR key[MICHAEL_KEY_LEN]);
 void michael_update(michael_ctx* ctx, const UCHAR* data, SIZE_T len);
 // Pads the message and writes the MIC; the context is spent afterwards.

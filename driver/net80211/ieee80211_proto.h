@@ -54,6 +54,13 @@ const char* ieee80211_macaddr_string(const UCHAR* mac);
 
 // Station power save.
 enum : ULONG {
+  IEEE80211_PWRSAVE_INIT = 0,
+  IEEE80211_PWRSAVE_AWAKE = 1,
+  IEEE80211_PWRSAVE_FULL_SLEEP = 2,
+  IEEE80211_PWRSAVE_NETWORK_SLEEP = 3,
+  IEEE80211_PWRSAVE_SCAN_SLEEP = 4,
+};
+enum : ULONG {
   IEEE80211_PWRSAVE_MODE_OFF = 0,
   IEEE80211_PWRSAVE_MODE_FAST = 1,
   IEEE80211_PWRSAVE_MODE_MAX = 2,
@@ -69,6 +76,12 @@ enum : ULONG {
 void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep_allowed, ULONG sleep_pwrsave,
                               ULONG sleep_perf, ULONG awake_pwrsave, ULONG awake_perf);
 void ieee80211_pwrsave_detach(ieee80211_ic* ic);
+// 0, or -1 for a refused transition (the state stays). The caller holds the power-save lock.
+int ieee80211_pwrsave_set_state(ieee80211_vap* vap, ULONG nstate);
+ULONG ieee80211_pwrsave_get_state(ieee80211_vap* vap);
+// The 200 ms inactivity check and its timer callback.
+void ieee80211_pwrsave_check(ieee80211_vap* vap);
+void ieee80211_pwrsave_timer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 // In RUN with a sleep pending (or in scan sleep): data sends are held.
 BOOLEAN ieee80211_pwrsave_sleep_pending(ieee80211_vap* vap);
 void ieee80211_pwrsave_txq_drained(ieee80211_ic* ic);

@@ -146,7 +146,11 @@ struct ieee80211_wme_state {
   UCHAR wme_band;             // 1 when the BSS channel is in the 5 GHz band
   ULONG wme_hw11;             // copy of a word of the Hw11 block
   ULONG wme_hipri_traffic;  // video and voice frames received and sent since the last beacon update
+  ULONG wme_flags;          // IEEE80211_WME_F_*
+  ULONG wme_hipri_switch_thresh;
+  ULONG wme_hipri_switch_hysteresis;
 };
+constexpr ULONG IEEE80211_WME_F_AGGRMODE = 0x1;  // aggressive mode (beacon update's decision)
 constexpr UCHAR IEEE80211_WME_COUNT_NONE = 0xFF;
 
 struct ieee80211_ic {
@@ -363,6 +367,7 @@ struct ieee80211_vap {
   UCHAR iv_ht_dup_ie;
   UCHAR iv_ht_vendor_ie;
   UCHAR iv_qosinfo;  // QoS-info byte of our WME information element (station)
+  UCHAR iv_chanchange_count;  // beacons sent since a channel switch was scheduled in ours
 };
 
 // Attach, detach and configuration.

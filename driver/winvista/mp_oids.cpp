@@ -6,6 +6,9 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "winvista/mp_connect.h"
 #include "winvista/mp_oid_names.h"
+#include "winvista/mp_oids_dot11.h"
+#include "winvista/mp_oids_extsta.h"
+#include "winvista/mp_radio.h"
 #include "winvista/mp_scan.h"
 
 namespace {
@@ -79,30 +82,29 @@ NDIS_STATUS MpOidRequest(NDIS_HANDLE adapterContext, PNDIS_OID_REQUEST request) 
   if (MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) return NDIS_STATUS_FAILURE;
   a->PendingOidRequest = request;
   NDIS_STATUS status;
-  ULONG w = 0, r = 0, n = 0;
+  // The counts go straight into the request: a handler that answers NDIS_STATUS_PENDING may have
+  // its work item complete (and the caller free) the request before this returns.
   switch (request->RequestType) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics: {
       auto& q = request->DATA.QUERY_INFORMATION;
-      status = MpQueryInformation(a, q.Oid, q.InformationBuffer, q.InformationBufferLength, &w, &n);
-      q.BytesWritten = w;
-      q.BytesNeeded = n;
+      status = MpQueryInformation(a, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten,
+                                  &q.BytesNeeded);
       break;
     }
     case NdisRequestSetInformation: {
       auto& s = request->DATA.SET_INFORMATION;
-      status = MpSetInformation(a, s.Oid, s.InformationBuffer, s.InformationBufferLength, &r, &n);
-      s.BytesRead = r;
-      s.BytesNeeded = n;
+      status = MpSetInformation(a, s.Oid, s.InformationBuffer, s.InformationBufferLength, &s.BytesRead,
+                                &s.BytesNeeded);
       break;
     }
     case NdisRequestMethod: {
       auto& m = request->DATA.METHOD_INFORMATION;
+      m.BytesWritten = 0;
+      m.BytesRead = 0;
+      m.BytesNeeded = 0;
       status = MpMethodRequest(a, m.Oid, m.InformationBuffer, m.InputBufferLength, m.OutputBufferLength, m.MethodId,
-                               &w, &r, &n);
-      m.BytesWritten = w;
-      m.BytesRead = r;
-      m.BytesNeeded = n;
+                               &m.BytesWritten, &m.BytesRead, &m.BytesNeeded);
       break;
     }
     default:
@@ -268,11 +270,96 @@ const MP_OID_HANDLER MpOidHandlers[] = {
     {OID_DOT11_MAXIMUM_LIST_SIZE, QueryConst<32>, nullptr, nullptr},
     {OID_DOT11_RF_USAGE, QueryRfUsage, nullptr, nullptr},
     {OID_DOT11_MAX_MAC_ADDRESS_STATES, QueryConst<0>, nullptr, nullptr},
-    {OID_DOT11_COUNTRY_STRING, nullptr, SetNotSupported, nullptr},
+    {OID_DOT11_COUNTRY_STRING, MpQueryCountryString, SetNotSupported, nullptr},
     {OID_DOT11_SCAN_REQUEST, nullptr, MpSetScanRequest, nullptr},
-    {OID_DOT11_CURRENT_OPERATION_MODE, nullptr, MpSetCurrentOperationMode, nullptr},
-    {OID_DOT11_DESIRED_BSS_TYPE, nullptr, MpSetDesiredBssType, nullptr},
+    {OID_DOT11_CURRENT_OPERATION_MODE, MpQueryCurrentOperationMode, MpSetCurrentOperationMode, nullptr},
+    {OID_DOT11_DESIRED_BSS_TYPE, MpQueryDesiredBssType, MpSetDesiredBssType, nullptr},
     {OID_DOT11_CONNECT_REQUEST, nullptr, MpConnectRequest, nullptr},
     {OID_DOT11_DISCONNECT_REQUEST, nullptr, MpDisconnectRequest, nullptr},
+    // Native 802.11 MAC and PHY.
+    {OID_GEN_CURRENT_PACKET_FILTER, MpQueryPacketFilter, MpSetPacketFilter, nullptr},
+    {OID_GEN_STATISTICS, MpQueryGeneralStatistics, nullptr, nullptr},
+    {OID_PNP_QUERY_POWER, MpQueryPnpPower, nullptr, nullptr},
+    {OID_802_3_MULTICAST_LIST, nullptr, MpSetMulticastList, nullptr},
+    {OID_DOT11_MULTICAST_LIST, MpQueryMulticastList, MpSetMulticastList, nullptr},
+    {OID_DOT11_MPDU_MAX_LENGTH, MpQueryMpduMaxLength, nullptr, nullptr},
+    {OID_DOT11_OPERATION_MODE_CAPABILITY, MpQueryOperationModeCapability, nullptr, nullptr},
+    {OID_DOT11_ATIM_WINDOW, MpQueryAtimWindow, MpSetAtimWindow, nullptr},
+    {OID_DOT11_NIC_POWER_STATE, MpQueryNicPowerState, MpSetNicPowerState, nullptr},
+    {OID_DOT11_OPTIONAL_CAPABILITY, MpQueryOptionalCapability, nullptr, nullptr},
+    {OID_DOT11_CURRENT_OPTIONAL_CAPABILITY, MpQueryCurrentOptionalCapability, nullptr, nullptr},
+    {OID_DOT11_STATION_ID, MpQueryStationId, nullptr, nullptr},
+    {OID_DOT11_CF_POLLABLE, MpQueryCfPollable, nullptr, nullptr},
+    {OID_DOT11_OPERATIONAL_RATE_SET, MpQueryOperationalRateSet, MpSetOperationalRateSet, nullptr},
+    {OID_DOT11_BEACON_PERIOD, MpQueryBeaconPeriod, MpSetBeaconPeriod, nullptr},
+    {OID_DOT11_RTS_THRESHOLD, MpQueryRtsThreshold, MpSetRtsThreshold, nullptr},
+    {OID_DOT11_SHORT_RETRY_LIMIT, MpQueryRetryLimit, nullptr, nullptr},
+    {OID_DOT11_LONG_RETRY_LIMIT, MpQueryRetryLimit, nullptr, nullptr},
+    {OID_DOT11_FRAGMENTATION_THRESHOLD, MpQueryFragmentationThreshold, MpSetFragmentationThreshold, nullptr},
+    {OID_DOT11_MAX_TRANSMIT_MSDU_LIFETIME, MpQueryMsduLifetime, nullptr, nullptr},
+    {OID_DOT11_MAX_RECEIVE_LIFETIME, MpQueryMsduLifetime, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_PHY_TYPES, MpQuerySupportedPhyTypes, nullptr, nullptr},
+    {OID_DOT11_CURRENT_REG_DOMAIN, MpQueryCurrentRegDomain, MpSetCurrentRegDomain, nullptr},
+    {OID_DOT11_TEMP_TYPE, MpQueryTempType, nullptr, nullptr},
+    {OID_DOT11_DIVERSITY_SUPPORT, MpQueryDiversitySupport, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_POWER_LEVELS, MpQuerySupportedPowerLevels, nullptr, nullptr},
+    {OID_DOT11_CURRENT_TX_POWER_LEVEL, MpQueryCurrentTxPowerLevel, nullptr, nullptr},
+    {OID_DOT11_CURRENT_CHANNEL, MpQueryCurrentChannel, MpSetCurrentChannel, nullptr},
+    {OID_DOT11_CCA_MODE_SUPPORTED, MpQueryCcaModeSupported, nullptr, nullptr},
+    {OID_DOT11_CURRENT_CCA_MODE, MpQueryCurrentCcaMode, nullptr, nullptr},
+    {OID_DOT11_ED_THRESHOLD, MpQueryEdThreshold, nullptr, nullptr},
+    {OID_DOT11_REG_DOMAINS_SUPPORT_VALUE, MpQueryRegDomainsSupportValue, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_TX_ANTENNA, MpQuerySupportedTxAntenna, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_RX_ANTENNA, MpQuerySupportedRxAntenna, nullptr, nullptr},
+    {OID_DOT11_DIVERSITY_SELECTION_RX, MpQueryDiversitySelectionRx, nullptr, nullptr},
+    {OID_DOT11_CURRENT_FREQUENCY, MpQueryCurrentFrequency, MpSetCurrentFrequency, nullptr},
+    {OID_DOT11_FREQUENCY_BANDS_SUPPORTED, MpQueryFrequencyBandsSupported, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_DATA_RATES_VALUE, MpQuerySupportedDataRatesValue, nullptr, nullptr},
+    {OID_DOT11_MULTI_DOMAIN_CAPABILITY_ENABLED, MpQueryMultiDomainCapabilityEnabled,
+     MpSetMultiDomainCapabilityEnabled, nullptr},
+    {OID_DOT11_RESET_REQUEST, nullptr, nullptr, MpDot11ResetRequest},
+    {OID_DOT11_RECV_SENSITIVITY_LIST, nullptr, nullptr, MpQueryRecvSensitivityList},
+    // Extensible station.
+    {OID_DOT11_FLUSH_BSS_LIST, nullptr, MpSetFlushBssList, nullptr},
+    {OID_DOT11_ENUM_BSS_LIST, nullptr, nullptr, MpEnumBssList},
+    {OID_DOT11_POWER_MGMT_REQUEST, MpQueryPowerMgmtRequest, MpSetPowerMgmtRequest, nullptr},
+    {OID_DOT11_DESIRED_SSID_LIST, MpQueryDesiredSsidList, MpSetDesiredSsidList, nullptr},
+    {OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, MpQueryExcludedMacAddressList, MpSetExcludedMacAddressList, nullptr},
+    {OID_DOT11_DESIRED_BSSID_LIST, MpQueryDesiredBssidList, MpSetDesiredBssidList, nullptr},
+    {OID_DOT11_EXCLUDE_UNENCRYPTED, MpQueryExcludeUnencrypted, MpSetExcludeUnencrypted, nullptr},
+    {OID_DOT11_PRIVACY_EXEMPTION_LIST, MpQueryPrivacyExemptionList, MpSetPrivacyExemptionList, nullptr},
+    {OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, MpQueryEnabledAuthenticationAlgorithm,
+     MpSetEnabledAuthenticationAlgorithm, nullptr},
+    {OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR, MpQuerySupportedUnicastAlgorithmPair, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR, MpQuerySupportedMulticastAlgorithmPair, nullptr, nullptr},
+    {OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, MpQueryEnabledUnicastCipherAlgorithm,
+     MpSetEnabledUnicastCipherAlgorithm, nullptr},
+    {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, MpQueryEnabledMulticastCipherAlgorithm,
+     MpSetEnabledMulticastCipherAlgorithm, nullptr},
+    {OID_DOT11_CIPHER_DEFAULT_KEY_ID, MpQueryCipherDefaultKeyId, MpSetCipherDefaultKeyId, nullptr},
+    {OID_DOT11_CIPHER_DEFAULT_KEY, nullptr, MpSetCipherDefaultKey, nullptr},
+    {OID_DOT11_CIPHER_KEY_MAPPING_KEY, nullptr, MpSetCipherKeyMappingKey, nullptr},
+    {OID_DOT11_ENUM_ASSOCIATION_INFO, MpQueryEnumAssociationInfo, nullptr, nullptr},
+    {OID_DOT11_HARDWARE_PHY_STATE, MpQueryHardwarePhyState, nullptr, nullptr},
+    {OID_DOT11_DESIRED_PHY_LIST, MpQueryDesiredPhyList, MpSetDesiredPhyList, nullptr},
+    {OID_DOT11_CURRENT_PHY_ID, MpQueryCurrentPhyId, MpSetCurrentPhyId, nullptr},
+    {OID_DOT11_PMKID_LIST, MpQueryPmkidList, MpSetPmkidList, nullptr},
+    {OID_DOT11_MEDIA_STREAMING_ENABLED, MpQueryMediaStreamingEnabled, MpSetMediaStreamingEnabled, nullptr},
+    {OID_DOT11_UNICAST_USE_GROUP_ENABLED, MpQueryUnicastUseGroupEnabled, MpSetUnicastUseGroupEnabled, nullptr},
+    {OID_DOT11_AUTO_CONFIG_ENABLED, MpQueryAutoConfigEnabled, MpSetAutoConfigEnabled, nullptr},
+    {OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, MpQueryUnreachableDetectionThreshold,
+     MpSetUnreachableDetectionThreshold, nullptr},
+    {OID_DOT11_ACTIVE_PHY_LIST, MpQueryActivePhyList, nullptr, nullptr},
+    {OID_DOT11_EXTSTA_CAPABILITY, MpQueryExtStaCapability, nullptr, nullptr},
+    {OID_DOT11_DATA_RATE_MAPPING_TABLE, MpQueryDataRateMappingTable, nullptr, nullptr},
+    {OID_DOT11_SUPPORTED_COUNTRY_OR_REGION_STRING, MpQuerySupportedCountryOrRegionString, nullptr, nullptr},
+    {OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, MpQueryDesiredCountryOrRegionString,
+     MpSetDesiredCountryOrRegionString, nullptr},
+    {OID_DOT11_IBSS_PARAMS, MpQueryIbssParams, MpSetIbssParams, nullptr},
+    {OID_DOT11_SAFE_MODE_ENABLED, MpQuerySafeModeEnabled, MpSetSafeModeEnabled, nullptr},
+    {OID_DOT11_HIDDEN_NETWORK_ENABLED, MpQueryHiddenNetworkEnabled, MpSetHiddenNetworkEnabled, nullptr},
+    {OID_DOT11_STATISTICS, MpQueryStatistics, nullptr, nullptr},
+    {OID_DOT11_QOS_PARAMS, MpQueryQosParams, MpSetQosParams, nullptr},
+    {OID_DOT11_PORT_STATE_NOTIFICATION, nullptr, MpSetPortStateNotification, nullptr},
 };
 const ULONG MpOidHandlerCount = ARRAYSIZE(MpOidHandlers);

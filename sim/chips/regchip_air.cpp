@@ -213,7 +213,7 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   p.rate = rec.rate;
   p.short_preamble = rec.short_preamble;
   p.no_ack = rec.no_ack;
-  p.power_dbm = tx_power_dbm();
+  p.power_dbm = tx_power_dbm(rec.rate);
   p.retry_limit = 7;
   p.stamp_tsf = v->IsMgmt(sim::wifi::kBeacon) || v->IsMgmt(sim::wifi::kProbeResp);
   rec.mpdu = frame;
@@ -403,7 +403,7 @@ void RegChipDevice::BeaconTick() {
   if ((v & 0x3000000) == 0 || (v & 0xFFFF) == 0 || !radio_ || !radio_on() || beacon_.size() < 24) return;
   sim::TxParams p;
   p.rate = (Reg(0x9620) & 0xFF) == 0x3B ? 12 : 2;
-  p.power_dbm = tx_power_dbm();
+  p.power_dbm = tx_power_dbm(p.rate);
   p.stamp_tsf = beacon_.size() >= 32;
   if (radio_->Transmit(beacon_, p)) ++beacons_sent_;
   beacon_event_ = Later(static_cast<plat::VTime>(v & 0xFFFF) * 1024 * plat::kUs, name() + " beacon", [this] { BeaconTick(); });

@@ -25,6 +25,11 @@ RegChipDevice::RegChipDevice(std::uint16_t chip, std::uint16_t vendor, std::uint
   written_.assign(kUcodeLength, false);
   SetProduct(Preset(chip_, RfTypes(chip_).front()));
   ResetRegisters();
+  // The RF front end tunes the radio and switches it.
+  rf_.on_change = [this] {
+    front_end_ = rf_.front_end_on();
+    TuneRadio(rf_.channel());
+  };
 }
 
 RegChipDevice::~RegChipDevice() { DetachRadio(); }
@@ -103,7 +108,11 @@ void RegChipDevice::SetReg(std::uint16_t address, std::uint16_t value) {
     regs_[address] = value;
 }
 
-std::uint16_t RegChipDevice::ReadWord(std::uint16_t address) { return Reg(address); }
+std::uint16_t RegChipDevice::ReadWord(std::uint16_t address) {
+  std::uint16_t v = Reg(address);
+  rf_.OnRead(address, v);
+  return v;
+}
 
 void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
   if (address >= kPhyFirst && address <= kPhyLast && !PhyAccessOpen()) violations_.push_back(address);
@@ -157,6 +166,7 @@ void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
     default:
       break;
   }
+  rf_.OnWrite(address, value);
 }
 
 void RegChipDevice::SetRadioSwitch(bool allowed) {
@@ -353,6 +363,7 @@ void RegChipDevice::OnPowerLoss() {
   StopBeacons();
   rx_records_.clear();
   UpdateAddress();
+  rf_.Reset();
   UpdateRadio();
 }
 

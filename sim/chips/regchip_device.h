@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/regchip_rf.h"
 #include "usb/usb_device.h"
 #include "world/frame.h"
 
@@ -179,6 +180,16 @@ class RegChipDevice : public usb::UsbDevice {
   std::uint32_t KeyRam(std::uint16_t address) const;
   int key_ram_writes() const { return key_ram_writes_; }
 
+  // The radio front end behind the PHY registers (regchip_rf.h): the channel the RF words tuned,
+  // the front end's switch, transmit power, receive antenna, lock and power detectors.
+  RegChipRf& rf() { return rf_; }
+  const RegChipRf& rf() const { return rf_; }
+  // RF type of the product (the RF word's low nibble; 4 with bit 7 is 10).
+  int rf_type() const { return product_desc_.rf_type == 4 && product_desc_.rf_bit7 ? 10 : product_desc_.rf_type & 0x0F; }
+  // For frames put on the medium, and added to the signal of frames heard.
+  int tx_power_dbm(int rate = 2) const { return rf_.tx_power_dbm(rate); }
+  int rx_offset_db() const { return rf_.rx_offset_db(); }
+
   std::function<void(const std::vector<std::uint8_t>&)> on_transmit;
   std::size_t transmit_transfers() const { return transmit_transfers_; }
   void DeliverReceive(std::vector<std::uint8_t> transfer) { SendIn(kRx, std::move(transfer)); }
@@ -197,9 +208,6 @@ class RegChipDevice : public usb::UsbDevice {
   // The front end's power switch.
   void SetFrontEnd(bool on);
   bool radio_on() const;
-  // Transmit power of every frame (dBm) and the offset added to the heard signal (dB).
-  int tx_power_dbm() const { return tx_power_dbm_; }
-  int rx_offset_db() const { return rx_offset_db_; }
 
   // Every transmit transfer, parsed: the header fields, the MPDU put on the air (encrypted), or
   // why the transfer was dropped; the completion fills retries and acked.
@@ -297,14 +305,13 @@ class RegChipDevice : public usb::UsbDevice {
   std::unique_ptr<sim::Radio> radio_;
   int channel_ = 0;
   bool front_end_ = true;
-  int tx_power_dbm_ = 15;
-  int rx_offset_db_ = 0;
   std::vector<TxRecord> tx_journal_;
   std::vector<sim::Bytes> rx_records_;
   plat::EventId rx_flush_ = 0;
   RxCounters rx_counters_;
   plat::EventId beacon_event_ = 0;
   int beacons_sent_ = 0;
+  RegChipRf rf_{chip_, [this] { return rf_type(); }, [this](std::uint16_t a) { return Reg(a); }};
 };
 
 }  // namespace kvsim::chips

@@ -300,6 +300,59 @@ std::vector<std::string> CheckStationIndication(NDIS_STATUS code, const void* bu
   return f;
 }
 
+void CheckOidAnswer(const OidCheck& c, std::vector<std::string>* violations, std::vector<std::string>* warnings) {
+  auto hex = [](ULONG v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return std::string(b);
+  };
+  const std::string name = hex(c.oid);
+  auto word = [&](ULONG offset) {
+    ULONG v = 0;
+    if (c.buffer != nullptr && offset + 4 <= c.input_length) std::memcpy(&v, c.buffer + offset, 4);
+    return v;
+  };
+  if (c.type != NdisRequestSetInformation && c.bytes_written > c.buffer_length)
+    violations->push_back("OID " + name + " wrote " + std::to_string(c.bytes_written) + " bytes into " +
+                          std::to_string(c.buffer_length));
+  if (c.type != NdisRequestQueryInformation && c.bytes_read > c.input_length)
+    violations->push_back("OID " + name + " read " + std::to_string(c.bytes_read) + " bytes of " +
+                          std::to_string(c.input_length));
+  if (c.type == NdisRequestQueryInformation && c.status == STATUS_INVALID_DEVICE_STATE) {
+    const bool anyState = c.oid == OID_DOT11_ACTIVE_PHY_LIST || c.oid == OID_DOT11_SAFE_MODE_ENABLED ||
+                          c.oid == OID_DOT11_ENUM_ASSOCIATION_INFO;
+    (anyState ? violations : warnings)->push_back("query of OID " + name + " refused for the state");
+  }
+  if ((c.oid == OID_DOT11_CURRENT_ADDRESS || c.oid == OID_DOT11_EXCLUDE_UNENCRYPTED) &&
+      c.status == NDIS_STATUS_NOT_SUPPORTED)
+    violations->push_back("OID " + name + " answered not-supported");
+  if (c.type == NdisRequestMethod && c.oid == OID_DOT11_RESET_REQUEST && c.status == NDIS_STATUS_SUCCESS) {
+    DOT11_STATUS_INDICATION s{};
+    if (c.buffer == nullptr || c.buffer_length < sizeof(s) || c.bytes_written < sizeof(s)) {
+      violations->push_back("reset request completed without its DOT11_STATUS_INDICATION");
+    } else {
+      std::memcpy(&s, c.buffer, sizeof(s));
+      if (s.uStatusType != DOT11_STATUS_RESET_CONFIRM)
+        violations->push_back("reset request's status indication of type " + std::to_string(s.uStatusType));
+    }
+  }
+  if (c.type != NdisRequestSetInformation) return;
+  if (c.oid == OID_DOT11_CURRENT_PHY_ID && c.input_length >= 4 && c.phy_count != 0 && word(0) >= c.phy_count &&
+      c.status != NDIS_STATUS_INVALID_DATA)
+    violations->push_back("PHY id " + std::to_string(word(0)) + " beyond the " + std::to_string(c.phy_count) +
+                          " PHYs answered " + hex((ULONG)c.status));
+  if (c.oid == OID_DOT11_PMKID_LIST && c.input_length >= 12 && c.pmkid_cache_size != 0 &&
+      word(4) > c.pmkid_cache_size && c.status == NDIS_STATUS_SUCCESS)
+    violations->push_back("PMKID list of " + std::to_string(word(4)) + " entries above the cache size accepted");
+  if (c.oid == OID_DOT11_PRIVACY_EXEMPTION_LIST && c.input_length >= 12 && c.exemption_list_size != 0) {
+    const ULONG count = word(4);
+    const bool fits = count >= 1 && count <= c.exemption_list_size &&
+                      12ull + 6ull * count <= c.input_length;
+    if (fits && (c.status == NDIS_STATUS_INVALID_LENGTH || c.status == NDIS_STATUS_BUFFER_OVERFLOW))
+      violations->push_back("exemption list of " + std::to_string(count) + " entries refused for its length");
+  }
+}
+
 std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer, ULONG length, ULONG phy_count,
                                           bool must_be_empty) {
   std::vector<std::string> f;
@@ -579,6 +632,28 @@ void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_
                                                  (ULONG)adapter_.attributes().phys.size(), bss_list_must_be_empty_))
       Violation(std::move(finding));
   }
+  OidCheck check;
+  check.type = r->RequestType;
+  check.oid = r->DATA.QUERY_INFORMATION.Oid;
+  check.status = status;
+  check.buffer = p.buffer.empty() ? nullptr : p.buffer.data();
+  if (r->RequestType == NdisRequestMethod) {
+    check.input_length = r->DATA.METHOD_INFORMATION.InputBufferLength;
+    check.buffer_length = r->DATA.METHOD_INFORMATION.OutputBufferLength;
+  } else {
+    check.input_length = check.buffer_length = (ULONG)p.buffer.size();
+  }
+  check.bytes_written = result.bytes_written;
+  check.bytes_read = result.bytes_read;
+  check.phy_count = (ULONG)adapter_.attributes().phys.size();
+  if (adapter_.attributes().extsta) {
+    check.pmkid_cache_size = adapter_.attributes().extsta->uPMKIDCacheSize;
+    check.exemption_list_size = adapter_.attributes().extsta->uPrivacyExemptionListSize;
+  }
+  std::vector<std::string> violations, warnings;
+  CheckOidAnswer(check, &violations, &warnings);
+  for (std::string& v : violations) Violation(std::move(v));
+  for (std::string& w : warnings) Warning(std::move(w));
   if (p.done) p.done(result);
 }
 
@@ -929,6 +1004,12 @@ void HostAdapter::Violation(std::string text) {
   violations_.push_back(text);
   host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
             ",\"event\":\"contract_violation\",\"detail\":" + JsonString(text) + "}");
+}
+
+void HostAdapter::Warning(std::string text) {
+  warnings_.push_back(text);
+  host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
+            ",\"event\":\"contract_warning\",\"detail\":" + JsonString(text) + "}");
 }
 
 void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {

@@ -158,6 +158,8 @@ class HostAdapter : public plat::ndis::Upper {
   const std::vector<NDIS_STATUS>& status_codes() const { return status_codes_; }
   std::size_t CountStatus(NDIS_STATUS code) const;
   const std::vector<std::string>& contract_violations() const { return violations_; }
+  // Answers the contract allows but a host would not expect (logged as contract_warning).
+  const std::vector<std::string>& contract_warnings() const { return warnings_; }
   std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;  // code and payload copy
 
   // Upper
@@ -183,6 +185,7 @@ class HostAdapter : public plat::ndis::Upper {
   void FreeSent(PNET_BUFFER_LIST nbl);
   void Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size);
   void Violation(std::string text);
+  void Warning(std::string text);
 
   Host& host_;
   plat::ndis::Adapter adapter_;
@@ -199,6 +202,7 @@ class HostAdapter : public plat::ndis::Upper {
   std::vector<ReceivedFrame> received_;
   std::vector<NDIS_STATUS> status_codes_;
   std::vector<std::string> violations_;
+  std::vector<std::string> warnings_;
   bool reset_done_ = false;
   NDIS_STATUS reset_status_ = NDIS_STATUS_SUCCESS;
   // Native 802.11 contract state
@@ -258,6 +262,29 @@ std::vector<std::string> CheckStationIndication(NDIS_STATUS code, const void* pa
 // buffer), the answer's status, the number of supported PHYs, and whether the list must be empty.
 std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer, ULONG length, ULONG phy_count,
                                           bool must_be_empty);
+
+// What the Native 802.11 OID contract checks of one answer need to know of the request.
+struct OidCheck {
+  NDIS_REQUEST_TYPE type = NdisRequestQueryInformation;
+  NDIS_OID oid = 0;
+  NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+  const UCHAR* buffer = nullptr;  // the information buffer after the request
+  ULONG input_length = 0;         // set and method: the bytes handed in
+  ULONG buffer_length = 0;        // query and method: the room for the answer
+  ULONG bytes_written = 0, bytes_read = 0;
+  ULONG phy_count = 0;            // PHYs the adapter registered
+  ULONG pmkid_cache_size = 0;     // of the extensible-station attributes (0: unknown)
+  ULONG exemption_list_size = 0;  // of the extensible-station attributes (0: unknown)
+};
+// Contract of one OID answer: byte counts inside the buffer; queries the operating system
+// issues in any state (OID_DOT11_ACTIVE_PHY_LIST, OID_DOT11_SAFE_MODE_ENABLED,
+// OID_DOT11_ENUM_ASSOCIATION_INFO) never refused for the state; OID_DOT11_CURRENT_ADDRESS and
+// OID_DOT11_EXCLUDE_UNENCRYPTED never not-supported; the reset method's output a
+// DOT11_STATUS_INDICATION (type 4); OID_DOT11_CURRENT_PHY_ID beyond the PHY list refused with
+// NDIS_STATUS_INVALID_DATA; a PMKID list above the cache size refused; an exemption list within
+// the announced size (at least 1 entry) not refused for its length. Findings go to `violations`;
+// other queries refused with STATUS_INVALID_DEVICE_STATE go to `warnings`.
+void CheckOidAnswer(const OidCheck& c, std::vector<std::string>* violations, std::vector<std::string>* warnings);
 
 // Decodes a status payload into a JSON object text ("{}" when unknown or too short).
 std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "world/wpa.h"
+
 namespace sim {
 
 using namespace wifi;
@@ -9,6 +11,7 @@ using namespace wifi;
 AdhocPeer::AdhocPeer(Medium& medium, AdhocConfig config)
     : medium_(medium), machine_(medium.machine()), config_(std::move(config)) {
   bssid_ = config_.bssid;
+  privacy_ = config_.security != Security::Open;
   if (bssid_.IsZero()) {
     bssid_ = config_.addr;
     bssid_.b[0] = static_cast<std::uint8_t>((bssid_.b[0] & 0xfe) | 0x02);
@@ -68,7 +71,7 @@ Bytes AdhocPeer::BeaconBody() {
   Writer w;
   w.U64(0).U16(config_.beacon_interval_tu);
   std::uint16_t cap = kCapIbss;
-  if (config_.security != Security::Open) cap |= kCapPrivacy;
+  if (privacy_) cap |= kCapPrivacy;
   w.U16(cap);
   w.Elem(kEidSsid, config_.ssid);
   Bytes rates;
@@ -78,6 +81,7 @@ Bytes AdhocPeer::BeaconBody() {
   w.Elem(kEidDs, std::span(&ds, 1));
   std::uint8_t ibss[2] = {static_cast<std::uint8_t>(config_.atim_window), static_cast<std::uint8_t>(config_.atim_window >> 8)};
   w.Elem(kEidIbss, ibss);
+  if (rsn_) w.Raw(wpa::BuildIe(wpa::SecurityIe{}));
   if (rates.size() > 8) w.Elem(kEidExtRates, std::span(rates).subspan(8));
   return w.Take();
 }

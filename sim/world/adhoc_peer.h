@@ -59,6 +59,12 @@ class AdhocPeer {
   void SendDeauth(const MacAddr& to, std::uint16_t reason);
   // Moves the TSF the beacons carry by delta microseconds (a later TSF makes an older network).
   void AdjustTsf(std::int64_t delta_us);
+  // Beacon (and probe response) content, changeable at any time: the next beacon carries it.
+  void SetBssid(const MacAddr& bssid) { bssid_ = bssid; }
+  void SetSsid(std::string ssid) { config_.ssid = std::move(ssid); }
+  void SetPrivacy(bool on) { privacy_ = on; }
+  // An RSN element (group and pairwise CCMP, PSK) behind the IBSS parameter set.
+  void SetRsn(bool on) { rsn_ = on; }
 
   struct Counters {
     std::uint64_t beacons_sent = 0, beacons_suppressed = 0, probe_responses = 0, rx_data = 0, echoed = 0,
@@ -83,6 +89,8 @@ class AdhocPeer {
   MacAddr bssid_;
   std::unique_ptr<Radio> radio_;
   bool left_ = false;
+  bool privacy_ = false;
+  bool rsn_ = false;
   plat::EventId tbtt_event_ = 0;
   std::uint16_t seq_ = 0;
   std::array<crypto::Key, 4> wep_{};

@@ -403,6 +403,71 @@ TEST(OpensslCrossCheck, Rc4) {
   OSSL_PROVIDER_unload(deflt);
 }
 
+// The block-at-a-time and one-pass forms (CCM's paired blocks and the keystream made ahead on
+// decryption, RC4 with CRC-32 and Michael) give the same result for a message fed in two
+// pieces split at every offset as for one piece.
+TEST(PiecewiseCrossCheck, CcmAndRc4PassesAtEverySplit) {
+  std::mt19937 rng(7);
+  const Bytes key = random_bytes(rng, 16), nonce = random_bytes(rng, CCM_NONCE_LEN), aad = random_bytes(rng, 22);
+  ieee80211_aes_ctx aes;
+  ieee80211_ccmp_expand_key(&aes, key.data(), 128);
+  UCHAR mkey[8];
+  for (auto& b : mkey) b = static_cast<UCHAR>(rng());
+  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{32}, size_t{33},
+                     size_t{47}, size_t{100}, size_t{1500}}) {
+    const Bytes pt = random_bytes(rng, len);
+    // One piece.
+    Bytes ct = pt;
+    UCHAR mic[8];
+    ieee80211_ccm_state st;
+    ieee80211_ccm_begin(&st, &aes, nonce.data(), aad.data(), aad.size(), len);
+    ieee80211_ccm_encrypt_update(&st, ct.data(), len);
+    ieee80211_ccm_final(&st, mic);
+    Bytes rc = pt;
+    ieee80211_rc4_state rc4;
+    ieee80211_rc4_init(&rc4, key.data(), 16);
+    michael_ctx m;
+    michael_init(&m, mkey);
+    const size_t mlen = len / 2 + 3 > len ? len : len / 2 + 3;
+    const ULONG crc = ieee80211_rc4_crypt_crc32_michael(&rc4, rc.data(), len, IEEE80211_CRC32_INIT, &m, mlen);
+    UCHAR mmic[8];
+    michael_final(&m, mmic);
+    ASSERT_EQ(crc, ieee80211_crc32_update(IEEE80211_CRC32_INIT, rc.data(), len));
+    UCHAR flat_mic[8];
+    michael_mic_raw(mkey, rc.data(), mlen, flat_mic);
+    ASSERT_EQ(std::memcmp(mmic, flat_mic, 8), 0) << "length " << len;
+
+    for (size_t cut = 0; cut <= len; cut++) {
+      SCOPED_TRACE(testing::Message() << "length " << len << " cut " << cut);
+      Bytes a = pt;
+      UCHAR mic2[8];
+      ieee80211_ccm_begin(&st, &aes, nonce.data(), aad.data(), aad.size(), len);
+      ieee80211_ccm_encrypt_update(&st, a.data(), cut);
+      ieee80211_ccm_encrypt_update(&st, a.data() + cut, len - cut);
+      ieee80211_ccm_final(&st, mic2);
+      ASSERT_EQ(a, ct);
+      ASSERT_EQ(std::memcmp(mic, mic2, 8), 0);
+      ieee80211_ccm_begin(&st, &aes, nonce.data(), aad.data(), aad.size(), len);
+      ieee80211_ccm_decrypt_update(&st, a.data(), cut);
+      ieee80211_ccm_decrypt_update(&st, a.data() + cut, len - cut);
+      ieee80211_ccm_final(&st, mic2);
+      ASSERT_EQ(a, pt);
+      ASSERT_EQ(std::memcmp(mic, mic2, 8), 0);
+
+      Bytes r = pt;
+      ieee80211_rc4_init(&rc4, key.data(), 16);
+      michael_init(&m, mkey);
+      const size_t m1 = cut < mlen ? cut : mlen;
+      ULONG c2 = ieee80211_rc4_crypt_crc32_michael(&rc4, r.data(), cut, IEEE80211_CRC32_INIT, &m, m1);
+      c2 = ieee80211_rc4_crypt_crc32_michael(&rc4, r.data() + cut, len - cut, c2, &m, mlen - m1);
+      michael_final(&m, mic2);
+      ASSERT_EQ(r, rc);
+      ASSERT_EQ(c2, crc);
+      ASSERT_EQ(std::memcmp(mic2, mmic, 8), 0);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The simulated world's ciphers as a second implementation written separately from the
 // driver's: TKIP key mixing and Michael have no OpenSSL counterpart, and whole MPDUs check

@@ -96,8 +96,10 @@ TEST_F(StationTest, TunablesArriveOnlyWithTheNextResetStart) {
   EXPECT_EQ(sta_->LastPmkidCheckTime, 0u);
   // The reset leaves the default security selection, not open system.
   EXPECT_EQ(sta_->Config.AuthAlgorithm, (ULONG)DOT11_AUTH_ALGO_RSNA);
-  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"Hw11LeaveIbss", "StaSetDefaultAuthAlgorithm",
-                                                          "StaApplyPowerMgmtRequest:0"}));
+  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"Hw11LeaveIbss", "Hw11SetCipherAlgorithm:1:0x4",
+                                                          "Hw11SetCipherAlgorithm:0:0x0"}));
+  ASSERT_FALSE(mibfake::M().power_modes.empty());
+  EXPECT_EQ(mibfake::M().power_modes.back().dot11PowerMode, dot11_power_mode_active) << "no power saving";
   EXPECT_NE(sta_->ScanFlags & STA_SCAN_TIMER_STOPPED, 0u);
   EXPECT_EQ(sta_->ScanBackoff, 1u);  // the candidate history went
 
@@ -119,7 +121,7 @@ TEST_F(StationTest, TunablesArriveOnlyWithTheNextResetStart) {
 TEST_F(StationTest, ResetStartAndHaltStopTheAdhocNetworkOnlyInIbssMode) {
   sta_->Ic.ic_opmode = IEEE80211_OPMODE_IBSS;
   Passive([&] { StaResetStart(sta_, 3); });
-  EXPECT_LT(stafake::IndexOf("StaAdhocStop:0"), stafake::IndexOf("StaSetDefaultAuthAlgorithm"));
+  EXPECT_LT(stafake::IndexOf("StaAdhocStop:0"), stafake::IndexOf("Hw11SetCipherAlgorithm:1:0x4"));
   Passive([&] { StaResetEnd(sta_, 3); });
   Passive([&] { StaHalt(sta_, 0); });
   EXPECT_TRUE(stafake::Called("StaAdhocStop:1"));

@@ -14,6 +14,7 @@
 #include "extensible/sta_api.h"
 #include "extensible/sta_context.h"
 #include "fakes/test_layer.h"
+#include "fakes/test_layer_mib.h"
 #include "kyr/kyr_softc.h"
 #include "winvista/mp_wbuf.h"
 #include "world/frame.h"
@@ -83,6 +84,7 @@ class StationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stafake::Reset();
+    mibfake::Reset();
     machine_ = std::make_unique<plat::Machine>(options_);
     std::memset(static_cast<void*>(&core_), 0, sizeof(core_));
     // The block the adapter's initialisation finds: the previous load's values (none yet here).

@@ -355,10 +355,13 @@ TEST_P(RegChipLife, SuspendAndResumeReloadTheMicrocodeAndReprogramTheChip) {
     if (a.write && a.address >= 0x9000 && a.address <= 0x93FF) phy_writes++;
   }
   EXPECT_GT(phy_writes, 0) << "the PHY programmed again";
-  // Transmit power (PHY 0x07C) and RF power (PHY 0x3EC) are the RF back-end's, faked here.
+  // Start programs the channel again but not its transmit power (PHY 0x07C and 0x104-0x114 hold
+  // the baseband list's values until the next channel change applies it); the front end is on
+  // again, KV3303 by the 0x3F its channel programming writes or the 0x7F of its switch (PHY 0x3EC).
+  auto power = [](size_t a) { return a == 0x907C || (a >= 0x9104 && a <= 0x9116) || a == 0x93EC; };
   std::vector<std::string> differ;
   for (size_t a = 0; a < before.size(); a++)
-    if (a != 0x907C && a != 0x93EC && dev.Reg(static_cast<std::uint16_t>(a)) != before[a]) {
+    if (!power(a) && dev.Reg(static_cast<std::uint16_t>(a)) != before[a]) {
       char b[48];
       std::snprintf(b, sizeof b, "%04zx: %04x -> %04x", a, before[a], dev.Reg(static_cast<std::uint16_t>(a)));
       differ.push_back(b);

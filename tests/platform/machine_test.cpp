@@ -3,6 +3,7 @@
 #include <platform/machine.h>
 #include <platform/ndis_core.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ using plat::Machine;
 using plat::Preempt;
 
 // Three workers contending for a spin lock, allocating, signalling and sleeping, plus a timer.
-std::vector<std::string> Workload(std::uint64_t seed, Preempt preempt) {
-  Machine m({.seed = seed, .preempt = preempt});
+std::vector<std::string> Workload(std::uint64_t seed, Preempt preempt,
+                                  plat::ContextSwitch sw = plat::ContextSwitch::Default) {
+  Machine m({.seed = seed, .preempt = preempt, .context_switch = sw});
   KSPIN_LOCK lock;
   KEVENT done;
   NDIS_TIMER timer;
@@ -59,6 +61,54 @@ TEST(Determinism, SameSeedSameTraceOtherSeedsDiffer) {
   int differing = 0;
   for (std::uint64_t seed = 2; seed <= 8; ++seed) differing += Workload(seed, Preempt::BySeed) != base;
   EXPECT_GT(differing, 0);
+}
+
+// The switch implementation is invisible to the scheduler: the same seed gives the same trace.
+TEST(Determinism, BothContextSwitchesGiveTheSameTrace) {
+  {
+    Machine probe({.context_switch = plat::ContextSwitch::Assembly});
+    if (probe.context_switch() != plat::ContextSwitch::Assembly) GTEST_SKIP() << "assembly switch not built in";
+  }
+  for (Preempt p : {Preempt::BySeed, Preempt::Always, Preempt::Never}) {
+    for (std::uint64_t seed : {1u, 7u, 42u}) {
+      SCOPED_TRACE(testing::Message() << "preempt " << static_cast<int>(p) << " seed " << seed);
+      EXPECT_EQ(Workload(seed, p, plat::ContextSwitch::Assembly), Workload(seed, p, plat::ContextSwitch::Ucontext));
+    }
+  }
+}
+
+// Unwinding inside a context (an exception thrown and caught on the fiber's stack) and the
+// floating-point state survive switches of either kind.
+TEST(ContextSwitch, FiberStacksUnwindAndKeepFloatingPoint) {
+  for (auto sw : {plat::ContextSwitch::Assembly, plat::ContextSwitch::Ucontext}) {
+    Machine m({.preempt = Preempt::Always, .context_switch = sw});
+    SCOPED_TRACE(m.context_switch() == plat::ContextSwitch::Assembly ? "asm" : "ucontext");
+    int caught = 0;
+    double sums[2] = {};
+    for (int w = 0; w < 2; ++w) {
+      m.Spawn("f" + std::to_string(w), [&, w] {
+        double x = 0.5 + w;
+        for (int k = 0; k < 20; ++k) {
+          try {
+            NdisMSleep(10);
+            if (k % 3 == 0) throw std::runtime_error("thrown on the fiber");
+          } catch (const std::runtime_error&) {
+            ++caught;
+          }
+          x = x * 1.5 - 0.25;
+        }
+        sums[w] = x;
+      });
+    }
+    m.Run();
+    EXPECT_EQ(caught, 14);
+    double expect[2] = {0.5, 1.5};
+    for (double& e : expect)
+      for (int k = 0; k < 20; ++k) e = e * 1.5 - 0.25;
+    EXPECT_EQ(sums[0], expect[0]);
+    EXPECT_EQ(sums[1], expect[1]);
+    EXPECT_EQ(m.LiveContexts(), 0u);
+  }
 }
 
 TEST(Determinism, TraceHashFollowsTrace) {

@@ -5,9 +5,16 @@
 
 namespace {
 
-// Host -> echo context -> host: two fiber switches and two event signals per iteration.
+// Host -> echo context -> host: two fiber switches and two event signals per iteration, with
+// the assembly switch (argument 0) and the C library's ucontext (argument 1).
 void BM_ContextSwitchRoundTrip(benchmark::State& state) {
-  plat::Machine m({.preempt = plat::Preempt::Never, .keep_trace = false});
+  const auto kind = state.range(0) == 0 ? plat::ContextSwitch::Assembly : plat::ContextSwitch::Ucontext;
+  plat::Machine m({.preempt = plat::Preempt::Never, .keep_trace = false, .context_switch = kind});
+  if (m.context_switch() != kind) {
+    state.SkipWithError("assembly context switch not built in");
+    return;
+  }
+  state.SetLabel(kind == plat::ContextSwitch::Assembly ? "asm" : "ucontext");
   KEVENT ping, pong;
   KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
   KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
@@ -27,7 +34,7 @@ void BM_ContextSwitchRoundTrip(benchmark::State& state) {
   KeSetEvent(&ping, 0, FALSE);
   m.Run();
 }
-BENCHMARK(BM_ContextSwitchRoundTrip);
+BENCHMARK(BM_ContextSwitchRoundTrip)->Arg(0)->Arg(1);
 
 // A 1 ms kernel timer whose DPC wakes a waiting context: queue, clock jump, DPC, wake, switch.
 void BM_TimerRoundTrip(benchmark::State& state) {

@@ -123,9 +123,9 @@ TEST_F(Init, RadioEnableTimerTurnsTheRadioOnLater) {
   EXPECT_EQ(fake::S().swRadio, 0u);
   plat::VTime start = machine->Now();
   machine->RunFor(4999 * plat::kMs);
-  EXPECT_FALSE(fake::Called("MpRadioWorkItem"));
+  EXPECT_FALSE(fake::Called("kyr_radio_enable"));
   machine->RunFor(2 * plat::kMs);
-  EXPECT_TRUE(fake::Called("MpRadioWorkItem"));
+  EXPECT_TRUE(fake::Called("kyr_radio_enable"));
   EXPECT_EQ(fake::S().swRadio, 1u);
   EXPECT_EQ(a->RadioOn, 1);
   EXPECT_EQ(a->RadioEnable, 1u);
@@ -139,7 +139,7 @@ TEST_F(Init, RadioEnableTimerWithTheSwitchOffOnlyIndicates) {
   Load();
   ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
   machine->RunFor(6 * plat::kSec);
-  EXPECT_FALSE(fake::Called("MpRadioWorkItem"));
+  EXPECT_FALSE(fake::Called("kyr_radio_enable"));
   EXPECT_EQ(fake::S().swRadio, 1u);
   ASSERT_EQ(upper.statuses.size(), 1u);
   EXPECT_EQ(upper.statuses[0].StatusCode, (NDIS_STATUS)0x4003000B);
@@ -155,7 +155,7 @@ TEST_F(Init, RadioEnableIntervalWithoutRadioEnableMeansNoTimer) {
   ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Mp()->RadioEnableInterval, 0u);
   machine->RunFor(10 * plat::kSec);
-  EXPECT_FALSE(fake::Called("MpRadioWorkItem"));
+  EXPECT_FALSE(fake::Called("kyr_radio_enable"));
   HaltAndUnload();
 }
 
@@ -168,7 +168,7 @@ TEST_F(Init, RadioTimerWithoutAWorkItemLeavesTheRadioRecordedOff) {
     plat::faults::ScopedRule rule(plat::faults::Rule::EveryHit("pool.alloc"));
     machine->RunFor(2 * plat::kSec);
   }
-  EXPECT_FALSE(fake::Called("MpRadioWorkItem"));
+  EXPECT_FALSE(fake::Called("kyr_radio_enable"));
   EXPECT_EQ(a->RadioOn, 0) << "state matches the radio that is still off";
   EXPECT_EQ(a->RadioEnable, 0u);
   EXPECT_EQ(fake::S().swRadio, 0u);
@@ -182,7 +182,7 @@ TEST_F(Init, HaltWaitsForAQueuedRadioWorkItem) {
   ASSERT_EQ(Initialize(), NDIS_STATUS_SUCCESS);
   // The radio work item is still at work (it sleeps) when halt begins.
   bool inside = false, done = false;
-  fake::S().onRadioWorkItem = [&] {
+  fake::S().onRadioEnable = [&] {
     inside = true;
     NdisMSleep(500 * 1000);
     done = true;
@@ -193,7 +193,7 @@ TEST_F(Init, HaltWaitsForAQueuedRadioWorkItem) {
     adapter->Halt(NdisHaltDeviceDisabled);
     EXPECT_TRUE(done) << "halt returned while the work item was still running";
   });
-  EXPECT_LT(fake::IndexOf("MpRadioWorkItem"), fake::IndexOf("kyr_hw_shutdown"));
+  EXPECT_LT(fake::IndexOf("kyr_radio_enable"), fake::IndexOf("kyr_hw_shutdown"));
   HaltAndUnload(false);
 }
 

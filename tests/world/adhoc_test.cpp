@@ -5,6 +5,7 @@
 
 #include "world/adhoc_peer.h"
 #include "world/net.h"
+#include "world/wpa.h"
 #include "world_fixture.h"
 
 namespace {
@@ -75,6 +76,84 @@ TEST_F(WorldFixture, AdhocPeersMergeShareBeaconingAndLeave) {
   EXPECT_EQ(beacons_b, 0);
   EXPECT_EQ(b.counters().beacons_sent, before);
   EXPECT_GE(a.counters().beacons_sent, 9u);
+}
+
+TEST_F(WorldFixture, AdhocBeaconContentChangesAtAnyTime) {
+  AdhocPeer a(medium, Peer(1));
+  std::vector<FrameView> beacons;
+  std::vector<Bytes> frames;
+  medium.AddTap([&](const AirFrame& f) {
+    auto v = FrameView::Parse(*f.frame);
+    if (v && v->IsMgmt(wifi::kBeacon)) frames.push_back(*f.frame);
+  });
+  machine.RunFor(150 * kMs);
+  ASSERT_FALSE(frames.empty());
+  auto last = [&] {
+    auto v = FrameView::Parse(frames.back());
+    EXPECT_TRUE(v);
+    return *v;
+  };
+  EXPECT_EQ(last().a3, a.bssid());
+  const MacAddr other{{0x02, 0, 0, 0, 0x09, 0x09}};
+  a.SetBssid(other);
+  a.SetSsid("renamed");
+  a.SetPrivacy(true);
+  a.SetRsn(true);
+  frames.clear();
+  machine.RunFor(150 * kMs);
+  ASSERT_FALSE(frames.empty());
+  const FrameView v = last();
+  EXPECT_EQ(v.a3, other);
+  EXPECT_EQ(a.bssid(), other);
+  const Bytes& f = frames.back();
+  const std::uint16_t cap = static_cast<std::uint16_t>(f[34] | f[35] << 8);
+  EXPECT_EQ(cap, wifi::kCapIbss | wifi::kCapPrivacy);
+  auto el = ParseElements(std::span(f).subspan(36));
+  ASSERT_TRUE(el);
+  const Element* ssid = FindElement(*el, wifi::kEidSsid);
+  ASSERT_NE(ssid, nullptr);
+  EXPECT_EQ(std::string(ssid->data.begin(), ssid->data.end()), "renamed");
+  const Element* rsn = FindElement(*el, wifi::kEidRsn);
+  ASSERT_NE(rsn, nullptr);
+  // The whole element: id and length in front of its data.
+  auto ie = wpa::ParseIe(std::span(rsn->data.data() - 2, rsn->data.size() + 2));
+  ASSERT_TRUE(ie);
+  EXPECT_EQ(ie->group, crypto::Cipher::Ccmp);
+  EXPECT_EQ(ie->pairwise, (std::vector<crypto::Cipher>{crypto::Cipher::Ccmp}));
+  EXPECT_EQ(ie->akm, (std::vector<std::uint8_t>{2}));
+  // And back.
+  a.SetPrivacy(false);
+  a.SetRsn(false);
+  frames.clear();
+  machine.RunFor(150 * kMs);
+  ASSERT_FALSE(frames.empty());
+  el = ParseElements(std::span(frames.back()).subspan(36));
+  ASSERT_TRUE(el);
+  EXPECT_EQ(FindElement(*el, wifi::kEidRsn), nullptr);
+  EXPECT_EQ(frames.back()[34] & wifi::kCapPrivacy, 0);
+}
+
+TEST_F(WorldFixture, ThirtyThreeAdhocPeersInOneWorld) {
+  std::vector<std::unique_ptr<AdhocPeer>> peers;
+  for (std::uint8_t n = 1; n <= 33; ++n) peers.push_back(std::make_unique<AdhocPeer>(medium, Peer(n)));
+  peers[0]->radio().SetTsf(50 * 1000 * 1000);  // the oldest network: everyone merges into it
+  std::map<MacAddr, int> heard;
+  medium.AddTap([&](const AirFrame& f) {
+    auto v = FrameView::Parse(*f.frame);
+    if (v && v->IsMgmt(wifi::kBeacon) && !f.collided) heard[v->a2]++;
+  });
+  machine.RunFor(5 * kSec);
+  for (const auto& p : peers) {
+    EXPECT_EQ(p->bssid(), peers[0]->bssid());
+    EXPECT_GT(p->counters().beacons_sent, 0u);
+  }
+  EXPECT_GE(heard.size(), 2u);
+  // The network answers a probe of its SSID.
+  auto sta = NewStation(kSta1);
+  sta->Scan({3});
+  machine.RunUntil([&] { return !sta->scanning(); }, kSec);
+  ASSERT_EQ(sta->scan_results().size(), 1u);
+  EXPECT_EQ(sta->scan_results()[0].bssid, peers[0]->bssid());
 }
 
 TEST_F(WorldFixture, AdhocPerPeerKeys) {

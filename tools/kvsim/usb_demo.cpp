@@ -202,6 +202,31 @@ int RunChip(std::FILE* out, std::uint16_t chip) {
         std::fprintf(out, "  reset to 2437 MHz: %s\n", ok ? "ok" : "failed");
         PrintCommands(out, "commands", d.journal(), mark);
         PrintFirmware(out, d);
+      } else {
+        auto& d = static_cast<kvsim::chips::RegChipDevice&>(*device);
+        auto radio = [&](const char* when) {
+          const auto& rf = d.rf();
+          std::fprintf(out, "  radio %s: ", when);
+          if (rf.channel() == 0)
+            std::fprintf(out, "untuned");
+          else
+            std::fprintf(out, "channel %d (%s)", rf.channel(), rf.band() == 0 ? "2.4 GHz" : "5 GHz");
+          std::fprintf(out, ", front end %s, %d dBm, receive antenna %d, %zu RF words (%zu unknown)\n",
+                       rf.front_end_on() ? "on" : "off", rf.tx_power_dbm(), rf.rx_antenna(), rf.words().size(),
+                       rf.unknown_words());
+        };
+        radio("after attach");
+        // A Reset onto channel 6 with channel change, as the driver core's channel set does.
+        kyr_hal_priv* p = KYR_HAL_PRIV(ah);
+        p->ah_channels[0] = kyr_hal_channel_int{2412, 0xA0, 0, 20, 30, 0, 0, 0, 0x12};
+        p->ah_channels[1] = kyr_hal_channel_int{2437, 0xA0, 0, 20, 30, 0, 0, 0, 0x12};
+        p->ah_nchan = 2;
+        kyr_hal_channel ch{2437, 0xA0, 0, 20, 30, 0};
+        HAL_BOOL ok = 0;
+        machine.RunPassive("demo", [&] { ok = ah->ops.Reset(ah, 1, &ch, 0, 0, 0, 0, 1, nullptr); });
+        machine.RunFor(10 * plat::kMs);
+        std::fprintf(out, "  reset to 2437 MHz: %s\n", ok ? "ok" : "failed");
+        radio("after the reset");
       }
     } else if (st == HAL_ENOTSUPP) {
       std::fprintf(out, "  chip layer: not built\n");

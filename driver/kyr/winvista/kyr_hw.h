@@ -258,3 +258,8 @@ NTSTATUS kyr_pktlog_read_all(kyr_softc* sc, PVOID buf, ULONG len, PULONG written
 ULONGLONG OS_GET_TIME();
 // Discards its arguments; message wording lives in the callers.
 void kyr_debug_print(const char* format, ...);
+// An invariant of the driver core; a broken one stops the machine as a bug check would.
+#define KYR_ASSERT(e) \
+  do {                \
+    if (!(e)) __builtin_trap(); \
+  } while (0)

@@ -641,3 +641,7 @@ UCHAR kv3302ReadSwitch(kyr_hal* ah, ULONG pin);
 UCHAR kv3303ReadSwitch(kyr_hal* ah, ULONG pin);
 void kv3302LedDrive(kyr_hal* ah);
 void kv3303LedDrive(kyr_hal* ah);
+// The three LED wirings (KV3302 adapters are wired the same ways).
+void kv3303LedMethodA(kyr_hal* ah);  // register 0x644, blinking
+void kv3303LedMethodB(kyr_hal* ah);  // processor port 0x44C4, steady
+void kv3303LedMethodC(kyr_hal* ah);  // register 0x85C0, steady

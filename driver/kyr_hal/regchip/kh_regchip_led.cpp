@@ -84,11 +84,17 @@ void LedSteady(kyr_hal* ah, LedMethod method) {
 }
 
 void LedDrive(kyr_hal* ah) {
-  const LedMethod m = MethodOf(kh_rc(ah));
-  if (m == kMethodA)
-    LedA(ah);
-  else
-    LedSteady(ah, m);
+  switch (MethodOf(kh_rc(ah))) {
+    case kMethodB:
+      kv3303LedMethodB(ah);
+      break;
+    case kMethodC:
+      kv3303LedMethodC(ah);
+      break;
+    default:
+      kv3303LedMethodA(ah);
+      break;
+  }
 }
 
 HAL_BOOL GpioCfgOutput(kyr_hal* ah, ULONG pin) {
@@ -140,6 +146,9 @@ ULONG kv3302GpioGet(kyr_hal* ah, ULONG pin) { return GpioGet(ah, pin); }
 ULONG kv3303GpioGet(kyr_hal* ah, ULONG pin) { return GpioGet(ah, pin); }
 UCHAR kv3302ReadSwitch(kyr_hal* ah, ULONG pin) { return ReadSwitch(ah, pin); }
 UCHAR kv3303ReadSwitch(kyr_hal* ah, ULONG pin) { return ReadSwitch(ah, pin); }
+void kv3303LedMethodA(kyr_hal* ah) { LedA(ah); }
+void kv3303LedMethodB(kyr_hal* ah) { LedSteady(ah, kMethodB); }
+void kv3303LedMethodC(kyr_hal* ah) { LedSteady(ah, kMethodC); }
 void kv3302LedDrive(kyr_hal* ah) { LedDrive(ah); }
 void kv3303LedDrive(kyr_hal* ah) { LedDrive(ah); }
 

@@ -26,6 +26,11 @@ inline constexpr std::int64_t kSystemTimeEpoch = 128'436'192'000'000'000;
 // (a platform call made below DISPATCH_LEVEL, lowering the IRQL, releasing a lock).
 enum class Preempt { Never, BySeed, Always };
 
+// How a context switch saves one fiber and resumes another. Default: the build's choice
+// (CMake option KV_CONTEXT_SWITCH), which the environment variable KV_CONTEXT_SWITCH
+// ("asm" or "ucontext") overrides. Assembly falls back to Ucontext where it is not built in.
+enum class ContextSwitch { Default, Assembly, Ucontext };
+
 struct MachineOptions {
   std::uint64_t seed = 1;
   Preempt preempt = Preempt::BySeed;
@@ -40,6 +45,7 @@ struct MachineOptions {
   // Destroying the machine with contexts still blocked is a verifier finding
   // (CONTEXT_BLOCKED_AT_EXIT); false: they are dropped silently.
   bool verify_blocked_at_exit = true;
+  ContextSwitch context_switch = ContextSwitch::Default;
 };
 
 // Handle of a queued machine event (device event or delayed callback).
@@ -57,6 +63,8 @@ class Machine {
   static bool Exists();
 
   const MachineOptions& options() const;
+  // The switch this machine's contexts use (Assembly or Ucontext).
+  ContextSwitch context_switch() const;
 
   // Creates a context (a fiber with its own stack and name) that starts at PASSIVE_LEVEL.
   void Spawn(std::string name, std::function<void()> body);

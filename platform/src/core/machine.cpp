@@ -1,8 +1,10 @@
 // The scheduler: fibers, queued callbacks, the virtual clock and the trace.
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fiber.h"
 #include "core/machine_impl.h"
 
 #ifndef __has_feature
@@ -42,6 +44,24 @@ void FiberEntry() {
   FinishSwitch(nullptr, &m->main_bottom, &m->main_size);
   c->body();
   m->EndCurrent();
+}
+
+bool ChooseUcontext(ContextSwitch wanted) {
+  if (wanted == ContextSwitch::Default) {
+    const char* env = std::getenv("KV_CONTEXT_SWITCH");
+    if (env != nullptr && std::strcmp(env, "ucontext") == 0) {
+      wanted = ContextSwitch::Ucontext;
+    } else if (env != nullptr && std::strcmp(env, "asm") == 0) {
+      wanted = ContextSwitch::Assembly;
+    } else {
+#ifdef PLAT_FIBER_HAVE_ASM
+      wanted = ContextSwitch::Assembly;
+#else
+      wanted = ContextSwitch::Ucontext;
+#endif
+    }
+  }
+  return wanted == ContextSwitch::Ucontext || !core::FiberAsmAvailable();
 }
 
 }  // namespace
@@ -99,6 +119,7 @@ Machine::Impl::Impl(const MachineOptions& o) : options(o) {
   host.name = "scheduler";
   current = &host;
   if (options.preempt_one_in == 0) options.preempt_one_in = 1;
+  use_ucontext = ChooseUcontext(options.context_switch);
 }
 
 // Stacks of contexts that never ended are not freed: what their frames own stays reachable (and
@@ -123,16 +144,39 @@ std::string Machine::Impl::TimeString() const {
   return core::Format("%lld.%07llds", static_cast<long long>(now / kSec), static_cast<long long>(now % kSec));
 }
 
-void Machine::Impl::Trace(const std::string& line) {
-  std::string full = core::Format("%lld ", static_cast<long long>(now)) + line;
-  for (unsigned char ch : full) {
-    trace_hash ^= ch;
-    trace_hash *= 1099511628211ull;
+namespace {
+
+inline std::uint64_t HashBytes(std::uint64_t h, std::string_view s) {
+  for (unsigned char ch : s) {
+    h ^= ch;
+    h *= 1099511628211ull;
   }
-  trace_hash ^= '\n';
-  trace_hash *= 1099511628211ull;
-  if (options.keep_trace) trace.push_back(std::move(full));
+  return h;
 }
+
+}  // namespace
+
+// A trace line is "<time> <text>"; the hash runs over every line and its newline.
+void Machine::Impl::Trace(std::string_view a, std::string_view b) {
+  char stamp[24];
+  auto [end, ec] = std::to_chars(stamp, stamp + sizeof stamp - 1, static_cast<long long>(now));
+  (void)ec;
+  *end++ = ' ';
+  const std::string_view time(stamp, static_cast<std::size_t>(end - stamp));
+  std::uint64_t h = HashBytes(trace_hash, time);
+  h = HashBytes(h, a);
+  h = HashBytes(h, b);
+  h ^= '\n';
+  trace_hash = h * 1099511628211ull;
+  if (options.keep_trace) {
+    std::string full;
+    full.reserve(time.size() + a.size() + b.size());
+    full.append(time).append(a).append(b);
+    trace.push_back(std::move(full));
+  }
+}
+
+void Machine::Impl::Trace(std::string_view line) { Trace(line, std::string_view{}); }
 
 core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void()> body) {
   auto c = std::make_unique<core::Context>();
@@ -146,15 +190,19 @@ core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void(
     std::fprintf(stderr, "plat: cannot allocate a fiber stack\n");
     std::abort();
   }
-  getcontext(&c->uc);
-  c->uc.uc_stack.ss_sp = c->stack;
-  c->uc.uc_stack.ss_size = c->stack_size;
-  c->uc.uc_link = nullptr;
-  makecontext(&c->uc, FiberEntry, 0);
+  if (use_ucontext) {
+    getcontext(&c->uc);
+    c->uc.uc_stack.ss_sp = c->stack;
+    c->uc.uc_stack.ss_size = c->stack_size;
+    c->uc.uc_link = nullptr;
+    makecontext(&c->uc, FiberEntry, 0);
+  } else {
+    c->sp = core::FiberPrepare(c->stack, c->stack_size, FiberEntry);
+  }
   core::Context* raw = c.get();
   contexts.emplace(raw->id, std::move(c));
   ready.push_back(raw);
-  Trace("spawn " + raw->name);
+  Trace("spawn ", raw->name);
   return raw;
 }
 
@@ -163,9 +211,14 @@ void Machine::Impl::SwitchTo(core::Context* c) {
   current = c;
   c->state = core::Context::State::Running;
   c->started = true;
-  Trace("run " + c->name);
+  Trace("run ", c->name);
   StartSwitch(&sched_fake, c->stack, c->stack_size);
-  swapcontext(&sched_uc, &c->uc);
+#ifdef PLAT_FIBER_HAVE_ASM
+  if (!use_ucontext)
+    plat_fiber_switch(&sched_sp, c->sp);
+  else
+#endif
+    swapcontext(&sched_uc, &c->uc);
   FinishSwitch(sched_fake, nullptr, nullptr);
   current = prev;
   if (c->state == core::Context::State::Done) Reap(c);
@@ -173,7 +226,12 @@ void Machine::Impl::SwitchTo(core::Context* c) {
 
 void Machine::Impl::ToScheduler(core::Context* c, bool exiting) {
   StartSwitch(exiting ? nullptr : &c->fake_stack, main_bottom, main_size);
-  swapcontext(&c->uc, &sched_uc);
+#ifdef PLAT_FIBER_HAVE_ASM
+  if (!use_ucontext)
+    plat_fiber_switch(&c->sp, sched_sp);
+  else
+#endif
+    swapcontext(&c->uc, &sched_uc);
   FinishSwitch(c->fake_stack, &main_bottom, &main_size);
 }
 
@@ -181,7 +239,7 @@ void Machine::Impl::EndCurrent() {
   core::Context* c = current;
   core::ContextEnded(c);
   c->state = core::Context::State::Done;
-  Trace("end " + c->name);
+  Trace("end ", c->name);
   ToScheduler(c, true);
   std::abort();  // an ended context is never resumed
 }
@@ -265,7 +323,7 @@ bool Machine::Impl::Step(VTime until) {
     if (ev.internal) {
       ev.fn();
     } else {
-      Trace("event " + ev.name);
+      Trace("event ", ev.name);
       RunCallback(ev.name, ev.fn);
     }
     return true;
@@ -338,7 +396,7 @@ bool Machine::Impl::HostRun(const std::function<bool()>& done, VTime deadline, c
   return false;
 }
 
-void Machine::Impl::CheckMaySwitch(core::Context* c, std::string_view call) {
+void Machine::Impl::CheckMaySwitch(core::Context* c, const core::Where& call) {
   if (!c->held.empty())
     verifier::Fail(verifier::rule::kSwitchHoldingLock, call,
                    core::Format("context '%s' would switch away holding %zu lock(s)", c->name.c_str(), c->held.size()));
@@ -395,6 +453,9 @@ Machine& Machine::Current() {
 
 bool Machine::Exists() { return g_machine != nullptr; }
 const MachineOptions& Machine::options() const { return impl_->options; }
+ContextSwitch Machine::context_switch() const {
+  return impl_->use_ucontext ? ContextSwitch::Ucontext : ContextSwitch::Assembly;
+}
 Machine::Impl& Machine::impl() { return *impl_; }
 
 void Machine::Spawn(std::string name, std::function<void()> body) { impl_->SpawnContext(std::move(name), std::move(body)); }

@@ -56,6 +56,7 @@ struct Context {
   bool fiber = false;
   bool started = false;
   ucontext_t uc{};
+  void* sp = nullptr;  // saved stack pointer (assembly switch)
   char* stack = nullptr;
   std::size_t stack_size = 0;
   void* fake_stack = nullptr;
@@ -153,7 +154,9 @@ struct Machine::Impl {
   std::uint64_t trace_hash = 1469598103934665603ull;
   std::vector<std::string> debug_log;
 
+  bool use_ucontext = false;
   ucontext_t sched_uc{};
+  void* sched_sp = nullptr;
   void* sched_fake = nullptr;
   const void* main_bottom = nullptr;
   std::size_t main_size = 0;
@@ -173,7 +176,7 @@ struct Machine::Impl {
   bool HostRun(const std::function<bool()>& done, VTime deadline, const core::Where& call);
   void PreemptPoint(const core::Where& call);
   void PreemptPoint(const char* call) { PreemptPoint(core::Where{call}); }
-  void CheckMaySwitch(core::Context* c, std::string_view call);
+  void CheckMaySwitch(core::Context* c, const core::Where& call);
   void RunCallback(const std::string& name, const std::function<void()>& fn);
   EventId Schedule(VTime at, std::string name, std::function<void()> fn, bool internal);
   bool Unschedule(EventId id);
@@ -183,7 +186,9 @@ struct Machine::Impl {
   void Signalled(void* object);
   bool TrySatisfy(core::Context* c, void** objects, ULONG count, WAIT_TYPE type, NTSTATUS* result);
 
-  void Trace(const std::string& line);
+  void Trace(std::string_view line);
+  // Trace of a line made of two parts (no string is built unless the trace is kept).
+  void Trace(std::string_view a, std::string_view b);
   std::string TimeString() const;
 };
 

@@ -113,16 +113,6 @@ void Hw11FreeContext(STA_CONTEXT* sta) {
   sta->Ic.ic_hw11 = nullptr;
 }
 
-NDIS_STATUS Hw11QuerySupportedPhyTypes(ieee80211_ic* ic, ULONG capacity, DOT11_SUPPORTED_PHY_TYPES* out) {
-  const hw11_context* hw = ic->ic_hw11;
-  const ULONG n = std::min(capacity, hw->PhyCount);
-  out->uTotalNumOfEntries = hw->PhyCount;
-  out->uNumOfEntries = n;
-  DOT11_PHY_TYPE* types = out->dot11PHYType;
-  for (ULONG i = 0; i < n; ++i) types[i] = static_cast<DOT11_PHY_TYPE>(hw->PhyTypes[i]);
-  return capacity < hw->PhyCount ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
-}
-
 ULONG Hw11PhyIdToMode(ieee80211_ic* ic, ULONG phy_id) {
   const hw11_context* hw = ic->ic_hw11;
   return phy_id < hw->PhyCount ? stafake::ModeOfPhyType(hw->PhyTypes[phy_id]) : IEEE80211_MODE_AUTO;
@@ -172,42 +162,13 @@ ULONGLONG OS_GET_TIME() {
 
 USHORT kyr_hal_stub_zero16(kyr_hal*) { return 0; }
 
-// ---- station: extensible-station attributes, configuration and security ----------------------
-
-NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
-  return Call("StaBuildExtStaAttributes");
-}
-void StaFreeExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
-  Call("StaFreeExtStaAttributes");
-}
-
-// RSNA in infrastructure, RSNA-PSK in ad hoc, with the default ciphers of a radio that has them all.
-void StaSetDefaultAuthAlgorithm(PSTA_CONTEXT station) {
-  Call("StaSetDefaultAuthAlgorithm");
-  STA_CONFIG* c = &station->Config;
-  const bool infra = c->DesiredBssType == dot11_BSS_type_infrastructure;
-  c->AuthAlgorithm = infra ? DOT11_AUTH_ALGO_RSNA : DOT11_AUTH_ALGO_RSNA_PSK;
-  StaSetDefaultCipherAlgorithms(station);
-}
-
-void StaSetDefaultCipherAlgorithms(PSTA_CONTEXT station) {
-  STA_CONFIG* c = &station->Config;
-  c->UnicastCipher = DOT11_CIPHER_ALGO_CCMP;
-  c->MulticastCiphers[0] = DOT11_CIPHER_ALGO_CCMP;
-  c->MulticastCipherCount = 1;
-  if (c->DesiredBssType == dot11_BSS_type_infrastructure) {
-    c->MulticastCiphers[1] = DOT11_CIPHER_ALGO_TKIP;
-    c->MulticastCiphers[2] = DOT11_CIPHER_ALGO_WEP104;
-    c->MulticastCiphers[3] = DOT11_CIPHER_ALGO_WEP40;
-    c->MulticastCipherCount = 4;
-  }
-  c->ActiveMulticastCipher = c->MulticastCipherCount == 1 ? c->MulticastCiphers[0] : static_cast<ULONG>(DOT11_CIPHER_ALGO_NONE);
-}
-
-NDIS_STATUS StaApplyPowerMgmtRequest(PSTA_CONTEXT, ULONG level) {
-  L().power_requests++;
-  return Call("StaApplyPowerMgmtRequest:" + std::to_string(level));
-}
+// The driver core's cipher probes and key-table sizes.
+BOOLEAN kyr_wep40_supported(kyr_softc*) { return L().wep40 ? TRUE : FALSE; }
+BOOLEAN kyr_wep104_supported(kyr_softc*) { return L().wep104 ? TRUE : FALSE; }
+BOOLEAN kyr_tkip_supported(kyr_softc*) { return L().tkip ? TRUE : FALSE; }
+BOOLEAN kyr_ccmp_supported(kyr_softc*) { return L().ccmp ? TRUE : FALSE; }
+ULONG kyr_get_default_key_count(kyr_softc*) { return 4; }
+ULONG kyr_get_keymapping_key_count(kyr_softc*) { return 60; }
 
 // ---- 802.11 layer: join, exchange frames and keys (the send side of the test layer) --------
 
@@ -289,9 +250,10 @@ LONG kyr_get_bss_beacon_rssi(ieee80211_vap*) { return L().bss_beacon_db; }
 
 // ---- station: configuration and ad hoc parts not built yet -------------------------------------
 
-NDIS_STATUS StaSetDesiredBssType(PSTA_CONTEXT station, ULONG type) {
-  station->Config.DesiredBssType = type;
-  return Call("StaSetDesiredBssType:" + std::to_string(type));
+NDIS_STATUS StaAdhocEnumAssociationInfo(ieee80211_vap*, PDOT11_ASSOCIATION_INFO_LIST list, ULONG) {
+  list->uNumOfEntries = L().adhoc_peers;
+  list->uTotalNumOfEntries = L().adhoc_peers;
+  return Call("StaAdhocEnumAssociationInfo");
 }
 NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT) { return Call("StaAdhocConnect"); }
 NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT) { return Call("StaAdhocDisconnect"); }

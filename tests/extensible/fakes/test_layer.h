@@ -64,6 +64,9 @@ struct Layer {
 
   LONG bss_beacon_db = STA_LINK_NONE;  // kyr_get_bss_beacon_rssi
   LONG adhoc_link = 0;                 // StaAdhocGetLinkRssi
+  ULONG adhoc_peers = 0;               // entries of StaAdhocEnumAssociationInfo
+  // The driver core's cipher probes.
+  bool wep40 = true, wep104 = true, tkip = true, ccmp = true;
 
   // Send side: joins asked for (BSSIDs) and what happens when one starts; frames sent and the
   // answer of the world to each (run by the test, usually after a delay on the machine).

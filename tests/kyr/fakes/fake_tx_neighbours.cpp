@@ -45,16 +45,6 @@ const ieee80211_cipher ieee80211_cipher_none = kyrfake::Template("NONE", IEEE802
 
 using kyrfake::TxN;
 
-// ---- beacon queue ----
-LONG kyr_beaconq_setup(kyr_hal* ah) {
-  if (TxN().beacon_qnum != -2) return TxN().beacon_qnum;
-  kyr_hal_txq_info qi{};
-  qi.aifs = 1;
-  qi.cwmin = 0;
-  qi.cwmax = 0;
-  return ah->ops.SetupTxQueue(ah, KYR_TXQ_BEACON, &qi);
-}
-
 // ---- 802.11 layer ----
 wbuf* ieee80211_encap(ieee80211_node* ni, wbuf* wb) { return TxN().encap ? TxN().encap(ni, wb) : wb; }
 void ieee80211_pwrsave_txdrained(ieee80211_ic*, ULONG queued) { TxN().txdrained.push_back(queued); }

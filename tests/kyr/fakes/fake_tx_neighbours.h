@@ -1,5 +1,5 @@
 // Fakes of the services the driver core's transmit path calls beside the hardware layer: rate
-// control, the packet log, fast frames and coalescing, A-MPDU aggregation, the beacon queue, the
+// control, the packet log, fast frames and coalescing, A-MPDU aggregation, the
 // 802.11 layer's encapsulation, security header, node references and completion, the station's
 // node flag test, and the miniport's owners of frame-buffer kinds the transmit tests do not use.
 // Each records what it was given and answers from TxN().
@@ -61,9 +61,6 @@ struct TxNeighbours {
   int addba_checks = 0;
   int schedules = 0;
   int drain_tids = 0;
-
-  // Beacon queue: -2 asks the hardware layer for a type-2 queue as the beacon code does.
-  LONG beacon_qnum = -2;
 
   // 802.11 layer.
   std::function<wbuf*(ieee80211_node*, wbuf*)> encap;  // default: the frame itself

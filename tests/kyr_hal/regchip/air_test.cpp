@@ -65,8 +65,11 @@ class Air : public RegChipFixture, public ::testing::WithParamInterface<std::uin
   void Start(std::uint16_t chip) {
     PlugChip(chip);
     dev().AttachRadio(*medium_);
-    dev().TuneRadio(kChannel);  // what the RF front end does from the RF words
     ASSERT_NE(AttachHal(), nullptr);
+    // Onto the test's channel: the front end tunes the radio from the RF words.
+    Passive([&] { rc()->rfOps.SetChannel(ah_, 0, kChannel, 1); });
+    machine_.RunFor(plat::kMs);
+    ASSERT_EQ(dev().tuned_channel(), kChannel);
     Passive([&] {
       ah_->ops.SetMacAddress(ah_, kMe.b.data());
       ah_->ops.WriteAssocId(ah_, kAp.b.data(), 1);
@@ -103,7 +106,9 @@ class Air : public RegChipFixture, public ::testing::WithParamInterface<std::uin
     HAL_BOOL ok = FALSE;
     Passive([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, wep ? 0 : 5, &v, wep ? nullptr : kAp.b.data(), 0); });
     EXPECT_TRUE(ok);
-    Settle();
+    // KV3302 turns its front end off while it writes keys; its power timer turns it on 10 ms later.
+    machine_.RunFor(20 * plat::kMs);
+    EXPECT_TRUE(dev().rf().front_end_on());
     keyix_ = wep ? 0 : 5;
     return k;
   }
@@ -301,6 +306,66 @@ TEST_P(Air, OversizedChainStaysOffTheAirAndTheNextFrameGoes) {
   EXPECT_TRUE(big->ds_txstatus1 & 1) << "completed";
   ASSERT_EQ(dev().tx_journal().size(), 1u);
   EXPECT_EQ(dev().tx_journal()[0].mpdu.size(), 60u);
+}
+
+// A frame nobody acknowledges is retried on the air; its completion comes back as a retry report
+// with the count, which the chip layer counts for its rate step, and an interrupt notice.
+TEST_P(Air, UnacknowledgedFrameComesBackAsARetryReport) {
+  Start(GetParam());
+  const sim::MacAddr nobody{{0x02, 0x00, 0x00, 0x00, 0x07, 0x07}};
+  int attempts = 0;
+  Peer(kAp).OnReceive([&](const sim::Bytes& f, const sim::RxInfo&) {
+    if (f.size() >= 16 && sim::MacAddr::From(&f[10]) == kMe) attempts++;
+  });
+  const ULONG reports = rc()->rs_retries, total = rc()->msgRetryTotal, notices = rc()->msgIntr;
+  const LONG q = DataQueue();
+  Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, nobody, kMe, nobody);
+  f.resize(60, 0x33);
+  Send(q, {f}, 64, 255, 0);
+  machine_.RunFor(100 * plat::kMs);
+  ASSERT_EQ(dev().tx_journal().size(), 1u);
+  EXPECT_TRUE(dev().tx_journal()[0].done);
+  EXPECT_FALSE(dev().tx_journal()[0].acked);
+  EXPECT_EQ(dev().tx_journal()[0].retries, 7);
+  EXPECT_EQ(attempts, 8);
+  EXPECT_EQ(rc()->rs_retries - reports, 1u);
+  EXPECT_EQ(rc()->msgRetryTotal - total, 7u);
+  EXPECT_EQ(rc()->msgIntr - notices, 1u);
+}
+
+// KV3302: a QoS data frame on the voice queue with its burst flag carries the queue's TXOP limit
+// in its Duration, and the queue number in header byte 4.
+TEST_P(Air, Kv3302BurstQueueWritesItsTxopIntoTheDuration) {
+  if (!kv3302()) GTEST_SKIP() << "KV3302 only";
+  Start(GetParam());
+  std::vector<sim::Bytes> heard;
+  Peer(kAp).OnReceive([&](const sim::Bytes& f, const sim::RxInfo&) {
+    if (f.size() >= 16 && sim::MacAddr::From(&f[10]) == kMe && f[0] == 0x88) heard.push_back(f);
+  });
+  LONG q[4];
+  for (ULONG ac = 0; ac < 4; ac++) {
+    kyr_hal_txq_info qi{};
+    qi.subtype = ac;
+    qi.aifs = 2;
+    qi.cwmin = 15;
+    qi.cwmax = 1023;
+    qi.wmeParams = 1;
+    qi.qwords[2] = ac == 3 ? 1504 : 0;
+    Passive([&] { q[ac] = ah_->ops.SetupTxQueue(ah_, KYR_TXQ_DATA, &qi); });
+  }
+  rc()->burst3 = 1;
+  Bytes f = sim::DataHeader(sim::wifi::kQosData, sim::wifi::kToDs, kAp, kMe, kAp);
+  f.insert(f.end(), {0x06, 0x00, 0x00, 0x00});
+  f.resize(80, 0x44);
+  std::vector<Bytes> transfers;
+  dev().on_transmit = [&](const std::vector<std::uint8_t>& t) { transfers.push_back(t); };
+  Send(q[3], {f}, 78 + 4, 255, 0);
+  machine_.RunFor(30 * plat::kMs);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0][2] | heard[0][3] << 8, 1504) << "the TXOP limit";
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0][4] >> 6, q[3]) << "queue bits";
+  EXPECT_EQ(heard[0].size(), 78u) << "the pad left out";
 }
 
 // ---- receive: world frames in the descriptors ----
@@ -512,7 +577,7 @@ TEST_P(BeaconMiss, UpcallAfterTheAccessPointFallsSilent) {
 // ---- radio switch and contention registers through the system thread ----
 
 // The switch is an input: the driver's poll sees it go off and asks the RF back-end to turn the
-// front end off (SetRfPower 2); the front end (here its stand-in) then keeps the radio silent.
+// front end off (SetRfPower 2); the front end then keeps the radio silent.
 TEST_P(Air, SwitchOffKeepsTheRadioSilent) {
   Start(GetParam());
   int heard = 0;
@@ -525,8 +590,6 @@ TEST_P(Air, SwitchOffKeepsTheRadioSilent) {
   auto poll = [&] {
     UCHAR c = 0;
     Passive([&] { c = kv3302() ? kv3302PollRadioSwitch(ah_) : kv3303PollRadioSwitch(ah_); });
-    const auto power = regchipfake::Of("SetRfPower");
-    if (!power.empty()) dev().SetFrontEnd(power.back().a != 2);
     return c;
   };
   EXPECT_EQ(poll(), 1);
@@ -545,7 +608,8 @@ TEST_P(Air, SwitchOffKeepsTheRadioSilent) {
   EXPECT_EQ(heard, 0);
   ASSERT_EQ(dev().tx_journal().size(), 1u);
   EXPECT_EQ(dev().tx_journal()[0].error, "radio off");
-  dev().SetFrontEnd(true);
+  Passive([&] { rc()->rfOps.SetRfPower(ah_, 1); });
+  machine_.RunFor(plat::kMs);
   Send(q, {f}, 64, 255, 0);
   machine_.RunFor(30 * plat::kMs);
   EXPECT_EQ(heard, 1);

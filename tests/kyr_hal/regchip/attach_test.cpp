@@ -4,6 +4,7 @@
 
 #include <platform/faults.h>
 
+#include "kyr_hal/regchip/kh_rf.h"
 #include "regchip_fixture.h"
 #include "usb/kyrusb.h"
 
@@ -26,6 +27,30 @@ std::vector<ChipType> AcceptedTypes() {
 
 class AttachEveryType : public RegChipFixture, public ::testing::WithParamInterface<ChipType> {};
 
+using SetChannelFn = void (*)(kyr_hal*, UCHAR, UCHAR, UCHAR);
+SetChannelFn RfSetChannelOf(std::uint16_t chip, std::uint8_t type) {
+  if (chip == 0x3302) {
+    switch (type) {
+      case 4: return kv3302RfSetChannelType4;
+      case 5: return kv3302RfSetChannelType5;
+      case 8: return kv3302RfSetChannelType8;
+      case 9: return kv3302RfSetChannelType9;
+      default: return kv3302RfSetChannelType10;
+    }
+  }
+  switch (type) {
+    case 4: return kv3303RfSetChannelType4;
+    case 5: return kv3303RfSetChannelType5;
+    case 13: return kv3303RfSetChannelType13;
+    default: return kv3303RfSetChannelType10;
+  }
+}
+// PHY 0x02C with the front end off: switch A 0x14, switch B (KV3302 types 8, 9) 0x04, switch C 0x15.
+std::uint8_t FrontEndOff(std::uint16_t chip, std::uint8_t type) {
+  if (chip == 0x3302 && (type == 8 || type == 9)) return 0x04;
+  return type == 13 ? 0x15 : 0x14;
+}
+
 bool HooksCleared(const kyrusb_softc* u) {
   return u->HalHandle == nullptr && u->GetTxFrame == nullptr && u->GetTxFlushFrame == nullptr &&
          u->RecvData == nullptr && u->RecvMsg == nullptr && u->Tick == nullptr && u->Start == nullptr &&
@@ -40,10 +65,10 @@ TEST_P(AttachEveryType, AttachesWithTheTypesBackEndAndTheEepromsIdentity) {
   ASSERT_NE(AttachHal(&st), nullptr);
   const bool kv3302 = chip == 0x3302;
   EXPECT_EQ(rc()->rfType, type);
-  EXPECT_EQ(regchipfake::Count(std::string(kv3302 ? "kv3302" : "kv3303") + "RfAttachType" + std::to_string(type)), 1);
-  std::vector<std::vector<unsigned long>> tuning;
-  for (const auto& c : regchipfake::Of("SetChannel")) tuning.push_back({c.a, c.b, c.c});
-  EXPECT_EQ(tuning, (std::vector<std::vector<unsigned long>>{{0, 1, 0}, {0, 1, 1}}));
+  EXPECT_EQ(rc()->rfOps.SetChannel, RfSetChannelOf(chip, type)) << "the type's back-end";
+  // Tuned to channel 1: RF programming closed again (type 13 leaves it open) and the front end on.
+  EXPECT_EQ(dev().Phy(0x3C0), type == 13 ? 0x57 : 0x80);
+  EXPECT_NE(dev().Phy(KH_REG_RF_POWER), 0x2F);
   UCHAR mac[6];
   ah_->ops.GetMacAddress(ah_, mac);
   EXPECT_TRUE(std::equal(mac, mac + 6, product.mac.begin()));
@@ -74,10 +99,14 @@ TEST_P(AttachEveryType, AttachesWithTheTypesBackEndAndTheEepromsIdentity) {
     EXPECT_EQ(kh_guard_of(ah_)->attached, 1);
   }
 
+  // Detach disables the chip (front end off) after the transport is suspended; the same
+  // Disable, with the transport running, shows the type's switch on the chip.
+  Passive([&] { ah_->ops.Disable(ah_); });
+  machine_.RunFor(plat::kMs);
+  EXPECT_EQ(dev().Phy(0x02C), FrontEndOff(chip, type)) << "Disable switches the front end off";
   DetachHal();
   EXPECT_TRUE(HooksCleared(usb()));
   EXPECT_EQ(HalBlocks(), 0u);
-  EXPECT_EQ(regchipfake::Of("SetRfPower").size(), 1u) << "Detach switches the front end off once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AttachEveryType, ::testing::ValuesIn(AcceptedTypes()), [](const auto& info) {
@@ -205,7 +234,6 @@ TEST_F(RegChipFixture, Kv3302PowerTimerWakesTheFrontEndTenMillisecondsLater) {
   for (Case c : {Case{false, 10 * plat::kMs}, Case{true, 20 * plat::kMs}}) {
     SCOPED_TRACE(c.fail_work_item ? "no work item at first" : "work item");
     Passive([&] { kv3302SetPowerState(ah_, static_cast<UCHAR>(rc()->powerState | KH_PS_RF_OFF)); });
-    regchipfake::Calls().clear();
     std::optional<plat::faults::ScopedRule> no_item;
     if (c.fail_work_item) no_item.emplace(plat::faults::Rule::NthHit("pool.alloc", 1, "NpWk"));
     const plat::VTime armed = Now();
@@ -214,7 +242,7 @@ TEST_F(RegChipFixture, Kv3302PowerTimerWakesTheFrontEndTenMillisecondsLater) {
     EXPECT_EQ(rc()->powerState & KH_PS_RF_OFF, 0);
     EXPECT_GE(Now() - armed, c.wake_after);
     EXPECT_LT(Now() - armed, c.wake_after + 5 * plat::kMs);
-    EXPECT_EQ(regchipfake::Of("SetRfPower").size(), 1u);
+    EXPECT_EQ(dev().Phy(KH_REG_RF_POWER), 0x7F) << "the front end on again";
     if (no_item) {
       EXPECT_EQ(no_item->fired(), 1u);
     }
@@ -236,7 +264,6 @@ TEST_P(PerChip, SuspendAndResumeReloadTheMicrocodeAndReprogramTheStoredChannel) 
     bool stop_ctrl = false;
     for (const auto& a : dev().journal()) stop_ctrl = stop_ctrl || (a.write && a.address == 0x8540);
     EXPECT_EQ(stop_ctrl, chip == 0x3302);
-    regchipfake::Calls().clear();
     dev().Resume();
     EXPECT_FALSE(dev().microcode_running()) << "lost with the power";
     EXPECT_EQ(dev().Reg(0x9700), 0) << "registers lost";
@@ -246,10 +273,11 @@ TEST_P(PerChip, SuspendAndResumeReloadTheMicrocodeAndReprogramTheStoredChannel) 
     EXPECT_EQ(dev().microcode_loads(), 2);
     EXPECT_EQ(dev().Phy(0x000), chip == 0x3302 ? 0x14 : 0x0A) << "PHY list again";
     EXPECT_EQ(dev().Reg(0x9700), 2) << "MAC presets again";
-    std::vector<std::vector<unsigned long>> tuning;
-    for (const auto& c : regchipfake::Of("SetChannel")) tuning.push_back({c.a, c.b, c.c});
-    EXPECT_EQ(tuning, (std::vector<std::vector<unsigned long>>{{0, 6, 0}, {0, 6, 1}}));
-    EXPECT_EQ(dev().Phy(0x3D0), 6) << "the stored channel reached the chip";
+    // The stored channel reached the chip: its last RF word is channel 6's third (type 4).
+    const std::uint32_t w = kh_rf_chan_type4[6][2];
+    EXPECT_EQ(dev().Phy(0x3D0), (w >> 16) & 0xFF);
+    EXPECT_EQ(dev().Phy(0x3CC), (w >> 8) & 0xFF);
+    EXPECT_EQ(dev().Phy(0x3C8), w & 0xFF);
     EXPECT_FALSE(dev().PhyAccessOpen());
   }
 }

@@ -137,15 +137,15 @@ TEST_P(RegChipOps, RefusedKeysLeaveTheirIndexEmpty) {
 
 TEST_P(RegChipOps, Kv3302TurnsItsRadioOffWhileWritingKeys) {
   Attach();
-  regchipfake::Calls().clear();
+  ASSERT_TRUE(dev().rf().front_end_on());
   const std::size_t mark = dev().journal().size();
   ASSERT_TRUE(SetKey(5, Key(2, 16), nullptr));
+  Settle();
   if (!kv3302()) {
-    EXPECT_TRUE(regchipfake::Of("SetRfPower").empty());
+    EXPECT_TRUE(dev().rf().front_end_on());
     return;
   }
-  ASSERT_EQ(regchipfake::Of("SetRfPower").size(), 1u);
-  EXPECT_EQ(regchipfake::Of("SetRfPower")[0].a, 2u);
+  EXPECT_FALSE(dev().rf().front_end_on());
   // The front end goes off (0x3EC := 0x2F) before the first key RAM write.
   const auto& j = dev().journal();
   std::size_t off = 0, key = 0;
@@ -157,8 +157,7 @@ TEST_P(RegChipOps, Kv3302TurnsItsRadioOffWhileWritingKeys) {
   ASSERT_NE(key, 0u);
   EXPECT_LT(off, key);
   machine_.RunFor(20 * plat::kMs);
-  ASSERT_EQ(regchipfake::Of("SetRfPower").size(), 2u) << "on again by the power timer";
-  EXPECT_EQ(regchipfake::Of("SetRfPower")[1].a, 1u);
+  EXPECT_TRUE(dev().rf().front_end_on()) << "on again by the power timer";
   // Also after a refused key.
   EXPECT_FALSE(SetKey(6, Key(5, 0), nullptr));
   machine_.RunFor(20 * plat::kMs);
@@ -263,13 +262,12 @@ TEST_P(RegChipOps, RadioSwitchPollsTurnTheRadioAndLedOff) {
   };
   EXPECT_EQ(poll(), 1) << "the first poll reads the switch on and stores it";
   EXPECT_EQ(poll(), 0);
-  regchipfake::Calls().clear();
   Passive([&] { ah_->ops.SetLedState(ah_, 6); });
   dev().SetRadioSwitch(false);
   EXPECT_EQ(poll(), 1);
   EXPECT_EQ(poll(), 0);
-  ASSERT_EQ(regchipfake::Of("SetRfPower").size(), 1u);
-  EXPECT_EQ(regchipfake::Of("SetRfPower")[0].a, 2u);
+  Settle();
+  EXPECT_FALSE(dev().rf().front_end_on()) << "the switch turned the front end off";
   Passive([&] { got = ah_->ops.GpioGet(ah_, 0); });
   EXPECT_EQ(got, 1u);
   const std::size_t leds = dev().led_timeline().size();
@@ -281,8 +279,8 @@ TEST_P(RegChipOps, RadioSwitchPollsTurnTheRadioAndLedOff) {
   EXPECT_EQ(dev().Reg(0x85C0) & 1, 0) << "LED writes leave the switch input alone";
   dev().SetRadioSwitch(true);
   EXPECT_EQ(poll(), 1);
-  ASSERT_EQ(regchipfake::Of("SetRfPower").size(), 2u);
-  EXPECT_EQ(regchipfake::Of("SetRfPower")[1].a, 1u);
+  Settle();
+  EXPECT_TRUE(dev().rf().front_end_on()) << "and on again";
   Passive([&] { got = ah_->ops.GpioGet(ah_, 0); });
   EXPECT_EQ(got, 0u);
 }

@@ -251,15 +251,14 @@ TEST_P(AddressOps, AddressesGoOutAsOneQueuedWriteAndMasksStayInTheObject) {
 
 TEST_P(AddressOps, RadioModeAndRegisterWrite) {
   const bool kv3302 = GetParam() == 0x3302;
-  for (ULONG mode : {0u, 1u, 2u, 3u}) {
-    regchipfake::Calls().clear();
+  // Modes 1 and 2 select antenna 0 and 1 on KV3302 (type 4: 0x028 := 0x89 or 0x8B).
+  for (ULONG mode : {0u, 1u, 2u, 3u, 1u}) {
+    dev().SetReg(0x9000 + 0x028, 0x55);
     ULONG value = 0;
-    EXPECT_TRUE(ah_->ops.SetRadioMode(ah_, mode, &value));
-    std::vector<unsigned long> antennas;
-    for (const auto& c : regchipfake::Of("SetAntenna")) antennas.push_back(c.a);
-    const std::vector<unsigned long> expect =
-        !kv3302 || mode == 0 || mode == 3 ? std::vector<unsigned long>{} : std::vector<unsigned long>{mode - 1};
-    EXPECT_EQ(antennas, expect) << "mode " << mode;
+    Passive([&] { EXPECT_TRUE(ah_->ops.SetRadioMode(ah_, mode, &value)); });
+    machine_.RunFor(plat::kMs);
+    const std::uint8_t want = !kv3302 || mode == 0 || mode == 3 ? 0x55 : (mode == 1 ? 0x89 : 0x8B);
+    EXPECT_EQ(dev().Phy(0x028), want) << "mode " << mode;
   }
   // KV3302 queues the register until the next flush; KV3303 ignores it.
   MarkCommands();

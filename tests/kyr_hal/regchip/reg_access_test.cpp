@@ -162,13 +162,13 @@ TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
 
 TEST_P(RegAccess, InterleavedSequencesKeepTheirOwnValuesAndPairs) {
   dev().SetReg(0x9640, 0x0A0A);
-  dev().SetReg(0x9644, 0x0B0B);
+  dev().SetReg(0x9648, 0x0B0B);
   struct Side {
     const char* name;
     ULONG read_reg, expect, first_reg;
     int wrong_values = 0;
   };
-  Side sides[] = {{"tick", 0x640, 0x0A0A, 0x700}, {"oid", 0x644, 0x0B0B, 0x720}};
+  Side sides[] = {{"tick", 0x640, 0x0A0A, 0x700}, {"oid", 0x648, 0x0B0B, 0x720}};
   int done = 0;
   MarkCommands();
   for (Side& s : sides) {

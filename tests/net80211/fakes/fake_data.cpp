@@ -327,12 +327,13 @@ void kyr_led_traffic(ieee80211_ic*, ULONG bytes) { data().led_bytes.push_back(by
 // ---- key requests ----
 
 // ---- power save ----
-BOOLEAN ieee80211_pwrsave_sleep_pending(ieee80211_vap*) { return data().sleep_pending; }
-void ieee80211_pwrsave_wakeup(ieee80211_vap*, ULONG reason) {
+// Weak here and in the other fake files: net80211_pwrsave_tests links the real power save.
+[[gnu::weak]] BOOLEAN ieee80211_pwrsave_sleep_pending(ieee80211_vap*) { return data().sleep_pending; }
+[[gnu::weak]] void ieee80211_pwrsave_wakeup(ieee80211_vap*, ULONG reason) {
   data().wakeups.push_back(reason);
   fake::Log("ps wakeup " + std::to_string(reason));
 }
-void ieee80211_pwrsave_txq_drained(ieee80211_ic*) { data().txq_drained++; }
-void ieee80211_pwrsave_null_complete(ieee80211_vap*, ULONG status) { data().null_completes.push_back(status); }
-void ieee80211_pwrsave_resleep(ieee80211_vap*) { data().resleeps++; }
+[[gnu::weak]] void ieee80211_pwrsave_txq_drained(ieee80211_ic*) { data().txq_drained++; }
+[[gnu::weak]] void ieee80211_pwrsave_null_complete(ieee80211_vap*, ULONG status) { data().null_completes.push_back(status); }
+[[gnu::weak]] void ieee80211_pwrsave_resleep(ieee80211_vap*) { data().resleeps++; }
 ULONG MpWbufGetStatus(wbuf_t wb) { return wb->status; }

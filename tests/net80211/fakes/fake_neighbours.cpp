@@ -149,12 +149,12 @@ void MpCompletePendingOid(PMP_ADAPTER, NDIS_STATUS status) {
 BOOLEAN StaIsScanInProgress(PSTA_CONTEXT) { return neighbours().os_scan_in_progress; }
 
 
-// ---- power save ----
-void ieee80211_pwrsave_init_state(ieee80211_vap*) { Log("ps init"); }
-void ieee80211_pwrsave_run_enter(ieee80211_vap*) { Log("ps run enter"); }
-void ieee80211_pwrsave_run_leave(ieee80211_vap*) { Log("ps run leave"); }
+// ---- power save (weak: net80211_pwrsave_tests links the real one) ----
+[[gnu::weak]] void ieee80211_pwrsave_init_state(ieee80211_vap*) { Log("ps init"); }
+[[gnu::weak]] void ieee80211_pwrsave_run_enter(ieee80211_vap*) { Log("ps run enter"); }
+[[gnu::weak]] void ieee80211_pwrsave_run_leave(ieee80211_vap*) { Log("ps run leave"); }
 
-int ieee80211_pwrsave_scan(ieee80211_vap* vap, int start) {
+[[gnu::weak]] int ieee80211_pwrsave_scan(ieee80211_vap* vap, int start) {
   Log("ps scan " + std::to_string(start));
   if (!start) return 0;
   switch (neighbours().ps_scan) {
@@ -172,6 +172,6 @@ int ieee80211_pwrsave_scan(ieee80211_vap* vap, int start) {
   return 0;
 }
 
-void ieee80211_pwrsave_set_mode(ieee80211_vap*, ULONG mode) { neighbours().ps_modes.push_back(mode); }
-ULONG ieee80211_pwrsave_max_listen_time(ieee80211_vap*) { return neighbours().ps_max_listen; }
-ULONG ieee80211_pwrsave_fast_listen_time(ieee80211_vap*) { return neighbours().ps_fast_listen; }
+[[gnu::weak]] void ieee80211_pwrsave_set_mode(ieee80211_vap*, ULONG mode) { neighbours().ps_modes.push_back(mode); }
+[[gnu::weak]] ULONG ieee80211_pwrsave_max_listen_time(ieee80211_vap*) { return neighbours().ps_max_listen; }
+[[gnu::weak]] ULONG ieee80211_pwrsave_fast_listen_time(ieee80211_vap*) { return neighbours().ps_fast_listen; }

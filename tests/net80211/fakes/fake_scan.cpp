@@ -4,5 +4,5 @@
 
 using fake::world;
 
-void ieee80211_pwrsave_tim_unicast(ieee80211_ic*) { world().tim_unicast++; }
-void ieee80211_pwrsave_tim_mcast(ieee80211_ic*) { world().tim_mcast++; }
+[[gnu::weak]] void ieee80211_pwrsave_tim_unicast(ieee80211_ic*) { world().tim_unicast++; }
+[[gnu::weak]] void ieee80211_pwrsave_tim_mcast(ieee80211_ic*) { world().tim_mcast++; }

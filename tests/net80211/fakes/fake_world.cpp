@@ -269,13 +269,13 @@ void MpIndicateStatus(PMP_ADAPTER adapter, NDIS_STATUS code, PVOID request_id, P
 
 
 
-void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep, ULONG a, ULONG b, ULONG c, ULONG d) {
+[[gnu::weak]] void ieee80211_pwrsave_attach(ieee80211_ic* ic, ULONG full_sleep, ULONG a, ULONG b, ULONG c, ULONG d) {
   (void)ic;
   world().pwrsave_attach_calls++;
   world().pwrsave_args = {full_sleep, a, b, c, d};
 }
 
-void ieee80211_pwrsave_detach(ieee80211_ic*) { world().pwrsave_detach_calls++; }
+[[gnu::weak]] void ieee80211_pwrsave_detach(ieee80211_ic*) { world().pwrsave_detach_calls++; }
 
 
 void StaIndicateTkipMicFailure(STA_CONTEXT*, const UCHAR*, ULONG key_index, BOOLEAN default_key) {

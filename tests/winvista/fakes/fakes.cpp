@@ -139,6 +139,32 @@ void kyr_hw_set_sw_radio(kyr_softc*, ULONG on) {
   S().swRadio = on & 1;
 }
 NTSTATUS kyr_radio_disable(kyr_softc*) { return Call("kyr_radio_disable"); }
+NTSTATUS kyr_radio_enable(kyr_softc*) {
+  const NTSTATUS st = Call("kyr_radio_enable");
+  if (S().onRadioEnable) S().onRadioEnable();
+  return st;
+}
+ULONG kyr_hw_get_retry_limit(kyr_softc*) { return 13; }
+ULONG kyr_hw_get_diversity_support(kyr_softc*) { return 3; }
+namespace {
+template <typename List>
+NTSTATUS AntennaAnswer(ULONG capacity, List* list) {
+  const ULONG total = S().antennas;
+  const ULONG n = capacity < total ? capacity : total;
+  list->uTotalNumOfEntries = total;
+  list->uNumOfEntries = n;
+  return n < total ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
+}
+}  // namespace
+NTSTATUS kyr_hw_get_tx_antennas(kyr_softc*, ULONG capacity, DOT11_SUPPORTED_ANTENNA_LIST* list) {
+  return AntennaAnswer(capacity, list);
+}
+NTSTATUS kyr_hw_get_rx_antennas(kyr_softc*, ULONG capacity, DOT11_SUPPORTED_ANTENNA_LIST* list) {
+  return AntennaAnswer(capacity, list);
+}
+NTSTATUS kyr_hw_get_diversity_selection(kyr_softc*, ULONG capacity, DOT11_DIVERSITY_SELECTION_RX_LIST* list) {
+  return AntennaAnswer(capacity, list);
+}
 NTSTATUS kyr_tx_start_dma(wbuf* buf, SCATTER_GATHER_ELEMENT* frags, ULONG count) {
   Call("kyr_tx_start_dma");
   fake::State::Dma d{buf, {}};
@@ -312,7 +338,4 @@ NTSTATUS kyr_hw_reg_write(kyr_softc*, ULONG reg, ULONG value) {
   return Call("kyr_hw_reg_write");
 }
 
-void MpRadioWorkItem(PMP_ADAPTER) {
-  Call("MpRadioWorkItem");
-  if (S().onRadioWorkItem) S().onRadioWorkItem();
-}
+

@@ -87,7 +87,9 @@ struct State {
   NDIS_STATUS staSendFilter = NDIS_STATUS_NOT_RECOGNIZED;
   std::vector<ULONGLONG> ageings;  // ieee80211_defrag_age
 
-  std::function<void()> onRadioWorkItem;
+  std::function<void()> onRadioEnable;  // inside kyr_radio_enable (the radio work item)
+  ULONG antennas = 2;                    // entries of the driver core's antenna lists
+  ULONG staValue = 0;                    // what the fake station's scalar queries answer
   std::function<void()> onHw11Reset;
   std::function<void()> onStopScan;
 };

@@ -1,0 +1,115 @@
+// The assembly fiber switch (x86-64 System V). The frame a switch leaves on the suspended stack:
+//   sp+0  MXCSR (4 bytes), x87 control word (2 bytes), padding
+//   sp+8  r15, r14, r13, r12, rbx, rbp
+//   sp+56 return address
+#include "core/fiber.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef PLAT_FIBER_HAVE_ASM
+
+extern "C" void plat_fiber_start();
+
+__asm__(
+    ".text\n"
+    ".p2align 4\n"
+    ".globl plat_fiber_switch\n"
+    ".hidden plat_fiber_switch\n"
+    ".type plat_fiber_switch,@function\n"
+    "plat_fiber_switch:\n"
+    "  .cfi_startproc\n"
+    "  pushq %rbp\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %rbx\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %r12\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %r13\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %r14\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %r15\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  subq $8, %rsp\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  stmxcsr (%rsp)\n"
+    "  fnstcw 4(%rsp)\n"
+    "  movq %rsp, (%rdi)\n"
+    "  movq %rsi, %rsp\n"
+    "  ldmxcsr (%rsp)\n"
+    "  fldcw 4(%rsp)\n"
+    "  addq $8, %rsp\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %r15\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %r14\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %r13\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %r12\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %rbx\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %rbp\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  ret\n"
+    "  .cfi_endproc\n"
+    ".size plat_fiber_switch, .-plat_fiber_switch\n"
+    // First code of a fresh fiber, entered by the switch's ret: rbx holds the entry. The
+    // return address is undefined here, so unwinders and debuggers stop at this frame.
+    ".p2align 4\n"
+    ".globl plat_fiber_start\n"
+    ".hidden plat_fiber_start\n"
+    ".type plat_fiber_start,@function\n"
+    "plat_fiber_start:\n"
+    "  .cfi_startproc\n"
+    "  .cfi_undefined rip\n"
+    "  xorl %ebp, %ebp\n"
+    "  callq *%rbx\n"
+    "  ud2\n"
+    "  .cfi_endproc\n"
+    ".size plat_fiber_start, .-plat_fiber_start\n");
+
+namespace plat::core {
+
+void* FiberPrepare(char* stack, std::size_t size, void (*entry)()) {
+  auto top = (reinterpret_cast<std::uintptr_t>(stack) + size) & ~std::uintptr_t{15};
+  // The start routine's call must see a 16-byte aligned stack: its return slot lies 8 bytes
+  // below an aligned address, 16 bytes of zeros above it.
+  auto* ret = reinterpret_cast<std::uint64_t*>(top - 24);
+  ret[1] = 0;
+  ret[2] = 0;
+  ret[0] = reinterpret_cast<std::uint64_t>(&plat_fiber_start);
+  std::uint64_t* frame = ret - 7;
+  std::uint32_t mxcsr;
+  std::uint16_t fpucw;
+  __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+  __asm__ volatile("fnstcw %0" : "=m"(fpucw));
+  std::memset(frame, 0, 8);
+  std::memcpy(frame, &mxcsr, 4);
+  std::memcpy(reinterpret_cast<char*>(frame) + 4, &fpucw, 2);
+  frame[1] = 0;                                     // r15
+  frame[2] = 0;                                     // r14
+  frame[3] = 0;                                     // r13
+  frame[4] = 0;                                     // r12
+  frame[5] = reinterpret_cast<std::uint64_t>(entry);  // rbx
+  frame[6] = 0;                                     // rbp: the end of the frame-pointer chain
+  return frame;
+}
+
+bool FiberAsmAvailable() { return true; }
+
+}  // namespace plat::core
+
+#else
+
+namespace plat::core {
+
+void* FiberPrepare(char*, std::size_t, void (*)()) { std::abort(); }
+bool FiberAsmAvailable() { return false; }
+
+}  // namespace plat::core
+
+#endif

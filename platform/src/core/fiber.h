@@ -1,0 +1,24 @@
+// The fiber switch under the scheduler: a few instructions that save the callee-saved registers
+// on the running stack and load another stack's (no system call), or the C library's ucontext
+// (which also saves and restores the signal mask, a system call per switch).
+#pragma once
+
+#include <cstddef>
+
+#if defined(PLAT_FIBER_ASM) && defined(__x86_64__)
+#define PLAT_FIBER_HAVE_ASM 1
+// Saves the running fiber's registers on its stack, stores its stack pointer in *save and resumes
+// the fiber whose stack pointer is next.
+extern "C" void plat_fiber_switch(void** save, void* next);
+#endif
+
+namespace plat::core {
+
+// Lays out a fresh stack so that the first plat_fiber_switch to the returned stack pointer calls
+// entry (which never returns) on it, with the floating-point control state of the caller.
+void* FiberPrepare(char* stack, std::size_t size, void (*entry)());
+
+// Whether the assembly switch is built in.
+bool FiberAsmAvailable();
+
+}  // namespace plat::core

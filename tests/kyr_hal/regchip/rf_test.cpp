@@ -1,0 +1,487 @@
+// RF back-ends of the register chips against the simulated chip: the register and RF-word
+// transcripts of channel programming per RF type and pass, antennas, front-end switches,
+// transmit power, power control, gain control and ladders, the bank switch and power tracking.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kyr_hal/regchip/kh_rf.h"
+#include "regchip_fixture.h"
+
+namespace regchiptest {
+namespace {
+
+using Device = kvsim::chips::RegChipDevice;
+
+struct PhyWrite {
+  std::uint16_t reg;
+  std::uint8_t value;
+  bool operator==(const PhyWrite&) const = default;
+};
+
+struct ChipType {
+  std::uint16_t chip;
+  std::uint8_t type;
+};
+
+class Rf : public RegChipFixture, public ::testing::WithParamInterface<ChipType> {
+ protected:
+  void Plug(const std::function<void(Product&)>& edit = nullptr) {
+    Product p = Device::Preset(GetParam().chip, GetParam().type);
+    if (edit) edit(p);
+    PlugChip(GetParam().chip, p);
+    ASSERT_NE(AttachHal(), nullptr);
+    dev().ClearJournal();
+  }
+  bool kv3303() const { return GetParam().chip == 0x3303; }
+  UCHAR type() const { return GetParam().type; }
+
+  // PHY writes in order (registers lie 4 apart; the high half of each, at +2, is dropped).
+  std::vector<PhyWrite> PhyWrites() {
+    std::vector<PhyWrite> out;
+    const auto& j = dev().journal();
+    for (size_t i = 0; i < j.size(); i++) {
+      const auto& a = j[i];
+      if (!a.write || a.address < Device::kPhyFirst || a.address > Device::kPhyLast) continue;
+      if ((a.address - Device::kPhyFirst) % 4 != 0) continue;  // the high half of a register
+      out.push_back({static_cast<std::uint16_t>(a.address - Device::kPhyFirst), static_cast<std::uint8_t>(a.value)});
+    }
+    return out;
+  }
+  // RF words assembled from 0x3D0, 0x3CC and 0x3C8 (the last latches the word).
+  std::vector<std::uint32_t> RfWords() {
+    std::vector<std::uint32_t> w;
+    std::uint32_t hi = 0, mid = 0;
+    for (const PhyWrite& p : PhyWrites()) {
+      if (p.reg == 0x3D0) hi = p.value;
+      if (p.reg == 0x3CC) mid = p.value;
+      if (p.reg == 0x3C8) w.push_back(hi << 16 | mid << 8 | p.value);
+    }
+    return w;
+  }
+  std::vector<std::uint8_t> ValuesOf(std::uint16_t reg) {
+    std::vector<std::uint8_t> v;
+    for (const PhyWrite& p : PhyWrites())
+      if (p.reg == reg) v.push_back(p.value);
+    return v;
+  }
+  static bool Has(const std::vector<std::uint32_t>& w, std::uint32_t x) {
+    return std::find(w.begin(), w.end(), x) != w.end();
+  }
+  void SetChannel(UCHAR band, UCHAR chan, UCHAR pass) {
+    dev().ClearJournal();
+    Passive([&] { rc()->rfOps.SetChannel(ah_, band, chan, pass); });
+    rc()->curBand = band;
+    rc()->curChanNum = chan;
+  }
+};
+
+std::vector<ChipType> AllTypes() {
+  std::vector<ChipType> v;
+  for (std::uint16_t chip : {0x3302, 0x3303})
+    for (std::uint8_t t : Device::RfTypes(chip)) v.push_back({chip, t});
+  return v;
+}
+std::string TypeName(const ::testing::TestParamInfo<ChipType>& info) {
+  return std::string(ChipName(info.param.chip)) + "_Type" + std::to_string(info.param.type);
+}
+
+TEST_P(Rf, PassOneWritesTheChannelsWordsFromItsTable) {
+  Plug();
+  for (UCHAR ch : {1, 6, 14}) {
+    SetChannel(0, ch, 1);
+    const auto w = RfWords();
+    SCOPED_TRACE(int(ch));
+    switch (type()) {
+      case 4:
+      case 10: {
+        const auto& t = type() == 4 ? kh_rf_chan_type4 : kh_rf_chan_type10;
+        EXPECT_EQ(w, (std::vector<std::uint32_t>{t[ch][0], t[ch][1], t[ch][2]}));
+        break;
+      }
+      case 5:
+        EXPECT_TRUE(Has(w, kh_rf_chan_type5_2g[ch][0]) && Has(w, kh_rf_chan_type5_2g[ch][1]));
+        break;
+      case 8:
+      case 9: {
+        const auto& sets = type() == 8 ? kh_rf_sets_type8 : kh_rf_sets_type9;
+        const UCHAR s = rc()->synthSet;
+        ASSERT_GE(s, 1);
+        EXPECT_EQ(std::vector<std::uint32_t>(w.begin(), w.begin() + 3),
+                  (std::vector<std::uint32_t>{sets[s][ch][0], sets[s][ch][1], sets[s][ch][2]}));
+        break;
+      }
+      case 13:
+        EXPECT_EQ(w, (std::vector<std::uint32_t>{kh_rf_chan_type13[ch][0], kh_rf_chan_type13[ch][1]}));
+        break;
+    }
+    const auto p = PhyWrites();
+    ASSERT_GE(p.size(), 2u);
+    // Types 8 and 9 with their antenna map on set the channel's antenna before RF programming.
+    const bool map = (type() == 8 || type() == 9) && rc()->antMapOn == 1 && rc()->antMapUsed == 1;
+    EXPECT_EQ(p[map ? 1 : 0], (PhyWrite{0x3C0, 0x57})) << "RF programming opened first";
+    if (type() == 13) {
+      EXPECT_TRUE(ValuesOf(0x32C).empty()) << "type 13 has no channel tail";
+      EXPECT_EQ(dev().Phy(0x3C0), 0x57);
+    } else {
+      EXPECT_EQ(dev().Phy(0x3C0), 0x80) << "closed by the tail";
+      EXPECT_EQ((dev().Phy(0x010) & 0x40) != 0, ch == 14) << "channel 14's bit of 0x010";
+    }
+  }
+}
+
+TEST_P(Rf, AntennaPolarityOfTheFirst024Write) {
+  if (type() == 8 || type() == 9) GTEST_SKIP() << "by the antenna map: Synth.AntennaMapDrivesThe024Writes";
+  Plug();
+  for (UCHAR ant : {0, 1}) {
+    rc()->rxAntenna = ant;
+    rc()->antenna2 = ant;
+    SetChannel(0, 3, 1);
+    const auto v = ValuesOf(0x024);
+    ASSERT_FALSE(v.empty());
+    const bool reversed = type() == 5;
+    EXPECT_EQ(v.front(), ((ant == 1) != reversed) ? 0xE4 : 0xE0) << "antenna " << int(ant);
+  }
+}
+
+class Type5 : public Rf {};
+
+TEST_P(Type5, BandWordsOnlyOnABandChangeAndTheRowRule) {
+  Plug();
+  SetChannel(0, 6, 1);
+  SetChannel(1, 36, 1);
+  auto w = RfWords();
+  EXPECT_TRUE(Has(w, 0xC5FBFA) && Has(w, 0xAFFCA1)) << "5 GHz band words after 2.4 GHz";
+  EXPECT_EQ(ValuesOf(0x098), (std::vector<std::uint8_t>{0x7F})) << "5 GHz band registers";
+  const auto* r36 = kh_rf_chan_type5_5g[5];
+  EXPECT_TRUE(Has(w, r36[0]) && Has(w, r36[1]) && Has(w, r36[3])) << "channel 36: row 5";
+  EXPECT_TRUE(Has(w, 0x3E2800));
+  SetChannel(1, 40, 1);
+  w = RfWords();
+  EXPECT_FALSE(Has(w, 0xC5FBFA)) << "no band words within the band";
+  EXPECT_TRUE(ValuesOf(0x098).empty());
+  struct Row {
+    UCHAR chan;
+    unsigned row;
+    std::uint32_t lo;
+  } rows[] = {{52, 12, 0x3C2800}, {184, 45, 0x3E2800}, {36, 5, 0x3E2800}, {165, 40, 0x3C2800}, {8, 1, 0x3E2800}};
+  for (const Row& r : rows) {
+    SetChannel(1, r.chan, 1);
+    w = RfWords();
+    SCOPED_TRACE(int(r.chan));
+    EXPECT_EQ(kh_rf_row_5g(r.chan), r.row);
+    const auto* t = kh_rf_chan_type5_5g[r.row];
+    EXPECT_TRUE(Has(w, t[0]) && Has(w, t[1]) && Has(w, t[3]));
+    EXPECT_TRUE(Has(w, r.lo));
+  }
+  const auto* r52 = kh_rf_chan_type5_5g[12];
+  EXPECT_EQ(r52[0], 0x01AFF0u);
+  EXPECT_EQ(r52[1], 0x8AAAA8u);
+  EXPECT_EQ(r52[2], 0x47F8A2u);
+  EXPECT_EQ(r52[3], 0x21EBFEu);
+  SetChannel(0, 1, 1);
+  w = RfWords();
+  EXPECT_TRUE(Has(w, 0x4FF821) && Has(w, 0x3C9000)) << "2.4 GHz band words back from 5 GHz";
+}
+
+std::vector<ChipType> Type5s() { return {{0x3302, 5}, {0x3303, 5}}; }
+INSTANTIATE_TEST_SUITE_P(Types, Type5, ::testing::ValuesIn(Type5s()), TypeName);
+
+class Synth : public Rf {};
+
+// Method A (option byte 0): the chip answers 0x85C1 with a non-zero low nibble until the lock.
+TEST_P(Synth, SetSearchTakesTheSetAfterTheFirstLock) {
+  struct Case {
+    int lockAt;  // try that locks, -1 none
+    UCHAR option;
+    UCHAR want;
+  } cases[] = {{3, 0x00, 4}, {-1, 0x00, 11}, {0, 0x00, 1}, {3, 0x01, 4}, {-1, 0x80, 11}};
+  Plug();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lockAt << " option " << int(c.option));
+    rc()->eeImage[KH_EE_RFOPTION] = c.option;
+    int tries = 0;
+    const std::uint16_t status = (c.option & 0x0F) == 0 && !(c.option & 0x80) ? 0x85C1 : 0x8405;
+    dev().on_read = [&](std::uint16_t address, std::uint16_t& value) {
+      if (address != status) return;
+      value = static_cast<std::uint16_t>(tries == c.lockAt ? 0x00 : 0x05);
+      tries++;
+    };
+    SetChannel(0, 1, 0);
+    dev().on_read = nullptr;
+    EXPECT_EQ(rc()->synthSet, c.want);
+    const auto& sets = type() == 8 ? kh_rf_sets_type8 : kh_rf_sets_type9;
+    const auto w = RfWords();
+    ASSERT_GE(w.size(), 3u);
+    // The last channel-1 words written before the power word are those of the chosen set.
+    EXPECT_TRUE(Has(w, sets[c.want][1][0]));
+    if (status == 0x8405) {
+      EXPECT_EQ(dev().Reg(0x8540) & 0x08, 0) << "bit 3 of 0x8540 restored";
+    }
+  }
+  EXPECT_EQ(kh_rf_sets_type8[0][1][0], 0xE20008u);
+  EXPECT_EQ(kh_rf_sets_type8[11][1][2], 0x46662Cu);
+}
+
+// Types 8 and 9: 0x024 by the channel's map bit (inverted by the second antenna byte) only with
+// both map bits set; bit 15 of the RF flags adds the bit-0 write after tuning.
+TEST_P(Synth, AntennaMapDrivesThe024Writes) {
+  struct Case {
+    const char* what;
+    std::uint16_t map, rf_flags;
+    UCHAR chan, rx, second;
+    std::vector<std::uint8_t> want;
+  } cases[] = {
+      {"map bit 1", 0xC004, 0, 3, 0, 0, {0xE4}},
+      {"map bit 0", 0xC004, 0, 2, 0, 0, {0xE0}},
+      {"inverted by the second antenna", 0xC004, 0, 3, 0, 1, {0xE0}},
+      {"map with bit 15", 0xC004, 0x8000, 3, 0, 0, {0xE4, 0xE5}},
+      {"map on but unused: nothing", 0x8004, 0x8000, 3, 0, 0, {}},
+      {"no map, no bit 15: nothing", 0x0004, 0, 3, 1, 0, {}},
+      {"no map, bit 15: by the receive antenna", 0x0000, 0x8000, 3, 1, 0, {0xE5}},
+  };
+  Plug();
+  // The installer decoded the preset's map word 0xC155.
+  EXPECT_EQ(rc()->antMapOn, 1);
+  EXPECT_EQ(rc()->antMapUsed, 1);
+  EXPECT_EQ(rc()->antMap[0], 1);
+  EXPECT_EQ(rc()->antMap[1], 0);
+  EXPECT_EQ(rc()->antMap[8], 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rc()->antMapOn = (c.map >> 15) & 1;
+    rc()->antMapUsed = (c.map >> 14) & 1;
+    for (int i = 0; i < 14; i++) rc()->antMap[i] = (c.map >> i) & 1;
+    rc()->eeImage[KH_EE_RFFLAGS] = static_cast<UCHAR>(c.rf_flags);
+    rc()->eeImage[KH_EE_RFFLAGS + 1] = static_cast<UCHAR>(c.rf_flags >> 8);
+    rc()->rxAntenna = c.rx;
+    rc()->antenna2 = c.second;
+    SetChannel(0, c.chan, 1);
+    EXPECT_EQ(ValuesOf(0x024), c.want);
+  }
+}
+
+std::vector<ChipType> Type89() { return {{0x3302, 8}, {0x3302, 9}}; }
+INSTANTIATE_TEST_SUITE_P(Types, Synth, ::testing::ValuesIn(Type89()), TypeName);
+
+TEST_P(Rf, ApplyTxPowerWritesTheChipsRegisterSet) {
+  Plug();
+  for (UCHAR set : {1, 0}) {
+    if (kv3303() && set == 1) continue;  // KV3303 never uses the first set
+    rc()->powerRegSet = set;
+    const UCHAR p[5] = {40, 41, 42, 43, 44};
+    std::copy(p, p + 5, rc()->chanPower);
+    rc()->curChan = kyr_hal_channel{2412, KYR_CHAN_2GHZ | KYR_CHAN_CCK, 0, 0, 0, 0};
+    dev().ClearJournal();
+    Passive([&] { rc()->rfOps.ApplyTxPower(ah_); });
+    std::vector<PhyWrite> want;
+    if (set == 1)
+      want = {{0x07C, 40}, {0x104, 41}, {0x108, 42}, {0x10C, 43}, {0x110, 44}, {0x114, 0x28}, {0x114, 0x2A}};
+    else if (!kv3303())
+      want = {{0x114, 0x28}, {0x07C, 40}, {0x0DC, 41}, {0x0E0, 42}, {0x0E4, 43}, {0x0E8, 44}};
+    else
+      want = {{0x07C, 40}};
+    EXPECT_EQ(PhyWrites(), want) << "set " << int(set);
+  }
+}
+
+TEST_P(Rf, TxPowerControlActsOnceAPeriodByTheThreshold) {
+  Plug();
+  const bool setA = rc()->powerRegSet == 1;
+  const int period = setA ? 30 : 5;
+  const UCHAR mask = setA ? KH_PC_STATE_A_M : KH_PC_STATE_B_M;
+  const UCHAR shift = setA ? KH_PC_STATE_A_S : KH_PC_STATE_B_S;
+  auto state = [&] { return (rc()->powerControl & mask) >> shift; };
+  KYR_HAL_PRIV(ah_)->ah_opmode = 1;
+  rc()->powerCtlCount = 0;
+  rc()->signalAvg = 41;
+  for (int i = 1; i < period; i++) Passive([&] { rc()->rfOps.TxPowerControl(ah_); });
+  EXPECT_EQ(state(), 2u) << "nothing before the period's last call";
+  dev().ClearJournal();
+  Passive([&] { rc()->rfOps.TxPowerControl(ah_); });
+  EXPECT_EQ(state(), 1u) << "reduced above the threshold";
+  EXPECT_FALSE(ValuesOf(0x07C).empty()) << "and applied";
+  rc()->signalAvg = 40;
+  for (int i = 0; i < period; i++) Passive([&] { rc()->rfOps.TxPowerControl(ah_); });
+  EXPECT_EQ(state(), 2u) << "exactly the threshold restores full power";
+  KYR_HAL_PRIV(ah_)->ah_opmode = 6;  // access point: no change
+  rc()->signalAvg = 90;
+  for (int i = 0; i < period; i++) Passive([&] { rc()->rfOps.TxPowerControl(ah_); });
+  EXPECT_EQ(state(), 2u);
+}
+
+TEST_P(Rf, FrontEndSwitchesOffAndOn) {
+  Plug();
+  const bool b = !kv3303() && (type() == 8 || type() == 9);
+  Passive([&] { rc()->rfOps.SetRfPower(ah_, 2); });
+  machine_.RunFor(plat::kMs);
+  if (type() == 13) {
+    EXPECT_EQ(dev().Phy(0x02C), 0x15);
+    EXPECT_EQ(dev().Phy(0x028), 0x81);
+  } else {
+    EXPECT_EQ(dev().Phy(0x02C), b ? 0x04 : 0x14);
+    EXPECT_EQ(dev().Phy(KH_REG_RF_POWER), 0x2F);
+  }
+  dev().ClearJournal();
+  Passive([&] { rc()->rfOps.SetRfPower(ah_, 1); });
+  machine_.RunFor(plat::kMs);
+  EXPECT_EQ(dev().Phy(0x02C), 0x00);
+  if (type() == 13) {
+    EXPECT_FALSE(Has(RfWords(), 0xE00000)) << "switch C leaves its RF word queued";
+    Passive([&] {  // the next programming's flush, inside its bracket
+      kh_phy_open(ah_);
+      kh_reg_flush(ah_);
+      kh_phy_close(ah_);
+    });
+    machine_.RunFor(plat::kMs);
+    EXPECT_TRUE(Has(RfWords(), 0xE00000)) << "until the next flush";
+  } else {
+    EXPECT_EQ(dev().Phy(KH_REG_RF_POWER), 0x7F);
+    if (b) {
+      EXPECT_TRUE(Has(RfWords(), 0x29FA40));
+    }
+  }
+}
+
+class Track : public Rf {};
+
+// Detector readings of kind A (PHY 0x0E8) below or above the target P4.
+TEST_P(Track, PowerTrackMovesP0TowardTheTargetWithinItsBounds) {
+  Plug();
+  const bool fine = type() == 13;
+  struct Case {
+    const char* what;
+    UCHAR p0, p4, reading;
+    UCHAR want;
+  } cases[] = {
+      {"below the target: raised", 60, 50, 40, UCHAR(fine ? 61 : 62)},
+      {"above the target: lowered", 60, 50, 55, UCHAR(fine ? 59 : 58)},
+      {"within 4 below: kept", 60, 50, 47, 60},
+      {"at the bound: kept, still written", 126, 50, 10, 126},
+      {"a target below 4 is not every reading too low", 60, 2, 10, UCHAR(fine ? 59 : 58)},
+      {"no target (P4 0, as on 5 GHz): kept", 60, 0, 10, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rc()->chanPower[0] = c.p0;
+    rc()->chanPower[4] = c.p4;
+    rc()->trackCount = 0;
+    rc()->sumA = 0;
+    rc()->countA = 0;
+    rc()->countB = 0;
+    // The chip's detector answers kind-A samples (0x644 bit 0) reading 0x0E8 = 0x07C + offset.
+    dev().rf().detector = kvsim::chips::RegChipRf::Detector{true, false, 0, c.reading - dev().Phy(0x07C), 0};
+    for (int i = 0; i < 11; i++) Passive([&] { rc()->rfOps.TxPowerTrack(ah_); });
+    EXPECT_EQ(rc()->countA, 11);
+    dev().ClearJournal();
+    Passive([&] { rc()->rfOps.TxPowerTrack(ah_); });
+    EXPECT_EQ(rc()->chanPower[0], c.want);
+    EXPECT_EQ(rc()->countA, 0) << "evaluated";
+    if (c.want != c.p0 || c.p0 == 126) {
+      EXPECT_EQ(ValuesOf(0x07C), (std::vector<std::uint8_t>{c.want}));
+    } else {
+      EXPECT_TRUE(ValuesOf(0x07C).empty());
+    }
+  }
+}
+
+std::vector<ChipType> Kv3303Types() { return {{0x3303, 4}, {0x3303, 5}, {0x3303, 10}, {0x3303, 13}}; }
+INSTANTIATE_TEST_SUITE_P(Types, Track, ::testing::ValuesIn(Kv3303Types()), TypeName);
+
+class Ladder : public Rf {};
+
+TEST_P(Ladder, LevelsBySignalEveryFifthTick) {
+  Plug();
+  rc()->curChanNum = 1;
+  struct Step {
+    UCHAR signal;
+    std::vector<PhyWrite> want;
+  };
+  std::vector<Step> steps;
+  if (type() == 13)
+    steps = {{20, {{0x258, 0x0E}}}, {21, {{0x258, 0x0E}}}, {30, {}}, {20, {{0x258, 0x0E}}}};
+  else if (type() == 5)
+    steps = {{30, {{0x258, 0x1A}}}, {32, {{0x258, 0x1A}}}, {33, {}}, {10, {{0x258, 0x0E}}}};
+  else
+    steps = {{30, {{0x050, 0x12}, {0x1E8, 0xF0}, {0x258, 0x1A}}},
+             {32, {{0x050, 0x14}, {0x1E8, 0xF0}, {0x258, 0x1A}}},
+             {33, {}},
+             {22, {{0x050, 0x10}, {0x1E8, 0xF0}, {0x258, 0x16}}}};
+  rc()->gainCtlCount = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(int(s.signal));
+    rc()->signalAvg = s.signal;
+    rc()->ladderTicks = 4;
+    dev().ClearJournal();
+    Passive([&] { rc()->rfOps.GainControl(ah_); });
+    EXPECT_TRUE(PhyWrites().empty()) << "not before five";
+    rc()->ladderTicks = 5;
+    Passive([&] { rc()->rfOps.GainControl(ah_); });
+    std::vector<PhyWrite> got;
+    for (const PhyWrite& p : PhyWrites())
+      if (p.reg == 0x050 || p.reg == 0x1E8 || p.reg == 0x258) got.push_back(p);
+    EXPECT_EQ(got, s.want);
+    EXPECT_EQ(rc()->ladderTicks, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Ladder, ::testing::ValuesIn(Kv3303Types()), TypeName);
+
+class Gain5 : public Rf {};
+
+TEST_P(Gain5, StrongSignalEveryThirtyFirstCall) {
+  Plug();
+  {
+    rc()->curBand = 0;
+    rc()->signalAvg = 80;
+    rc()->signalCount = 5;
+    rc()->gainCtlCount = 0;
+    for (int i = 0; i < 30; i++) Passive([&] { rc()->rfOps.GainControl(ah_); });
+    EXPECT_EQ(rc()->powerControl & KH_PC_GAIN_STATE_M, 2) << "nothing for 30 calls";
+    Passive([&] { rc()->rfOps.GainControl(ah_); });
+    machine_.RunFor(plat::kMs);
+    EXPECT_EQ(rc()->powerControl & KH_PC_GAIN_STATE_M, 1);
+    EXPECT_EQ(rc()->gainThreshold, 72);
+    EXPECT_EQ(dev().Phy(0x32C), 0x0A);
+    rc()->signalCount = 1;
+    rc()->signalSum = 900;
+    for (int i = 0; i < 31; i++) Passive([&] { rc()->rfOps.GainControl(ah_); });
+    machine_.RunFor(plat::kMs);
+    EXPECT_EQ(rc()->powerControl & KH_PC_GAIN_STATE_M, 0) << "fewer than 2 samples leave the strong setting";
+    EXPECT_EQ(rc()->signalSum, 0u);
+    EXPECT_EQ(dev().Phy(0x32C), 0x06);
+  }
+}
+
+std::vector<ChipType> Kv3302Type5() { return {{0x3302, 5}}; }
+INSTANTIATE_TEST_SUITE_P(Types, Gain5, ::testing::ValuesIn(Kv3302Type5()), TypeName);
+
+class Bank : public Rf {};
+
+TEST_P(Bank, TickSwitchesTheThirdWordByTheRate) {
+  Plug();
+  SetChannel(0, 6, 1);
+  const UCHAR s = rc()->synthSet;
+  ASSERT_EQ(rc()->synthBank, 2);
+  struct Step {
+    UCHAR rate, bank;
+    std::uint32_t word;  // 0: nothing written
+  } steps[] = {{0x18, 1, kh_rf_sets_cck[s][6][2]},
+               {0x1B, 1, 0},
+               {0x0C, 2, (type() == 8 ? kh_rf_sets_type8 : kh_rf_sets_type9)[s][6][2]},
+               {0, 2, 0}};
+  for (const Step& st : steps) {
+    rc()->rate_cur = st.rate;
+    dev().ClearJournal();
+    Passive([&] { rc()->rfOps.RfTick(ah_); });
+    EXPECT_EQ(rc()->synthBank, st.bank) << int(st.rate);
+    EXPECT_EQ(RfWords(), st.word ? std::vector<std::uint32_t>{st.word} : std::vector<std::uint32_t>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Bank, ::testing::ValuesIn(Type89()), TypeName);
+
+INSTANTIATE_TEST_SUITE_P(Types, Rf, ::testing::ValuesIn(AllTypes()), TypeName);
+
+}  // namespace
+}  // namespace regchiptest
