@@ -40,7 +40,7 @@ struct Knobs {
   USHORT devid = 0x3302;
   NTSTATUS start_rx = 0;
   std::vector<ULONG> error_log;  // NdisWriteErrorLogEntry codes
-  // Driver-core neighbours (tests/kyr/fakes/fake_neighbours.cpp, fake_net80211.cpp).
+  // Driver-core neighbours (tests/kyr/fakes/fake_*.cpp).
   bool rate_attach_fails = false;
   bool rate_vap_fails = false;
   bool rate_node_fails = false;

@@ -31,8 +31,9 @@ void Hw11SetWakeUpEnable(ieee80211_ic*, ULONG flags) {
   P().wakeFlags = (flags & 2) ? 3 : 1;
 }
 ULONG Hw11QueryWakeUpReason(ieee80211_ic*) { return P().wakeReason; }
-USHORT Hw11QueryCurrentRegDomain(ieee80211_ic*) { return (USHORT)P().regDomain; }
-NDIS_STATUS Hw11QueryCountryString(ieee80211_ic*, UCHAR* out) {
+// Weak: binaries with the shared MIB fakes or the real radio state change take those.
+__attribute__((weak)) USHORT Hw11QueryCurrentRegDomain(ieee80211_ic*) { return (USHORT)P().regDomain; }
+__attribute__((weak)) NDIS_STATUS Hw11QueryCountryString(ieee80211_ic*, UCHAR* out) {
   std::memcpy(out, P().country.data(), 3);
   return Call("Hw11QueryCountryString");
 }
@@ -105,4 +106,4 @@ NTSTATUS kyr_pktlog_read_all(kyr_softc*, PVOID buf, ULONG len, PULONG written, P
 }
 
 // ---- the OID layer's radio change (not built yet) ----
-void MpRadioStateChange(PMP_ADAPTER, ULONG on) { Call(Arg("MpRadioStateChange", on)); }
+__attribute__((weak)) void MpRadioStateChange(PMP_ADAPTER, ULONG on) { Call(Arg("MpRadioStateChange", on)); }

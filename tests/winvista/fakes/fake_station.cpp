@@ -128,6 +128,8 @@ NDIS_STATUS StaEnumBssList(PSTA_CONTEXT, PDOT11_BYTE_ARRAY, ULONG) { return Call
 NDIS_STATUS StaEnumAssociationInfo(PSTA_CONTEXT, PDOT11_ASSOCIATION_INFO_LIST, ULONG) { return Call("StaEnumAssociationInfo"); }
 NDIS_STATUS StaAdhocEnumAssociationInfo(ieee80211_vap*, PDOT11_ASSOCIATION_INFO_LIST, ULONG) {
   return Call("StaAdhocEnumAssociationInfo");
+}
+
 // ---- station: power and connection answers ----
 #include "fake_pm.h"
 void StaPowerDown(PSTA_CONTEXT, ULONG target) { Call("StaPowerDown:" + std::to_string(target)); }
