@@ -167,3 +167,19 @@ void kyr_hal_plcp_length(UCHAR rate_type, USHORT len, USHORT* plcp_len, UCHAR* s
   }
   *plcp_len = (USHORT)us;
 }
+
+void kyr_hal_set_rate_series(kyr_desc* ds, ULONG durflag, const kyr_hal_rate_series* series, ULONG nseries) {
+  ds->ds_ctl2 = durflag ? KYR_TXC2_DUR_UPDATE : 0;
+  ds->ds_ctl3 = 0;
+  const ULONG n = nseries < KYR_HAL_NUM_RATE_SERIES ? nseries : KYR_HAL_NUM_RATE_SERIES;
+  for (ULONG i = 0; series != nullptr && i < n; i++) {
+    ds->ds_ctl2 |= KYR_MS(series[i].Tries, KYR_TXC2_TRIES_M(i), KYR_TXC2_TRIES_S(i));
+    ds->ds_ctl3 |= KYR_MS(series[i].Rate, KYR_TXC3_RATE_M(i), KYR_TXC3_RATE_S(i));
+  }
+}
+
+void kyr_hal_copy_rate_series(const kyr_desc* ds, kyr_desc* last) {
+  if (last == nullptr || last == ds) return;
+  last->ds_ctl2 = ds->ds_ctl2;
+  last->ds_ctl3 = ds->ds_ctl3;
+}

@@ -274,3 +274,8 @@ HAL_STATUS kyr_hal_proc_rx_desc(kyr_hal* ah, kyr_desc* ds, ULONG pa, kyr_desc* n
 
 // PLCP length in microseconds of a frame of len bytes at a rate type, and its service byte.
 void kyr_hal_plcp_length(UCHAR rate_type, USHORT len, USHORT* plcp_len, UCHAR* service);
+// The rate series into the control words: tries (and the duration-update bit) in ctl2, rates in
+// ctl3; at most KYR_HAL_NUM_RATE_SERIES are taken.
+void kyr_hal_set_rate_series(kyr_desc* ds, ULONG durflag, const kyr_hal_rate_series* series, ULONG nseries);
+// A frame's last descriptor carries its first descriptor's series words.
+void kyr_hal_copy_rate_series(const kyr_desc* ds, kyr_desc* last);

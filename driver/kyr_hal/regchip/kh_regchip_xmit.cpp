@@ -401,18 +401,9 @@ HAL_BOOL SetupTxRateSeries(kyr_hal* ah, kyr_desc* ds, kyr_desc* last, ULONG durf
   const bool given = (flags & kFlagNoAck) || (ds->ds_frameclass & kHdrSpecialType);
   const ULONG code = given && series != nullptr ? series[0].Rate : CurrentRate(ah);
   RateAndPlcp(ds, code, KYR_MF(ds->ds_ctl0, KYR_TXC0_FRAME_LEN_M, KYR_TXC0_FRAME_LEN_S));
-  ds->ds_ctl2 = durflag ? KYR_TXC2_DUR_UPDATE : 0;
-  ds->ds_ctl3 = 0;
-  const ULONG n = nseries < KYR_HAL_NUM_RATE_SERIES ? nseries : KYR_HAL_NUM_RATE_SERIES;
-  for (ULONG i = 0; series != nullptr && i < n; i++) {
-    ds->ds_ctl2 |= KYR_MS(series[i].Tries, KYR_TXC2_TRIES_M(i), KYR_TXC2_TRIES_S(i));
-    ds->ds_ctl3 |= KYR_MS(series[i].Rate, KYR_TXC3_RATE_M(i), KYR_TXC3_RATE_S(i));
-  }
+  kyr_hal_set_rate_series(ds, durflag, series, nseries);
   Protection(ds, flags, rtsrate, rtsdur);
-  if (last != nullptr && last != ds) {
-    last->ds_ctl2 = ds->ds_ctl2;
-    last->ds_ctl3 = ds->ds_ctl3;
-  }
+  kyr_hal_copy_rate_series(ds, last);
   return TRUE;
 }
 
