@@ -155,7 +155,6 @@ TEST_F(Oids, RequestSortingAndRoutesWithoutAHandler) {
     EXPECT_EQ(MpFindOidHandler(oid), nullptr);
     EXPECT_EQ(Request(NdisRequestQueryInformation, oid, &v, 4), NDIS_STATUS_INVALID_OID);
   }
-  EXPECT_EQ(Request(NdisRequestSetInformation, OID_GEN_CURRENT_PACKET_FILTER, &v, 4), NDIS_STATUS_INVALID_OID);
   // A method request with any OID but the four routed ones.
   EXPECT_EQ(Request(NdisRequestMethod, OID_GEN_HARDWARE_STATUS, &v, 4, 4), NDIS_STATUS_INVALID_OID);
   EXPECT_EQ(req.DATA.METHOD_INFORMATION.BytesWritten, 0u);

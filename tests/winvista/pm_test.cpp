@@ -105,8 +105,10 @@ class Pm : public Harness {
   PMP_ADAPTER a = nullptr;
 };
 
-const Strings kPowerCalls = {"StaPowerDown", "StaPowerUp", "kyr_hw_stop", "kyr_hw_start", "kyr_radio_disable",
-                             "MpRadioStateChange", "Hw11Reset"};
+// The radio-state change is the miniport's own: a switch found changed on wake queues its work
+// item, which takes the radio down (reset start, radio off) or up (radio on, reset end).
+const Strings kPowerCalls = {"StaPowerDown", "StaPowerUp",    "kyr_hw_stop",   "kyr_hw_start",   "kyr_radio_disable",
+                             "kyr_radio_enable", "StaResetStart", "StaResetEnd", "Hw11Reset"};
 
 TEST_F(Pm, SetPowerChecksItsBufferAndState) {
   struct Case {
@@ -146,11 +148,11 @@ TEST_F(Pm, SleepAndWakeTakeTheWaysTheSwitchesAndConnectionAsk) {
       {"not associated", false, false, 1, 1, {"StaPowerDown:4", "kyr_hw_stop"},
        {"kyr_hw_start", "Hw11Reset", "StaPowerUp"}, FALSE},
       {"radio on, switch turned off while asleep", false, false, 1, 0, {"StaPowerDown:4", "kyr_hw_stop"},
-       {"kyr_hw_start", "Hw11Reset", "MpRadioStateChange:0"}, FALSE},
+       {"kyr_hw_start", "Hw11Reset", "StaResetStart", "kyr_radio_disable"}, FALSE},
       {"radio off, switch unchanged", false, true, 1, 1, {"StaPowerDown:4", "kyr_hw_stop"},
        {"kyr_hw_start", "kyr_radio_disable"}, FALSE},
       {"radio off, switch turned on while asleep", false, true, 0, 1, {"StaPowerDown:4", "kyr_hw_stop"},
-       {"kyr_hw_start", "MpRadioStateChange:1", "kyr_radio_disable"}, FALSE},
+       {"kyr_hw_start", "kyr_radio_enable", "StaResetEnd"}, FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +172,7 @@ TEST_F(Pm, SleepAndWakeTakeTheWaysTheSwitchesAndConnectionAsk) {
     Calls(kPowerCalls);
     fake::S().hwRadio = c.hwRadio;
     EXPECT_EQ(Set(OID_PNP_SET_POWER, U32({1})).status, NDIS_STATUS_SUCCESS);
+    machine->RunFor(10 * plat::kMs);  // the radio work item, when a switch change queued it
     EXPECT_EQ(Calls(kPowerCalls), c.up);
     EXPECT_EQ(fake::S().startFlag, c.radioOff ? FALSE : c.wakeFlag);
     if (!c.radioOff) {
@@ -423,12 +426,12 @@ TEST_F(Pm, TunnelForms) {
 }
 
 TEST_F(Pm, TunnelOfTheBssList) {
-  // The station's list handler is not linked here: its answer comes from the dispatcher as an
-  // OID without a handler; the tunnel's rule for the list still applies around it.
+  // The list is answered by the station's handler through the dispatcher's method rows; the
+  // tunnel's rule for a list that fitted applies around it.
   Bytes b(40, 0xEE);
   std::memcpy(b.data(), U32({2, OID_DOT11_ENUM_BSS_LIST}).data(), 8);
   Answer r = Method(OID_DOT11_NIC_SPECIFIC_EXTENSION, b, 32);
-  EXPECT_NE(r.status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Word(r.buffer, 8), 0u) << "uTotalNumOfBytes cleared";
   EXPECT_EQ(r.needed, 0u);
   // A short-form request of the list with a buffer below 12 bytes is never written past its end.
