@@ -11,3 +11,10 @@ ULONG ieee80211_crc32_update(ULONG crc, const UCHAR* data, SIZE_T len);
 ULONG ieee80211_crc32_update8(ULONG crc, const UCHAR* data);
 // Complete CRC-32 of a buffer (initial value and final complement applied).
 ULONG ieee80211_crc32(const UCHAR* data, SIZE_T len);
+
+// Long spans fold by carry-less multiplication where the processor has it (chosen on first
+// use); the table form runs everywhere else. Passing FALSE keeps the table form only, TRUE
+// restores the choice; the answer says whether the multiplying form now runs. For tests and
+// benchmarks: both forms give the same results.
+BOOLEAN ieee80211_crc32_set_cpu_form(BOOLEAN enable);
+BOOLEAN ieee80211_crc32_cpu_form(void);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher_form.h"
 #include "net80211/ieee80211_aes.h"
 #include "net80211/ieee80211_ccm.h"
 #include "net80211/ieee80211_crc32.h"
@@ -403,6 +404,28 @@ TEST(OpensslCrossCheck, Rc4) {
   OSSL_PROVIDER_unload(deflt);
 }
 
+// CRC-32 beside the world's own at every length 0..2,400 from eight start alignments (the
+// multiplying form takes whole 16-byte lanes, the tables the rest), and over two pieces split
+// at every offset of frame-sized spans.
+TEST(WorldCrossCheck, Crc32OnEveryLengthAlignmentAndSplit) {
+  std::mt19937 rng(11);
+  const Bytes data = random_bytes(rng, kMaxLen + 8);
+  for (int len = 0; len <= kMaxLen; len++) {
+    for (size_t align = 0; align < 8; align++) {
+      const UCHAR* p = data.data() + align;
+      ASSERT_EQ(ieee80211_crc32(p, len), sim::crypto::Crc32({p, static_cast<size_t>(len)}))
+          << "length " << len << " alignment " << align;
+    }
+  }
+  for (size_t len : {size_t{64}, size_t{80}, size_t{127}, size_t{200}, size_t{1500}}) {
+    const ULONG whole = ieee80211_crc32(data.data(), len);
+    for (size_t cut = 0; cut <= len; cut++) {
+      const ULONG c = ieee80211_crc32_update(IEEE80211_CRC32_INIT, data.data(), cut);
+      ASSERT_EQ(~ieee80211_crc32_update(c, data.data() + cut, len - cut), whole) << "length " << len << " cut " << cut;
+    }
+  }
+}
+
 // The block-at-a-time and one-pass forms (CCM's paired blocks and the keystream made ahead on
 // decryption, RC4 with CRC-32 and Michael) give the same result for a message fed in two
 // pieces split at every offset as for one piece.
@@ -621,3 +644,6 @@ TEST(WorldCrossCheck, MpdusSealedByTheWorldOpenWithTheDriverCiphers) {
 }
 
 }  // namespace
+
+// The second registration of this binary (KV_CIPHER_FORM=portable) really runs the other form.
+TEST(CipherForm, ReferenceChecksRunTheFormAsked) { cipher_form::expect_form_asked(); }

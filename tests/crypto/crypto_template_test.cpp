@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher_form.h"
 #include "crypto_fakes.h"
 #include "net80211/ieee80211_ccm.h"
 #include "net80211/ieee80211_crc32.h"
@@ -821,3 +822,6 @@ TEST_F(CipherTest, ShortProtectedFramesAreRefusedBeforeTheyArePulled) {
 }
 
 }  // namespace
+
+// The second registration of this binary (KV_CIPHER_FORM=portable) really runs the other form.
+TEST(CipherForm, TemplateChecksRunTheFormAsked) { cipher_form::expect_form_asked(); }
