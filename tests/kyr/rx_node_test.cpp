@@ -96,13 +96,35 @@ TEST(RxNode, StrangersGoThroughTheBssNodeAndHtNodesThroughReordering) {
   ap.ni.ni_flags = IEEE80211_NODE_HT;
   ASSERT_EQ(b.Receive(Rx(FrameFrom(kStrangerMac, 60))), STATUS_SUCCESS);
   ASSERT_EQ(b.Receive(Rx(FrameFrom(kApMac, 60))), STATUS_SUCCESS);
-  b.sc->state |= KYR_ST_RX_AGGR;
-  ASSERT_EQ(b.Receive(Rx(FrameFrom(kApMac, 60))), STATUS_SUCCESS);
-  ASSERT_EQ(RxN().delivered.size(), 3u);
+  ASSERT_EQ(RxN().delivered.size(), 2u);
   EXPECT_EQ(RxN().delivered[0].entry, Entry::Bss);
   EXPECT_EQ(RxN().delivered[1].entry, Entry::Input);
-  EXPECT_EQ(RxN().delivered[2].entry, Entry::Reorder);
-  EXPECT_EQ(RxN().delivered[2].node, &ap.ni);
+
+  // With receive aggregation and an agreement on TID 0, QoS data of the HT node goes through the
+  // reordering window: the frame after a gap waits for the gap, then both go up in order.
+  b.sc->state |= KYR_ST_RX_AGGR;
+  b.Passive([&] { kyr_rx_node_init(&ap.an); });
+  ap.an.rxtid[0].addba_exchangecomplete = 1;
+  ap.an.rxtid[0].seq_reset = 0;
+  ap.an.rxtid[0].seq_next = 10;
+  auto qos = [&](USHORT seq) {
+    RxFrame f = Rx(FrameFrom(kApMac, 60, 0x88));
+    f.bytes[22] = (UCHAR)(seq << 4);
+    f.bytes[23] = (UCHAR)(seq >> 4);
+    f.bytes[24] = 0;  // TID 0
+    f.bytes[25] = 0;
+    return f;
+  };
+  ASSERT_EQ(b.Receive(qos(11)), STATUS_SUCCESS);
+  EXPECT_EQ(RxN().delivered.size(), 2u) << "held behind sequence 10";
+  ASSERT_EQ(b.Receive(qos(10)), STATUS_SUCCESS);
+  ASSERT_EQ(RxN().delivered.size(), 4u);
+  for (int i = 2; i < 4; i++) {
+    EXPECT_EQ(RxN().delivered[i].entry, Entry::Input);
+    EXPECT_EQ(RxN().delivered[i].node, &ap.ni);
+    EXPECT_EQ((RxN().delivered[i].bytes[22] >> 4) | (RxN().delivered[i].bytes[23] << 4), 8 + i);
+  }
+  b.Passive([&] { kyr_rx_node_cleanup(&ap.an); });
 }
 
 TEST(RxNode, RssiAveragesFollowTheSamplesAndBeaconsAlsoTheBeaconAverage) {

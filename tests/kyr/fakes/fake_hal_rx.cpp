@@ -149,6 +149,12 @@ void RxHal::Decrypt(RxFrame& f) {
       out.insert(out.end(), p.begin(), p.end());  // body and its MIC in the clear
       out.insert(out.end(), 4, 0);                // the ICV's place
       f.bytes = std::move(out);
+      // A device without TKIP MIC in hardware leaves the Michael check to the 802.11 layer.
+      kyr_hal* ah = hal_.ah();
+      if (ah->ops.GetCapability(ah, 1, 127, nullptr) != HAL_OK) {
+        verdicts.push_back({index, KeyVerdict::kDecrypted});
+        return;
+      }
       const auto msdu = std::span<const std::uint8_t>(p).first(p.size() - 8);
       const auto mic = sim::crypto::Michael(std::span<const std::uint8_t>(k.kv_mic, 8), v->Da(), v->Sa(), v->Tid(), msdu);
       if (!std::equal(mic.begin(), mic.end(), p.end() - 8)) return fail(KeyVerdict::kBadMic);

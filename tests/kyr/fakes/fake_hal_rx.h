@@ -22,7 +22,8 @@
 // default key of the frame's key id) through the world's ciphers and filled as the hardware leaves it: security
 // header kept, body (and TKIP's MIC) in the clear, the trailer's place zero, the entry's index in
 // the status. No entry or a failing ICV gives the decryption error bit, a failing Michael check of
-// a TKIP entry (its MIC key: the entry's Michael half) the MIC error bit with the index; a clear
+// a TKIP entry (its MIC key: the entry's Michael half; only on a device answering capability 1
+// subtype 127, TKIP MIC in hardware) the MIC error bit with the index; a clear
 // entry passes the frame as received with its index.
 #pragma once
 

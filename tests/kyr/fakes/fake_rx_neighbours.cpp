@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "kyr/kyr_beacon.h"
-#include "kyr/kyr_reorder.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_input.h"
@@ -50,6 +49,8 @@ void Trim(wbuf_t wb, USHORT n) {
 }
 const wbuf_ops kRecvOps = {Reset, Release, nullptr, nullptr, nullptr, nullptr, Pull, nullptr, Trim, nullptr, nullptr};
 
+}  // namespace
+
 void Deliver(Entry e, ieee80211_node* ni, wbuf* wb, ULONGLONG tsf) {
   RxNeighbours& n = RxN();
   if (wb->ops != &kRecvOps) std::abort();
@@ -64,8 +65,6 @@ void Deliver(Entry e, ieee80211_node* ni, wbuf* wb, ULONGLONG tsf) {
   else
     wb->ops->release(wb);
 }
-
-}  // namespace
 
 void ReturnUp() {
   std::vector<wbuf*> up;
@@ -94,54 +93,10 @@ wbuf_t MpWbufAlloc(PMP_ADAPTER, ULONG kind, ULONG size) {
   n.rxbuf_live++;
   return &rb->wb;
 }
+void MpWbufRelease(wbuf_t wb) { wb->ops->release(wb); }
 void MpWbufFreeRecv(PVOID, PVOID, wbuf_t wb) {
   auto* rb = static_cast<kyrfake::RecvBuffer*>(wb->owner);
   std::free(rb->wb.begin);
   delete rb;
   RxN().rxbuf_live--;
 }
-
-// ---- 802.11 layer ----
-int ieee80211_input(ieee80211_node* ni, wbuf* wb) {
-  kyrfake::Deliver(kyrfake::Entry::Input, ni, wb, 0);
-  return 8;
-}
-int ieee80211_input_bss(ieee80211_ic*, wbuf* wb) {
-  kyrfake::Deliver(kyrfake::Entry::Bss, nullptr, wb, 0);
-  return 8;
-}
-void ieee80211_input_monitor(ieee80211_ic*, wbuf* wb, ULONGLONG tstamp) {
-  kyrfake::Deliver(kyrfake::Entry::Monitor, nullptr, wb, tstamp);
-}
-ieee80211_node* ieee80211_find_rxnode(ieee80211_ic*, const UCHAR* wh) {
-  RxN().find_calls++;
-  const bool ctl = (wh[0] & 0x0C) == 0x04;
-  const UCHAR* addr = (ctl && (wh[0] & 0xF0) != 0xA0) ? wh + 4 : wh + 10;
-  for (ieee80211_node* ni : RxN().nodes)
-    if (std::memcmp(ni->ni_macaddr, addr, 6) == 0) return ieee80211_ref_node(ni);
-  return nullptr;
-}
-ieee80211_node* ieee80211_ref_node(ieee80211_node* ni) {
-  InterlockedIncrement(&ni->ni_refcnt);
-  return ni;
-}
-void ieee80211_node_release(ieee80211_node* ni) {
-  if (InterlockedDecrement(&ni->ni_refcnt) < 0) std::abort();  // released more often than referenced
-}
-BOOLEAN ieee80211_filter_allmulti(ieee80211_ic*) { return RxN().allmulti; }
-BOOLEAN ieee80211_filter_promisc(ieee80211_ic*) { return RxN().promisc; }
-ULONG ieee80211_mcast_count(ieee80211_ic*) { return (ULONG)RxN().mcast.size(); }
-const UCHAR* ieee80211_mcast_list(ieee80211_ic*) {
-  static std::vector<UCHAR> flat;
-  flat.clear();
-  for (auto& a : RxN().mcast) flat.insert(flat.end(), a.begin(), a.end());
-  return flat.data();
-}
-
-// ---- receive reordering ----
-int kyr_rx_reorder(kyr_softc*, ieee80211_node* ni, wbuf* wb) {
-  kyrfake::Deliver(kyrfake::Entry::Reorder, ni, wb, 0);
-  return 8;
-}
-
-

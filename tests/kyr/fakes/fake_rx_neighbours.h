@@ -1,9 +1,11 @@
 // Fakes of the services the driver core's receive path calls beside the hardware layer: the
 // 802.11 layer's three receive entries, its node lookup by address and node references, its packet
-// filter and multicast list, receive reordering, the packet log's receive record, and the
+// filter and multicast list, the packet log's receive record, and the
 // miniport's receive frame buffers (kind 3: storage of exactly the buffer size, so that
 // AddressSanitizer sees any access beyond it; their release operation gives the buffer back
 // through kyr_hw_rx_return as the miniport's does). Each records what it was given in RxN().
+// The 802.11 layer's entries are in fake_rx_upper.cpp: a binary over the real 802.11 layer links
+// only this file's frame buffers (fake_rx_neighbours.cpp).
 //
 // A frame handed to an entry is copied into the record and then, unless hold_up is set, released
 // at once (the 802.11 layer consumes every frame it is given); held frames wait in up until a test
@@ -22,11 +24,11 @@ struct wbuf;
 
 namespace kyrfake {
 
-enum class Entry { Input, Bss, Monitor, Reorder };
+enum class Entry { Input, Bss, Monitor };
 
 struct RxDelivery {
   Entry entry;
-  ieee80211_node* node;        // the node handed to ieee80211_input / kyr_rx_reorder
+  ieee80211_node* node;        // the node handed to ieee80211_input
   std::vector<UCHAR> bytes;    // the frame as the buffer held it (data, len)
   ULONG status;
   LONG rssi;
@@ -61,5 +63,8 @@ RxNeighbours& RxN();
 
 // Gives every held frame back (through its release operation).
 void ReturnUp();
+
+// What a fake receive entry does with a frame: recorded, then released or held.
+void Deliver(Entry e, ieee80211_node* ni, wbuf* wb, ULONGLONG tsf);
 
 }  // namespace kyrfake
