@@ -328,8 +328,9 @@ Bytes AccessPoint::BeaconBody(bool probe_response) {
   if (config_.wme) els.push_back(El(kEidVendor, WmeParamBody(content_)));
   if (content_.ht)
     for (Bytes& e : HtElements(*content_.ht, config_.channel)) els.push_back(std::move(e));
-  if (content_.vendor_caps) {
-    const std::uint8_t vc[] = {0x01, 0x00, *content_.vendor_caps, 0x00, 0x00};
+  if (content_.vendor_caps || config_.fast_frames) {
+    const std::uint8_t caps = content_.vendor_caps.value_or(0) | (config_.fast_frames ? kVcapFastFrames : 0);
+    const std::uint8_t vc[] = {0x01, 0x00, caps, 0x00, 0x00};
     els.push_back(VendorEl(0x00037f, 0x01, vc));
   }
   for (const ShortElement& se : faults_.short_elements) {
@@ -705,14 +706,37 @@ void AccessPoint::OnData(const FrameView& v, const Bytes& frame) {
   if (snap->first != kEtherEapol && !s.port_open) return;
   s.rx_frames++;
   s.rx_bytes += body.size();
-  OnMsdu(s, v.Da(), v.Sa(), snap->first, snap->second);
+  if (snap->first == kEtherFastFrame)
+    OnFastFrame(s, body);
+  else
+    OnMsdu(s, v.Da(), v.Sa(), snap->first, snap->second);
+}
+
+void AccessPoint::OnFastFrame(Sta& s, std::span<const std::uint8_t> body) {
+  auto ff = ParseFastFrame(body);
+  if (!ff || !ff->kind_ok()) {
+    counters_.fast_refused++;
+    return;
+  }
+  counters_.fast_frames++;
+  if (ff->truncated) Log("fast frame from " + s.addr.ToString() + " cut short");
+  for (const FastSubframe& sub : ff->subframes) {
+    auto snap = ParseSnap(sub.msdu);
+    if (!snap || snap->first == kEtherFastFrame) continue;
+    counters_.fast_subframes++;
+    OnMsdu(s, sub.da, sub.sa, snap->first, snap->second, true);
+  }
 }
 
 void AccessPoint::OnMsdu(Sta& s, const MacAddr& da, const MacAddr& sa, std::uint16_t ethertype,
-                         std::span<const std::uint8_t> payload) {
+                         std::span<const std::uint8_t> payload, bool fast) {
   if (ethertype == kEtherEapol) {
     if (da == config_.bssid) OnEapol(s, payload);
     return;
+  }
+  if (config_.msdu_log_limit > 0) {
+    if (msdu_log_.size() >= config_.msdu_log_limit) msdu_log_.pop_front();
+    msdu_log_.push_back({machine_.Now(), sa, da, ethertype, Bytes(payload.begin(), payload.end()), fast});
   }
   counters_.rx_data++;
   counters_.rx_bytes += payload.size();

@@ -51,6 +51,9 @@ struct ApConfig {
   plat::VTime eapol_timeout = plat::kSec;
   int eapol_retries = 3;
   std::size_t ps_queue_limit = 64;
+  // Advertises fast frames (vendor capability bit 0x04). Received fast frames are split either way.
+  bool fast_frames = false;
+  std::size_t msdu_log_limit = 1024;   // the last MSDUs kept in msdu_log()
 };
 
 // HT elements the AP announces.
@@ -122,6 +125,15 @@ struct HeardProbe {
   std::vector<std::uint8_t> element_ids;  // in the order sent
 };
 
+// An MSDU the data service took from an associated station (EAPOL excluded).
+struct ReceivedMsdu {
+  plat::VTime time = 0;
+  MacAddr sa, da;
+  std::uint16_t ethertype = 0;
+  Bytes payload;
+  bool from_fast_frame = false;
+};
+
 // A change of a station's power-management bit, as the AP saw it.
 struct PmChange {
   plat::VTime time = 0;
@@ -161,6 +173,8 @@ class AccessPoint {
   // Every probe request heard, and every PM-bit change of an associated station, in order.
   const std::vector<HeardProbe>& probe_log() const { return probe_log_; }
   const std::vector<PmChange>& pm_log() const { return pm_log_; }
+  // The MSDUs received from stations, oldest first (at most msdu_log_limit).
+  const std::deque<ReceivedMsdu>& msdu_log() const { return msdu_log_; }
 
   // Stops (true) or resumes beacons and every answer; the radio goes off.
   void SetSilent(bool silent);
@@ -188,7 +202,8 @@ class AccessPoint {
   struct Counters {
     std::uint64_t beacons = 0, probe_responses = 0, rx_data = 0, rx_bytes = 0, echoed = 0, forwarded = 0,
                   replays = 0, decrypt_errors = 0, mic_failures = 0, handshakes_completed = 0,
-                  handshake_failures = 0, group_rekeys = 0, ps_released = 0, group_released = 0;
+                  handshake_failures = 0, group_rekeys = 0, ps_released = 0, group_released = 0,
+                  fast_frames = 0, fast_subframes = 0, fast_refused = 0;
   };
   const Counters& counters() const { return counters_; }
   // Human-readable events (association, handshake, deauthentication...), for test diagnostics.
@@ -211,7 +226,8 @@ class AccessPoint {
   void OnData(const FrameView& v, const Bytes& frame);
   void OnPsPoll(const FrameView& v);
   void OnMsdu(Sta& sta, const MacAddr& da, const MacAddr& sa, std::uint16_t ethertype,
-              std::span<const std::uint8_t> payload);
+              std::span<const std::uint8_t> payload, bool fast = false);
+  void OnFastFrame(Sta& sta, std::span<const std::uint8_t> body);
   void OnEapol(Sta& sta, std::span<const std::uint8_t> pdu);
   void SetPowerSave(Sta& sta, bool ps);
   void SendMgmt(std::uint8_t subtype, const MacAddr& da, const Bytes& body);
@@ -244,6 +260,7 @@ class AccessPoint {
   std::map<MacAddr, ParsedRequest> last_probe_, last_auth_, last_assoc_;
   std::vector<HeardProbe> probe_log_;
   std::vector<PmChange> pm_log_;
+  std::deque<ReceivedMsdu> msdu_log_;
   std::unique_ptr<Radio> radio_;
   bool silent_ = false;
   plat::EventId beacon_event_ = 0;

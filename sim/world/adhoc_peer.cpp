@@ -83,6 +83,10 @@ Bytes AdhocPeer::BeaconBody() {
   w.Elem(kEidIbss, ibss);
   if (rsn_) w.Raw(wpa::BuildIe(wpa::SecurityIe{}));
   if (rates.size() > 8) w.Elem(kEidExtRates, std::span(rates).subspan(8));
+  if (config_.fast_frames) {
+    const std::uint8_t vc[] = {0x00, 0x03, 0x7f, 0x01, 0x01, 0x00, kVcapFastFrames, 0x00, 0x00};
+    w.Elem(kEidVendor, vc);
+  }
   return w.Take();
 }
 
@@ -221,10 +225,29 @@ void AdhocPeer::Receive(const Bytes& frame, const RxInfo& info) {
   }
   auto snap = ParseSnap(body);
   if (!snap) return;
+  if (snap->first != kEtherFastFrame) {
+    OnMsdu(v->a2, snap->first, snap->second);
+    return;
+  }
+  auto ff = ParseFastFrame(body);
+  if (!ff || !ff->kind_ok()) {
+    counters_.fast_refused++;
+    return;
+  }
+  counters_.fast_frames++;
+  for (const FastSubframe& sub : ff->subframes) {
+    auto inner = ParseSnap(sub.msdu);
+    if (!inner || inner->first == kEtherFastFrame || (sub.da != config_.addr && !sub.da.IsGroup())) continue;
+    counters_.fast_subframes++;
+    OnMsdu(sub.sa, inner->first, inner->second);
+  }
+}
+
+void AdhocPeer::OnMsdu(const MacAddr& from, std::uint16_t ethertype, std::span<const std::uint8_t> payload) {
   counters_.rx_data++;
-  if (auto ans = net::Answer(snap->first, snap->second, config_.addr, config_.ip, config_.echo)) {
+  if (auto ans = net::Answer(ethertype, payload, config_.addr, config_.ip, config_.echo)) {
     counters_.echoed++;
-    SendData(v->a2, ans->ethertype, ans->payload);
+    SendData(from, ans->ethertype, ans->payload);
   }
 }
 

@@ -31,6 +31,8 @@ struct AdhocConfig {
   int tx_power_dbm = 15;
   int mgmt_rate = 2;
   int data_rate = 22;
+  // Advertises fast frames in a vendor capability element (bit 0x04); received ones are split either way.
+  bool fast_frames = false;
 };
 
 class AdhocPeer {
@@ -68,7 +70,8 @@ class AdhocPeer {
 
   struct Counters {
     std::uint64_t beacons_sent = 0, beacons_suppressed = 0, probe_responses = 0, rx_data = 0, echoed = 0,
-                  decrypt_errors = 0, replays = 0, tsf_adoptions = 0;
+                  decrypt_errors = 0, replays = 0, tsf_adoptions = 0, fast_frames = 0, fast_subframes = 0,
+                  fast_refused = 0;
   };
   const Counters& counters() const { return counters_; }
   // Addresses heard in data frames or beacons of this IBSS.
@@ -82,6 +85,7 @@ class AdhocPeer {
   void Send(Bytes frame, int rate, bool stamp);
   crypto::Key* KeyFor(const MacAddr& peer, int index, bool tx);
   void NotePeer(const MacAddr& a);
+  void OnMsdu(const MacAddr& from, std::uint16_t ethertype, std::span<const std::uint8_t> payload);
 
   Medium& medium_;
   plat::Machine& machine_;

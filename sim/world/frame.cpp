@@ -1,5 +1,6 @@
 #include "world/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -267,6 +268,105 @@ Bytes FromHex(std::string_view hex) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The body of an action frame of that category and action, when at least `need` bytes long.
+std::optional<std::span<const std::uint8_t>> ActionBody(const FrameView& v, std::uint8_t category, std::uint8_t action,
+                                                        std::size_t need) {
+  if (!v.IsMgmt(wifi::kAction) || v.body.size() < need || v.body[0] != category || v.body[1] != action)
+    return std::nullopt;
+  return v.body;
+}
+
+}  // namespace
+
+std::optional<AddbaRequest> ParseAddbaRequest(const FrameView& v) {
+  auto b = ActionBody(v, wifi::kCatBlockAck, wifi::kActAddbaRequest, 9);
+  if (!b) return std::nullopt;
+  const std::uint8_t* p = b->data();
+  return AddbaRequest{p[2], Le16(p + 3), Le16(p + 5), Le16(p + 7)};
+}
+
+std::optional<AddbaResponse> ParseAddbaResponse(const FrameView& v) {
+  auto b = ActionBody(v, wifi::kCatBlockAck, wifi::kActAddbaResponse, 9);
+  if (!b) return std::nullopt;
+  const std::uint8_t* p = b->data();
+  return AddbaResponse{p[2], Le16(p + 3), Le16(p + 5), Le16(p + 7)};
+}
+
+std::optional<Delba> ParseDelba(const FrameView& v) {
+  auto b = ActionBody(v, wifi::kCatBlockAck, wifi::kActDelba, 6);
+  if (!b) return std::nullopt;
+  return Delba{Le16(b->data() + 2), Le16(b->data() + 4)};
+}
+
+std::optional<BlockAckReq> ParseBlockAckReq(const FrameView& v) {
+  if (v.type != wifi::kTypeCtl || v.subtype != wifi::kBlockAckReq || v.body.size() < 4) return std::nullopt;
+  return BlockAckReq{v.a1, v.a2, Le16(v.body.data()), Le16(v.body.data() + 2)};
+}
+
+std::optional<WidthNotification> ParseWidthNotification(const FrameView& v) {
+  auto b = ActionBody(v, wifi::kCatHt, wifi::kActHtWidth, 3);
+  if (!b) return std::nullopt;
+  return WidthNotification{(*b)[2]};
+}
+
+Bytes AddbaRequestBody(const AddbaRequest& r) {
+  Writer w;
+  w.U8(wifi::kCatBlockAck).U8(wifi::kActAddbaRequest).U8(r.token).U16(r.params).U16(r.timeout).U16(r.ssc);
+  return w.Take();
+}
+
+Bytes AddbaResponseBody(const AddbaResponse& r) {
+  Writer w;
+  w.U8(wifi::kCatBlockAck).U8(wifi::kActAddbaResponse).U8(r.token).U16(r.status).U16(r.params).U16(r.timeout);
+  return w.Take();
+}
+
+Bytes DelbaBody(const Delba& d) {
+  Writer w;
+  w.U8(wifi::kCatBlockAck).U8(wifi::kActDelba).U16(d.params).U16(d.reason);
+  return w.Take();
+}
+
+std::optional<FastFrame> ParseFastFrame(std::span<const std::uint8_t> body) {
+  constexpr std::size_t kSnap = 8, kHeader = 6, kSub = 14;
+  auto snap = ParseSnap(body);
+  if (!snap || snap->first != wifi::kEtherFastFrame || snap->second.size() < kHeader) return std::nullopt;
+  FastFrame ff;
+  ff.header = Le32(body.data() + kSnap);
+  std::span<const std::uint8_t> rest = body.subspan(kSnap + kHeader);
+  while (!rest.empty()) {
+    if (rest.size() < kSub) {
+      ff.truncated = rest.size() >= 4;  // less is the fill of the last subframe
+      break;
+    }
+    std::size_t len = Be16(rest.data() + 12);
+    if (rest.size() - kSub < len) {
+      ff.truncated = true;
+      break;
+    }
+    ff.subframes.push_back({MacAddr::From(rest.data()), MacAddr::From(rest.data() + 6), rest.subspan(kSub, len)});
+    std::size_t step = (kSub + len + 3) & ~std::size_t{3};
+    rest = rest.subspan(std::min(step, rest.size()));
+  }
+  return ff;
+}
+
+Bytes FastFrameBody(const std::vector<FastSubframe>& subframes) {
+  Bytes f;
+  AppendSnap(f, wifi::kEtherFastFrame);
+  f[3] = 0x00, f[4] = 0x03, f[5] = 0x7f;
+  Writer w(std::move(f));
+  w.Zeros(6);
+  for (std::size_t i = 0; i < subframes.size(); ++i) {
+    const FastSubframe& s = subframes[i];
+    w.Addr(s.da).Addr(s.sa).U16Be(static_cast<std::uint16_t>(s.msdu.size())).Raw(s.msdu);
+    if (i + 1 < subframes.size()) w.Zeros((4 - (14 + s.msdu.size()) % 4) % 4);
+  }
+  return w.Take();
 }
 
 }  // namespace sim

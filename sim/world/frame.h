@@ -37,7 +37,7 @@ inline constexpr std::uint8_t kAssocReq = 0, kAssocResp = 1, kReassocReq = 2, kR
                               kProbeReq = 4, kProbeResp = 5, kBeacon = 8, kAtim = 9, kDisassoc = 10,
                               kAuth = 11, kDeauth = 12, kAction = 13;
 // Control subtypes.
-inline constexpr std::uint8_t kPsPoll = 10, kRts = 11, kCts = 12, kAck = 13;
+inline constexpr std::uint8_t kBlockAckReq = 8, kBlockAck = 9, kPsPoll = 10, kRts = 11, kCts = 12, kAck = 13;
 // Data subtypes.
 inline constexpr std::uint8_t kData = 0, kNull = 4, kQosData = 8, kQosNull = 12;
 
@@ -54,7 +54,17 @@ inline constexpr std::uint8_t kEidSsid = 0, kEidRates = 1, kEidDs = 3, kEidTim =
 inline constexpr std::uint16_t kCapEss = 0x0001, kCapIbss = 0x0002, kCapPrivacy = 0x0010,
                                kCapShortPreamble = 0x0020, kCapShortSlot = 0x0400;
 
-inline constexpr std::uint16_t kEtherArp = 0x0806, kEtherIpv4 = 0x0800, kEtherEapol = 0x888e;
+inline constexpr std::uint16_t kEtherArp = 0x0806, kEtherIpv4 = 0x0800, kEtherEapol = 0x888e,
+                               kEtherFastFrame = 0x88bd;
+
+// Vendor capability element (221, OUI 00:03:7F, type 1): the capability byte (element byte 8).
+inline constexpr std::uint32_t kOuiVendorCaps = 0x00037f;
+inline constexpr std::uint8_t kVcapDynamicTurbo = 0x01, kVcapFastFrames = 0x04, kVcapTurboPrime = 0x80;
+
+// Action categories and actions.
+inline constexpr std::uint8_t kCatBlockAck = 3, kCatHt = 5;
+inline constexpr std::uint8_t kActAddbaRequest = 0, kActAddbaResponse = 1, kActDelba = 2, kActHtWidth = 0;
+inline constexpr std::uint16_t kStatusRequestDeclined = 37;
 
 // Status and reason codes used by the world.
 inline constexpr std::uint16_t kStatusSuccess = 0, kStatusUnspecified = 1, kStatusCapsUnsupported = 10,
@@ -104,6 +114,74 @@ struct FrameView {
   MacAddr Sa() const;
   MacAddr Bssid() const;
 };
+
+// Block-ack and HT action frames (management subtype 13) and the BlockAckReq control frame.
+// The Parse functions take a parsed frame and return nullopt when it is another frame or too short.
+struct AddbaRequest {
+  std::uint8_t token = 0;
+  std::uint16_t params = 0;   // bit 0 A-MSDU, bit 1 immediate policy, bits 2-5 TID, bits 6-15 buffer size
+  std::uint16_t timeout = 0;  // TU
+  std::uint16_t ssc = 0;      // starting sequence control (sequence << 4)
+  bool amsdu() const { return params & 1; }
+  int policy() const { return (params >> 1) & 1; }
+  int tid() const { return (params >> 2) & 0xf; }
+  int buffer_size() const { return params >> 6; }
+  int start_seq() const { return ssc >> 4; }
+};
+struct AddbaResponse {
+  std::uint8_t token = 0;
+  std::uint16_t status = 0;
+  std::uint16_t params = 0;
+  std::uint16_t timeout = 0;
+  int policy() const { return (params >> 1) & 1; }
+  int tid() const { return (params >> 2) & 0xf; }
+  int buffer_size() const { return params >> 6; }
+};
+struct Delba {
+  std::uint16_t params = 0;  // bit 11 initiator, bits 12-15 TID
+  std::uint16_t reason = 0;
+  bool initiator() const { return (params >> 11) & 1; }
+  int tid() const { return params >> 12; }
+};
+struct BlockAckReq {
+  MacAddr ra, ta;
+  std::uint16_t control = 0;  // bits 12-15 TID
+  std::uint16_t ssc = 0;
+  int tid() const { return control >> 12; }
+  int start_seq() const { return ssc >> 4; }
+};
+// Channel-width notification: 1 for any width (40 MHz), 0 for 20 MHz.
+struct WidthNotification {
+  std::uint8_t width = 0;
+};
+std::optional<AddbaRequest> ParseAddbaRequest(const FrameView& v);
+std::optional<AddbaResponse> ParseAddbaResponse(const FrameView& v);
+std::optional<Delba> ParseDelba(const FrameView& v);
+std::optional<BlockAckReq> ParseBlockAckReq(const FrameView& v);
+std::optional<WidthNotification> ParseWidthNotification(const FrameView& v);
+// Action bodies (after the 24-byte header), category and action first.
+Bytes AddbaRequestBody(const AddbaRequest& r);
+Bytes AddbaResponseBody(const AddbaResponse& r);
+Bytes DelbaBody(const Delba& d);
+
+// Fast frames: two or more MSDUs for one peer in one data frame, whose body is LLC/SNAP with ether
+// type 0x88BD, a 6-byte header (bits 26-31 of its first little-endian word zero), then subframes of
+// destination (6), source (6), length (2, big-endian) and the MSDU (LLC/SNAP and payload), each
+// but the last filled up to a multiple of 4 bytes.
+struct FastSubframe {
+  MacAddr da, sa;
+  std::span<const std::uint8_t> msdu;
+};
+struct FastFrame {
+  std::uint32_t header = 0;
+  std::vector<FastSubframe> subframes;
+  bool truncated = false;  // a subframe ran past the body: the walk stopped there
+  bool kind_ok() const { return (header >> 26) == 0; }  // a receiver refuses other kinds
+};
+// nullopt when the body is not a fast frame (another ether type, or shorter than its headers).
+std::optional<FastFrame> ParseFastFrame(std::span<const std::uint8_t> body);
+// The body of a fast frame holding the given subframes (their MSDUs as given).
+Bytes FastFrameBody(const std::vector<FastSubframe>& subframes);
 
 // Little-endian byte writer.
 class Writer {
