@@ -561,6 +561,15 @@ void AccessPoint::OnAssoc(const FrameView& v, bool reassoc) {
     if (status == kStatusSuccess && ac.wme.value_or(s.wme)) w.Elem(kEidVendor, WmeParamBody(content_));
     if (ac.ht)
       for (const Bytes& e : HtElements(*ac.ht, config_.channel)) w.Raw(e);
+    // Fast frames are agreed when the station's request carries the capability too.
+    if (status == kStatusSuccess && config_.fast_frames && v.body.size() >= fixed) {
+      auto req = ParseElements(v.body.subspan(fixed));
+      const Element* vc = req ? FindVendor(*req, kOuiVendorCaps, 1) : nullptr;
+      if (vc && vc->data.size() >= 7 && (vc->data[6] & kVcapFastFrames)) {
+        const std::uint8_t body[] = {0x01, 0x00, kVcapFastFrames, 0x00, 0x00};
+        w.Raw(VendorEl(kOuiVendorCaps, 0x01, body));
+      }
+    }
     w.Raw(ac.extra);
     SendMgmt(resp, v.a2, w.Take());
     return status;

@@ -51,7 +51,8 @@ struct ApConfig {
   plat::VTime eapol_timeout = plat::kSec;
   int eapol_retries = 3;
   std::size_t ps_queue_limit = 64;
-  // Advertises fast frames (vendor capability bit 0x04). Received fast frames are split either way.
+  // Advertises fast frames (vendor capability bit 0x04 in beacons and probe responses, and in the
+  // association response to a station whose request has it). Received fast frames are split either way.
   bool fast_frames = false;
   std::size_t msdu_log_limit = 1024;   // the last MSDUs kept in msdu_log()
 };

@@ -12,6 +12,8 @@
 #include "world/access_point.h"
 #include "world/adhoc_peer.h"
 #include "world/capture.h"
+#include "world/net.h"
+#include "kyr/winvista/kyr_hw.h"
 
 using namespace n80test;
 
@@ -129,6 +131,73 @@ TEST_F(WorldMgmt, OpenSystemConnectionOnOurSsidAndRates) {
   EXPECT_EQ(vap->iv_bss->ni_rates.rs_nrates, 12);
   ASSERT_FALSE(fake::world().indications.empty());
   EXPECT_EQ(fake::world().indications.back().first, NDIS_STATUS_LINK_STATE);
+}
+
+// Fast frames with an access point that advertises them: the node takes the capability from the
+// beacon and the association response, our request announces it back, and a pair the driver core
+// joins leaves as one fast frame that the AP splits into its two MSDUs, in order.
+TEST_F(WorldMgmt, FastFramesTowardsAnAccessPointThatAdvertisesThem) {
+  ic->ic_vendor_features = 0x24;  // what KV3301's driver core offers
+  vap->iv_features = IEEE80211_VCAP_FF;
+  sim::ApConfig c;
+  c.fast_frames = true;
+  c.wme = false;
+  StartAp(c);
+  ASSERT_TRUE(Connect());
+  ieee80211_node* bss = vap->iv_bss;
+  EXPECT_TRUE(bss->ni_vendor_cap & IEEE80211_VCAP_FF) << "the node's capability, which the driver core admits by";
+  const auto assoc = ap->LastAssoc(kOwn);
+  ASSERT_TRUE(assoc);
+  const auto vc = assoc->Vendor(sim::wifi::kOuiVendorCaps, 1);
+  ASSERT_TRUE(vc) << "our request announces what both sides have";
+  EXPECT_EQ((*vc)[6], IEEE80211_VCAP_FF);
+
+  // Two UDP datagrams to the AP's echo service, paired as the driver core pairs them.
+  const sim::net::Ipv4 own_ip = 0xc0a80164;
+  const std::uint8_t d1[] = {1, 2, 3, 4}, d2[] = {5, 6, 7};
+  const Bytes p1 = sim::net::UdpPacket(own_ip, c.ip, 4000, 7, d1), p2 = sim::net::UdpPacket(own_ip, c.ip, 4001, 7, d2);
+  auto frame = [&](const Bytes& packet) {
+    Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, kAp, kOwn, kAp);
+    sim::AppendSnap(f, sim::wifi::kEtherIpv4);
+    f.insert(f.end(), packet.begin(), packet.end());
+    return f;
+  };
+  wbuf* first = fake::TxFrame(frame(p1));
+  wbuf* second = fake::TxFrame(frame(p2));
+  first->flags |= WBUF_FLAG_FASTFRAME;
+  wbuf_set_next(first, second);
+  wbuf_set_node(first, ieee80211_ref_node(bss));
+  wbuf_set_node(second, ieee80211_ref_node(bss));
+  fake::data().on_air = true;
+  ic->ic_packet_filter = NDIS_PACKET_TYPE_DIRECTED;
+  const std::size_t indicated = fake::data().indications.size();
+  NTSTATUS st = STATUS_UNSUCCESSFUL;
+  P([&] { st = kyr_tx_send(first); });
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  Run(50 * plat::kMs);
+  fake::data().on_air = false;
+
+  EXPECT_EQ(ap->counters().fast_frames, 1u);
+  ASSERT_EQ(ap->msdu_log().size(), 2u);
+  EXPECT_EQ(ap->msdu_log()[0].payload, p1);
+  EXPECT_EQ(ap->msdu_log()[1].payload, p2);
+  EXPECT_TRUE(ap->msdu_log()[0].from_fast_frame && ap->msdu_log()[1].from_fast_frame);
+  EXPECT_EQ(ap->msdu_log()[0].sa, kOwn);
+  EXPECT_EQ(ap->counters().echoed, 2u);
+  EXPECT_EQ(fake::data().indications.size(), indicated + 2) << "both echoes come back through the input";
+}
+
+TEST_F(WorldMgmt, NoFastFrameCapabilityTowardsAnAccessPointWithout) {
+  ic->ic_vendor_features = 0x24;
+  vap->iv_features = IEEE80211_VCAP_FF;
+  sim::ApConfig c;
+  c.wme = false;
+  StartAp(c);
+  ASSERT_TRUE(Connect());
+  EXPECT_FALSE(vap->iv_bss->ni_vendor_cap & IEEE80211_VCAP_FF) << "so the driver core never stages for it";
+  const auto assoc = ap->LastAssoc(kOwn);
+  ASSERT_TRUE(assoc);
+  EXPECT_FALSE(assoc->Vendor(sim::wifi::kOuiVendorCaps, 1));
 }
 
 TEST_F(WorldMgmt, SharedKeyAuthenticationWithTheChipsEncryption) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "bridge.h"
+
 #include "fakes/fake_neighbours.h"
 #include "fakes/fake_world.h"
 #include "kyr/kyr_ieee80211.h"
@@ -312,6 +314,16 @@ NTSTATUS kyr_tx_send(wbuf* wb) {
   }
   if (data().hold_data) {
     data().held.push_back(out);
+    return STATUS_SUCCESS;
+  }
+  if (data().on_air && n80test::bridge().radio) {
+    sim::TxParams p;
+    p.rate = 22;
+    n80test::bridge().radio->Transmit(fake::ChainBytes(out), p, [out](const sim::TxStatus& st) {
+      if (!st.ok) out->status |= WBUF_STATUS_TX_FAILED;
+      out->hw_stamp = static_cast<ULONG>(st.retries);
+      ieee80211_complete_wbuf(out);
+    });
     return STATUS_SUCCESS;
   }
   out->status |= data().tx_status;

@@ -53,6 +53,7 @@ struct DataWorld {
   ULONG tx_status = 0;                       // status bits the completion reports
   ULONG tx_retries = 0;
   bool hold_data = false;                    // keep taken frames in `held` instead of completing
+  bool on_air = false;                       // taken frames go on the bridge's radio (completed by the medium)
   std::vector<wbuf*> held;
   // Miniport.
   std::vector<Indication> indications;
