@@ -354,5 +354,17 @@ NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT station);
 // OID_DOT11_ENUM_ASSOCIATION_INFO for the independent BSS type: the wrapper has checked the
 // length and written the header.
 NDIS_STATUS StaAdhocEnumAssociationInfo(ieee80211_vap* vap, PDOT11_ASSOCIATION_INFO_LIST list, ULONG length);
-// The link value of the IBSS in dB; 0 when there is one.
+// The link value of the IBSS in dB (the first node's receive average); 0 when there is one.
 NTSTATUS StaAdhocGetLinkRssi(PSTA_CONTEXT station, LONG* link);
+// Steps of a connection, run by the connect work item (context: the interface).
+void StaAdhocConnectWorkItem(ieee80211_vap* vap);
+// Referenced peers to join, in table order; at most STA_MAX_CANDIDATES.
+NTSTATUS StaAdhocCollectCandidates(ieee80211_ic* ic, ieee80211_node** array, ULONG* count);
+BOOLEAN StaAdhocIsPeerAcceptable(ieee80211_node* node);
+NDIS_STATUS StaAdhocJoinPeer(ieee80211_node* node);
+// node: the peer already joined, or NULL for a new IBSS with that BSSID.
+NDIS_STATUS StaAdhocStartIbss(ieee80211_vap* vap, ieee80211_node* node, const UCHAR* bssid);
+// Every peer back to state 1; sendDeauth: a deauthentication to each associated one first.
+void StaAdhocResetPeers(ieee80211_vap* vap, BOOLEAN sendDeauth);
+// Timer handler (context: the radio record).
+VOID StaAdhocWatchdog(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);

@@ -136,6 +136,8 @@ typedef struct _STA_ADHOC {
   NDIS_HANDLE WorkItem;
   NDIS_EVENT JoinEvent;
   ULONG LastLinkQuality;
+  // Set by a power-down while CONNECTED: a watchdog pass neither runs nor re-arms until power-up.
+  BOOLEAN WatchdogHeld;
 } STA_ADHOC, *PSTA_ADHOC;
 
 // ---- BSS list --------------------------------------------------------------------------------

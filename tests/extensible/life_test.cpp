@@ -119,16 +119,23 @@ TEST_F(StationTest, TunablesArriveOnlyWithTheNextResetStart) {
 }
 
 TEST_F(StationTest, ResetStartAndHaltStopTheAdhocNetworkOnlyInIbssMode) {
+  // The ad hoc stop leaves the IBSS (a second time for the reset start); only halt resets the
+  // BSS, and both happen before the defaults come back.
   sta_->Ic.ic_opmode = IEEE80211_OPMODE_IBSS;
   Passive([&] { StaResetStart(sta_, 3); });
-  EXPECT_LT(stafake::IndexOf("StaAdhocStop:0"), stafake::IndexOf("Hw11SetCipherAlgorithm:1:0x4"));
+  EXPECT_EQ(stafake::Count("Hw11LeaveIbss"), 2);
+  EXPECT_FALSE(stafake::Called("ieee80211_reset_bss"));
+  EXPECT_EQ(sta_->Adhoc.State, STA_ADHOC_IDLE);
   Passive([&] { StaResetEnd(sta_, 3); });
+  stafake::L().calls.clear();
   Passive([&] { StaHalt(sta_, 0); });
-  EXPECT_TRUE(stafake::Called("StaAdhocStop:1"));
+  EXPECT_TRUE(stafake::Called("ieee80211_reset_bss"));
+  EXPECT_TRUE(stafake::Called("Hw11LeaveIbss"));
   stafake::L().calls.clear();
   sta_->Ic.ic_opmode = IEEE80211_OPMODE_STATION;
   Passive([&] { StaHalt(sta_, 0); });
-  EXPECT_FALSE(stafake::Called("StaAdhocStop:1"));
+  EXPECT_FALSE(stafake::Called("ieee80211_reset_bss"));
+  EXPECT_FALSE(stafake::Called("Hw11LeaveIbss"));
 }
 
 TEST_F(StationTest, StartArmsThePeriodicTimerUntilHaltStopsIt) {
@@ -203,36 +210,6 @@ TEST(StationInit, EveryAllocationFailureUnwindsWithoutLeak) {
   EXPECT_EQ(failures, 5);
 }
 
-TEST(StationInit, AFailingStepIsAnsweredAndTheEarlierStepsUndone) {
-  struct Case {
-    const char* step;
-    std::vector<std::string> unwound;
-  };
-  const Case cases[] = {
-      // The scan and connection steps fail only by allocation (the sweep above).
-      {"StaAdhocInitialize", {}},
-  };
-  for (const Case& c : cases) {
-    stafake::Reset();
-    stafake::L().fail[c.step] = NDIS_STATUS_FAILURE;
-    plat::Machine machine;
-    int handle = 0;
-    kyr_softc core{};
-    machine.RunPassive("init", [&] {
-      PSTA_CONTEXT sta = nullptr;
-      ASSERT_EQ(StaAllocate(&handle, &sta), STATUS_SUCCESS);
-      EXPECT_EQ(StaInitialize(sta, nullptr, &core), NDIS_STATUS_FAILURE) << c.step;
-      const auto& calls = stafake::L().calls;
-      const auto at = std::find(calls.begin(), calls.end(), c.step);
-      ASSERT_NE(at, calls.end());
-      EXPECT_EQ(std::vector<std::string>(at + 1, calls.end()), c.unwound) << c.step;
-      StaFree(sta);
-    });
-    auto live = plat::mem::LiveSinceBaseline();
-    EXPECT_TRUE(live.empty()) << c.step << ":\n" << statest::Describe(live);
-  }
-}
-
 // ---- power ------------------------------------------------------------------------------------
 
 class PowerTest : public StationTest {
@@ -305,8 +282,8 @@ TEST_F(PowerTest, AdhocGoesThroughTheAdhocBlockOnly) {
     StaPowerDown(sta_, 4);
     StaPowerUp(sta_);
   });
-  EXPECT_EQ(stafake::L().calls,
-            (std::vector<std::string>{"StaAdhocPowerDown", "Hw11RestoreKeys", "StaAdhocPowerUp"}));
+  // Not connected: the IBSS stops and nothing comes back up.
+  EXPECT_EQ(stafake::L().calls, (std::vector<std::string>{"Hw11StopIbss", "Hw11RestoreKeys"}));
 }
 
 // ---- indications of the life cycle ------------------------------------------------------------

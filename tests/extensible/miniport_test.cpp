@@ -115,7 +115,6 @@ TEST_F(MiniportStation, InitialisationFailingInsideTheStationUnwindsWithoutLeak)
     auto live = plat::mem::LiveSinceBaseline();
     EXPECT_TRUE(live.empty()) << c.key << " " << c.nth << ": " << plat::mem::Describe(live[0]);
   }
-  EXPECT_TRUE(stafake::Called("StaAdhocFreeWorkItem"));
   // And the next initialisation succeeds.
   Initialize();
   adapter_->Halt();

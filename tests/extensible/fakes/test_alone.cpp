@@ -2,6 +2,9 @@
 #include <cstring>
 
 #include "fakes/test_layer.h"
+#include "kyr/winvista/kyr_hw.h"
+#include "net80211/ieee80211_node.h"
+#include "net80211/ieee80211_var.h"
 #include "net80211/ieee80211_scan.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_scan.h"
@@ -9,6 +12,16 @@
 void kyr_debug_print(const char*, ...) {}
 
 void Hw11LeaveIbss(ieee80211_vap*) { stafake::L().calls.push_back("Hw11LeaveIbss"); }
+
+// The 802.11 layer drops the reference under the node table's lock; the node's memory belongs
+// to the test.
+void ieee80211_node_release(ieee80211_node* ni) {
+  LOCK_STATE state;
+  NdisAcquireReadWriteLock(&ni->ni_ic->ic_sta.nt_lock, TRUE, &state);
+  InterlockedDecrement(&ni->ni_refcnt);
+  NdisReleaseReadWriteLock(&ni->ni_ic->ic_sta.nt_lock, &state);
+}
+LONG kyr_node_get_rssi(ieee80211_node*) { return stafake::L().node_rssi; }
 void Hw11StopScan(ieee80211_ic*) { stafake::L().calls.push_back("Hw11StopScan"); }
 ULONG ieee80211_scan_tx_allowed(ieee80211_ic*) { return stafake::L().scan_tx_allowed; }
 void ieee80211_scan_set_forced(ieee80211_ic*, ULONG enable) {

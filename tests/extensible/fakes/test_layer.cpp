@@ -80,8 +80,6 @@ NTSTATUS Call(const std::string& name) {
 }
 
 
-VOID NoTimer(PVOID, PVOID, PVOID, PVOID) {}
-
 }  // namespace
 
 }  // namespace stafake
@@ -93,6 +91,7 @@ using stafake::L;
 
 NTSTATUS Hw11AllocateContext(STA_CONTEXT* sta) {
   sta->Ic.ic_owner = sta;
+  sta->Vap.iv_ic = &sta->Ic;
   auto* hw = static_cast<hw11_context*>(MpAllocTracked(sta->AdapterHandle, sizeof(hw11_context), MP_TAG_NET80211,
                                                         MP_PRIORITY_NORMAL, "net80211\\ieee80211_hw", 1, 0));
   if (hw == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -104,6 +103,11 @@ NTSTATUS Hw11AllocateContext(STA_CONTEXT* sta) {
     hw->PhyIdOfMode[stafake::ModeOfPhyType(L().phy_types[i])] = i;
   }
   sta->Ic.ic_hw11 = hw;
+  ieee80211_node_table* nt = &sta->Ic.ic_sta;
+  std::memset(nt, 0, sizeof(*nt));
+  nt->nt_ic = &sta->Ic;
+  NdisInitializeReadWriteLock(&nt->nt_lock);
+  nt->nt_tail = &nt->nt_node;
   return Call("Hw11AllocateContext");
 }
 
@@ -197,18 +201,20 @@ NTSTATUS Sent(stafake::Frame f) {
 }
 }  // namespace
 
-NTSTATUS ieee80211_send_auth(ieee80211_node*, USHORT seq, USHORT status, const UCHAR* challenge, ULONG length) {
+NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG length) {
   stafake::Frame f;
   f.kind = "auth";
+  if (ni != nullptr) f.to.assign(ni->ni_macaddr, ni->ni_macaddr + 6);
   f.seq = seq;
   f.status = status;
   if (challenge != nullptr) f.body.assign(challenge, challenge + length);
   return Sent(f);
 }
 
-NTSTATUS ieee80211_send_deauth(ieee80211_node*, USHORT reason) {
+NTSTATUS ieee80211_send_deauth(ieee80211_node* ni, USHORT reason) {
   stafake::Frame f;
   f.kind = "deauth";
+  if (ni != nullptr) f.to.assign(ni->ni_macaddr, ni->ni_macaddr + 6);
   f.reason = reason;
   return Sent(f);
 }
@@ -248,40 +254,85 @@ NTSTATUS ieee80211_process_asresp_elements(ieee80211_node*, const UCHAR*, ULONG)
 
 LONG kyr_get_bss_beacon_rssi(ieee80211_vap*) { return L().bss_beacon_db; }
 
-// ---- station: configuration and ad hoc parts not built yet -------------------------------------
+// ---- 802.11 layer: ad hoc requests, nodes and the state machine ------------------------------
 
-NDIS_STATUS StaAdhocEnumAssociationInfo(ieee80211_vap*, PDOT11_ASSOCIATION_INFO_LIST list, ULONG) {
-  list->uNumOfEntries = L().adhoc_peers;
-  list->uTotalNumOfEntries = L().adhoc_peers;
-  return Call("StaAdhocEnumAssociationInfo");
-}
-NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT) { return Call("StaAdhocConnect"); }
-NDIS_STATUS StaAdhocDisconnect(PSTA_CONTEXT) { return Call("StaAdhocDisconnect"); }
-NTSTATUS StaAdhocGetLinkRssi(PSTA_CONTEXT, LONG* link) {
-  *link = L().adhoc_link;
-  return Call("StaAdhocGetLinkRssi");
+NDIS_STATUS Hw11JoinIbss(ieee80211_node* ni) {
+  const NTSTATUS st = Call("Hw11JoinIbss");
+  if (st == STATUS_SUCCESS && L().on_join_ibss) L().on_join_ibss(ni);
+  return st;
 }
 
-// ---- station: ad hoc --------------------------------------------------------------------------
-
-NTSTATUS StaAdhocInitialize(PSTA_CONTEXT station) {
-  STA_ADHOC* a = &station->Adhoc;
-  a->State = STA_ADHOC_IDLE;
-  KeInitializeSpinLock(&a->Lock);
-  a->WorkItem = NdisAllocateIoWorkItem(station->AdapterHandle);
-  if (a->WorkItem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  NdisInitializeEvent(&a->JoinEvent);
-  NdisMInitializeTimer(&a->WatchdogTimer, station->AdapterHandle, stafake::NoTimer, &station->Ic);
-  a->WatchdogArmed = 0;
-  return Call("StaAdhocInitialize");
+NDIS_STATUS Hw11StartIbss(ieee80211_vap* vap, ieee80211_node* ni, const UCHAR* bssid) {
+  const NTSTATUS st = Call(ni != nullptr ? "Hw11StartIbss:peer" : "Hw11StartIbss:new");
+  if (st != STATUS_SUCCESS) return st;
+  ieee80211_node* bss = vap->iv_bss;
+  const UCHAR* id = ni != nullptr ? ni->ni_bssid : bssid;
+  L().ibss_started.emplace_back(id, id + 6);
+  if (bss != nullptr) {
+    std::memcpy(bss->ni_bssid, id, 6);
+    const DOT11_SSID& ssid = vap->iv_ic->ic_owner->Config.DesiredSsid;
+    bss->ni_esslen = static_cast<UCHAR>(std::min<ULONG>(ssid.uSSIDLength, IEEE80211_NWID_LEN));
+    std::memcpy(bss->ni_essid, ssid.ucSSID, bss->ni_esslen);
+  }
+  return st;
 }
 
-void StaAdhocFreeWorkItem(PSTA_CONTEXT station) {
-  Call("StaAdhocFreeWorkItem");
-  if (station->Adhoc.WorkItem != nullptr) NdisFreeIoWorkItem(station->Adhoc.WorkItem);
-  station->Adhoc.WorkItem = nullptr;
+NDIS_STATUS Hw11StopIbss(ieee80211_vap*) { return Call("Hw11StopIbss"); }
+
+ULONG Hw11DeleteKeysForAddress(ieee80211_vap* vap, const UCHAR* mac) {
+  // The 802.11 layer looks the node up and releases it under the table's lock.
+  ieee80211_node_table* nt = &vap->iv_ic->ic_sta;
+  LOCK_STATE state;
+  NdisAcquireReadWriteLock(&nt->nt_lock, TRUE, &state);
+  NdisReleaseReadWriteLock(&nt->nt_lock, &state);
+  Call("Hw11DeleteKeysForAddress:" + std::to_string(mac[5]));
+  return 0;
 }
 
-void StaAdhocStop(ieee80211_vap*, BOOLEAN resetBss) { Call(std::string("StaAdhocStop:") + (resetBss ? "1" : "0")); }
-void StaAdhocPowerDown(PSTA_CONTEXT) { Call("StaAdhocPowerDown"); }
-void StaAdhocPowerUp(PSTA_CONTEXT) { Call("StaAdhocPowerUp"); }
+LONG Hw11GetOperatingPhyId(ieee80211_ic* ic) { return ic->ic_hw11->SelectedPhyId; }
+
+NDIS_STATUS Hw11SetOperatingPhyId(ieee80211_ic* ic, ULONG phy_id) {
+  const NTSTATUS st = Call("Hw11SetOperatingPhyId:" + std::to_string(phy_id));
+  if (st == STATUS_SUCCESS) ic->ic_hw11->SelectedPhyId = static_cast<LONG>(phy_id);
+  return st;
+}
+
+ULONG Hw11GetOperatingPhyType(ieee80211_ic* ic) {
+  const hw11_context* hw = ic->ic_hw11;
+  if (hw->SelectedPhyId < 0 || static_cast<ULONG>(hw->SelectedPhyId) >= hw->PhyCount) return 0;
+  return hw->PhyTypes[hw->SelectedPhyId];
+}
+
+// Write lock held: the node leaves the list; its memory belongs to the test.
+void ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
+  for (ieee80211_node** p = &nt->nt_node; *p != nullptr; p = &(*p)->ni_list_next) {
+    if (*p != ni) continue;
+    *p = ni->ni_list_next;
+    if (nt->nt_tail == &ni->ni_list_next) nt->nt_tail = p;
+    break;
+  }
+  ni->ni_list_next = nullptr;
+  ni->ni_table = nullptr;
+  Call("ieee80211_node_unlink:" + std::to_string(ni->ni_macaddr[5]));
+}
+
+NTSTATUS ieee80211_new_state(ieee80211_vap*, LONG nstate, int) {
+  return Call("ieee80211_new_state:" + std::to_string(nstate));
+}
+
+NTSTATUS ieee80211_reset_bss(ieee80211_vap*) { return Call("ieee80211_reset_bss"); }
+
+NTSTATUS ieee80211_send_probereq(ieee80211_node* ni, const UCHAR*, const UCHAR* da, const UCHAR* bssid,
+                                 const UCHAR* ssid, ULONG ssid_len, const UCHAR*, ULONG) {
+  stafake::Frame f;
+  f.kind = "probereq";
+  f.to.assign(da, da + 6);
+  f.body.assign(bssid, bssid + 6);
+  f.body.insert(f.body.end(), ssid, ssid + ssid_len);
+  (void)ni;
+  return Sent(f);
+}
+
+void kyr_newassoc(ieee80211_node* ni, ULONG is_new) {
+  Call("kyr_newassoc:" + std::to_string(ni->ni_macaddr[5]) + ":" + std::to_string(is_new));
+}

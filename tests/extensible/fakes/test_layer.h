@@ -1,11 +1,12 @@
-// The test 802.11 layer below the station, and fakes of the station's later parts (scan and roam
-// scheduling, connection, configuration and security settings, ad hoc) and of the driver-core
-// getters it calls (the 802.11 layer's header lengths and link-quality scale are the real ones). Each fake records its call ("Name" or "Name:argument") in order; the 802.11
+// The test 802.11 layer below the station (with a node table the tests fill by hand) and fakes of
+// the driver-core getters it calls (the 802.11 layer's header lengths and link-quality scale are the real ones). Each fake records its call ("Name" or "Name:argument") in order; the 802.11
 // layer's answers are knobs.
 //
 // test_layer.cpp links wherever the real station is tested; test_alone.cpp adds the services the
 // miniport's own fakes (tests/winvista/fakes) provide when the miniport is not linked:
-// Hw11LeaveIbss and a MpIndicateStatusRaw that records the indications here.
+// Hw11LeaveIbss, the node release, the node's receive average and a MpIndicateStatusRaw that
+// records the indications here. The node release and the key deletion take the node table's lock
+// for writing as the 802.11 layer does, so the verifier catches a caller that holds it.
 #pragma once
 
 #include <platform/dot11.h>
@@ -35,9 +36,11 @@ struct Indication {
 };
 
 // A frame the station sent through the test layer: "auth" (seq, status, challenge in body),
-// "assocreq" (the request's bytes), "deauth" or "disassoc" (reason).
+// "assocreq" (the request's bytes), "deauth" or "disassoc" (reason), "probereq" (destination in
+// to, BSSID and SSID in body).
 struct Frame {
   std::string kind;
+  std::vector<UCHAR> to;  // the node's address, when the send had a node
   USHORT seq = 0;
   USHORT status = 0;
   USHORT reason = 0;
@@ -63,8 +66,7 @@ struct Layer {
   ULONG rx_freq = 2437;  // ieee80211_wbuf_chan_freq
 
   LONG bss_beacon_db = STA_LINK_NONE;  // kyr_get_bss_beacon_rssi
-  LONG adhoc_link = 0;                 // StaAdhocGetLinkRssi
-  ULONG adhoc_peers = 0;               // entries of StaAdhocEnumAssociationInfo
+  LONG node_rssi = STA_LINK_NONE;      // kyr_node_get_rssi (test_alone.cpp)
   // The driver core's cipher probes.
   bool wep40 = true, wep104 = true, tkip = true, ccmp = true;
 
@@ -75,6 +77,12 @@ struct Layer {
   std::vector<Frame> sent;
   std::function<void(const Frame&)> on_send;
   bool built_reassoc = false;
+
+  // Ad hoc: the peer whose IBSS a join merges into (the test answers with StaAdhocJoinComplete),
+  // the BSSID of every IBSS brought up. A start gives the interface's BSS node the BSSID (and the
+  // desired SSID) as the 802.11 layer does.
+  std::function<void(ieee80211_node*)> on_join_ibss;
+  std::vector<std::vector<UCHAR>> ibss_started;
 
   // Scan gate (where the miniport is not linked): requests handed to it and its answer.
   std::vector<std::vector<UCHAR>> scans;
