@@ -196,6 +196,7 @@ NTSTATUS Sent(stafake::Frame f) {
     f.at = plat::Machine::Current().Now();
     L().sent.push_back(f);
     if (L().on_send) L().on_send(L().sent.back());
+    if (L().on_air) L().on_air(L().sent.back());
   }
   return st;
 }
@@ -204,7 +205,10 @@ NTSTATUS Sent(stafake::Frame f) {
 NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, const UCHAR* challenge, ULONG length) {
   stafake::Frame f;
   f.kind = "auth";
-  if (ni != nullptr) f.to.assign(ni->ni_macaddr, ni->ni_macaddr + 6);
+  if (ni != nullptr) {
+    f.to.assign(ni->ni_macaddr, ni->ni_macaddr + 6);
+    f.bssid.assign(ni->ni_bssid, ni->ni_bssid + 6);
+  }
   f.seq = seq;
   f.status = status;
   if (challenge != nullptr) f.body.assign(challenge, challenge + length);
@@ -214,7 +218,10 @@ NTSTATUS ieee80211_send_auth(ieee80211_node* ni, USHORT seq, USHORT status, cons
 NTSTATUS ieee80211_send_deauth(ieee80211_node* ni, USHORT reason) {
   stafake::Frame f;
   f.kind = "deauth";
-  if (ni != nullptr) f.to.assign(ni->ni_macaddr, ni->ni_macaddr + 6);
+  if (ni != nullptr) {
+    f.to.assign(ni->ni_macaddr, ni->ni_macaddr + 6);
+    f.bssid.assign(ni->ni_bssid, ni->ni_bssid + 6);
+  }
   f.reason = reason;
   return Sent(f);
 }
@@ -327,6 +334,7 @@ NTSTATUS ieee80211_send_probereq(ieee80211_node* ni, const UCHAR*, const UCHAR* 
   stafake::Frame f;
   f.kind = "probereq";
   f.to.assign(da, da + 6);
+  f.bssid.assign(bssid, bssid + 6);
   f.body.assign(bssid, bssid + 6);
   f.body.insert(f.body.end(), ssid, ssid + ssid_len);
   (void)ni;

@@ -40,7 +40,8 @@ struct Indication {
 // to, BSSID and SSID in body).
 struct Frame {
   std::string kind;
-  std::vector<UCHAR> to;  // the node's address, when the send had a node
+  std::vector<UCHAR> to;     // the node's address, when the send had a node
+  std::vector<UCHAR> bssid;  // the node's BSSID
   USHORT seq = 0;
   USHORT status = 0;
   USHORT reason = 0;
@@ -76,6 +77,7 @@ struct Layer {
   std::function<void(STA_BSS_ENTRY*)> on_join;
   std::vector<Frame> sent;
   std::function<void(const Frame&)> on_send;
+  std::function<void(const Frame&)> on_air;  // an Air in IBSS mode puts the frame on the medium
   bool built_reassoc = false;
 
   // Ad hoc: the peer whose IBSS a join merges into (the test answers with StaAdhocJoinComplete),
