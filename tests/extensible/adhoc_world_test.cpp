@@ -94,11 +94,12 @@ class AdhocWorldTest : public statest::StationTest {
     }
     return v;
   }
-  // Our frames of that subtype on the air, with their times.
+  // Our frames of that subtype on the air (first transmissions only).
   std::vector<sim::Bytes> Ours(std::uint8_t subtype) {
     std::vector<sim::Bytes> v;
     for (const auto& f : ours_)
-      if ((f[0] >> 2 & 3) == sim::wifi::kTypeMgmt && f[0] >> 4 == subtype) v.push_back(f);
+      if ((f[0] >> 2 & 3) == sim::wifi::kTypeMgmt && f[0] >> 4 == subtype && (f[1] & sim::wifi::kRetry) == 0)
+        v.push_back(f);
     return v;
   }
   size_t Associations() { return stafake::Of(NDIS_STATUS_DOT11_ASSOCIATION_START).size(); }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fakes/test_layer.h"
+#include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_channel.h"
 #include "winvista/mp_ie.h"
 #include "winvista/mp_wbuf.h"
