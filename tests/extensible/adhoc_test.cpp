@@ -211,6 +211,27 @@ TEST_F(AdhocTest, WithoutPeersANewIbssStartsWithTheDesiredOrALocalBssid) {
   }
 }
 
+TEST_F(AdhocTest, ANewIbssMovesToTheFirstDesiredPhyAndFailsWhenItCannot) {
+  // Operating PHY 1 (ERP) is not desired: the radio moves to the first desired one, or the
+  // attempt fails with status 1 when it cannot.
+  sta_->Config.DesiredPhyIds[0] = 0;
+  sta_->Config.DesiredPhyCount = 1;
+  ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(stafake::Called("Hw11SetOperatingPhyId:0"));
+  EXPECT_EQ(sta_->Config.ActivePhyId, 0u);
+  EXPECT_EQ(Completions(), std::vector<ULONG>{0});
+  Passive([&] { EXPECT_EQ(StaAdhocDisconnect(sta_), NDIS_STATUS_SUCCESS); });
+
+  L().indications.clear();
+  sta_->Ic.ic_hw11->SelectedPhyId = 1;
+  L().fail["Hw11SetOperatingPhyId:0"] = NDIS_STATUS_INVALID_DATA;
+  ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(stafake::Count("Hw11StartIbss:new"), 1);
+  EXPECT_EQ(StartBssid(), std::vector<UCHAR>(6, 0));
+  EXPECT_EQ(Completions(), std::vector<ULONG>{1});
+  EXPECT_EQ(sta_->Adhoc.State, STA_ADHOC_IDLE);
+}
+
 TEST_F(AdhocTest, AnAcceptablePeersIbssIsJoinedAndASilentOneTimesOutForTheNext) {
   joins_ = false;
   ieee80211_node* silent = Peer(1, {0x02, 0, 0, 0, 0x0b, 1});
