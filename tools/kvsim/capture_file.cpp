@@ -2,6 +2,8 @@
 
 #include <pcap/pcap.h>
 
+#include "world/crypto.h"
+
 namespace kvsim {
 namespace {
 
@@ -102,6 +104,13 @@ std::optional<CaptureRecord> FromLinkLayer(int link_type, const std::uint8_t* da
   if (r.fcs_removed) {
     if (end - header < 4) return std::nullopt;
     end -= 4;
+  } else if (link_type != kLinkRadiotap && end - header >= 14) {
+    // Headers that do not say: a frame whose last four bytes are the CRC-32 of the rest kept its FCS.
+    const std::uint32_t crc = sim::crypto::Crc32(std::span(data + header, end - header - 4));
+    if (crc == Le32(data + end - 4)) {
+      end -= 4;
+      r.fcs_removed = true;
+    }
   }
   r.frame.assign(data + header, data + end);
   return r;

@@ -12,13 +12,13 @@
 namespace kvsim {
 
 struct CaptureRecord {
-  sim::Bytes frame;          // 802.11 header onwards, without FCS when the link header marks one
+  sim::Bytes frame;          // 802.11 header onwards, without FCS
   std::uint64_t time_us = 0; // the record's time stamp
   int freq_mhz = 0;          // 0 when the link header does not say
   int rate = 0;              // 500 kb/s units; 0 when unknown
   bool has_signal = false;
   int signal_dbm = 0;
-  bool fcs_removed = false;
+  bool fcs_removed = false;  // marked by the link header, or found to match the frame's CRC-32
   bool bad_fcs = false;      // the capture marks the frame as failing its FCS
 };
 
