@@ -18,31 +18,28 @@ namespace {
 constexpr const char* kWorld = R"({
   "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
   "access_points": [
-    { "ssid": "watched", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "open", "path_loss_db": 55 },
-    { "ssid": "elsewhere", "bssid": "02:00:00:00:01:02", "channel": 1, "security": "open", "path_loss_db": 55 }
+    { "ssid": "watched", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "open", "path_loss_db": 80 },
+    { "ssid": "elsewhere", "bssid": "02:00:00:00:01:02", "channel": 1, "security": "open", "path_loss_db": 80 }
   ]
 })";
 
-constexpr double kApLossDb = 55;
-constexpr double kStationLossDb = 75;  // from the world's station to our adapter
-constexpr double kRawLossDb = 65;      // from the raw sender
+// Every sender below -60 dBm at our adapter, where the chips' RSSI follows the signal (KV3302's
+// reading saturates at -60 dBm, the others' at -50 dBm).
+constexpr double kApLossDb = 80;
+constexpr double kStationLossDb = 90;  // from the world's station to our adapter
+constexpr double kRawLossDb = 85;      // from the raw sender
 
 // Monitor-mode faults of the chips whose mends are under way in the driver and chips; what would
 // show one of them skips, with the reason, until the mend lands.
-enum Pending : unsigned { kFcs = 1, kQosPad = 2, kAcks = 4, kRateZero = 8, kFlatRssi = 16 };
+enum Pending : unsigned { kFcs = 1, kQosPad = 2, kAcks = 4, kRateZero = 8 };
 unsigned PendingOn(std::uint16_t chip) {
-  switch (chip) {
-    case 0x3301: return kFcs | kAcks | kRateZero;
-    case 0x3302: return kFcs | kQosPad | kAcks | kRateZero | kFlatRssi;
-    default: return kFcs | kAcks | kRateZero;
-  }
+  return kFcs | kAcks | kRateZero | (chip == 0x3302 ? kQosPad : 0u);
 }
 const char* Reason(unsigned p) {
   if (p & kFcs) return "waits for the mend: raw frames are indicated with their 4 FCS bytes";
   if (p & kQosPad) return "waits for the mend: KV3302 indicates QoS data with the header pad";
   if (p & kAcks) return "waits for the mend: ACK frames of other stations are not indicated";
-  if (p & kRateZero) return "waits for the mend: the receive context's data rate is 0";
-  return "waits for the mend: KV3302's RSSI does not follow the signal";
+  return "waits for the mend: the receive context's data rate is 0";
 }
 #define SKIP_IF_PENDING(mask)                                                     \
   if (const unsigned p = PendingOn(GetParam()) & (mask)) GTEST_SKIP() << Reason(p)
@@ -213,34 +210,41 @@ TEST_P(Monitor, AcksOfOtherStationsAreIndicated) {
   EXPECT_EQ(got.size(), want.size());
 }
 
-TEST_P(Monitor, EachFrameCarriesItsRateAndSignal) {
-  SKIP_IF_PENDING(kRateZero | kFlatRssi);
+TEST_P(Monitor, EachFrameCarriesItsRate) {
+  SKIP_IF_PENDING(kRateZero);
   Watch(10);
   const auto want = OnAir(false);
   const auto got = Indicated(false);
   ASSERT_EQ(got.size(), want.size());
-  // Senders 10 and 20 dB apart: the indicated signal follows the medium's.
-  double sum[3] = {}, n[3] = {};
-  std::size_t wrong_rate = 0, wrong_signal = 0;
-  std::string first_wrong;
+  std::size_t wrong = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const auto& c = got[i].context;
-    const bool rate_ok = c.ucDataRate == want[i].rate;
-    const bool signal_ok = std::abs(c.lRSSI - want[i].signal_dbm) <= 10.0;
-    wrong_rate += !rate_ok;
-    wrong_signal += !signal_ok;
-    if ((!rate_ok || !signal_ok) && first_wrong.empty())
-      first_wrong = Describe(want[i].bytes) + ": rate " + std::to_string(c.ucDataRate) + " for " +
-                    std::to_string(want[i].rate) + ", RSSI " + std::to_string(c.lRSSI) + " for " +
-                    std::to_string(want[i].signal_dbm);
-    const int k = want[i].signal_dbm > -45 ? 0 : want[i].signal_dbm > -55 ? 1 : 2;
-    sum[k] += c.lRSSI;
+    if (got[i].context.ucDataRate == want[i].rate) continue;
+    if (wrong++ == 0)
+      ADD_FAILURE() << Describe(want[i].bytes) << ": rate " << (int)got[i].context.ucDataRate << " for " << want[i].rate;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST_P(Monitor, EachFrameCarriesItsSignal) {
+  Watch(10);
+  const auto want = OnAir(false);
+  const auto got = Indicated(false);
+  ASSERT_EQ(got.size(), want.size());
+  // Senders 5 and 10 dB apart: the indicated signal follows the medium's.
+  double sum[3] = {}, n[3] = {};
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const LONG rssi = got[i].context.lRSSI;
+    if (std::abs(rssi - want[i].signal_dbm) > 3.0 && wrong++ == 0)
+      ADD_FAILURE() << Describe(want[i].bytes) << ": RSSI " << rssi << " for " << want[i].signal_dbm;
+    const int k = want[i].signal_dbm > -68 ? 0 : want[i].signal_dbm > -72 ? 1 : 2;
+    sum[k] += rssi;
     n[k] += 1;
   }
-  EXPECT_EQ(wrong_rate, 0u) << first_wrong;
-  EXPECT_EQ(wrong_signal, 0u) << first_wrong;
-  ASSERT_TRUE(n[0] > 0 && n[2] > 0);
-  EXPECT_GT(sum[0] / n[0], sum[2] / n[2] + 10) << "the access point 20 dB above the station";
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_TRUE(n[0] > 0 && n[1] > 0 && n[2] > 0);
+  EXPECT_GT(sum[0] / n[0], sum[1] / n[1] + 3);
+  EXPECT_GT(sum[1] / n[1], sum[2] / n[2] + 3);
 }
 
 TEST_P(Monitor, AnotherChannelAndBackToStationMode) {
