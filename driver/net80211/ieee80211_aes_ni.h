@@ -23,7 +23,9 @@ KV_AES_NI_TARGET inline void aesni_to_words(ULONG w[4], __m128i b) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(b, swap));
 }
 
-KV_AES_NI_TARGET inline __m128i aesni_load(const UCHAR* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+KV_AES_NI_TARGET inline __m128i aesni_load(const UCHAR* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 KV_AES_NI_TARGET inline void aesni_store(UCHAR* p, __m128i b) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b); }
 
 // Round keys 0..Nr of a schedule kept as big-endian words.

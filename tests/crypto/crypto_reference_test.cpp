@@ -448,6 +448,39 @@ TEST(OpensslCrossCheck, Rc4) {
   OSSL_PROVIDER_unload(deflt);
 }
 
+// Every key length takes the key schedule's general or special form (8 and 16 bytes): each
+// from 1 to 32 bytes and 256, over a stream that wraps the state index twice.
+TEST(OpensslCrossCheck, Rc4EveryKeyLength) {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_NE(legacy, nullptr) << "OpenSSL legacy provider (RC4) is not available";
+  EVP_CIPHER* rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+  ASSERT_NE(rc4, nullptr);
+  std::mt19937 rng(13);
+  std::vector<size_t> key_lens;
+  for (size_t k = 1; k <= 32; k++) key_lens.push_back(k);
+  key_lens.push_back(256);
+  for (size_t keylen : key_lens) {
+    const Bytes key = random_bytes(rng, keylen), pt = random_bytes(rng, 600);
+    EvpCtx e;
+    int n = 0;
+    Bytes theirs(pt.size() + 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(e.c, rc4, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(e.c, static_cast<int>(keylen)), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(e.c, nullptr, nullptr, key.data(), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(e.c, theirs.data(), &n, pt.data(), static_cast<int>(pt.size())), 1);
+    theirs.resize(static_cast<size_t>(n));
+    Bytes ours = pt;
+    ieee80211_rc4_state st;
+    ieee80211_rc4_init(&st, key.data(), keylen);
+    ieee80211_rc4_crypt(&st, ours.data(), ours.size());
+    EXPECT_EQ(ours, theirs) << "key length " << keylen;
+  }
+  EVP_CIPHER_free(rc4);
+  OSSL_PROVIDER_unload(legacy);
+  OSSL_PROVIDER_unload(deflt);
+}
+
 // CRC-32 beside the world's own at every length 0..2,400 from eight start alignments (the
 // multiplying form takes whole 16-byte lanes, the tables the rest), and over two pieces split
 // at every offset of frame-sized spans.
