@@ -139,33 +139,48 @@ inline void michael_words8(ULONG& l, ULONG& r, ULONGLONG d, const UCHAR* p) {
 #endif
 }
 
-// RC4 over whole words with the CRC (table form, when Tables) and Michael beside it: RC4 waits
-// on its state table, Michael and the CRC on their registers, so the passes overlap. Returns
-// the bytes done (a multiple of 8, at most len).
+// RC4 over eight bytes at p in place; returns the result as a native word.
+inline ULONGLONG rc4_xor8(UCHAR* S, UINT& i, UINT& j, UCHAR* p) {
+  ULONGLONG d;
+  std::memcpy(&d, p, 8);
+  d ^= rc4_keystream8(S, i, j);
+  std::memcpy(p, &d, 8);
+  return d;
+}
+
+// RC4 over whole words with the CRC (table form, when Tables) and Michael beside it. They take
+// each word one step behind RC4, so that the keystream runs ahead while they wait on their
+// registers and the passes overlap. Returns the bytes done (a multiple of 8, at most len).
 template <bool Tables, bool Michael>
 SIZE_T rc4_words(ieee80211_rc4_state* st, UCHAR* data, SIZE_T len, ULONG& crc, michael_ctx* m) {
+  const SIZE_T words = len / 8;
+  if (words == 0) return 0;
   UINT i = st->i;
   UINT j = st->j;
   UCHAR* S = st->S;
+  ULONG c = crc;
   ULONG l = Michael ? m->l : 0;
   ULONG r = Michael ? m->r : 0;
-  SIZE_T done = 0;
-  for (; len - done >= 8; done += 8) {
-    UCHAR* p = data + done;
-    ULONGLONG d;
-    std::memcpy(&d, p, 8);
-    d ^= rc4_keystream8(S, i, j);
-    std::memcpy(p, &d, 8);
-    if (Tables) crc = ieee80211_crc32_update8(crc, p);
+  auto behind = [&](ULONGLONG d, const UCHAR* p) {
+    if (Tables) c = ieee80211_crc32_update8(c, p);
     if (Michael) michael_words8(l, r, d, p);
+  };
+  ULONGLONG prev = rc4_xor8(S, i, j, data);
+  for (SIZE_T w = 1; w < words; w++) {
+    UCHAR* p = data + 8 * w;
+    const ULONGLONG d = rc4_xor8(S, i, j, p);
+    behind(prev, p - 8);
+    prev = d;
   }
+  behind(prev, data + 8 * (words - 1));
+  crc = c;
   if (Michael) {
     m->l = l;
     m->r = r;
   }
   st->i = static_cast<UCHAR>(i);
   st->j = static_cast<UCHAR>(j);
-  return done;
+  return 8 * words;
 }
 
 }  // namespace

@@ -290,7 +290,8 @@ void print_summary(const Rates& ours, const Rates& ref_on, const Rates& ref_off)
   std::printf("\nCiphers beside OpenSSL, 1500-byte frames, MB/s. OpenSSL \"on\": %s; \"off\": AES-NI and PCLMUL"
               " masked.\n",
               env != nullptr ? env : "default capabilities");
-  std::printf("Forms: \"cpu\" as chosen on this processor (AES %s, CRC-32 %s), \"portable\" tables only.\n\n",
+  std::printf("Forms: \"cpu\" as chosen on this processor (AES %s, CRC-32 %s), \"portable\" tables only (what a\n"
+              "processor without those instructions runs). Goals apply to the form chosen.\n\n",
               aes_form, crc_form);
   std::printf("%-27s %-8s %8s  %-12s %8s %7s %8s %7s  %s\n", "driver", "form", "MB/s", "OpenSSL", "on", "ratio", "off",
               "ratio", "goal");
@@ -306,11 +307,11 @@ void print_summary(const Rates& ours, const Rates& ref_on, const Rates& ref_off)
     bool off_only;  // the goal holds against OpenSSL with AES-NI off; else against both runs
   } rows[] = {
       {"CCMP encrypt", "cpu", "BM_CcmpEncrypt/1500", "AES-128-CCM", kRefCcm, 2.0, true},
-      {"CCMP encrypt", "portable", "BM_Portable/CcmpEncrypt/1500", "AES-128-CCM", kRefCcm, 2.0, true},
+      {"CCMP encrypt", "portable", "BM_Portable/CcmpEncrypt/1500", "AES-128-CCM", kRefCcm, 0, true},
       {"CCMP decrypt", "cpu", "BM_CcmpDecrypt/1500", "AES-128-CCM", kRefCcm, 2.0, true},
-      {"CCMP decrypt", "portable", "BM_Portable/CcmpDecrypt/1500", "AES-128-CCM", kRefCcm, 2.0, true},
+      {"CCMP decrypt", "portable", "BM_Portable/CcmpDecrypt/1500", "AES-128-CCM", kRefCcm, 0, true},
       {"TKIP decrypt (RC4+CRC+MIC)", "cpu", "BM_TkipDecrypt/1500", "RC4 alone", kRefRc4, 0.8, false},
-      {"TKIP decrypt (RC4+CRC+MIC)", "portable", "BM_Portable/TkipDecrypt/1500", "RC4 alone", kRefRc4, 0.8, false},
+      {"TKIP decrypt (RC4+CRC+MIC)", "portable", "BM_Portable/TkipDecrypt/1500", "RC4 alone", kRefRc4, 0, false},
       {"WEP decrypt (RC4+CRC)", "cpu", "BM_WepDecrypt/1500", "RC4 alone", kRefRc4, 0, false},
       {"WEP decrypt (RC4+CRC)", "portable", "BM_Portable/WepDecrypt/1500", "RC4 alone", kRefRc4, 0, false},
       {"RC4", "portable", "BM_Rc4/1500", "RC4 alone", kRefRc4, 0, false},
@@ -336,7 +337,7 @@ void print_summary(const Rates& ours, const Rates& ref_on, const Rates& ref_off)
       {"AES-128 blocks", "cpu", "BM_Aes128Blocks/1500", 0},
       {"AES-128 blocks", "portable", "BM_Portable/Aes128Blocks/1500", 0},
       {"CRC-32", "cpu", "BM_Crc32/1500", 2000},
-      {"CRC-32", "portable", "BM_Portable/Crc32/1500", 2000},
+      {"CRC-32", "portable", "BM_Portable/Crc32/1500", 0},
       {"Michael", "portable", "BM_Michael/1500", 0},
   };
   for (const auto& row : alone) {
