@@ -651,7 +651,7 @@ PingResult WlanService::Ping(int count, plat::VTime interval, plat::VTime timeou
   return out;
 }
 
-UdpResult WlanService::Udp(plat::VTime span, std::size_t payload, std::size_t window) {
+UdpResult WlanService::Udp(plat::VTime span, std::size_t payload, double offered_mbps, plat::VTime drain) {
   UdpResult out;
   out.payload = payload;
   sim::AccessPoint* ap = nullptr;
@@ -661,21 +661,25 @@ UdpResult WlanService::Udp(plat::VTime span, std::size_t payload, std::size_t wi
   udp_echoes_ = 0;
   plat::Machine& m = bed_.machine();
   const plat::VTime start = m.Now(), end = start + span;
+  // One datagram per interval at the offered rate (at least 1 us apart).
+  const double mbps = offered_mbps > 0 ? offered_mbps : 1.0;
+  const plat::VTime interval = std::max<plat::VTime>(plat::kUs, (plat::VTime)((double)payload * 8 / mbps * plat::kUs));
   sim::Bytes data(payload, 0);
-  while (m.Now() < end) {
-    while (adapter_.sends_pending() < window) {
-      const std::uint64_t n = out.sent;
-      for (int i = 0; i < 8 && i < (int)data.size(); ++i) data[i] = (std::uint8_t)(n >> (8 * i));
-      SendMsdu(bssid_, sim::wifi::kEtherIpv4, sim::net::UdpPacket(own_ip_, peer_ip_, 40000, 9, data));
-      out.sent++;
-    }
-    RunUntil([&] { return adapter_.sends_pending() < window || m.Now() >= end; }, end - m.Now());
+  plat::VTime next = start;
+  while (next < end) {
+    const std::uint64_t n = out.sent;
+    for (int i = 0; i < 8 && i < (int)data.size(); ++i) data[i] = (std::uint8_t)(n >> (8 * i));
+    SendMsdu(bssid_, sim::wifi::kEtherIpv4, sim::net::UdpPacket(own_ip_, peer_ip_, 40000, 9, data));
+    out.sent++;
+    next += interval;
+    if (m.Now() < next) RunFor(next - m.Now());
   }
   // What is still in flight finishes.
-  RunUntil([&] { return udp_echoes_ >= out.sent && adapter_.sends_pending() == 0; }, plat::kSec);
+  const plat::VTime sent_end = m.Now();
+  RunUntil([&] { return udp_echoes_ >= out.sent && adapter_.sends_pending() == 0; }, drain);
   out.received = udp_echoes_;
   out.ap_received = ap != nullptr ? ap->counters().rx_data - ap_before : out.received;
-  out.span = m.Now() - start;
+  out.span = std::max(sent_end, m.Now()) - start;
   const double seconds = (double)out.span / plat::kSec;
   if (seconds > 0) {
     out.up_mbps = (double)out.ap_received * payload * 8 / seconds / 1e6;

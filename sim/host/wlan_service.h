@@ -128,9 +128,11 @@ class WlanService {
   bool Arp(plat::VTime timeout = plat::kSec);
   // `count` ICMP echo requests to the access point's address, one per `interval`.
   PingResult Ping(int count, plat::VTime interval = 100 * plat::kMs, plat::VTime timeout = plat::kSec);
-  // UDP datagrams of `payload` bytes to the access point's echo service for `span`, keeping at
-  // most `window` sends outstanding in the driver; the echoes are the other way.
-  UdpResult Udp(plat::VTime span, std::size_t payload = 1200, std::size_t window = 16);
+  // UDP datagrams of `payload` bytes to the access point's echo service for `span`, offered at
+  // `offered_mbps` of UDP payload (the echoes are the other way, at the same rate); then up to
+  // `drain` for what is still in flight.
+  UdpResult Udp(plat::VTime span, std::size_t payload = 1200, double offered_mbps = 8.0,
+                plat::VTime drain = 2 * plat::kSec);
 
   // State as the service sees it.
   bool associated() const { return associated_; }
