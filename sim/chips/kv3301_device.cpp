@@ -609,7 +609,11 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
   }
   const std::uint32_t queue = Be32(&data[16]), special = Be32(&data[20]);
   const bool large = n + 4 > 2346;
-  if (cmd != 15 || !length_ok || !head_ok || Be32(&data[4]) != n + 32 || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
+  // The frame length word counts what the firmware appends to a protected frame (ICV, MIC) too.
+  const std::uint32_t length_word = Be32(&data[4]);
+  const bool is_protected = n >= 2 && (data[33] & sim::wifi::kProtected) != 0;
+  const bool length_word_ok = length_word == n + 32 || (is_protected && length_word >= n + 32 && length_word <= n + 44);
+  if (cmd != 15 || !length_ok || !head_ok || !length_word_ok || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
       (special != 0 && special != 0xFFFFFFFFu) || n < 10) {
     ++counters_.malformed;
     return;

@@ -392,15 +392,33 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
   if (auto udp = sim::net::UdpPayload(payload)) udp_echoes_++;
 }
 
-void WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise) {
+bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim::MacAddr* peer_in) {
+  const sim::MacAddr peer = peer_in != nullptr ? *peer_in : bssid_;
   const DOT11_CIPHER_ALGORITHM cipher = Dot11Cipher(k.cipher);
-  std::vector<UCHAR> material(k.material.begin(), k.material.end());
+  // TKIP and CCMP keys go down in their records: the 48-bit receive counter, the lengths, the key
+  // (TKIP: then the receive and the transmit MIC keys, as the temporal key's second half holds them).
+  const std::uint64_t rsc = pairwise ? 0 : k.rx_seq[0];
+  std::vector<UCHAR> material;
+  auto put32 = [&](ULONG v) {
+    for (int i = 0; i < 4; ++i) material.push_back((UCHAR)(v >> (8 * i)));
+  };
+  if (cipher == DOT11_CIPHER_ALGO_TKIP || cipher == DOT11_CIPHER_ALGO_CCMP) {
+    for (int i = 0; i < 6; ++i) material.push_back((UCHAR)(rsc >> (8 * i)));
+    material.resize(8, 0);  // the record's alignment
+    if (cipher == DOT11_CIPHER_ALGO_TKIP) {
+      put32(16);
+      put32((ULONG)(k.material.size() > 16 ? k.material.size() - 16 : 0));
+    } else {
+      put32((ULONG)k.material.size());
+    }
+  }
+  material.insert(material.end(), k.material.begin(), k.material.end());
   OidResult r;
   if (pairwise) {
-    r = adapter_.SetKeyMappingKey(bssid_.b.data(), cipher, material);
-    Note("key", "pairwise " + CipherName(cipher) + " key for " + bssid_.ToString() + " -> " +
+    r = adapter_.SetKeyMappingKey(peer.b.data(), cipher, material);
+    Note("key", "pairwise " + CipherName(cipher) + " key for " + peer.ToString() + " -> " +
                     plat::ndis::StatusName(r.status));
-    if (r.status == NDIS_STATUS_SUCCESS) pairwise_installed_[bssid_] = cipher;
+    if (r.status == NDIS_STATUS_SUCCESS) pairwise_installed_[peer] = cipher;
   } else {
     std::vector<UCHAR> b(offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey) + material.size());
     b.resize(std::max(b.size(), sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE)));
@@ -417,6 +435,7 @@ void WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise) {
                     plat::ndis::StatusName(r.status));
     if (r.status == NDIS_STATUS_SUCCESS) group_installed_[(ULONG)k.index] = cipher;
   }
+  return r.status == NDIS_STATUS_SUCCESS;
 }
 
 void WlanService::SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol) {

@@ -134,6 +134,11 @@ class WlanService {
   UdpResult Udp(plat::VTime span, std::size_t payload = 1200, double offered_mbps = 8.0,
                 plat::VTime drain = 2 * plat::kSec);
 
+  // Installs a key as the handshake does: pairwise through OID_DOT11_CIPHER_KEY_MAPPING_KEY for
+  // `peer` (default: the BSS joined), group through OID_DOT11_CIPHER_DEFAULT_KEY at the key's
+  // index; TKIP/CCMP keys in their records with the key's receive counter. True when accepted.
+  bool InstallKey(const sim::crypto::Key& k, bool pairwise, const sim::MacAddr* peer = nullptr);
+
   // State as the service sees it.
   bool associated() const { return associated_; }
   bool link_up() const { return link_up_; }
@@ -167,7 +172,6 @@ class WlanService {
   void OnIndication(NDIS_STATUS code, const std::vector<UCHAR>& payload);
   void OnFrame(const ReceivedFrame& f);
   void StartHandshake(const std::vector<UCHAR>& completion);
-  void InstallKey(const sim::crypto::Key& k, bool pairwise);
   void SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol = false);
   void RemoveKeys();
   OidResult SetNoted(const char* name, NDIS_OID oid, const std::vector<UCHAR>& data);

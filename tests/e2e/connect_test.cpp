@@ -35,10 +35,25 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
+  const std::vector<UCHAR> k40{1, 2, 3, 4, 5}, k104{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   return {
       {"Open", "open", "", {}, false, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE, DOT11_CIPHER_ALGO_NONE},
+      // The service enables WEP of either length; the key's length picks WEP-40 or WEP-104.
+      {"Wep40Open", "wep40", "", k40, false, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_WEP, DOT11_CIPHER_ALGO_WEP},
+      {"Wep40Shared", "wep40", "", k40, true, DOT11_AUTH_ALGO_80211_SHARED_KEY, DOT11_CIPHER_ALGO_WEP,
+       DOT11_CIPHER_ALGO_WEP},
+      {"Wep104Open", "wep104", "", k104, false, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_WEP,
+       DOT11_CIPHER_ALGO_WEP},
+      {"Wep104Shared", "wep104", "", k104, true, DOT11_AUTH_ALGO_80211_SHARED_KEY, DOT11_CIPHER_ALGO_WEP,
+       DOT11_CIPHER_ALGO_WEP},
+      {"WpaPskTkip", "wpa", "correct horse battery", {}, false, DOT11_AUTH_ALGO_WPA_PSK, DOT11_CIPHER_ALGO_TKIP,
+       DOT11_CIPHER_ALGO_TKIP},
+      {"Wpa2PskCcmp", "wpa2", "correct horse battery", {}, false, DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP,
+       DOT11_CIPHER_ALGO_CCMP},
   };
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 using Param = std::tuple<std::uint16_t, Case>;
 
