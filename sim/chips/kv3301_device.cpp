@@ -638,9 +638,19 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
         return;
       }
       key->tx_seq = HeaderPn(e->type, iv);
+      // The length word ends where the trailer the firmware appends (ICV, MIC) begins; transfer
+      // bytes beyond that are room the driver left for the trailer, not frame.
+      const std::size_t trailer = e->type == kKeyWep ? 4 : e->type == kKeyCcm ? 8 : 12;
+      std::size_t body_end = v->body.size();
+      if (length_word >= 32 + trailer) {
+        const std::size_t frame_end = length_word - 32 - trailer;
+        if (frame_end < frame.size() && frame_end >= v->header_len + IvLength(e->type))
+          body_end = frame_end - v->header_len;
+      }
       sim::Bytes plain(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(v->header_len));
       plain[1] &= static_cast<std::uint8_t>(~sim::wifi::kProtected);
-      plain.insert(plain.end(), v->body.begin() + static_cast<std::ptrdiff_t>(IvLength(e->type)), v->body.end());
+      plain.insert(plain.end(), v->body.begin() + static_cast<std::ptrdiff_t>(IvLength(e->type)),
+                   v->body.begin() + static_cast<std::ptrdiff_t>(body_end));
       frame = sim::crypto::Encrypt(*key, plain);
       ++counters_.tx_encrypted;
     }

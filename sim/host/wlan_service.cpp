@@ -635,11 +635,17 @@ NDIS_STATUS WlanService::Disconnect() {
 
 // ---- data service -------------------------------------------------------------------------------
 
-bool WlanService::Arp(plat::VTime timeout) {
+bool WlanService::Arp(plat::VTime timeout, int tries) {
   arp_answered_ = false;
-  SendMsdu(sim::MacAddr::Broadcast(), sim::wifi::kEtherArp, sim::net::ArpRequest(own_, own_ip_, peer_ip_));
-  const bool ok = RunUntil([&] { return arp_answered_; }, timeout);
-  Note("traffic", std::string("ARP for the access point: ") + (ok ? "answered" : "no answer"));
+  int sent = 0;
+  bool ok = false;
+  while (!ok && sent < std::max(tries, 1)) {
+    SendMsdu(sim::MacAddr::Broadcast(), sim::wifi::kEtherArp, sim::net::ArpRequest(own_, own_ip_, peer_ip_));
+    sent++;
+    ok = RunUntil([&] { return arp_answered_; }, timeout);
+  }
+  Note("traffic", "ARP for the access point: " + std::string(ok ? "answered" : "no answer") + " after " +
+                      std::to_string(sent) + (sent == 1 ? " request" : " requests"));
   return ok;
 }
 

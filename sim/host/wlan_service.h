@@ -124,8 +124,9 @@ class WlanService {
   // Runs until `done` or `limit` (the same servicing); false on the limit.
   bool RunUntil(const std::function<bool()>& done, plat::VTime limit);
 
-  // ARP for the access point's address; true when answered.
-  bool Arp(plat::VTime timeout = plat::kSec);
+  // ARP for the access point's address, a request per `timeout`, at most `tries` requests (as an
+  // IP stack retries); true when answered.
+  bool Arp(plat::VTime timeout = plat::kSec, int tries = 3);
   // `count` ICMP echo requests to the access point's address, one per `interval`.
   PingResult Ping(int count, plat::VTime interval = 100 * plat::kMs, plat::VTime timeout = plat::kSec);
   // UDP datagrams of `payload` bytes to the access point's echo service for `span`, offered at
