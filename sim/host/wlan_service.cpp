@@ -483,7 +483,13 @@ ConnectResult WlanService::Connect(const ConnectionProfile& profile, plat::VTime
     return out;
   };
 
-  OidResult r = adapter_.ResetRequest(dot11_reset_type_phy_and_mac, true);
+  // The reset names the station's current address, as the service passes it.
+  DOT11_RESET_REQUEST reset{};
+  reset.dot11ResetType = dot11_reset_type_phy_and_mac;
+  std::memcpy(reset.dot11MacAddress, own_.b.data(), 6);
+  reset.bSetDefaultMIB = TRUE;
+  OidResult r = adapter_.Method(OID_DOT11_RESET_REQUEST, &reset, sizeof reset,
+                                (ULONG)std::max(sizeof(DOT11_STATUS_INDICATION), sizeof reset));
   Note("oid", "method OID_DOT11_RESET_REQUEST -> " + plat::ndis::StatusName(r.status));
   if (r.status != NDIS_STATUS_SUCCESS) return fail("reset refused");
 
