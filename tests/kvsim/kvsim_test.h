@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -44,9 +45,16 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A file under the test's temporary folder holding `text`; its path.
-inline std::string WriteTemp(const std::string& name, const std::string& text) {
-  std::string path = ::testing::TempDir() + "kvsim_" + name;
+// A file under the test's temporary folder holding `text`; its path. The name carries the
+// process id: ctest runs the cases as processes side by side.
+inline std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "kvsim_" + std::to_string(getpid()) + "_" + name;
+}
+inline std::string WriteTemp(const std::string& name, std::string text, const std::string& world_path = "") {
+  // "@WORLD@" in a script stands for the world file's name (next to the script).
+  if (auto at = text.find("@WORLD@"); at != std::string::npos)
+    text.replace(at, 7, world_path.substr(world_path.rfind('/') + 1));
+  const std::string path = TempPath(name);
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }

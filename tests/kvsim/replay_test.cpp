@@ -109,8 +109,9 @@ void PrintTo(const ReplayCase& c, std::ostream* os) { *os << kvhost::ChipName(c.
 
 class ReplayMonitor : public ::testing::TestWithParam<ReplayCase> {};
 
-// Plain 802.11, Prism, radiotap with FCS, a UTF-8 SSID, one that once crashed a parser.
-TEST_P(ReplayMonitor, EveryFrameIsIndicatedWholeInOrderWithRawReceiveData) {
+// Plain 802.11, Prism, radiotap with FCS, ACKs of other stations, a UTF-8 SSID, one that once
+// crashed a parser.
+TEST_P(ReplayMonitor, EveryFrameIsIndicatedAsHeardInOrderWithRawReceiveData) {
   if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
   const std::string path = kvsimtest::Capture(GetParam().file);
   std::string error;
@@ -124,7 +125,7 @@ TEST_P(ReplayMonitor, EveryFrameIsIndicatedWholeInOrderWithRawReceiveData) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_GE(rows[i].size(), 10u);
     EXPECT_EQ(rows[i][0], std::to_string(i + 1));
-    EXPECT_GE(std::stoul(rows[i][2]), capture->records[i].frame.size()) << "frame " << i + 1;
+    EXPECT_EQ(rows[i][2], std::to_string(capture->records[i].frame.size())) << "frame " << i + 1;
     EXPECT_NE(rows[i][3].find("raw"), std::string::npos) << "frame " << i + 1;
     EXPECT_EQ(rows[i][8], "1") << "MPDUs of frame " << i + 1;
   }
@@ -133,10 +134,9 @@ TEST_P(ReplayMonitor, EveryFrameIsIndicatedWholeInOrderWithRawReceiveData) {
 std::vector<ReplayCase> Cases() {
   std::vector<ReplayCase> v;
   for (std::uint16_t chip : kvhost::kChips) {
-    for (const char* f : {"wpa2.eapol.cap", "zn2i.pcap", "Chinese-SSID-Name.pcap", "wpaclean_crash.pcap", "test-pmkid.pcap"})
+    for (const char* f : {"wpa2.eapol.cap", "wpa.cap", "zn2i.pcap", "wep.open.system.authentication.cap",
+                          "Chinese-SSID-Name.pcap", "wpaclean_crash.pcap", "test-pmkid.pcap"})
       v.push_back({chip, f});
-    // Its ACKs are not indicated by KV3301 yet.
-    if (chip != 0x3301) v.push_back({chip, "wpa.cap"});
   }
   return v;
 }
@@ -155,14 +155,15 @@ TEST(CaptureKeys, FromTheFirstHandshakeThatVerifies) {
   const struct {
     const char *file, *ssid, *passphrase;
     Cipher pairwise, group;  // None: no keys (the error names why)
+    std::size_t handshakes, groups;
     const char* error;
   } cases[] = {
-      {"wpa2-psk-linksys.cap", "linksys", "dictionary", Cipher::Ccmp, Cipher::Ccmp, ""},
-      {"wpa-psk-linksys.cap", "linksys", "dictionary", Cipher::Tkip, Cipher::Tkip, ""},
-      {"wpa.cap", "test", "biscotte", Cipher::Tkip, Cipher::Tkip, ""},
-      {"wpa2-psk-linksys.cap", "linksys", "not the passphrase", Cipher::None, Cipher::None, "verifies"},
-      {"wpa2-psk-linksys.cap", "other", "dictionary", Cipher::None, Cipher::None, "verifies"},
-      {"wep.shared.key.authentication.cap", "x", "whatever1", Cipher::None, Cipher::None, "no EAPOL-Key frames"},
+      {"wpa2-psk-linksys.cap", "linksys", "dictionary", Cipher::Ccmp, Cipher::Ccmp, 3, 3, ""},
+      {"wpa-psk-linksys.cap", "linksys", "dictionary", Cipher::Tkip, Cipher::Tkip, 1, 1, ""},
+      {"wpa.cap", "test", "biscotte", Cipher::Tkip, Cipher::Tkip, 1, 1, ""},
+      {"wpa2-psk-linksys.cap", "linksys", "not the passphrase", Cipher::None, Cipher::None, 0, 0, "verifies"},
+      {"wpa2-psk-linksys.cap", "other", "dictionary", Cipher::None, Cipher::None, 0, 0, "verifies"},
+      {"wep.shared.key.authentication.cap", "x", "whatever1", Cipher::None, Cipher::None, 0, 0, "no EAPOL-Key frames"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -175,18 +176,67 @@ TEST(CaptureKeys, FromTheFirstHandshakeThatVerifies) {
       continue;
     }
     ASSERT_TRUE(keys) << c.file << ": " << error;
-    EXPECT_EQ(keys->pairwise.cipher, c.pairwise) << c.file;
-    EXPECT_TRUE(keys->pairwise.valid()) << c.file;
-    ASSERT_TRUE(keys->group) << c.file << ": no group key";
-    EXPECT_EQ(keys->group->cipher, c.group) << c.file;
+    ASSERT_EQ(keys->handshakes.size(), c.handshakes) << c.file;
+    std::size_t groups = 0;
+    for (const auto& h : keys->handshakes) {
+      EXPECT_EQ(h.pairwise.cipher, c.pairwise) << c.file;
+      EXPECT_TRUE(h.pairwise.valid()) << c.file;
+      EXPECT_FALSE(h.groups.empty()) << c.file << ": no group key after the handshake at record " << h.pairwise_at;
+      for (const auto& g : h.groups) {
+        EXPECT_EQ(g.key.cipher, c.group) << c.file;
+        EXPECT_TRUE(g.key.valid()) << c.file;
+        EXPECT_GT(g.at, h.pairwise_at);
+        ++groups;
+      }
+    }
+    EXPECT_EQ(groups, c.groups) << c.file;
   }
+}
+
+// Station mode: the capture's station joined to its BSS with the capture's own keys; every data
+// frame a station keeps (not a retry of one already taken, not its own broadcast relayed back)
+// is decrypted by the driver and indicated in the clear.
+struct StationCase {
+  const char *file, *ssid, *passphrase;
+  std::size_t indicated;
+};
+
+class ReplayStation : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(ReplayStation, DecryptsEveryDataFrameAStationKeeps) {
+  if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
+  const StationCase cases[] = {{"wpa2-psk-linksys.cap", "linksys", "dictionary", 13},  // CCMP, three handshakes
+                               {"wpa-psk-linksys.cap", "linksys", "dictionary", 21},   // TKIP, a group message again later
+                               {"wpa.cap", "test", "biscotte", 1}};                   // TKIP, Prism: the group message
+  for (const StationCase& c : cases) {
+    // KV3302 switches its front end off for about 11 ms after a key is installed, and the group
+    // message comes 1.3 ms after the handshake in this capture.
+    if (GetParam() == 0x3302 && std::string(c.file) == "wpa.cap") continue;
+    auto r = Kvsim({"replay", kvsimtest::Capture(c.file), "--chip", kvhost::ChipName(GetParam()), "--ssid", c.ssid,
+                    "--passphrase", c.passphrase});
+    ASSERT_EQ(r.rc, 0) << c.file << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(", " + std::to_string(c.indicated) + " indicated in the clear"), std::string::npos)
+        << c.file << "\n" << r.out;
+    EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << c.file << "\n" << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ReplayStation, ::testing::Values(0x3302, 0x3303),
+                         [](const auto& i) { return kvhost::ChipName(i.param); });
+
+TEST(ReplayStationKv3301, SaysItCannotTakeTheStationsAddress) {
+  if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
+  auto r = Kvsim({"replay", kvsimtest::Capture("wpa2-psk-linksys.cap"), "--chip", "kv3301", "--ssid", "linksys",
+                  "--passphrase", "dictionary"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("not to the capture's station 00:13:ce:55:98:ef"), std::string::npos) << r.err;
 }
 
 TEST(ReplayRerun, SameSeedGivesTheSameOutputAndLogByteForByte) {
   if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
   std::string out[2], log[2];
   for (int i = 0; i < 2; ++i) {
-    const std::string path = ::testing::TempDir() + "kvsim_replay_log" + std::to_string(i) + ".json";
+    const std::string path = kvsimtest::TempPath("replay_log" + std::to_string(i) + ".json");
     auto r = Kvsim({"replay", kvsimtest::Capture("wep.shared.key.authentication.cap"), "--chip", "kv3303", "--monitor",
                     "--seed", "9", "--log", path});
     ASSERT_EQ(r.rc, 0) << r.err;

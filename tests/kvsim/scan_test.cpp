@@ -80,7 +80,7 @@ TEST(ScanRerun, SameSeedGivesTheSameTableAndLogByteForByte) {
   const std::string world = kvsimtest::WriteTemp("rerun-world.json", kWorld);
   std::string out[2], log[2];
   for (int i = 0; i < 2; ++i) {
-    const std::string path = ::testing::TempDir() + "kvsim_scan_log" + std::to_string(i) + ".json";
+    const std::string path = kvsimtest::TempPath("scan_log" + std::to_string(i) + ".json");
     auto r = Kvsim({"scan", "--world", world, "--chip", "kv3302", "--seed", "42", "--log", path});
     ASSERT_EQ(r.rc, 0) << r.err;
     out[i] = r.out;

@@ -45,54 +45,60 @@ std::optional<CaptureKeys> KeysFromCapture(const CaptureFile& capture, const std
   const Bytes pmk = wpa::DerivePmk(passphrase, ssid);
   std::map<std::pair<MacAddr, MacAddr>, Exchange> exchanges;  // (authenticator, supplicant)
   std::optional<CaptureKeys> found;
-  Bytes ptk;
+  Bytes ptk;  // of the latest handshake
   int version = 0;
   std::size_t eapol = 0;
   bool any_m2 = false;
-  for (const CaptureRecord& r : capture.records) {
-    auto pdu = EapolPdu(r.frame);
-    if (!pdu && found && !found->group && r.frame.size() >= 24 && (r.frame[1] & sim::wifi::kProtected) &&
-        MacAddr::From(r.frame.data() + 4) == found->station && MacAddr::From(r.frame.data() + 10) == found->bssid) {
-      // After the four-way handshake the group-key exchange comes encrypted with the pairwise key.
-      sim::crypto::Key k = found->pairwise;
+  for (std::size_t index = 0; index < capture.records.size(); ++index) {
+    const Bytes& frame = capture.records[index].frame;
+    auto pdu = EapolPdu(frame);
+    if (!pdu && found && frame.size() >= 24 && (frame[1] & sim::wifi::kProtected) &&
+        MacAddr::From(frame.data() + 4) == found->station && MacAddr::From(frame.data() + 10) == found->bssid) {
+      // After a four-way handshake the group-key exchange comes encrypted with the pairwise key.
+      sim::crypto::Key k = found->handshakes.back().pairwise;
       Bytes plain;
-      if (sim::crypto::Decrypt(k, r.frame, &plain, false) == sim::crypto::RxResult::Ok) pdu = EapolPdu(plain);
+      if (sim::crypto::Decrypt(k, frame, &plain, false) == sim::crypto::RxResult::Ok) pdu = EapolPdu(plain);
     }
     if (!pdu) continue;
     auto k = wpa::EapolKey::Parse(*pdu);
-    if (!k) continue;
+    if (!k || (k->version() != 1 && k->version() != 2)) continue;
     ++eapol;
-    const bool from_ap = (r.frame[1] & 3) == sim::wifi::kFromDs;
-    const bool to_ap = (r.frame[1] & 3) == sim::wifi::kToDs;
+    const bool from_ap = (frame[1] & 3) == sim::wifi::kFromDs;
+    const bool to_ap = (frame[1] & 3) == sim::wifi::kToDs;
     if (!from_ap && !to_ap) continue;
-    const MacAddr a1 = MacAddr::From(r.frame.data() + 4), a2 = MacAddr::From(r.frame.data() + 10);
+    const MacAddr a1 = MacAddr::From(frame.data() + 4), a2 = MacAddr::From(frame.data() + 10);
     const MacAddr aa = from_ap ? a2 : a1, spa = from_ap ? a1 : a2;
+    if (found && (aa != found->bssid || spa != found->station)) continue;
     const bool pairwise = (k->info & wpa::kInfoPairwise) != 0, ack = (k->info & wpa::kInfoAck) != 0,
                mic = (k->info & wpa::kInfoMic) != 0;
-    if (k->version() != 1 && k->version() != 2) continue;
-    if (!found) {
-      Exchange& x = exchanges[{aa, spa}];
-      if (from_ap && pairwise && ack && !mic) {  // message 1
-        x.anonce = k->nonce;
-        x.have_anonce = true;
-      } else if (to_ap && pairwise && mic && !ack && x.have_anonce &&
-                 std::any_of(k->nonce.begin(), k->nonce.end(), [](std::uint8_t b) { return b != 0; })) {  // message 2
-        any_m2 = true;
-        const auto cipher = k->version() == 1 ? sim::crypto::Cipher::Tkip : sim::crypto::Cipher::Ccmp;
-        Bytes candidate = wpa::DerivePtk(pmk, aa, spa, x.anonce, k->nonce, wpa::PtkBits(cipher));
-        if (wpa::VerifyPdu(std::span(candidate).first(16), k->version(), *pdu)) {
-          ptk = std::move(candidate);
-          version = k->version();
-          found = CaptureKeys{};
-          found->bssid = aa;
-          found->station = spa;
-          found->pairwise = wpa::PairwiseKey(cipher, ptk, false);
-        }
-      }
+    Exchange& x = exchanges[{aa, spa}];
+    if (from_ap && pairwise && ack && !mic) {  // message 1
+      x.anonce = k->nonce;
+      x.have_anonce = true;
       continue;
     }
-    // After the verified exchange: the group key, from message 3 (RSN) or the group message (WPA).
-    if (!from_ap || aa != found->bssid || spa != found->station || !ack || !mic || found->group) continue;
+    if (to_ap && pairwise && mic && !ack && x.have_anonce &&
+        std::any_of(k->nonce.begin(), k->nonce.end(), [](std::uint8_t b) { return b != 0; })) {  // message 2
+      any_m2 = true;
+      const auto cipher = k->version() == 1 ? sim::crypto::Cipher::Tkip : sim::crypto::Cipher::Ccmp;
+      Bytes candidate = wpa::DerivePtk(pmk, aa, spa, x.anonce, k->nonce, wpa::PtkBits(cipher));
+      if (!wpa::VerifyPdu(std::span(candidate).first(16), k->version(), *pdu)) continue;
+      ptk = std::move(candidate);
+      version = k->version();
+      x.have_anonce = false;
+      if (!found) {
+        found = CaptureKeys{};
+        found->bssid = aa;
+        found->station = spa;
+      }
+      CaptureHandshake h;
+      h.pairwise = wpa::PairwiseKey(cipher, ptk, false);
+      h.pairwise_at = index;
+      found->handshakes.push_back(h);
+      continue;
+    }
+    // The group key, from message 3 (RSN) or the group message (WPA), under the latest PTK.
+    if (!found || !from_ap || !ack || !mic) continue;
     if (!wpa::VerifyPdu(std::span(ptk).first(16), k->version(), *pdu)) continue;
     auto plain = wpa::DecryptKeyData(std::span(ptk).subspan(16, 16), version, k->iv, k->data);
     if (!plain) continue;
@@ -112,7 +118,10 @@ std::optional<CaptureKeys> KeysFromCapture(const CaptureFile& capture, const std
     if (key.cipher == sim::crypto::Cipher::None) continue;
     key.material = g.key;
     key.index = g.index;
-    found->group = key;
+    auto& groups = found->handshakes.back().groups;
+    // A retransmitted message carries the same key again.
+    if (groups.empty() || groups.back().key.material != key.material || groups.back().key.index != key.index)
+      groups.push_back({key, index});
   }
   if (!found && error != nullptr)
     *error = eapol == 0 ? "the capture holds no EAPOL-Key frames"

@@ -1,10 +1,12 @@
-// The keys of a capture's own WPA/WPA2-PSK handshake: the PMK from the passphrase and SSID, the
-// PTK from the first four-way exchange whose second message's MIC verifies, the group key from
-// the third message (WPA2) or the group-key message (WPA).
+// The keys of a capture's own WPA/WPA2-PSK handshakes: the PMK from the passphrase and SSID; the
+// station and access point of the first four-way exchange whose second message's MIC verifies;
+// the PTK of that exchange and of every later one between them; the group key from each third
+// message (WPA2) or group-key message (WPA, encrypted with the pairwise key).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture_file.h"
 #include "world/crypto.h"
@@ -12,12 +14,24 @@
 
 namespace kvsim {
 
+struct CaptureGroupKey {
+  sim::crypto::Key key;
+  std::size_t at = 0;  // the record that carried it
+};
+
+// One four-way handshake of the capture and the group keys that came under its PTK.
+struct CaptureHandshake {
+  sim::crypto::Key pairwise;     // the station's side
+  std::size_t pairwise_at = 0;   // the record of its second message
+  std::vector<CaptureGroupKey> groups;
+};
+
 struct CaptureKeys {
   sim::MacAddr bssid;    // the authenticator
   sim::MacAddr station;  // the supplicant
-  sim::crypto::Key pairwise;              // the station's side
-  std::optional<sim::crypto::Key> group;  // when the capture carries it
-  std::size_t handshake_frames = 0;       // EAPOL-Key frames seen
+  // Every handshake of that pair that verifies, in capture order (a new one replaces the keys).
+  std::vector<CaptureHandshake> handshakes;
+  std::size_t handshake_frames = 0;  // EAPOL-Key frames seen
 };
 
 // The EAPOL PDU of an unprotected data frame (after its LLC/SNAP header), or nullopt.

@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "args.h"
 #include "capture_file.h"
+#include "capture_keys.h"
 #include "command.h"
 #include "report.h"
 #include "testbed.h"
+#include "wlan_service.h"
 #include "world/medium.h"
 
 namespace kvsim {
@@ -20,20 +23,26 @@ namespace {
 
 const Usage kUsage{
     "replay",
-    "CAPTURE --chip kv3301|kv3302|kv3303 --monitor [--channel N] [--seed N] [--log FILE]",
-    "Loads the driver on the chosen adapter, puts it in network monitor mode the way the\n"
-    "operating system does (OID_DOT11_CURRENT_OPERATION_MODE, the 802.11 packet filters,\n"
-    "OID_DOT11_CURRENT_CHANNEL), then sends every frame of CAPTURE (pcap: plain 802.11,\n"
-    "radiotap, Prism or AVS headers) on that channel as if heard on the air, and prints every\n"
-    "frame the driver indicates with its receive data (flags, PHY, frequency, RSSI, rate).\n"
-    "The channel is the capture's own (its radio headers or first beacon) unless given.",
+    "CAPTURE --chip kv3301|kv3302|kv3303 (--monitor | --ssid S --passphrase P) [--channel N]\n"
+    "       [--seed N] [--log FILE]",
+    "Sends the frames of CAPTURE (pcap: plain 802.11, radiotap, Prism or AVS headers) on the air\n"
+    "next to the adapter, as if heard, and prints what the driver indicates.\n"
+    "With --monitor the driver is put in network monitor mode the way the operating system does\n"
+    "it (OID_DOT11_CURRENT_OPERATION_MODE, the 802.11 packet filters, OID_DOT11_CURRENT_PHY_ID,\n"
+    "OID_DOT11_CURRENT_CHANNEL); every frame goes out and every frame indicated is printed with\n"
+    "its receive data (flags, PHY, frequency, RSSI, rate, MPDUs).\n"
+    "Without it (station mode) the adapter takes the address of the station of the capture's\n"
+    "WPA/WPA2-PSK handshake, joins an access point standing in for the capture's BSS, installs\n"
+    "the keys derived from the passphrase and the capture's own handshake, and is sent the BSS's\n"
+    "data frames for the station and its group; those the driver decrypts and indicates are\n"
+    "printed. The channel is the capture's own (its radio headers or first beacon) unless given.",
     {{"chip", "C", "kv3301, kv3302 or kv3303", Opt::Required},
      {"monitor", "", "network monitor mode: every frame the driver indicates"},
      {"channel", "N", "the channel to listen on, 1 to 14"},
      {"seed", "N", "seed of the simulated machine (default 1)"},
-     {"log", "FILE", "the host's JSON log to FILE"},
-     {"passphrase", "P", "station mode: the network's passphrase"},
-     {"ssid", "S", "station mode: the network's SSID"}},
+     {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"},
+     {"ssid", "S", "station mode: the capture's SSID"},
+     {"passphrase", "P", "station mode: the capture's passphrase"}},
     1,
     1,
     "kvsim replay ../shared/captures/wpa2-psk-linksys.cap --chip kv3301 --monitor"};
@@ -126,39 +135,64 @@ ULONG ErpPhyId(kvhost::HostAdapter& ad) {
   return best;
 }
 
-int Run(const std::vector<std::string>& argv, const Io& io) {
-  Args a;
-  if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
-  auto chip = ChipArg(kUsage, a, io);
-  if (!chip) return kExitUsage;
-  auto seed = SeedArg(kUsage, a, io);
-  if (!seed) return kExitUsage;
-  if (!a.Has("monitor"))
-    return UsageError(kUsage, io, "station mode (without --monitor) is not available yet: use --monitor");
-  int channel = 0;
-  if (a.Has("channel")) {
-    auto c = ParseNumber(a.Get("channel"), 1, 14);
-    if (!c) return UsageError(kUsage, io, "--channel: 1 to 14");
-    channel = static_cast<int>(*c);
+// The frames go on the air from a station next to the adapter (and out of the access point's
+// hearing), one after another, each once; `each` runs after every frame.
+class Replayer {
+ public:
+  Replayer(kvhost::Testbed& bed, sim::AccessPoint* deaf) : bed_(bed) {
+    sender_ = bed.medium().Attach("replay", sim::MacAddr{{0x02, 0, 0, 0, 0x0f, 0x0f}});
+    bed.medium().SetPathLoss(*sender_, *bed.radio(), kPathLossDb);
+    if (deaf != nullptr) bed.medium().SetPathLoss(*sender_, deaf->radio(), 250);
   }
-  const std::string path = a.operands()[0];
-  std::string error;
-  auto capture = ReadCapture(path, &error);
-  if (!capture) {
-    std::fprintf(io.err, "kvsim replay: %s: %s\n", path.c_str(), error.c_str());
-    return kExitFailed;
+  // False when the radio could not send it (off, untuned).
+  bool Send(const CaptureRecord& r, const std::function<void(plat::VTime)>& run_for) {
+    sim::Radio* chip_radio = bed_.radio();
+    if (chip_radio->channel() != 0) sender_->Tune(chip_radio->channel());
+    sim::TxParams p;
+    p.rate = IsBgRate(r.rate) ? r.rate : 2;
+    p.power_dbm = kTxPowerDbm;
+    p.no_ack = true;
+    p.retry_limit = 0;
+    bool done = false;
+    if (!sender_->Transmit(r.frame, p, [&](const sim::TxStatus&) { done = true; })) return false;
+    for (int i = 0; i < 100 && !done; ++i) run_for(plat::kMs);
+    run_for(plat::kMs);
+    return true;
   }
-  if (channel == 0) channel = CaptureChannel(*capture);
-  if (channel == 0) channel = 1;
-  LogFile log;
-  if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
 
+ private:
+  kvhost::Testbed& bed_;
+  std::unique_ptr<sim::Radio> sender_;
+};
+
+void PrintHeader(std::FILE* out) {
+  std::fprintf(out, "  %5s  %10s  %5s  %-17s  %3s  %4s  %4s  %4s  %5s  %s\n", "#", "time s", "bytes", "flags", "phy",
+               "MHz", "rssi", "Mb/s", "mpdus", "frame");
+}
+
+struct Common {
+  std::uint16_t chip;
+  std::uint64_t seed;
+  std::string path;
+  CaptureFile capture;
+  int channel;
+  std::FILE* log;
+};
+
+void PrintTotals(const Io& io, const CaptureFile& c, std::size_t sent, std::size_t indicated, const char* what) {
+  const std::size_t all = c.records.size() + c.unreadable;
+  std::fprintf(io.out, "\n%zu frame%s in the capture (%zu unreadable%s), %zu sent, %zu %s\n", all, all == 1 ? "" : "s",
+               c.unreadable, c.truncated ? ", the file ends inside a record" : "", sent, indicated, what);
+}
+
+int RunMonitor(const Common& c, const Io& io) {
   kvhost::TestbedOptions o;
-  o.chip = *chip;
-  o.seed = *seed;
-  o.log = log.get();
+  o.chip = c.chip;
+  o.seed = c.seed;
+  o.log = c.log;
   kvhost::Testbed bed(o);
   int rc = kExitOk;
+  int channel = c.channel;
   auto fail = [&](const char* what, NDIS_STATUS st) {
     std::fprintf(io.err, "kvsim replay: %s: %s\n", what, StatusText(st).c_str());
     rc = kExitFailed;
@@ -176,53 +210,210 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
       fail("OID_GEN_CURRENT_PACKET_FILTER", f.status);
     else if (auto p = ad.SetValue(OID_DOT11_CURRENT_PHY_ID, ErpPhyId(ad)); p.status != NDIS_STATUS_SUCCESS)
       fail("OID_DOT11_CURRENT_PHY_ID", p.status);
-    else if (auto c = ad.SetValue(OID_DOT11_CURRENT_CHANNEL, static_cast<ULONG>(channel)); c.status != NDIS_STATUS_SUCCESS)
-      refused = c.status;  // the frames go on whatever channel the adapter listens on
+    else if (auto ch = ad.SetValue(OID_DOT11_CURRENT_CHANNEL, static_cast<ULONG>(channel)); ch.status != NDIS_STATUS_SUCCESS)
+      refused = ch.status;  // the frames go on whatever channel the adapter listens on
   }
   if (rc == kExitOk) {
     kvhost::HostAdapter& ad = *bed.adapter();
     bed.RunFor(10 * plat::kMs);
-    sim::Radio* chip_radio = bed.radio();
-    std::unique_ptr<sim::Radio> sender = bed.medium().Attach("replay", sim::MacAddr{{0x02, 0, 0, 0, 0x0f, 0x0f}});
-    bed.medium().SetPathLoss(*sender, *chip_radio, kPathLossDb);
     if (refused != NDIS_STATUS_SUCCESS) {
       std::fprintf(io.err, "kvsim replay: OID_DOT11_CURRENT_CHANNEL %d refused: %s\n", channel, StatusText(refused).c_str());
-      channel = chip_radio->channel();
+      channel = bed.radio()->channel();
     }
     std::fprintf(io.out, "%s replays %s: %zu frame%s, link type %d, monitor mode on channel %d\n\n",
-                 kvhost::ChipName(*chip).c_str(), path.c_str(), capture->records.size(),
-                 capture->records.size() == 1 ? "" : "s", capture->link_type, channel);
-    std::fprintf(io.out, "  %5s  %10s  %5s  %-17s  %3s  %4s  %4s  %4s  %5s  %s\n", "#", "time s", "bytes", "flags", "phy",
-                 "MHz", "rssi", "Mb/s", "mpdus", "frame");
+                 kvhost::ChipName(c.chip).c_str(), c.path.c_str(), c.capture.records.size(),
+                 c.capture.records.size() == 1 ? "" : "s", c.capture.link_type, channel);
+    PrintHeader(io.out);
+    Replayer replayer(bed, nullptr);
     std::size_t shown = ad.received().size();
     auto show_new = [&] {
       for (; shown < ad.received().size(); ++shown) PrintIndicated(io.out, ++indicated, bed.machine().Now(), ad.received()[shown]);
     };
-    for (const CaptureRecord& r : capture->records) {
-      if (chip_radio->channel() != 0) sender->Tune(chip_radio->channel());
-      sim::TxParams p;
-      p.rate = IsBgRate(r.rate) ? r.rate : 2;
-      p.power_dbm = kTxPowerDbm;
-      p.no_ack = true;
-      p.retry_limit = 0;
-      bool done = false;
-      if (sender->Transmit(r.frame, p, [&](const sim::TxStatus&) { done = true; })) {
-        ++sent;
-        bed.machine().RunUntil([&] { return done; }, 100 * plat::kMs);
-      }
-      bed.RunFor(1 * plat::kMs);
+    for (const CaptureRecord& r : c.capture.records) {
+      if (replayer.Send(r, [&](plat::VTime t) { bed.RunFor(t); })) ++sent;
       show_new();
     }
     bed.RunFor(50 * plat::kMs);
     show_new();
-    sender.reset();
   }
   bed.TearDown();
-  std::fprintf(io.out, "\n%zu frame%s in the capture (%zu unreadable%s), %zu sent, %zu indicated\n",
-               capture->records.size() + capture->unreadable, capture->records.size() + capture->unreadable == 1 ? "" : "s",
-               capture->unreadable, capture->truncated ? ", the file ends inside a record" : "", sent, indicated);
+  PrintTotals(io, c.capture, sent, indicated, "indicated");
   if (!PrintFindings(bed.findings(), io)) rc = kExitFailed;
   return rc;
+}
+
+// An indicated data frame's payload in a few words: its EtherType and, for IPv4, the addresses
+// and protocol.
+std::string Payload(const std::vector<UCHAR>& f) {
+  if (f.size() < 24 + 8 || ((f[0] >> 2) & 3) != 2) return "";
+  const std::size_t h = (f[1] & 3) == 3 ? 30 : 24;
+  if (f.size() < h + 8 || f[h] != 0xaa || f[h + 1] != 0xaa) return "";
+  const unsigned type = f[h + 6] << 8 | f[h + 7];
+  char b[96];
+  const UCHAR* ip = f.data() + h + 8;
+  if (type == 0x888e) {
+    std::snprintf(b, sizeof b, "EAPOL");
+  } else if (type == 0x0800 && f.size() >= h + 8 + 20) {
+    std::snprintf(b, sizeof b, "IPv4 %u.%u.%u.%u -> %u.%u.%u.%u protocol %u", ip[12], ip[13], ip[14], ip[15], ip[16],
+                  ip[17], ip[18], ip[19], ip[9]);
+  } else {
+    std::snprintf(b, sizeof b, "EtherType 0x%04X", type);
+  }
+  return b;
+}
+
+int RunStation(const Common& c, const std::string& ssid, const std::string& passphrase, const Io& io) {
+  std::string error;
+  auto keys = KeysFromCapture(c.capture, ssid, passphrase, &error);
+  if (!keys) {
+    std::fprintf(io.err, "kvsim replay: %s: %s\n", c.path.c_str(), error.c_str());
+    return kExitFailed;
+  }
+  // A world with the capture's access point, so that the station can join its BSS; the
+  // adapter takes the capture's station address, so that the frames are addressed to it.
+  sim::WorldDesc world;
+  sim::WorldDesc::Ap ap;
+  ap.config.ssid = ssid;
+  ap.config.bssid = keys->bssid;
+  ap.config.channel = c.channel;
+  ap.config.passphrase = passphrase;
+  const sim::crypto::Cipher cipher = keys->handshakes.front().pairwise.cipher;
+  ap.config.security = cipher == sim::crypto::Cipher::Ccmp ? sim::Security::Wpa2 : sim::Security::Wpa;
+  if (ap.config.security == sim::Security::Wpa) ap.config.pairwise = ap.config.group = sim::crypto::Cipher::Tkip;
+  ap.path_loss_db = kPathLossDb;
+  world.access_points.push_back(ap);
+  kvhost::TestbedOptions o;
+  o.chip = c.chip;
+  o.seed = c.seed;
+  o.log = c.log;
+  o.world = world;
+  kvhost::Testbed bed(o);
+  char mac[13];
+  std::snprintf(mac, sizeof mac, "%02x%02x%02x%02x%02x%02x", keys->station.b[0], keys->station.b[1], keys->station.b[2],
+                keys->station.b[3], keys->station.b[4], keys->station.b[5]);
+  bed.profile().SetString("NetworkAddress", mac);
+  int rc = kExitOk;
+  std::size_t sent = 0, decrypted = 0, candidates = 0;
+  if (NDIS_STATUS up = bed.BringUp(); up != NDIS_STATUS_SUCCESS) {
+    std::fprintf(io.err, "kvsim replay: the adapter did not start: %s\n", StatusText(up).c_str());
+    rc = kExitFailed;
+  } else {
+    kvhost::WlanService svc(bed);
+    auto list = svc.Scan();
+    auto profile = kvhost::ProfileFor(list, ssid, passphrase, {}, false, &error);
+    kvhost::ConnectResult joined;
+    if (profile) joined = svc.Connect(*profile);
+    if (!profile || !joined.connected) {
+      std::fprintf(io.err, "kvsim replay: could not join %s: %s\n", keys->bssid.ToString().c_str(),
+                   (profile ? joined.error : error).c_str());
+      // KV3301's firmware keeps answering to its own address whatever address the driver takes.
+      if (bed.radio()->address() != keys->station)
+        std::fprintf(io.err, "kvsim replay: %s answers on the air to %s, not to the capture's station %s\n",
+                     kvhost::ChipName(c.chip).c_str(), bed.radio()->address().ToString().c_str(),
+                     keys->station.ToString().c_str());
+      rc = kExitFailed;
+    } else if (svc.own_address() != keys->station) {
+      std::fprintf(io.err, "kvsim replay: the adapter did not take the capture's address %s\n",
+                   keys->station.ToString().c_str());
+      rc = kExitFailed;
+    } else {
+      std::fprintf(io.out, "%s replays %s: %zu frame%s, station %s joined to %s on channel %d\n",
+                   kvhost::ChipName(c.chip).c_str(), c.path.c_str(), c.capture.records.size(),
+                   c.capture.records.size() == 1 ? "" : "s", keys->station.ToString().c_str(),
+                   keys->bssid.ToString().c_str(), c.channel);
+      std::fprintf(io.out, "keys from the capture: %zu handshake%s, pairwise %s\n\n", keys->handshakes.size(),
+                   keys->handshakes.size() == 1 ? "" : "s", cipher == sim::crypto::Cipher::Ccmp ? "CCMP" : "TKIP");
+      kvhost::HostAdapter& ad = *bed.adapter();
+      Replayer replayer(bed, bed.world().access_points().front().get());
+      std::size_t shown = ad.received().size();
+      std::fprintf(io.out, "  %5s  %10s  %5s  %4s  %s\n", "#", "time s", "bytes", "rssi", "frame");
+      // The capture's own keys replace the ones of our handshake as the capture reaches them.
+      struct Install {
+        std::size_t at;
+        const sim::crypto::Key* key;
+        bool pairwise;
+      };
+      std::vector<Install> installs;
+      for (const CaptureHandshake& h : keys->handshakes) {
+        installs.push_back({h.pairwise_at, &h.pairwise, true});
+        for (const CaptureGroupKey& g : h.groups) installs.push_back({g.at, &g.key, false});
+      }
+      std::stable_sort(installs.begin(), installs.end(), [](const Install& x, const Install& y) { return x.at < y.at; });
+      std::size_t next_install = 0;
+      std::uint64_t last_us = 0;
+      for (std::size_t index = 0; index < c.capture.records.size(); ++index) {
+        const CaptureRecord& r = c.capture.records[index];
+        const auto& f = r.frame;
+        for (; next_install < installs.size() && installs[next_install].at < index; ++next_install)
+          svc.InstallKey(*installs[next_install].key, installs[next_install].pairwise);
+        // The capture's own pace, every gap up to 100 ms.
+        if (last_us != 0 && r.time_us > last_us)
+          svc.RunFor(static_cast<plat::VTime>(std::min<std::uint64_t>(r.time_us - last_us, 100'000)) * plat::kUs);
+        last_us = r.time_us;
+        // The BSS's data frames towards the station or a group (the handshakes in the clear aside).
+        if (f.size() < 24 || ((f[0] >> 2) & 3) != 2 || (f[1] & 3) != sim::wifi::kFromDs) continue;
+        if (sim::MacAddr::From(f.data() + 10) != keys->bssid) continue;
+        const sim::MacAddr to = sim::MacAddr::From(f.data() + 4);
+        if (to != keys->station && !to.IsGroup()) continue;
+        if (EapolPdu(f)) continue;
+        if (f[1] & sim::wifi::kProtected) ++candidates;
+        if (replayer.Send(r, [&](plat::VTime t) { svc.RunFor(t); })) ++sent;
+        for (; shown < ad.received().size(); ++shown) {
+          const auto& got = ad.received()[shown];
+          if (got.bytes.size() < 24 || ((got.bytes[0] >> 2) & 3) != 2) continue;
+          ++decrypted;
+          std::fprintf(io.out, "  %5zu  %10.6f  %5zu  %4d  %s  %s\n", decrypted,
+                       static_cast<double>(bed.machine().Now()) / plat::kSec, got.bytes.size(),
+                       got.has_context ? static_cast<int>(got.context.lRSSI) : 0, DescribeFrame(got.bytes).c_str(),
+                       Payload(got.bytes).c_str());
+        }
+      }
+      std::fprintf(io.out, "\n%zu protected data frame%s for the station or its group, %zu sent, %zu indicated in the clear\n",
+                   candidates, candidates == 1 ? "" : "s", sent, decrypted);
+      svc.Disconnect();
+    }
+  }
+  bed.TearDown();
+  if (!PrintFindings(bed.findings(), io)) rc = kExitFailed;
+  return rc;
+}
+
+int Run(const std::vector<std::string>& argv, const Io& io) {
+  Args a;
+  if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
+  auto chip = ChipArg(kUsage, a, io);
+  if (!chip) return kExitUsage;
+  auto seed = SeedArg(kUsage, a, io);
+  if (!seed) return kExitUsage;
+  const bool monitor = a.Has("monitor");
+  if (monitor && (a.Has("passphrase") || a.Has("ssid")))
+    return UsageError(kUsage, io, "--passphrase and --ssid are for station mode (without --monitor)");
+  if (!monitor && (!a.Has("passphrase") || !a.Has("ssid")))
+    return UsageError(kUsage, io, "station mode needs --ssid and --passphrase (or --monitor)");
+  const std::string passphrase = a.Get("passphrase"), ssid = a.Get("ssid");
+  if (!monitor && (passphrase.size() < 8 || passphrase.size() > 63))
+    return UsageError(kUsage, io, "--passphrase: 8 to 63 characters");
+  if (!monitor && (ssid.empty() || ssid.size() > 32)) return UsageError(kUsage, io, "--ssid: 1 to 32 bytes");
+  int channel = 0;
+  if (a.Has("channel")) {
+    auto ch = ParseNumber(a.Get("channel"), 1, 14);
+    if (!ch) return UsageError(kUsage, io, "--channel: 1 to 14");
+    channel = static_cast<int>(*ch);
+  }
+  Common c{*chip, *seed, a.operands()[0], {}, 0, nullptr};
+  std::string error;
+  auto capture = ReadCapture(c.path, &error);
+  if (!capture) {
+    std::fprintf(io.err, "kvsim replay: %s: %s\n", c.path.c_str(), error.c_str());
+    return kExitFailed;
+  }
+  c.capture = std::move(*capture);
+  c.channel = channel != 0 ? channel : CaptureChannel(c.capture);
+  if (c.channel == 0) c.channel = 1;
+  LogFile log;
+  if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
+  c.log = log.get();
+  return monitor ? RunMonitor(c, io) : RunStation(c, ssid, passphrase, io);
 }
 
 const Registration reg{"replay", "plays a capture's frames to one chip and prints what the driver indicates", Run};

@@ -22,7 +22,7 @@ const Usage kUsage{
      {"chip", "C", "kv3301, kv3302 or kv3303", Opt::Required},
      {"seed", "N", "seed of the simulated machine (default 1)"},
      {"ssid", "S", "directed scan for this SSID (finds hidden networks)", Opt::Repeated},
-     {"log", "FILE", "the host's JSON log (indications, OID requests) to FILE"}},
+     {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"}},
     0,
     0,
     "kvsim scan --world sim/world/demo-world.json --chip kv3302"};

@@ -1,0 +1,93 @@
+// `kvsim connect`: the whole life of one connection as the operating system runs it: load the
+// driver, plug the adapter in, scan, connect from a profile, carry traffic, disconnect, unplug,
+// unload; printed as a timeline, with the host's log, a capture of the medium and a summary.
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "command.h"
+#include "session.h"
+
+namespace kvsim {
+namespace {
+
+const Usage kUsage{
+    "connect",
+    "--world FILE --chip C --ssid S [--passphrase P | --wep-key HEX [--shared-key]] [--adhoc]\n"
+    "       [--traffic ping:N | udp:SECONDS]... [--seed N] [--pcap FILE] [--log FILE] [--summary FILE] [--brief]",
+    "Loads the driver, plugs in the adapter in the world of FILE, scans, connects to the network\n"
+    "named S from a profile built from the scan (WPA2-PSK or WPA-PSK with a passphrase, WEP with a\n"
+    "key, open otherwise), runs the traffic in order, disconnects, unplugs and unloads. Prints a\n"
+    "timeline: OID requests, indications by name, the association result, the keys installed,\n"
+    "the traffic results, then the driver checks. The exit status is 1 when the connection or\n"
+    "the traffic fails or the checks find anything. The same seed and inputs give the same\n"
+    "output, log, capture and summary, byte for byte.",
+    {{"world", "FILE", "world description (JSON, see sim/world/scenario.h)", Opt::Required},
+     {"chip", "C", "kv3301, kv3302 or kv3303", Opt::Required},
+     {"ssid", "S", "the network to join", Opt::Required},
+     {"passphrase", "P", "WPA-PSK / WPA2-PSK passphrase, 8 to 63 characters"},
+     {"wep-key", "HEX", "WEP key: 10 hex digits (WEP-40) or 26 (WEP-104)"},
+     {"shared-key", "", "WEP with shared-key authentication"},
+     {"adhoc", "", "join the ad hoc network S, or start it when none is heard"},
+     {"traffic", "T", "ping:N (N echo requests) or udp:SECONDS (UDP echo both ways)", Opt::Repeated},
+     {"seed", "N", "seed of the simulated machine (default 1)"},
+     {"pcap", "FILE", "every frame on the medium, with radiotap headers, to FILE"},
+     {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"},
+     {"summary", "FILE", "one JSON object with the run's results to FILE (fields: sim/host/README.md)"},
+     {"brief", "", "print the run's steps and results, not the service's timeline"}},
+    0,
+    0,
+    "kvsim connect --world sim/world/demo-world.json --chip kv3302 --ssid kvhome \\\n"
+    "      --passphrase 'correct horse battery' --traffic ping:4 --traffic udp:1 --summary run.json"};
+
+int Run(const std::vector<std::string>& argv, const Io& io) {
+  Args a;
+  if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
+  auto chip = ChipArg(kUsage, a, io);
+  if (!chip) return kExitUsage;
+  auto seed = SeedArg(kUsage, a, io);
+  if (!seed) return kExitUsage;
+  const std::string ssid = a.Get("ssid");
+  if (ssid.empty() || ssid.size() > 32) return UsageError(kUsage, io, "--ssid: 1 to 32 bytes");
+  const std::string passphrase = a.Get("passphrase");
+  if (a.Has("passphrase") && a.Has("wep-key")) return UsageError(kUsage, io, "--passphrase and --wep-key exclude each other");
+  if (a.Has("passphrase") && (passphrase.size() < 8 || passphrase.size() > 63))
+    return UsageError(kUsage, io, "--passphrase: 8 to 63 characters");
+  std::vector<UCHAR> wep;
+  if (a.Has("wep-key")) {
+    auto k = ParseWepKey(a.Get("wep-key"));
+    if (!k) return UsageError(kUsage, io, "--wep-key: 10 or 26 hex digits");
+    wep = *k;
+  }
+  if (a.Has("shared-key") && wep.empty()) return UsageError(kUsage, io, "--shared-key needs --wep-key");
+  std::vector<Traffic> traffic;
+  for (const std::string& t : a.All("traffic")) {
+    auto parsed = ParseTraffic(t);
+    if (!parsed) return UsageError(kUsage, io, "--traffic: ping:N or udp:SECONDS, not '" + Printable(t) + "'");
+    traffic.push_back(*parsed);
+  }
+  auto world = WorldArg(kUsage, a, io);
+  if (!world) return kExitFailed;
+
+  Session s(kUsage, io);
+  SessionOptions o;
+  o.chip = *chip;
+  o.seed = *seed;
+  o.world = std::move(*world);
+  o.log_path = a.Get("log");
+  o.pcap_path = a.Get("pcap");
+  o.summary_path = a.Get("summary");
+  o.brief = a.Has("brief");
+  if (!s.Start(std::move(o))) return s.Finish(true);
+  bool ok = s.Scan();
+  if (ok) ok = s.Connect(ssid, passphrase, wep, a.Has("shared-key"), a.Has("adhoc"));
+  if (ok)
+    for (const Traffic& t : traffic) ok = s.RunTraffic(t) && ok;
+  if (s.service().associated()) ok = s.Disconnect() && ok;
+  return s.Finish(!ok);
+}
+
+const Registration reg{"connect", "scans, connects to a network, runs traffic, disconnects, on one chip", Run};
+
+}  // namespace
+}  // namespace kvsim

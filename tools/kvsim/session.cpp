@@ -1,0 +1,331 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+namespace kvsim {
+
+std::optional<Traffic> ParseTraffic(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string kind = text.substr(0, colon), value = text.substr(colon + 1);
+  Traffic t;
+  if (kind == "ping") {
+    auto n = ParseNumber(value, 1, 100000);
+    if (!n || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    t.kind = Traffic::Kind::Ping;
+    t.count = static_cast<int>(*n);
+    return t;
+  }
+  if (kind == "udp") {
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0' || !(seconds > 0) || seconds > 3600) return std::nullopt;
+    t.kind = Traffic::Kind::Udp;
+    t.span = static_cast<plat::VTime>(std::llround(seconds * plat::kSec));
+    return t.span > 0 ? std::optional<Traffic>(t) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<UCHAR>> ParseWepKey(const std::string& hex) {
+  if (hex.size() != 10 && hex.size() != 26) return std::nullopt;
+  std::vector<UCHAR> key;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+      return std::nullopt;
+    key.push_back(static_cast<UCHAR>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return key;
+}
+
+Session::Session(const Usage& usage, const Io& io) : usage_(usage), io_(io) {}
+
+Session::~Session() {
+  if (bed_ != nullptr && progress_event_ != 0) bed_->machine().Cancel(progress_event_);
+  if (bed_ != nullptr && air_tap_ != 0) bed_->medium().RemoveTap(air_tap_);
+  service_.reset();
+  pcap_.reset();
+  bed_.reset();
+}
+
+bool Session::Start(SessionOptions options) {
+  options_ = std::move(options);
+  if (!options_.log_path.empty() && !log_.Open(options_.log_path, usage_, io_)) return false;
+  if (!options_.summary_path.empty()) {
+    // Said now rather than after the run.
+    std::FILE* f = std::fopen(options_.summary_path.c_str(), "wb");
+    if (f == nullptr) {
+      std::fprintf(io_.err, "kvsim %s: cannot write %s\n", usage_.command.c_str(), options_.summary_path.c_str());
+      return false;
+    }
+    std::fclose(f);
+  }
+  kvhost::TestbedOptions o;
+  o.chip = options_.chip;
+  o.seed = options_.seed;
+  o.world = options_.world;
+  o.log = log_.get();
+  bed_ = std::make_unique<kvhost::Testbed>(o);
+  if (!options_.pcap_path.empty()) {
+    pcap_ = sim::Capture::OpenMedium(options_.pcap_path, bed_->medium());
+    if (pcap_ == nullptr) {
+      std::fprintf(io_.err, "kvsim %s: cannot write %s\n", usage_.command.c_str(), options_.pcap_path.c_str());
+      return false;
+    }
+  }
+  StartProgress();
+  std::fprintf(io_.out, "%s, seed %llu\n", kvhost::ChipName(options_.chip).c_str(),
+               static_cast<unsigned long long>(options_.seed));
+  Say("load the driver, plug in the adapter, initialise, restart");
+  const NDIS_STATUS up = bed_->BringUp();
+  if (up != NDIS_STATUS_SUCCESS) {
+    std::fprintf(io_.err, "kvsim %s: the adapter did not start: %s\n", usage_.command.c_str(), StatusText(up).c_str());
+    return false;
+  }
+  service_ = std::make_unique<kvhost::WlanService>(*bed_);
+  PrintTimeline();
+  return true;
+}
+
+// On a terminal, virtual time and frames on the air every half second of virtual time, on one
+// line of stderr that the next output overwrites.
+void Session::StartProgress() {
+  progress_ = isatty(fileno(io_.err)) != 0;
+  if (!progress_) return;
+  air_tap_ = bed_->medium().AddTap([this](const sim::AirFrame&) { ++air_frames_; });
+  struct Tick {
+    static void Arm(Session* s) {
+      s->progress_event_ = s->bed_->machine().After(500 * plat::kMs, "kvsim progress", [s] {
+        std::fprintf(s->io_.err, "\r  ... virtual time %.1f s, %llu frames on the air ", 
+                     static_cast<double>(s->bed_->machine().Now()) / plat::kSec,
+                     static_cast<unsigned long long>(s->air_frames_));
+        std::fflush(s->io_.err);
+        s->progress_shown_ = true;
+        Arm(s);
+      });
+    }
+  };
+  Tick::Arm(this);
+}
+
+void Session::PrintTimeline() {
+  if (progress_shown_) {
+    std::fprintf(io_.err, "\r%60s\r", "");
+    progress_shown_ = false;
+  }
+  if (service_ == nullptr) return;
+  const auto lines = service_->TimelineText();
+  for (; printed_ < lines.size(); ++printed_)
+    if (!options_.brief) std::fprintf(io_.out, "  %s\n", lines[printed_].c_str());
+}
+
+void Session::Say(const std::string& text) {
+  PrintTimeline();
+  std::fprintf(io_.out, "  %11.6f s  %-10s %s\n", static_cast<double>(bed_->machine().Now()) / plat::kSec, "kvsim",
+               text.c_str());
+}
+
+bool Session::Scan(const std::vector<std::string>& ssids) {
+  Say(ssids.empty() ? "scan" : "directed scan");
+  NDIS_STATUS st = NDIS_STATUS_SUCCESS;
+  auto list = service_->Scan(ssids, &st);
+  PrintTimeline();
+  if (st != NDIS_STATUS_SUCCESS) {
+    std::fprintf(io_.err, "kvsim %s: the scan failed: %s\n", usage_.command.c_str(), StatusText(st).c_str());
+    return false;
+  }
+  summary_.scan = SortedAsShown(list);
+  std::fprintf(io_.out, "\n");
+  PrintBssTable(summary_.scan, io_.out);
+  std::fprintf(io_.out, "\n");
+  return true;
+}
+
+bool Session::Connect(const std::string& ssid, const std::string& passphrase, const std::vector<UCHAR>& wep_key,
+                      bool shared_key, bool adhoc) {
+  std::string error;
+  std::optional<kvhost::ConnectionProfile> profile =
+      kvhost::ProfileFor(summary_.scan, ssid, passphrase, wep_key, shared_key, &error);
+  if (!profile && adhoc && passphrase.empty()) {
+    // No such IBSS heard: the profile starts one of our own.
+    profile = kvhost::ConnectionProfile{};
+    profile->ssid = ssid;
+    if (!wep_key.empty()) {
+      profile->wep_key = wep_key;
+      profile->unicast_cipher = profile->multicast_cipher =
+          wep_key.size() == 5 ? DOT11_CIPHER_ALGO_WEP40 : DOT11_CIPHER_ALGO_WEP104;
+    }
+  }
+  if (!profile) {
+    std::fprintf(io_.err, "kvsim %s: no profile for '%s': %s\n", usage_.command.c_str(), Printable(ssid).c_str(),
+                 error.c_str());
+    return false;
+  }
+  if (adhoc) profile->bss_type = dot11_BSS_type_independent;
+  Say("connect to '" + Printable(ssid) + "' (" + (adhoc ? "ad hoc, " : "") + "auth " + kvhost::AuthName(profile->auth) +
+      ", unicast " + kvhost::CipherName(profile->unicast_cipher) + ", multicast " +
+      kvhost::CipherName(profile->multicast_cipher) + ")");
+  const kvhost::ConnectResult c = service_->Connect(*profile);
+  PrintTimeline();
+  summary_.connected = c.connected;
+  summary_.association_status = c.association_status;
+  summary_.auth = c.auth;
+  summary_.unicast_cipher = c.unicast_cipher;
+  summary_.multicast_cipher = c.multicast_cipher;
+  std::string keys = c.pairwise_key && c.group_key ? "pairwise and group keys installed"
+                     : c.pairwise_key              ? "pairwise key installed"
+                     : c.group_key                 ? "group key installed"
+                                                   : "no keys installed";
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(c.association_status));
+  if (c.connected) {
+    Say("connected to " + c.bssid + ": association status " + status + ", auth " + kvhost::AuthName(c.auth) + ", unicast " +
+        kvhost::CipherName(c.unicast_cipher) + ", multicast " + kvhost::CipherName(c.multicast_cipher) + ", " + keys);
+    // As the IP stack does on a new link: resolve the gateway, up to three requests.
+    if (!adhoc) {
+      service_->Arp(plat::kSec, 3);
+      PrintTimeline();
+    }
+    return true;
+  }
+  Say(std::string("not connected: ") + (c.error.empty() ? "no reason given" : c.error) + " (association status " +
+      status + ", " + keys + ")");
+  return false;
+}
+
+bool Session::RunTraffic(const Traffic& t) {
+  if (t.kind == Traffic::Kind::Ping) {
+    Say("ping the access point " + std::to_string(t.count) + " time" + (t.count == 1 ? "" : "s"));
+    const kvhost::PingResult p = service_->Ping(t.count);
+    PrintTimeline();
+    summary_.ping_sent += p.sent;
+    summary_.ping_received += p.received;
+    if (!p.rtt.empty()) {
+      const auto [lo, hi] = std::minmax_element(p.rtt.begin(), p.rtt.end());
+      double sum = 0;
+      for (plat::VTime r : p.rtt) sum += static_cast<double>(r);
+      char text[128];
+      std::snprintf(text, sizeof text, "ping: %d/%d answered, round trip %.3f/%.3f/%.3f ms (min/avg/max)", p.received,
+                    p.sent, static_cast<double>(*lo) / plat::kMs, sum / p.rtt.size() / plat::kMs,
+                    static_cast<double>(*hi) / plat::kMs);
+      Say(text);
+    } else {
+      Say("ping: " + std::to_string(p.received) + "/" + std::to_string(p.sent) + " answered");
+    }
+    return p.sent > 0 && p.received == p.sent;
+  }
+  char text[128];
+  std::snprintf(text, sizeof text, "UDP to the access point's echo service for %.3f s", static_cast<double>(t.span) / plat::kSec);
+  Say(text);
+  const kvhost::UdpResult u = service_->Udp(t.span);
+  PrintTimeline();
+  summary_.udp_goodput_mbps = u.down_mbps;
+  std::snprintf(text, sizeof text, "UDP: %llu sent, %llu echoed back, %llu lost; goodput %.3f Mb/s",
+                static_cast<unsigned long long>(u.sent), static_cast<unsigned long long>(u.received),
+                static_cast<unsigned long long>(u.lost()), u.down_mbps);
+  Say(text);
+  return u.sent > 0 && u.received > 0;
+}
+
+bool Session::Disconnect() {
+  Say("disconnect");
+  const NDIS_STATUS st = service_->Disconnect();
+  PrintTimeline();
+  if (st != NDIS_STATUS_SUCCESS) {
+    std::fprintf(io_.err, "kvsim %s: disconnect: %s\n", usage_.command.c_str(), StatusText(st).c_str());
+    return false;
+  }
+  return true;
+}
+
+int Session::Finish(bool failed) {
+  std::uint64_t sent = 0, received = 0;
+  if (bed_ != nullptr) {
+    if (service_ != nullptr) {
+      sent = service_->frames_sent();
+      received = service_->frames_received();
+    }
+    Say("halt, unplug, unload");
+    if (progress_event_ != 0) bed_->machine().Cancel(progress_event_);
+    progress_event_ = 0;
+    service_.reset();
+    bed_->TearDown();
+    PrintTimeline();
+    if (pcap_ != nullptr) pcap_->Close();
+  }
+  const kvhost::TestbedFindings f = bed_ != nullptr ? bed_->findings() : kvhost::TestbedFindings{};
+  std::fprintf(io_.out, "\n");
+  if (!PrintFindings(f, io_)) failed = true;
+  if (!options_.summary_path.empty() && bed_ != nullptr) {
+    std::FILE* out = std::fopen(options_.summary_path.c_str(), "wb");
+    if (out == nullptr) {
+      std::fprintf(io_.err, "kvsim %s: cannot write %s\n", usage_.command.c_str(), options_.summary_path.c_str());
+      failed = true;
+    } else {
+      const std::string json = SummaryJson(summary_, options_.chip, options_.seed, sent, received, f);
+      std::fwrite(json.data(), 1, json.size(), out);
+      std::fclose(out);
+    }
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+namespace {
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonText(items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+std::string SummaryJson(const Summary& s, std::uint16_t chip, std::uint64_t seed, std::uint64_t frames_sent,
+                        std::uint64_t frames_received, const kvhost::TestbedFindings& f) {
+  std::string o = "{\"chip\":" + JsonText(kvhost::ChipName(chip)) + ",\"seed\":" + std::to_string(seed) + ",\"scan\":[";
+  for (std::size_t i = 0; i < s.scan.size(); ++i) {
+    const auto& b = s.scan[i];
+    o += (i ? "," : "") + std::string("{\"bssid\":") + JsonText(b.bssid) + ",\"ssid\":" + JsonText(b.ssid) +
+         ",\"channel\":" + std::to_string(b.channel) + ",\"signal_dbm\":" + std::to_string(b.rssi) + "}";
+  }
+  char goodput[32];
+  std::snprintf(goodput, sizeof goodput, "%.3f", s.udp_goodput_mbps);
+  o += "],\"connected\":" + std::string(s.connected ? "true" : "false") +
+       ",\"association_status\":" + std::to_string(s.association_status) +
+       // Algorithms of the association completion; "" when none was seen.
+       ",\"auth\":" + JsonText(s.auth != 0 ? kvhost::AuthName(s.auth) : "") +
+       ",\"unicast_cipher\":" + JsonText(s.auth != 0 ? kvhost::CipherName(s.unicast_cipher) : "") +
+       ",\"multicast_cipher\":" + JsonText(s.auth != 0 ? kvhost::CipherName(s.multicast_cipher) : "") +
+       ",\"ping_sent\":" + std::to_string(s.ping_sent) + ",\"ping_received\":" + std::to_string(s.ping_received) +
+       ",\"udp_goodput_mbps\":" + goodput + ",\"frames_sent\":" + std::to_string(frames_sent) +
+       ",\"frames_received\":" + std::to_string(frames_received) +
+       ",\"contract_violations\":" + JsonList(f.contract_violations) +
+       ",\"verifier_findings\":" + JsonList(f.verifier_findings) + ",\"leaked_blocks\":" + std::to_string(f.leaked_blocks) +
+       "}\n";
+  return o;
+}
+
+}  // namespace kvsim
