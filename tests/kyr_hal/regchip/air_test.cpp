@@ -413,6 +413,40 @@ TEST_P(Air, WorldFramesArriveDecryptedWithTheChipsRssiForTheLink) {
   EXPECT_EQ(Bytes(rx[0].frame.begin(), rx[0].frame.end() - 4), air);
 }
 
+// KV3302's strong-signal gain (PHY 0x32C) makes the chip read the signal byte 30 lower on 2.4 GHz;
+// the receive path adds the 30 back, so the RSSI for a link is the same in either gain.
+TEST_P(Air, StrongSignalGainKeepsTheRssiOfTheLink) {
+  if (!kv3302()) GTEST_SKIP() << "the strong-signal gain is KV3302's GainControl";
+  Start(GetParam());
+  StartReceive();
+  sim::Radio& ap = Peer(kAp);
+  medium_->SetPathLoss(ap, *dev().radio(), 80);  // 15 dBm - 80 = -65 dBm: 30 dB above the noise floor
+  auto rssi_now = [&] {
+    sim::Bytes frame = sim::DataHeader(sim::wifi::kData, sim::wifi::kFromDs, kMe, kAp, kAp);
+    frame.resize(60, 0x11);
+    ap.Transmit(frame, sim::TxParams{});
+    machine_.RunFor(20 * plat::kMs);
+    auto rx = Received();
+    return rx.size() == 1 ? static_cast<int>(rx[0].s0 >> 20) : -1;
+  };
+  auto gain_control = [&](std::uint8_t avg) {
+    rc()->signalAvg = avg;
+    rc()->signalCount = 10;
+    rc()->gainCtlCount = 30;
+    Passive([&] { kv3302RfGainControl(ah_); });
+  };
+  const int normal = rssi_now();
+  EXPECT_EQ(normal, 30);  // signal byte ceil(10 x 30 / 9) = 34, RSSI 34 x 9 / 10 = 30
+  gain_control(100);
+  ASSERT_EQ(rc()->powerControl & 3, 1) << "strong-signal setting";
+  EXPECT_EQ(dev().Phy(0x32C), 0x0A);
+  EXPECT_EQ(rssi_now(), normal);
+  gain_control(10);
+  ASSERT_EQ(rc()->powerControl & 3, 0);
+  EXPECT_EQ(dev().Phy(0x32C), 0x06);
+  EXPECT_EQ(rssi_now(), normal);
+}
+
 TEST_P(Air, FilterAndTransferFormsInStationAndMonitorMode) {
   Start(GetParam());
   StartReceive();
