@@ -144,7 +144,9 @@ class Air : public RegChipFixture, public ::testing::WithParamInterface<std::uin
     Bytes mic = StaMicKey();
     if (rate != 0) flags |= 0x2;
     Passive([&] {
+      const std::uint32_t seg = first->ds_ctl1;  // the set-up first, then FillTxDesc, as the driver core does
       ASSERT_TRUE(ah_->ops.SetupTxDescShort(ah_, first, pktlen, type, 20, keyix, 0, flags, mic.data()));
+      ah_->ops.FillTxDesc(ah_, first, seg & KYR_TXC1_SEG_LEN_M, 1, (seg & KYR_TXC1_MORE) == 0, first);
       kyr_hal_rate_series s[4] = {{1, rate != 0 ? rate : UCHAR{0x0B}, 0, 1, 0}, {}, {}, {}};
       ASSERT_TRUE(ah_->ops.SetupTxRateSeries(ah_, first, prev, 0, 0, 0, s, 1, flags));
       const bool fresh = tail_[q] == nullptr;
@@ -528,9 +530,9 @@ TEST_P(Air, AdhocPeerHearsTheBeaconEveryIntervalWithTheDither) {
   kyr_desc& d = descs_.emplace_back();
   std::memset(&d, 0, sizeof d);
   d.ds_vdata = bufs_.back().data();
-  d.ds_ctl1 = static_cast<std::uint32_t>(beacon.size());
   Passive([&] {
     ah_->ops.SetupTxDescShort(ah_, &d, static_cast<ULONG>(beacon.size() + 4), 0, 20, 255, 0, 0x2, nullptr);
+    ah_->ops.FillTxDesc(ah_, &d, static_cast<ULONG>(beacon.size()), 1, 1, &d);
     ah_->ops.SetTxDP(ah_, static_cast<ULONG>(b), &d);
     ah_->ops.StartTxDma(ah_, static_cast<ULONG>(b));
   });
