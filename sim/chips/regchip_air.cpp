@@ -14,6 +14,9 @@ namespace {
 constexpr std::uint16_t kStaId = 0x9610, kRxFilter = 0x9674, kBeaconCtl = 0x9520, kKeyEnable = 0x9704;
 constexpr std::size_t kHeader = 11, kMaxTransfer = 4200;
 constexpr std::uint16_t kTag = 0x697E;
+// Receive gain (PHY register): 0x06 normal, 0x0A / 0x0E the strong-signal setting of 2.4 / 5 GHz.
+constexpr std::uint16_t kGainSetting = 0x32C;
+constexpr std::uint8_t kGainStrong2g = 0x0A, kGainStrong5g = 0x0E;
 
 // Rate byte of the device transmit header -> rate (500 kb/s units) and preamble; 0 when unknown.
 int RateOf(std::uint8_t b, bool* short_preamble) {
@@ -329,7 +332,10 @@ void RegChipDevice::Heard(const sim::Bytes& frame, const sim::RxInfo& info) {
   }
   // The signal byte the chip's own formula turns into the dB above the noise floor.
   const int snr = std::max(0, info.signal_dbm + rx_offset_db() - info.noise_dbm);
-  const int s = chip_ == 0x3303 ? std::max(0, 2 * snr - 10) : (10 * snr + 8) / 9;
+  int s = chip_ == 0x3303 ? std::max(0, 2 * snr - 10) : (10 * snr + 8) / 9;
+  // The strong-signal gain setting (PHY 0x32C) reads the byte lower: 30 on 2.4 GHz, 10 on 5 GHz.
+  if (Phy(kGainSetting) == kGainStrong2g) s = std::max(0, s - 30);
+  if (Phy(kGainSetting) == kGainStrong5g) s = std::max(0, s - 10);
   sim::Bytes rec = Record(out, info, static_cast<std::uint8_t>(std::min(s, 255)), status);
   if (rec.size() + 8 > kMaxTransfer) {
     ++rx_counters_.filtered;

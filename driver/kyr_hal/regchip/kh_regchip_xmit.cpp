@@ -388,8 +388,9 @@ HAL_BOOL SetupTxDescShort(kyr_hal* ah, kyr_desc* ds, ULONG pktlen, ULONG type, U
                 KYR_MS(txpower > 63 ? 63 : txpower, KYR_TXC0_TXPOWER_M, KYR_TXC0_TXPOWER_S) |
                 ((flags & 0x20) ? KYR_TXC0_SETUP_FLAG_20 : 0) | ((flags & 0x01) ? KYR_TXC0_SETUP_FLAG_01 : 0) |
                 ((flags & 0x10) ? KYR_TXC0_INTREQ : 0) | (key ? KYR_TXC0_KEYIX_VALID : 0);
-  ds->ds_ctl1 = (ds->ds_ctl1 & (KYR_TXC1_SEG_LEN_M | KYR_TXC1_MORE)) |
-                (key ? KYR_MS(keyix, KYR_TXC1_KEYIX_M, KYR_TXC1_KEYIX_S) : 0) |
+  // Word 1 starts afresh: FillTxDesc ORs this use's segment length into it, so a length left from
+  // the descriptor's previous frame would make the copy read past the frame's buffer.
+  ds->ds_ctl1 = (key ? KYR_MS(keyix, KYR_TXC1_KEYIX_M, KYR_TXC1_KEYIX_S) : 0) |
                 KYR_MS(type, KYR_TXC1_FRAME_TYPE_M, KYR_TXC1_FRAME_TYPE_S) | ((flags & kFlagNoAck) ? KYR_TXC1_NOACK : 0);
   ds->ds_frameclass = (IsSpecialType(type) ? kHdrSpecialType : 0) | (encrypt ? kHdrEncrypt : 0);
   if (mic_key != nullptr) std::memcpy(ds->ds_mickey, mic_key, sizeof ds->ds_mickey);

@@ -144,7 +144,9 @@ class Air : public RegChipFixture, public ::testing::WithParamInterface<std::uin
     Bytes mic = StaMicKey();
     if (rate != 0) flags |= 0x2;
     Passive([&] {
+      const std::uint32_t seg = first->ds_ctl1;  // the set-up first, then FillTxDesc, as the driver core does
       ASSERT_TRUE(ah_->ops.SetupTxDescShort(ah_, first, pktlen, type, 20, keyix, 0, flags, mic.data()));
+      ah_->ops.FillTxDesc(ah_, first, seg & KYR_TXC1_SEG_LEN_M, 1, (seg & KYR_TXC1_MORE) == 0, first);
       kyr_hal_rate_series s[4] = {{1, rate != 0 ? rate : UCHAR{0x0B}, 0, 1, 0}, {}, {}, {}};
       ASSERT_TRUE(ah_->ops.SetupTxRateSeries(ah_, first, prev, 0, 0, 0, s, 1, flags));
       const bool fresh = tail_[q] == nullptr;
@@ -413,6 +415,40 @@ TEST_P(Air, WorldFramesArriveDecryptedWithTheChipsRssiForTheLink) {
   EXPECT_EQ(Bytes(rx[0].frame.begin(), rx[0].frame.end() - 4), air);
 }
 
+// KV3302's strong-signal gain (PHY 0x32C) makes the chip read the signal byte 30 lower on 2.4 GHz;
+// the receive path adds the 30 back, so the RSSI for a link is the same in either gain.
+TEST_P(Air, StrongSignalGainKeepsTheRssiOfTheLink) {
+  if (!kv3302()) GTEST_SKIP() << "the strong-signal gain is KV3302's GainControl";
+  Start(GetParam());
+  StartReceive();
+  sim::Radio& ap = Peer(kAp);
+  medium_->SetPathLoss(ap, *dev().radio(), 80);  // 15 dBm - 80 = -65 dBm: 30 dB above the noise floor
+  auto rssi_now = [&] {
+    sim::Bytes frame = sim::DataHeader(sim::wifi::kData, sim::wifi::kFromDs, kMe, kAp, kAp);
+    frame.resize(60, 0x11);
+    ap.Transmit(frame, sim::TxParams{});
+    machine_.RunFor(20 * plat::kMs);
+    auto rx = Received();
+    return rx.size() == 1 ? static_cast<int>(rx[0].s0 >> 20) : -1;
+  };
+  auto gain_control = [&](std::uint8_t avg) {
+    rc()->signalAvg = avg;
+    rc()->signalCount = 10;
+    rc()->gainCtlCount = 30;
+    Passive([&] { kv3302RfGainControl(ah_); });
+  };
+  const int normal = rssi_now();
+  EXPECT_EQ(normal, 30);  // signal byte ceil(10 x 30 / 9) = 34, RSSI 34 x 9 / 10 = 30
+  gain_control(100);
+  ASSERT_EQ(rc()->powerControl & 3, 1) << "strong-signal setting";
+  EXPECT_EQ(dev().Phy(0x32C), 0x0A);
+  EXPECT_EQ(rssi_now(), normal);
+  gain_control(10);
+  ASSERT_EQ(rc()->powerControl & 3, 0);
+  EXPECT_EQ(dev().Phy(0x32C), 0x06);
+  EXPECT_EQ(rssi_now(), normal);
+}
+
 TEST_P(Air, FilterAndTransferFormsInStationAndMonitorMode) {
   Start(GetParam());
   StartReceive();
@@ -494,9 +530,9 @@ TEST_P(Air, AdhocPeerHearsTheBeaconEveryIntervalWithTheDither) {
   kyr_desc& d = descs_.emplace_back();
   std::memset(&d, 0, sizeof d);
   d.ds_vdata = bufs_.back().data();
-  d.ds_ctl1 = static_cast<std::uint32_t>(beacon.size());
   Passive([&] {
     ah_->ops.SetupTxDescShort(ah_, &d, static_cast<ULONG>(beacon.size() + 4), 0, 20, 255, 0, 0x2, nullptr);
+    ah_->ops.FillTxDesc(ah_, &d, static_cast<ULONG>(beacon.size()), 1, 1, &d);
     ah_->ops.SetTxDP(ah_, static_cast<ULONG>(b), &d);
     ah_->ops.StartTxDma(ah_, static_cast<ULONG>(b));
   });

@@ -22,8 +22,8 @@ void BM_TransmitTransfer(benchmark::State& state) {
   frame[0] = 0x08;
   kyr_desc ds{};
   ds.ds_vdata = frame.data();
-  ds.ds_ctl1 = 1500;
   ah->ops.SetupTxDescShort(ah, &ds, 1504, 0, 20, 255, 0, 0, nullptr);
+  ah->ops.FillTxDesc(ah, &ds, 1500, 1, 1, &ds);
   kyr_hal_rate_series series[4] = {{4, 0x0B, 0, 1, 0}};
   ah->ops.SetupTxRateSeries(ah, &ds, &ds, 0, 0, 0, series, 1, 0x2);
   ah->ops.SetTxDP(ah, static_cast<ULONG>(q), &ds);

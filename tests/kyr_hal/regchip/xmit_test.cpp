@@ -47,6 +47,13 @@ Bytes Frame(std::size_t n, std::uint8_t fc = 0x08) {
   return f;
 }
 
+// SetupTxDescShort without a key, then the first segment's length, in the driver core's order.
+void ShortPlain(kyr_hal* ah, kyr_desc* ds, ULONG pktlen) {
+  const std::uint32_t seg = ds->ds_ctl1;
+  ah->ops.SetupTxDescShort(ah, ds, pktlen, 0, 20, 255, 0, 0, nullptr);
+  ah->ops.FillTxDesc(ah, ds, seg & KYR_TXC1_SEG_LEN_M, 1, (seg & KYR_TXC1_MORE) == 0, ds);
+}
+
 class Xmit : public ::testing::TestWithParam<std::uint16_t> {
  protected:
   plat::Machine machine_;
@@ -70,8 +77,11 @@ class Xmit : public ::testing::TestWithParam<std::uint16_t> {
   // Sets up the frame's header: key index (255 none), set-up flags, rate code.
   void Setup(kyr_desc* ds, ULONG pktlen, ULONG keyix, ULONG flags = 0, ULONG rate = 0x0B, ULONG type = 0,
              const std::uint8_t* mic = nullptr) {
+    // As the driver core does: the set-up first, then the first segment's length (FillTxDesc).
+    const std::uint32_t seg = ds->ds_ctl1;
     ASSERT_TRUE(ah()->ops.SetupTxDescShort(ah(), ds, pktlen, type, 20, keyix, 0, flags,
                                            const_cast<std::uint8_t*>(mic)));
+    ah()->ops.FillTxDesc(ah(), ds, seg & KYR_TXC1_SEG_LEN_M, 1, (seg & KYR_TXC1_MORE) == 0, ds);
     kyr_hal_rate_series series[4] = {{4, rate, 0, 1, 0}, {2, 0x1B, 0, 1, 0}};
     ASSERT_TRUE(ah()->ops.SetupTxRateSeries(ah(), ds, ds, 0, 0, 0, series, 2, flags | 0x2));
   }
@@ -231,7 +241,7 @@ TEST_P(Xmit, HeaderRateAndProtectionBytes) {
   }
   // Without no-ACK an ordinary data frame takes the chip's current rate, not series 0's.
   kyr_desc* ds = frames_.Add({Frame(40)});
-  ASSERT_TRUE(ah()->ops.SetupTxDescShort(ah(), ds, 44, 0, 20, 255, 0, 0, nullptr));
+  ShortPlain(ah(), ds, 44);
   kyr_hal_rate_series series[4] = {{4, 0x1B, 0, 1, 0}};
   ah()->ops.SetupTxRateSeries(ah(), ds, ds, 0, 0, 0, series, 1, 0);
   const ULONG current = kv3302() ? kv3302CurrentRate(ah()) : kv3303CurrentRate(ah());
@@ -326,7 +336,7 @@ class Scheduler : public ::testing::Test {
   }
   kyr_desc* Ready(ULONG ac, std::uint8_t fc = 0x08, std::size_t len = 60) {
     kyr_desc* ds = frames_.Add({Frame(len, fc)});
-    ah()->ops.SetupTxDescShort(ah(), ds, static_cast<ULONG>(len) + 4, 0, 20, 255, 0, 0, nullptr);
+    ShortPlain(ah(), ds, static_cast<ULONG>(len) + 4);
     kyr_hal_rate_series series[4] = {{4, 0x0B, 0, 1, 0}};
     ah()->ops.SetupTxRateSeries(ah(), ds, ds, 0, 0, 0, series, 1, 0x2);
     ah()->ops.SetTxDP(ah(), q_[ac], ds);
@@ -401,7 +411,7 @@ TEST_F(Scheduler, TxopBurstContinuesOnTheChosenQueue) {
   rc()->txq[q_[1]].qwords[2] = 3000;
   kyr_desc* a = Ready(1, 0x88);
   kyr_desc* b = frames_.Add({Frame(60, 0x88)}, a);
-  ah()->ops.SetupTxDescShort(ah(), b, 64, 0, 20, 255, 0, 0, nullptr);
+  ShortPlain(ah(), b, 64);
   kyr_hal_rate_series series[4] = {{4, 0x0B, 0, 1, 0}};
   ah()->ops.SetupTxRateSeries(ah(), b, b, 0, 0, 0, series, 1, 0x2);
   std::array<std::uint8_t, KH_SPLIT_BUF_LEN> buf{};

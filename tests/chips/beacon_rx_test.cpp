@@ -1,0 +1,88 @@
+// Beacons on each chip through the whole driver, connected to a world access point: the access
+// point's signal average follows the medium as its beacons arrive, and when the access point goes
+// silent the chip's beacon-miss check reaches the driver through the transport's upcall after the
+// chip's number of empty beacon intervals (KV3301 20, KV3302 30, KV3303 50).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+#include "e2e_chips.h"
+#include "wlan_service.h"
+
+namespace {
+
+constexpr const char* kWorld = R"({
+  "medium": { "noise_stddev_db": 0 },
+  "access_points": [ { "ssid": "kvnet", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "open",
+                       "path_loss_db": 80 } ]
+})";
+constexpr NDIS_OID kOidRssiDbm = 0xFF210004u;  // the access point's signal average, dBm
+
+std::optional<LONG> RssiDbm(kvhost::HostAdapter& a) {
+  kvhost::OidResult r = a.Query(kOidRssiDbm, 4);
+  if (r.status != NDIS_STATUS_SUCCESS || r.data.size() < 4) return std::nullopt;
+  LONG v;
+  std::memcpy(&v, r.data.data(), 4);
+  return v;
+}
+
+class Beacons : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(Beacons, TheSignalAverageFollowsTheAccessPointsBeacons) {
+  kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  sim::AccessPoint& ap = *bed.world().access_points()[0];
+  const int power = ap.config().tx_power_dbm;
+  // Idle: what arrives from the access point is its beacons. Signals below every chip's ceiling.
+  for (double loss : {80.0, 90.0, 76.0, 85.0}) {
+    SCOPED_TRACE(loss);
+    bed.medium().SetPathLoss(*bed.radio(), ap.radio(), loss);
+    svc.RunFor(4 * plat::kSec);  // 40 beacons: the 9:1 average within a dB
+    auto v = RssiDbm(*bed.adapter());
+    ASSERT_TRUE(v);
+    EXPECT_NEAR(*v, power - loss, 1.5);
+  }
+  chips::TearDownClean(bed);
+}
+
+TEST_P(Beacons, MissedBeaconsReachTheDriverAfterTheChipsIntervals) {
+  kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  sim::AccessPoint& ap = *bed.world().access_points()[0];
+  svc.RunFor(2 * plat::kSec);
+
+  // The first beacon-miss report makes the 802.11 layer ask the access point: a probe request
+  // from the chip to the BSSID.
+  std::optional<plat::VTime> probe_at;
+  const int id = bed.radio()->id();
+  const sim::MacAddr bssid = ap.config().bssid;
+  const int tap = bed.medium().AddTap([&](const sim::AirFrame& f) {
+    auto v = sim::FrameView::Parse(*f.frame);
+    if (f.sender_id == id && v && v->IsMgmt(sim::wifi::kProbeReq) && v->a1 == bssid && !probe_at) probe_at = f.start;
+  });
+  ap.SetSilent(true);
+  const plat::VTime silent_at = bed.machine().Now();
+  svc.RunUntil([&] { return probe_at.has_value(); }, 10 * plat::kSec);
+  bed.medium().RemoveTap(tap);
+  ASSERT_TRUE(probe_at) << "no beacon miss within 10 s";
+  const int intervals = GetParam() == 0x3301 ? 20 : GetParam() == 0x3302 ? 30 : 50;
+  const double ms = static_cast<double>(*probe_at - silent_at) / plat::kMs;
+  // Windows of 10 ticks (100 ms); the last beacon may fall in the first window.
+  EXPECT_GE(ms, (intervals - 1) * 100.0);
+  EXPECT_LE(ms, (intervals + 2) * 100.0);
+  ap.SetSilent(false);
+  chips::TearDownClean(bed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Beacons, ::testing::ValuesIn(kvhost::kChips), chips::ChipName());
+
+}  // namespace
