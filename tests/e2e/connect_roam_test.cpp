@@ -20,9 +20,9 @@ constexpr const char* kWorld = R"({
   ]
 })";
 
-class Roam : public ::testing::TestWithParam<std::uint16_t> {};
+class ConnectRoam : public ::testing::TestWithParam<std::uint16_t> {};
 
-TEST_P(Roam, MovesToTheStrongerAccessPointRunsTheHandshakeAndCarriesTraffic) {
+TEST_P(ConnectRoam, MovesToTheStrongerAccessPointRunsTheHandshakeAndCarriesTraffic) {
   kvhost::Testbed bed(e2e::Options(GetParam(), kWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   kvhost::WlanService svc(bed);
@@ -59,6 +59,6 @@ TEST_P(Roam, MovesToTheStrongerAccessPointRunsTheHandshakeAndCarriesTraffic) {
   e2e::TearDownClean(bed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Roam, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
+INSTANTIATE_TEST_SUITE_P(Chips, ConnectRoam, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
 
 }  // namespace
