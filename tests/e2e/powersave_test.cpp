@@ -22,6 +22,18 @@ constexpr const char* kWorld = R"({
   ]
 })";
 
+// Whether a beacon's TIM element has the bit of `aid` set.
+bool TimHas(const sim::Bytes& beacon, std::uint16_t aid) {
+  for (std::size_t i = 36; i + 2 <= beacon.size() && i + 2 + beacon[i + 1] <= beacon.size(); i += 2 + beacon[i + 1]) {
+    if (beacon[i] != sim::wifi::kEidTim || beacon[i + 1] < 4) continue;
+    const std::size_t offset = beacon[i + 4] & 0xfe;  // first octet of the partial bitmap
+    const std::size_t octet = aid / 8;
+    if (octet < offset || octet - offset >= (std::size_t)beacon[i + 1] - 3) return false;
+    return (beacon[i + 5 + octet - offset] >> (aid % 8) & 1) != 0;
+  }
+  return false;
+}
+
 struct OurFrame {
   plat::VTime at = 0;
   std::uint8_t fc0 = 0, fc1 = 0;
@@ -46,6 +58,7 @@ class PowerSave : public ::testing::TestWithParam<std::uint16_t> {
     us_ = svc_->own_address();
     tap_ = bed_->medium().AddTap([this](const sim::AirFrame& f) {
       const sim::Bytes& b = *f.frame;
+      if (!f.collided && b.size() >= 36 && b[0] == 0x80 && AtAp() && TimHas(b, AtAp()->aid)) tim_at_.push_back(f.start);
       if (f.collided || b.size() < 16 || std::memcmp(b.data() + 10, us_.b.data(), 6) != 0) return;
       if ((b[1] & 0x08) != 0) return;  // retries: first transmissions only
       ours_.push_back({f.start, b[0], b[1]});
@@ -94,6 +107,7 @@ class PowerSave : public ::testing::TestWithParam<std::uint16_t> {
   sim::MacAddr us_;
   int tap_ = 0;
   std::vector<OurFrame> ours_;
+  std::vector<plat::VTime> tim_at_;  // beacons announcing frames for us
 };
 
 TEST_P(PowerSave, TheAccessPointBuffersForTheDozingStationWhichFetchesItsFrames) {
@@ -122,9 +136,13 @@ TEST_P(PowerSave, TheAccessPointBuffersForTheDozingStationWhichFetchesItsFrames)
   EXPECT_EQ(UdpIndicatedFromAp(), 3u) << "every buffered frame delivered";
   EXPECT_EQ(AtAp()->buffered, 0u);
   const auto fetch = OursSince(t1);
-  const bool polled = std::any_of(fetch.begin(), fetch.end(), [](const OurFrame& f) { return f.ps_poll(); });
-  const bool woke = std::any_of(fetch.begin(), fetch.end(), [](const OurFrame& f) { return !f.pm() && !f.ps_poll(); });
-  EXPECT_TRUE(polled || woke) << "PS-Poll or a frame with the PM bit clear";
+  const auto first = std::find_if(fetch.begin(), fetch.end(), [](const OurFrame& f) { return f.ps_poll() || !f.pm(); });
+  ASSERT_NE(first, fetch.end()) << "PS-Poll or a frame with the PM bit clear";
+  const bool polled = first->ps_poll();
+  // The TIM honoured: the AP announced our frames in a beacon before we asked for them.
+  ASSERT_FALSE(tim_at_.empty()) << "our AID in a beacon's TIM";
+  EXPECT_GE(tim_at_.front(), t1);
+  EXPECT_LT(tim_at_.front(), first->at);
   if (polled) {
     EXPECT_GT(ap_->counters().ps_released, released);
   }
