@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kWorld = R"({
   "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
   "access_points": [
-    { "ssid": "kvnet", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "open", "path_loss_db": 60 }
+    { "ssid": "kvnet", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "wpa2",
+      "passphrase": "correct horse battery", "path_loss_db": 60 }
   ]
 })";
 
@@ -82,11 +83,12 @@ class LifeCycle : public ::testing::TestWithParam<Case> {
     e2e::TearDownClean(*bed_);
   }
   bool Connect() {
-    auto profile = kvhost::ProfileFor(svc_->Scan(), "kvnet");
+    auto profile = kvhost::ProfileFor(svc_->Scan(), "kvnet", "correct horse battery");
     if (!profile) return false;
     const kvhost::ConnectResult c = svc_->Connect(*profile);
     EXPECT_TRUE(c.connected) << c.error;
-    return c.connected;
+    // The IP stack resolves the access point first, retrying as it does.
+    return c.connected && svc_->Arp();
   }
   // Echo requests to the access point's UDP service, handed to the driver in one chain.
   void Burst(int frames) {

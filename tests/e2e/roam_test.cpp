@@ -16,9 +16,9 @@ namespace {
 constexpr const char* kWorld = R"({
   "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
   "access_points": [
-    { "ssid": "corridor", "bssid": "02:00:00:00:01:0a", "channel": 1, "security": "open", "path_loss_db": 60,
+    { "ssid": "corridor", "bssid": "02:00:00:00:01:0a", "channel": 1, "security": "wpa2", "passphrase": "long corridor walk", "path_loss_db": 60,
       "ip": "192.168.1.1" },
-    { "ssid": "corridor", "bssid": "02:00:00:00:01:0b", "channel": 11, "security": "open", "path_loss_db": 88,
+    { "ssid": "corridor", "bssid": "02:00:00:00:01:0b", "channel": 11, "security": "wpa2", "passphrase": "long corridor walk", "path_loss_db": 88,
       "ip": "192.168.1.1" }
   ]
 })";
@@ -64,18 +64,22 @@ class Roam : public ::testing::TestWithParam<std::uint16_t> {
 
 TEST_P(Roam, TheStationMovesToTheStrongerAccessPointAndItsTrafficResumesThere) {
   auto list = svc_->Scan();
-  auto profile = kvhost::ProfileFor(list, "corridor");
+  auto profile = kvhost::ProfileFor(list, "corridor", "long corridor walk");
   ASSERT_TRUE(profile);
   const kvhost::ConnectResult c = svc_->Connect(*profile);
   ASSERT_TRUE(c.connected) << c.error;
   EXPECT_EQ(c.bssid, a_->config().bssid.ToString()) << "the stronger of the two";
+  ASSERT_TRUE(svc_->Arp());
   ASSERT_EQ(svc_->Ping(3).received, 3);
   const sim::MacAddr us = svc_->own_address();
 
   // The station walks away from A towards B.
   Move(100, 60);
   const bool roamed = svc_->RunUntil(
-      [&] { return Count(NDIS_STATUS_DOT11_ROAMING_COMPLETION) > 0 && svc_->associated(); }, 30 * plat::kSec);
+      [&] {
+        return Count(NDIS_STATUS_DOT11_ROAMING_COMPLETION) > 0 && svc_->associated() && svc_->handshake_complete();
+      },
+      30 * plat::kSec);
   ASSERT_TRUE(roamed) << "roaming start " << Count(NDIS_STATUS_DOT11_ROAMING_START) << ", completion "
                       << Count(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
   EXPECT_EQ(Count(NDIS_STATUS_DOT11_ROAMING_START), 1u);
