@@ -123,7 +123,9 @@ TEST_P(PowerSave, TheAccessPointBuffersForTheDozingStationWhichFetchesItsFrames)
   const auto doze = OursSince(t0);
   const auto pm_null = std::find_if(doze.begin(), doze.end(), [](const OurFrame& f) { return f.null_data() && f.pm(); });
   ASSERT_NE(pm_null, doze.end()) << "a null frame with the PM bit on the air";
-  EXPECT_GE(pm_null->at - t0, 300 * plat::kMs) << "not before a while without traffic";
+  // The maximum level sleeps 400 to 600 ms after the last traffic (the ping just before t0).
+  EXPECT_GE(pm_null->at - t0, 400 * plat::kMs);
+  EXPECT_LE(pm_null->at - t0, 650 * plat::kMs);
 
   // Frames for us while we doze: buffered at the AP, announced in its TIM, then fetched.
   const std::uint64_t released = ap_->counters().ps_released;
