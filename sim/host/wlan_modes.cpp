@@ -186,9 +186,7 @@ NDIS_STATUS Modes::SetRadio(bool on, plat::VTime timeout) {
   const OidResult now = adapter_.Query(OID_DOT11_NIC_POWER_STATE, sizeof(BOOLEAN));
   const bool unchanged = now.status == NDIS_STATUS_SUCCESS && !now.data.empty() && (now.data[0] != 0) == on;
   const std::size_t first = adapter_.indications.size();
-  // The BOOLEAN in a 4-byte buffer: the driver takes its state from the first 4 bytes.
-  const ULONG value = on ? 1 : 0;
-  const OidResult r = adapter_.SetValue(OID_DOT11_NIC_POWER_STATE, value);
+  const OidResult r = adapter_.SetNicPowerState(on);
   // An unchanged state is not reported.
   if (r.status != NDIS_STATUS_SUCCESS || unchanged) return r.status;
   // The state reported by the PHY state change (none when the value did not change).
