@@ -807,7 +807,8 @@ OidResult HostAdapter::Connect() { return Set(OID_DOT11_CONNECT_REQUEST, nullptr
 OidResult HostAdapter::Disconnect() { return Set(OID_DOT11_DISCONNECT_REQUEST, nullptr, 0); }
 
 OidResult HostAdapter::SetNicPowerState(bool on) {
-  BOOLEAN b = on;
+  // The BOOLEAN in a 4-byte buffer, as the miniport reads it.
+  const ULONG b = on ? 1 : 0;
   return SetValue(OID_DOT11_NIC_POWER_STATE, b);
 }
 

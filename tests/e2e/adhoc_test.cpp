@@ -1,7 +1,9 @@
 // Ad hoc networks on each chip, through the host's OIDs: the world's IBSS joined, and one of our
 // own started; beacons shared with the world's peer; echoed UDP with the peer both ways; leaving.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "e2e.h"
 #include "wlan_modes.h"
+#include "world/capture.h"
 #include "world/net.h"
 
 namespace {
@@ -51,6 +54,18 @@ std::optional<Beacon> ParseBeacon(const sim::AirFrame& f) {
   }
   out.well_formed = i == b.size();
   return out;
+}
+
+// Output lines of a tshark run over a capture, or -1 without tshark.
+int TsharkLines(const std::string& file, const std::string& filter) {
+  if (!std::filesystem::exists(KV_TSHARK)) return -1;
+  const std::string cmd = std::string(KV_TSHARK) + " -r '" + file + "' -Y '" + filter + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  int lines = 0;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) ++lines;
+  return pclose(p) == 0 ? lines : -1;
 }
 
 kvhost::AdhocProfile Named(std::string ssid) {
@@ -237,6 +252,68 @@ TEST_P(Adhoc, StartsItsOwnIbssWhoseBeaconsALaterPeerAdopts) {
   EXPECT_EQ(EchoesFrom(*late_peer_), 1u);
   ExpectSendsCompleted();
   ASSERT_EQ(modes_->LeaveAdhoc(), NDIS_STATUS_SUCCESS);
+}
+
+TEST_P(Adhoc, PeersAreListedAndLeaveByDeauthenticationOrSilence) {
+  Start(kPartyWorld);
+  sim::AdhocPeer& first = *bed_->world().adhoc_peers()[0];
+  sim::AdhocConfig c = first.config();
+  c.addr = *sim::MacAddr::Parse("02:00:00:00:03:02");
+  c.bssid = first.bssid();
+  late_peer_ = std::make_unique<sim::AdhocPeer>(bed_->medium(), c);
+  bed_->medium().SetPathLoss(late_peer_->radio(), *bed_->radio(), 60);
+  const ULONG threshold_ms = 1000;
+  ASSERT_EQ(bed_->adapter()->SetValue(OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD, threshold_ms).status,
+            NDIS_STATUS_SUCCESS);
+  bed_->RunFor(300 * plat::kMs);
+  ASSERT_TRUE(modes_->StartAdhoc(Named("party")).completed);
+  bed_->RunFor(1 * plat::kSec);
+  ASSERT_EQ(Count(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION), 2u);
+
+  // Both peers in the association information, from offset 16.
+  const kvhost::OidResult info = bed_->adapter()->Query(OID_DOT11_ENUM_ASSOCIATION_INFO, 4096);
+  ASSERT_EQ(info.status, NDIS_STATUS_SUCCESS);
+  ASSERT_GE(info.data.size(), 16u);
+  DOT11_ASSOCIATION_INFO_LIST head;
+  std::memcpy(&head, info.data.data(), 12);
+  EXPECT_EQ(head.uNumOfEntries, 2u);
+  EXPECT_EQ(head.uTotalNumOfEntries, 2u);
+  std::vector<std::string> listed;
+  for (ULONG i = 0; i < head.uNumOfEntries && 16 + (i + 1) * sizeof(DOT11_ASSOCIATION_INFO_EX) <= info.data.size(); ++i)
+    listed.push_back(kvhost::MacText(info.data.data() + 16 + i * sizeof(DOT11_ASSOCIATION_INFO_EX)));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"02:00:00:00:03:01", "02:00:00:00:03:02"}));
+
+  // One peer deauthenticates us, the other goes silent: the peer-deauthenticated status (0x20008,
+  // whatever reason the frame gives), then UNREACHABLE once the silent one missed its probes.
+  first.SendDeauth(us_, sim::wifi::kReasonLeaving);
+  bed_->RunFor(100 * plat::kMs);
+  late_peer_->Leave();
+  bed_->RunFor(12 * plat::kSec);
+  EXPECT_EQ(Disassociations(), (std::vector<std::pair<std::string, ULONG>>{
+                                   {"02:00:00:00:03:01", DOT11_ASSOC_STATUS_PEER_DISASSOCIATED | 8},
+                                   {"02:00:00:00:03:02", DOT11_ASSOC_STATUS_UNREACHABLE}}));
+  ASSERT_EQ(modes_->LeaveAdhoc(), NDIS_STATUS_SUCCESS);
+}
+
+TEST_P(Adhoc, TsharkReadsOurBeaconsAsIbssBeacons) {
+  Start(kEmptyWorld);
+  const std::string path = ::testing::TempDir() + "adhoc_" + kvhost::ChipName(GetParam()) + ".pcap";
+  auto capture = sim::Capture::OpenMedium(path, bed_->medium());
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(modes_->StartAdhoc(Named("ours")).completed);
+  bed_->RunFor(1 * plat::kSec);
+  ASSERT_EQ(modes_->LeaveAdhoc(), NDIS_STATUS_SUCCESS);
+  capture->Close();
+  const std::string ours = "wlan.fc.type_subtype == 8 && wlan.sa == " + us_.ToString();
+  const int beacons = TsharkLines(path, ours);
+  if (beacons < 0) GTEST_SKIP() << "tshark not installed";
+  EXPECT_GE(beacons, 9);
+  EXPECT_EQ(TsharkLines(path, ours + " && wlan.fixed.capabilities.ibss == 1 && wlan.tag.number == 6 && "
+                                     "!(wlan.tag.number == 5) && wlan.ssid == \"ours\""),
+            beacons);
+  EXPECT_EQ(TsharkLines(path, "_ws.malformed || _ws.expert.severity == \"error\""), 0);
+  std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Adhoc, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());

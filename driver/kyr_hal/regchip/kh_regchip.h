@@ -233,6 +233,7 @@ struct kh_regchip {
   std::uint32_t divMinSamples;               // 2
   NDIS_MINIPORT_TIMER powerTimer;            // KV3302
   std::uint8_t powerTimerInit;               // the timer was initialised
+  std::uint8_t keyWriteRfOff;                // front end off for a key write: transmit waits for it
 
   // Reset, channel change and power states.
   std::uint32_t powerMode;

@@ -344,7 +344,13 @@ void AntennaDiversity(kyr_hal* ah, ULONG n) {
 }
 
 void PowerWake(kyr_hal* ah) {
-  kv3302SetPowerState(ah, static_cast<UCHAR>(RC(ah)->powerState & ~KH_PS_RF_OFF));
+  kh_regchip* rc = RC(ah);
+  kv3302SetPowerState(ah, static_cast<UCHAR>(rc->powerState & ~KH_PS_RF_OFF));
+  // What waited for the front end goes out now.
+  if (rc->keyWriteRfOff) {
+    rc->keyWriteRfOff = 0;
+    kyrusb_tx_pump(ah->ah_sc);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ HAL_BOOL kv3302SetKeyCacheEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval*
   // also after a refused key.
   kh_regchip* rc = kh_rc(ah);
   const bool radio_was_on = (rc->powerState & KH_PS_RF_OFF) == 0;
+  // A frame handed to the chip meanwhile would go out with the front end off and be lost.
+  if (radio_was_on) rc->keyWriteRfOff = 1;
   if (radio_was_on) kv3302SetPowerState(ah, static_cast<UCHAR>(rc->powerState | KH_PS_RF_OFF));
   const HAL_BOOL ok = SetEntry(ah, index, key, mac);
   if (radio_was_on) kv3302ArmPowerTimer(ah);

@@ -658,6 +658,11 @@ void kv3302ProgramEdca(kyr_hal* ah) {
 // ---- the transport's transmit hook --------------------------------------------------------------
 
 UCHAR kv3302GetTxFrame(kyr_hal* ah, PUCHAR buffer, USHORT* length) {
+  // Nothing while the front end is off for a key write: the power timer pumps again.
+  if (kh_rc(ah)->keyWriteRfOff) {
+    *length = 0;
+    return 0;
+  }
   kh_ref_take(ah, FALSE);
   const UCHAR got = GetTxFrame(ah, buffer, length);
   kh_ref_drop(ah);
