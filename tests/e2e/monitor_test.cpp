@@ -164,23 +164,14 @@ TEST_P(Monitor, EveryFrameOnTheChannelIsIndicatedInOrder) {
   EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
 }
 
-TEST_P(Monitor, IndicatedBytesAreTheMediumsOwn) {
-  Watch(10);
-  const auto want = OnAir(false);
-  const auto got = Indicated(false);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i)
-    EXPECT_EQ(sim::Bytes(got[i].bytes.begin(), got[i].bytes.end()), want[i].bytes) << "frame " << i;
-}
-
-TEST_P(Monitor, AcksOfOtherStationsAreIndicated) {
+TEST_P(Monitor, AcksOfOtherStationsAreIndicatedInPlace) {
   Watch(10);
   const auto want = OnAir(true);
   const auto got = Indicated(true);
-  const auto acks = std::count_if(want.begin(), want.end(), [](const Air& a) { return IsAck(a.bytes); });
-  ASSERT_GE(acks, 10);
-  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const kvhost::ReceivedFrame& r) { return IsAck(r.bytes); }), acks);
-  EXPECT_EQ(got.size(), want.size());
+  ASSERT_GE(std::count_if(want.begin(), want.end(), [](const Air& a) { return IsAck(a.bytes); }), 10);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(sim::Bytes(got[i].bytes.begin(), got[i].bytes.end()), want[i].bytes) << "frame " << i;
 }
 
 TEST_P(Monitor, EachFrameCarriesItsRate) {
