@@ -29,21 +29,6 @@ constexpr double kApLossDb = 80;
 constexpr double kStationLossDb = 90;  // from the world's station to our adapter
 constexpr double kRawLossDb = 85;      // from the raw sender
 
-// Monitor-mode faults of the chips whose mends are under way in the driver and chips; what would
-// show one of them skips, with the reason, until the mend lands.
-enum Pending : unsigned { kFcs = 1, kQosPad = 2, kAcks = 4, kRateZero = 8 };
-unsigned PendingOn(std::uint16_t chip) {
-  return kFcs | kAcks | kRateZero | (chip == 0x3302 ? kQosPad : 0u);
-}
-const char* Reason(unsigned p) {
-  if (p & kFcs) return "waits for the mend: raw frames are indicated with their 4 FCS bytes";
-  if (p & kQosPad) return "waits for the mend: KV3302 indicates QoS data with the header pad";
-  if (p & kAcks) return "waits for the mend: ACK frames of other stations are not indicated";
-  return "waits for the mend: the receive context's data rate is 0";
-}
-#define SKIP_IF_PENDING(mask)                                                     \
-  if (const unsigned p = PendingOn(GetParam()) & (mask)) GTEST_SKIP() << Reason(p)
-
 struct Air {
   sim::Bytes bytes;
   int channel = 0;
@@ -141,16 +126,6 @@ class Monitor : public ::testing::TestWithParam<std::uint16_t> {
       if (acks || !IsAck(r[i].bytes)) v.push_back(r[i]);
     return v;
   }
-  // An indicated frame's bytes with the pending faults of this chip undone, so that the other
-  // checks still run meanwhile.
-  sim::Bytes AsOnAir(const kvhost::ReceivedFrame& r) const {
-    sim::Bytes b(r.bytes.begin(), r.bytes.end());
-    const unsigned p = PendingOn(GetParam());
-    if ((p & kFcs) && b.size() >= 4) b.resize(b.size() - 4);
-    if ((p & kQosPad) && IsQos(b) && b.size() >= 28) b.erase(b.begin() + 26, b.begin() + 28);
-    return b;
-  }
-
   std::unique_ptr<kvhost::Testbed> bed_;
   std::unique_ptr<sim::Station> station_;
   std::unique_ptr<sim::Radio> raw_;
@@ -171,7 +146,7 @@ TEST_P(Monitor, EveryFrameOnTheChannelIsIndicatedInOrder) {
       << "QoS data on the air (a few may collide)";
   std::size_t mismatches = 0;
   for (std::size_t i = 0; i < std::max(want.size(), got.size()) && mismatches < 5; ++i) {
-    if (i < want.size() && i < got.size() && AsOnAir(got[i]) == want[i].bytes) continue;
+    if (i < want.size() && i < got.size() && sim::Bytes(got[i].bytes.begin(), got[i].bytes.end()) == want[i].bytes) continue;
     ++mismatches;
     ADD_FAILURE() << "frame " << i << ": on air " << (i < want.size() ? Describe(want[i].bytes) : "none")
                   << ", indicated " << (i < got.size() ? Describe(got[i].bytes) : "none");
@@ -190,7 +165,6 @@ TEST_P(Monitor, EveryFrameOnTheChannelIsIndicatedInOrder) {
 }
 
 TEST_P(Monitor, IndicatedBytesAreTheMediumsOwn) {
-  SKIP_IF_PENDING(kFcs | kQosPad);
   Watch(10);
   const auto want = OnAir(false);
   const auto got = Indicated(false);
@@ -200,7 +174,6 @@ TEST_P(Monitor, IndicatedBytesAreTheMediumsOwn) {
 }
 
 TEST_P(Monitor, AcksOfOtherStationsAreIndicated) {
-  SKIP_IF_PENDING(kAcks);
   Watch(10);
   const auto want = OnAir(true);
   const auto got = Indicated(true);
@@ -211,7 +184,6 @@ TEST_P(Monitor, AcksOfOtherStationsAreIndicated) {
 }
 
 TEST_P(Monitor, EachFrameCarriesItsRate) {
-  SKIP_IF_PENDING(kRateZero);
   Watch(10);
   const auto want = OnAir(false);
   const auto got = Indicated(false);
