@@ -57,6 +57,8 @@ TEST(Args, BadArgumentsSayWhatIsWrongAndExitNonZero) {
       {"connect: shared key alone", {"connect", "--world", world, "--chip", "kv3301", "--ssid", "a", "--shared-key"}, 2, "needs --wep-key"},
       {"connect: bad traffic", {"connect", "--world", world, "--chip", "kv3301", "--ssid", "a", "--traffic", "ping:0"}, 2, "--traffic: ping:N or udp:SECONDS"},
       {"connect: bad udp", {"connect", "--world", world, "--chip", "kv3301", "--ssid", "a", "--traffic", "udp:-1"}, 2, "--traffic"},
+      {"connect: keyed ad hoc", {"connect", "--world", world, "--chip", "kv3301", "--ssid", "a", "--adhoc", "--passphrase", "12345678"}, 2, "open ad hoc networks only"},
+      {"connect: ad hoc traffic", {"connect", "--world", world, "--chip", "kv3301", "--ssid", "a", "--adhoc", "--traffic", "ping:1"}, 2, "no --traffic"},
       {"connect: no ssid", {"connect", "--world", world, "--chip", "kv3301"}, 2, "missing --ssid"},
       {"connect: unwritable summary", {"connect", "--world", world, "--chip", "kv3301", "--ssid", "a", "--summary", "/nonexistent/s.json"}, 1, "cannot write /nonexistent/s.json"},
       {"run: no script", {"run"}, 2, "missing operand"},

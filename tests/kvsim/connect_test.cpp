@@ -84,6 +84,20 @@ TEST_P(Connect, WrongPassphraseFailsWithoutKeysAndSaysSo) {
   EXPECT_EQ(s->NumberOr("ping_sent", -1), 0);
 }
 
+TEST_P(Connect, AdhocJoinsTheWorldsNetworkOrStartsOne) {
+  const std::string world = kvsimtest::WriteTemp("adhoc-world.json", R"({
+    "adhoc_peers": [ { "ssid": "party", "addr": "02:00:00:00:03:01", "channel": 3, "path_loss_db": 60 } ] })");
+  for (const char* ssid : {"party", "ourown"}) {
+    auto r = Kvsim({"connect", "--world", world, "--chip", chip_, "--ssid", ssid, "--adhoc", "--brief", "--summary", summary_});
+    EXPECT_EQ(r.rc, 0) << ssid << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("in the ad hoc network"), std::string::npos) << r.out;
+    auto s = Summary(summary_);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->BoolOr("connected", false)) << ssid;
+    EXPECT_EQ(s->StringOr("auth", ""), "open");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, Connect, ::testing::ValuesIn(kvhost::kChips),
                          [](const auto& i) { return kvhost::ChipName(i.param); });
 

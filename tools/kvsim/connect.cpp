@@ -28,7 +28,7 @@ const Usage kUsage{
      {"passphrase", "P", "WPA-PSK / WPA2-PSK passphrase, 8 to 63 characters"},
      {"wep-key", "HEX", "WEP key: 10 hex digits (WEP-40) or 26 (WEP-104)"},
      {"shared-key", "", "WEP with shared-key authentication"},
-     {"adhoc", "", "join the ad hoc network S, or start it when none is heard"},
+     {"adhoc", "", "join the open ad hoc network S, or start it when none is heard (no traffic)"},
      {"traffic", "T", "ping:N (N echo requests) or udp:SECONDS (UDP echo both ways)", Opt::Repeated},
      {"seed", "N", "seed of the simulated machine (default 1)"},
      {"pcap", "FILE", "every frame on the medium, with radiotap headers, to FILE"},
@@ -60,6 +60,10 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     wep = *k;
   }
   if (a.Has("shared-key") && wep.empty()) return UsageError(kUsage, io, "--shared-key needs --wep-key");
+  if (a.Has("adhoc") && (a.Has("passphrase") || a.Has("wep-key")))
+    return UsageError(kUsage, io, "--adhoc: open ad hoc networks only (no --passphrase or --wep-key)");
+  if (a.Has("adhoc") && a.Has("traffic"))
+    return UsageError(kUsage, io, "--adhoc: the service carries traffic to an access point only (no --traffic)");
   std::vector<Traffic> traffic;
   for (const std::string& t : a.All("traffic")) {
     auto parsed = ParseTraffic(t);
@@ -83,7 +87,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   if (ok) ok = s.Connect(ssid, passphrase, wep, a.Has("shared-key"), a.Has("adhoc"));
   if (ok)
     for (const Traffic& t : traffic) ok = s.RunTraffic(t) && ok;
-  if (s.service().associated()) ok = s.Disconnect() && ok;
+  if (s.connected()) ok = s.Disconnect() && ok;
   return s.Finish(!ok);
 }
 

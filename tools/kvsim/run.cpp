@@ -224,6 +224,7 @@ std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::World
       if (k) wep = *k;
     }
     if (!pass.empty() && !hex.empty()) r.Fail("\"passphrase\" and \"wep_key\" exclude each other");
+    if (adhoc && (!pass.empty() || !hex.empty())) r.Fail("\"adhoc\": open ad hoc networks only");
     if (!pass.empty() && (pass.size() < 8 || pass.size() > 63)) r.Fail("\"passphrase\": 8 to 63 characters");
     if (ssid.empty() || ssid.size() > 32) r.Fail("\"ssid\": 1 to 32 bytes");
     step.run = [=](Session& s) {

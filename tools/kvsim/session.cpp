@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "wlan_modes.h"
+
 namespace kvsim {
 
 std::optional<Traffic> ParseTraffic(const std::string& text) {
@@ -149,26 +151,16 @@ bool Session::Scan(const std::vector<std::string>& ssids) {
 
 bool Session::Connect(const std::string& ssid, const std::string& passphrase, const std::vector<UCHAR>& wep_key,
                       bool shared_key, bool adhoc) {
+  if (adhoc) return StartAdhoc(ssid);
   std::string error;
   std::optional<kvhost::ConnectionProfile> profile =
       kvhost::ProfileFor(summary_.scan, ssid, passphrase, wep_key, shared_key, &error);
-  if (!profile && adhoc && passphrase.empty()) {
-    // No such IBSS heard: the profile starts one of our own.
-    profile = kvhost::ConnectionProfile{};
-    profile->ssid = ssid;
-    if (!wep_key.empty()) {
-      profile->wep_key = wep_key;
-      profile->unicast_cipher = profile->multicast_cipher =
-          wep_key.size() == 5 ? DOT11_CIPHER_ALGO_WEP40 : DOT11_CIPHER_ALGO_WEP104;
-    }
-  }
   if (!profile) {
     std::fprintf(io_.err, "kvsim %s: no profile for '%s': %s\n", usage_.command.c_str(), Printable(ssid).c_str(),
                  error.c_str());
     return false;
   }
-  if (adhoc) profile->bss_type = dot11_BSS_type_independent;
-  Say("connect to '" + Printable(ssid) + "' (" + (adhoc ? "ad hoc, " : "") + "auth " + kvhost::AuthName(profile->auth) +
+  Say("connect to '" + Printable(ssid) + "' (auth " + kvhost::AuthName(profile->auth) +
       ", unicast " + kvhost::CipherName(profile->unicast_cipher) + ", multicast " +
       kvhost::CipherName(profile->multicast_cipher) + ")");
   const kvhost::ConnectResult c = service_->Connect(*profile);
@@ -188,14 +180,37 @@ bool Session::Connect(const std::string& ssid, const std::string& passphrase, co
     Say("connected to " + c.bssid + ": association status " + status + ", auth " + kvhost::AuthName(c.auth) + ", unicast " +
         kvhost::CipherName(c.unicast_cipher) + ", multicast " + kvhost::CipherName(c.multicast_cipher) + ", " + keys);
     // As the IP stack does on a new link: resolve the gateway, up to three requests.
-    if (!adhoc) {
-      service_->Arp(plat::kSec, 3);
-      PrintTimeline();
-    }
+    service_->Arp(plat::kSec, 3);
+    PrintTimeline();
     return true;
   }
   Say(std::string("not connected: ") + (c.error.empty() ? "no reason given" : c.error) + " (association status " +
       status + ", " + keys + ")");
+  return false;
+}
+
+// Open ad hoc networks, the way the operating system joins or starts one (kvhost::Modes).
+bool Session::StartAdhoc(const std::string& ssid) {
+  Say("join or start the ad hoc network '" + Printable(ssid) + "' (open)");
+  kvhost::Modes modes(*bed_->adapter(), bed_->machine());
+  kvhost::AdhocProfile p;
+  p.ssid = ssid;
+  const kvhost::AdhocResult r = modes.StartAdhoc(p);
+  service_->RunFor(0);
+  PrintTimeline();
+  summary_.connected = r.status == NDIS_STATUS_SUCCESS && r.completed && r.completion_status == 0;
+  summary_.association_status = r.completion_status;
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(r.completion_status));
+  if (summary_.connected) {
+    adhoc_ = true;
+    summary_.auth = DOT11_AUTH_ALGO_80211_OPEN;
+    summary_.unicast_cipher = summary_.multicast_cipher = DOT11_CIPHER_ALGO_NONE;
+    Say("in the ad hoc network " + r.bssid + ": connection status " + status);
+    return true;
+  }
+  Say("not in an ad hoc network: " + (r.status != NDIS_STATUS_SUCCESS ? StatusText(r.status)
+                                                                       : std::string("connection status ") + status));
   return false;
 }
 
@@ -235,6 +250,16 @@ bool Session::RunTraffic(const Traffic& t) {
 
 bool Session::Disconnect() {
   Say("disconnect");
+  if (adhoc_) {
+    adhoc_ = false;
+    kvhost::Modes modes(*bed_->adapter(), bed_->machine());
+    const NDIS_STATUS st = modes.LeaveAdhoc();
+    service_->RunFor(0);
+    PrintTimeline();
+    if (st != NDIS_STATUS_SUCCESS)
+      std::fprintf(io_.err, "kvsim %s: leaving the ad hoc network: %s\n", usage_.command.c_str(), StatusText(st).c_str());
+    return st == NDIS_STATUS_SUCCESS;
+  }
   const NDIS_STATUS st = service_->Disconnect();
   PrintTimeline();
   if (st != NDIS_STATUS_SUCCESS) {

@@ -73,6 +73,8 @@ class Session {
                bool shared_key, bool adhoc);
   bool RunTraffic(const Traffic& t);
   bool Disconnect();
+  // Whether a connection (infrastructure or ad hoc) of this session is up.
+  bool connected() const { return adhoc_ || (service_ != nullptr && service_->associated()); }
 
   // Disconnects what is connected, halts, unplugs and unloads, prints the driver checks, writes
   // the summary; returns the exit code (`failed` or a finding make it 1).
@@ -80,6 +82,7 @@ class Session {
 
  private:
   void StartProgress();
+  bool StartAdhoc(const std::string& ssid);
 
   const Usage& usage_;
   Io io_;
@@ -90,6 +93,7 @@ class Session {
   std::unique_ptr<kvhost::WlanService> service_;
   Summary summary_;
   std::size_t printed_ = 0;
+  bool adhoc_ = false;  // in an ad hoc network we joined or started
   bool progress_ = false;
   bool progress_shown_ = false;
   std::uint64_t air_frames_ = 0;
