@@ -222,6 +222,21 @@ int McastBit(const sim::MacAddr& a) {
   return static_cast<int>(h);
 }
 
+// The firmware's rate code of a received frame (status word 5): CCK 1, 2, 5.5, 11 Mb/s 0x1B, 0x1A,
+// 0x19, 0x18 (| 0x04 with a short preamble), OFDM 6 ... 54 Mb/s 0x0B, 0x0F, 0x0A, 0x0E, 0x09, 0x0D,
+// 0x08, 0x0C; 0 for any other rate.
+std::uint32_t RateCode(int rate, bool short_preamble) {
+  struct Row {
+    int rate;
+    std::uint32_t code;
+  };
+  static constexpr Row kRows[] = {{2, 0x1B},  {4, 0x1A},  {11, 0x19}, {22, 0x18}, {12, 0x0B}, {18, 0x0F},
+                                  {24, 0x0A}, {36, 0x0E}, {48, 0x09}, {72, 0x0D}, {96, 0x08}, {108, 0x0C}};
+  for (const Row& r : kRows)
+    if (r.rate == rate) return r.code | (short_preamble && r.code >= 0x18 && r.rate != 2 ? 0x04u : 0u);
+  return 0;
+}
+
 std::size_t IvLength(std::uint16_t type) { return type == kKeyWep ? 4 : 8; }
 
 // The packet number a security header carries.
@@ -254,6 +269,7 @@ void Kv3301Device::AttachRadio(sim::Medium& medium) {
   radio_->SetEnabled(state_.running);
   radio_->OnReceive([this](const sim::Bytes& f, const sim::RxInfo& info) { Heard(f, info); });
   if (state_.channel != 0) radio_->Tune(state_.channel);
+  radio_->SetMonitor((state_.rx_filter & kFilterAll) != 0);
 }
 
 void Kv3301Device::DetachRadio() {
@@ -437,6 +453,8 @@ bool Kv3301Device::Apply(Command& c) {
     case 51:
       if (!words(2)) return false;
       s.rx_filter = w[0];
+      // Receiving everything includes the ACKs other stations send.
+      if (radio_) radio_->SetMonitor((s.rx_filter & kFilterAll) != 0);
       return true;
     case 53:
       if (!words(7)) return false;
@@ -750,12 +768,14 @@ bool Kv3301Device::Passes(const sim::FrameView& v) const {
 }
 
 std::vector<std::uint8_t> Kv3301Device::ReceiveTransfer(const std::vector<std::uint8_t>& frame, std::uint32_t result,
-                                                        std::uint32_t decrypt, std::uint32_t signal) const {
+                                                        std::uint32_t decrypt, std::uint32_t signal,
+                                                        std::uint32_t rate_code) const {
   std::vector<std::uint8_t> block;
   for (int word = 0; word < 16; ++word) {
     std::uint32_t v = 0;
     if (word == 3) v = result;
     if (word == 6) v = static_cast<std::uint32_t>(static_cast<int>(frame.size()) + faults.rx_word6_delta);
+    if (word == 5) v = rate_code;
     if (word == 9) v = signal;
     if (word == 13) v = decrypt;
     PutBe32(block, v);
@@ -836,7 +856,7 @@ void Kv3301Device::Heard(const sim::Bytes& frame, const sim::RxInfo& info) {
   // Signal in the firmware's units: 8/5 of the dB above the noise floor.
   const int snr = std::max(0, info.signal_dbm - info.noise_dbm);
   const auto signal = static_cast<std::uint32_t>(std::min(snr * 8 / 5, 127));
-  std::vector<std::uint8_t> t = ReceiveTransfer(out, result, decrypt, signal);
+  std::vector<std::uint8_t> t = ReceiveTransfer(out, result, decrypt, signal, RateCode(info.rate, info.short_preamble));
   if (t.size() > 4200) {
     ++counters_.rx_filtered;
     return;
