@@ -115,6 +115,23 @@ TEST_P(Connect, JoinsCarriesTrafficBothWaysAndDisconnects) {
   const auto assoc = std::find(codes.begin(), codes.end(), NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
   EXPECT_NE(std::find(assoc, codes.end(), NDIS_STATUS_DOT11_LINK_QUALITY), codes.end());
   EXPECT_TRUE(svc.link_up());
+  // The association completion carries the frames of the exchange: the beacon, the request (with
+  // the security element for WPA/WPA2) and the response, inside its buffer.
+  for (const auto& [code, payload] : bed.adapter()->indications) {
+    if (code != NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION) continue;
+    ASSERT_GE(payload.size(), sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS));
+    auto* a = reinterpret_cast<const DOT11_ASSOCIATION_COMPLETION_PARAMETERS*>(payload.data());
+    EXPECT_GT(a->uBeaconSize, 12u);
+    EXPECT_GT(a->uAssocReqSize, 4u);
+    EXPECT_GT(a->uAssocRespSize, 6u);
+    EXPECT_EQ(a->uActivePhyListSize, sizeof(ULONG));
+    if (a->uAssocReqOffset + a->uAssocReqSize <= payload.size() && a->uAssocReqSize > 4) {
+      auto els = sim::ParseElements(std::span<const UCHAR>(payload).subspan(a->uAssocReqOffset + 4, a->uAssocReqSize - 4));
+      ASSERT_TRUE(els) << "the request's elements parse";
+      const bool has_security = sim::FindElement(*els, 48) != nullptr || sim::FindVendor(*els, 0x0050f2, 1) != nullptr;
+      EXPECT_EQ(has_security, rsn);
+    }
+  }
 
   EXPECT_TRUE(svc.Arp());
   kvhost::PingResult p = svc.Ping(5);
