@@ -89,10 +89,8 @@ NTSTATUS StaJoinCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG beac
   }
   station->SubState = STA_SUB_JOINING;
   StaUnlockConnection(station);
-  // The 802.11 layer reads the entry's elements: a beacon update may not move them meanwhile.
-  KeAcquireSpinLock(&entry->Lock, &entry->LockIrql);
+  // The 802.11 layer copies the entry's fields and elements under the entry's own lock.
   NDIS_STATUS status = Hw11JoinBss(&station->Vap, entry, beacons);
-  KeReleaseSpinLock(&entry->Lock, entry->LockIrql);
   if (status == NDIS_STATUS_PENDING) return STATUS_SUCCESS;
   if (status == NDIS_STATUS_SUCCESS) status = STATUS_UNSUCCESSFUL;  // a join must end in StaJoinComplete
   StaLockConnection(station);

@@ -381,6 +381,8 @@ Fate Frame(kyr_softc* sc, kyr_buf* bf, bool* chain_reset) {
       ms[KYR_MODESTAT_RX_RUNT]++;
       return Fate::kDropped;
     }
+    // Raw frames go up as they were on the air, without the FCS the device appends.
+    wbuf_call_trim(wb, kFcsLen);
     kyr_rx_monitor_input(sc, ds, wb);
     return Fate::kUp;
   }

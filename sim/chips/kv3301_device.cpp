@@ -222,6 +222,21 @@ int McastBit(const sim::MacAddr& a) {
   return static_cast<int>(h);
 }
 
+// The firmware's rate code of a received frame (status word 5): CCK 1, 2, 5.5, 11 Mb/s 0x1B, 0x1A,
+// 0x19, 0x18 (| 0x04 with a short preamble), OFDM 6 ... 54 Mb/s 0x0B, 0x0F, 0x0A, 0x0E, 0x09, 0x0D,
+// 0x08, 0x0C; 0 for any other rate.
+std::uint32_t RateCode(int rate, bool short_preamble) {
+  struct Row {
+    int rate;
+    std::uint32_t code;
+  };
+  static constexpr Row kRows[] = {{2, 0x1B},  {4, 0x1A},  {11, 0x19}, {22, 0x18}, {12, 0x0B}, {18, 0x0F},
+                                  {24, 0x0A}, {36, 0x0E}, {48, 0x09}, {72, 0x0D}, {96, 0x08}, {108, 0x0C}};
+  for (const Row& r : kRows)
+    if (r.rate == rate) return r.code | (short_preamble && r.code >= 0x18 && r.rate != 2 ? 0x04u : 0u);
+  return 0;
+}
+
 std::size_t IvLength(std::uint16_t type) { return type == kKeyWep ? 4 : 8; }
 
 // The packet number a security header carries.
@@ -254,6 +269,7 @@ void Kv3301Device::AttachRadio(sim::Medium& medium) {
   radio_->SetEnabled(state_.running);
   radio_->OnReceive([this](const sim::Bytes& f, const sim::RxInfo& info) { Heard(f, info); });
   if (state_.channel != 0) radio_->Tune(state_.channel);
+  radio_->SetMonitor((state_.rx_filter & kFilterAll) != 0);
 }
 
 void Kv3301Device::DetachRadio() {
@@ -437,6 +453,8 @@ bool Kv3301Device::Apply(Command& c) {
     case 51:
       if (!words(2)) return false;
       s.rx_filter = w[0];
+      // Receiving everything includes the ACKs other stations send.
+      if (radio_) radio_->SetMonitor((s.rx_filter & kFilterAll) != 0);
       return true;
     case 53:
       if (!words(7)) return false;
@@ -609,7 +627,11 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
   }
   const std::uint32_t queue = Be32(&data[16]), special = Be32(&data[20]);
   const bool large = n + 4 > 2346;
-  if (cmd != 15 || !length_ok || !head_ok || Be32(&data[4]) != n + 32 || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
+  // The frame length word counts what the firmware appends to a protected frame (ICV, MIC) too.
+  const std::uint32_t length_word = Be32(&data[4]);
+  const bool is_protected = n >= 2 && (data[33] & sim::wifi::kProtected) != 0;
+  const bool length_word_ok = length_word == n + 32 || (is_protected && length_word >= n + 32 && length_word <= n + 44);
+  if (cmd != 15 || !length_ok || !head_ok || !length_word_ok || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
       (special != 0 && special != 0xFFFFFFFFu) || n < 10) {
     ++counters_.malformed;
     return;
@@ -634,9 +656,19 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
         return;
       }
       key->tx_seq = HeaderPn(e->type, iv);
+      // The length word ends where the trailer the firmware appends (ICV, MIC) begins; transfer
+      // bytes beyond that are room the driver left for the trailer, not frame.
+      const std::size_t trailer = e->type == kKeyWep ? 4 : e->type == kKeyCcm ? 8 : 12;
+      std::size_t body_end = v->body.size();
+      if (length_word >= 32 + trailer) {
+        const std::size_t frame_end = length_word - 32 - trailer;
+        if (frame_end < frame.size() && frame_end >= v->header_len + IvLength(e->type))
+          body_end = frame_end - v->header_len;
+      }
       sim::Bytes plain(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(v->header_len));
       plain[1] &= static_cast<std::uint8_t>(~sim::wifi::kProtected);
-      plain.insert(plain.end(), v->body.begin() + static_cast<std::ptrdiff_t>(IvLength(e->type)), v->body.end());
+      plain.insert(plain.end(), v->body.begin() + static_cast<std::ptrdiff_t>(IvLength(e->type)),
+                   v->body.begin() + static_cast<std::ptrdiff_t>(body_end));
       frame = sim::crypto::Encrypt(*key, plain);
       ++counters_.tx_encrypted;
     }
@@ -736,12 +768,14 @@ bool Kv3301Device::Passes(const sim::FrameView& v) const {
 }
 
 std::vector<std::uint8_t> Kv3301Device::ReceiveTransfer(const std::vector<std::uint8_t>& frame, std::uint32_t result,
-                                                        std::uint32_t decrypt, std::uint32_t signal) const {
+                                                        std::uint32_t decrypt, std::uint32_t signal,
+                                                        std::uint32_t rate_code) const {
   std::vector<std::uint8_t> block;
   for (int word = 0; word < 16; ++word) {
     std::uint32_t v = 0;
     if (word == 3) v = result;
     if (word == 6) v = static_cast<std::uint32_t>(static_cast<int>(frame.size()) + faults.rx_word6_delta);
+    if (word == 5) v = rate_code;
     if (word == 9) v = signal;
     if (word == 13) v = decrypt;
     PutBe32(block, v);
@@ -822,7 +856,7 @@ void Kv3301Device::Heard(const sim::Bytes& frame, const sim::RxInfo& info) {
   // Signal in the firmware's units: 8/5 of the dB above the noise floor.
   const int snr = std::max(0, info.signal_dbm - info.noise_dbm);
   const auto signal = static_cast<std::uint32_t>(std::min(snr * 8 / 5, 127));
-  std::vector<std::uint8_t> t = ReceiveTransfer(out, result, decrypt, signal);
+  std::vector<std::uint8_t> t = ReceiveTransfer(out, result, decrypt, signal, RateCode(info.rate, info.short_preamble));
   if (t.size() > 4200) {
     ++counters_.rx_filtered;
     return;

@@ -186,7 +186,8 @@ class Kv3301Device : public usb::UsbDevice {
   void DeliverReceive(std::vector<std::uint8_t> transfer) { SendIn(kRx, std::move(transfer)); }
   // A received frame (with FCS) in the receive transfer format, with a status block.
   std::vector<std::uint8_t> ReceiveTransfer(const std::vector<std::uint8_t>& frame_with_fcs, std::uint32_t result,
-                                            std::uint32_t decrypt, std::uint32_t signal) const;
+                                            std::uint32_t decrypt, std::uint32_t signal,
+                                            std::uint32_t rate_code = 0) const;
   // The rate (500 kb/s units) the firmware sends a frame at.
   int RateFor(const sim::Bytes& frame) const;
 

@@ -38,6 +38,19 @@ int RateOf(std::uint8_t b, bool* short_preamble) {
   }
 }
 
+// Rate (500 kb/s units) and preamble -> the rate byte of the device transmit header, which the
+// receive record's first byte carries too; 0xFF when the chip has no such rate.
+std::uint8_t RateByteOf(int rate, bool short_preamble) {
+  static constexpr int kCck[4] = {2, 4, 11, 22};
+  for (std::uint8_t i = 0; i < 4; ++i)
+    if (kCck[i] == rate) return short_preamble && i > 0 ? static_cast<std::uint8_t>(0x20 + i) : i;
+  for (std::uint8_t b = 0x18; b <= 0x1F; ++b) {
+    bool sp = false;
+    if (RateOf(b, &sp) == rate) return b;
+  }
+  return 0xFF;
+}
+
 // Trailer bytes behind the frame the header length counts: ICV/MIC and the FCS.
 std::size_t TrailerOf(int code) {
   switch (code) {
@@ -82,6 +95,7 @@ void RegChipDevice::AttachRadio(sim::Medium& medium) {
   radio_ = medium.Attach(name() + " " + StationAddress().ToString(), StationAddress());
   radio_->OnReceive([this](const sim::Bytes& f, const sim::RxInfo& info) { Heard(f, info); });
   if (channel_ != 0) radio_->Tune(channel_);
+  UpdateMonitor();
   UpdateRadio();
 }
 
@@ -123,6 +137,10 @@ sim::MacAddr RegChipDevice::StationAddress() const {
 
 void RegChipDevice::UpdateAddress() {
   if (radio_) radio_->SetAddress(StationAddress());
+}
+
+void RegChipDevice::UpdateMonitor() {
+  if (radio_) radio_->SetMonitor((Reg(kRxFilter) & 1) != 0);
 }
 
 // The key RAM's key for a frame: the pairwise key (enable bit 0) for a unicast frame, the group
@@ -244,8 +262,10 @@ bool RegChipDevice::Passes(const sim::Bytes& frame) const {
          v->IsMgmt(sim::wifi::kProbeResp);
 }
 
-sim::Bytes RegChipDevice::Record(const sim::Bytes& frame, std::uint8_t signal, std::uint8_t status) const {
+sim::Bytes RegChipDevice::Record(const sim::Bytes& frame, const sim::RxInfo& info, std::uint8_t signal,
+                                 std::uint8_t status) const {
   sim::Bytes r(5, 0);
+  r[0] = RateByteOf(info.rate, info.short_preamble);
   r.insert(r.end(), frame.begin(), frame.end());
   const std::uint32_t fcs = sim::crypto::Crc32(frame);
   for (int i = 0; i < 4; ++i) r.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
@@ -310,7 +330,7 @@ void RegChipDevice::Heard(const sim::Bytes& frame, const sim::RxInfo& info) {
   // The signal byte the chip's own formula turns into the dB above the noise floor.
   const int snr = std::max(0, info.signal_dbm + rx_offset_db() - info.noise_dbm);
   const int s = chip_ == 0x3303 ? std::max(0, 2 * snr - 10) : (10 * snr + 8) / 9;
-  sim::Bytes rec = Record(out, static_cast<std::uint8_t>(std::min(s, 255)), status);
+  sim::Bytes rec = Record(out, info, static_cast<std::uint8_t>(std::min(s, 255)), status);
   if (rec.size() + 8 > kMaxTransfer) {
     ++rx_counters_.filtered;
     return;

@@ -156,6 +156,9 @@ void RegChipDevice::WriteWord(std::uint16_t address, std::uint16_t value) {
     case 0x9522:
       BeaconControl();
       break;
+    case 0x9674:
+      UpdateMonitor();
+      break;
     case kKeyAddr:
       // The address's low half comes last: the strobe bit is in the high half written before it.
       if (Reg(kKeyAddr + 2) & 0x8000) {
@@ -363,6 +366,7 @@ void RegChipDevice::OnPowerLoss() {
   StopBeacons();
   rx_records_.clear();
   UpdateAddress();
+  UpdateMonitor();
   rf_.Reset();
   UpdateRadio();
 }

@@ -291,12 +291,13 @@ class RegChipDevice : public usb::UsbDevice {
   };
   void UpdateRadio();
   void UpdateAddress();
+  void UpdateMonitor();  // 0x9674 bit 0: the radio also hears other stations' ACKs
   sim::MacAddr StationAddress() const;
   std::optional<RamKey> KeyFor(bool group, int key_id) const;
   void Transmit(const usb::Bytes& data);
   void Heard(const sim::Bytes& frame, const sim::RxInfo& info);
   bool Passes(const sim::Bytes& frame) const;
-  sim::Bytes Record(const sim::Bytes& frame, std::uint8_t signal, std::uint8_t status) const;
+  sim::Bytes Record(const sim::Bytes& frame, const sim::RxInfo& info, std::uint8_t signal, std::uint8_t status) const;
   void FlushRecords();
   void BeaconControl();
   void BeaconTick();

@@ -101,8 +101,8 @@ TEST(RxFrames, EachCaseReachesItsEntryAndIsCountedOnce) {
       const auto& d = RxN().delivered[0];
       EXPECT_EQ(d.entry, c.opmode == kMonitor ? Entry::Monitor : Entry::Bss);
       EXPECT_EQ(d.status, c.status);
-      // Monitor frames keep their FCS; the others lose it.
-      const size_t expected = c.bytes + (c.opmode == kMonitor ? 4 : 0);
+      // Every frame loses its FCS, raw monitor frames too.
+      const size_t expected = c.bytes;
       EXPECT_EQ(d.bytes.size(), expected);
       EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.begin() + (long)std::min(expected, f.bytes.size()),
                              d.bytes.begin()));

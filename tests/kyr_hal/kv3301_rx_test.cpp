@@ -69,7 +69,8 @@ std::vector<RxCase> RxCases() {
   Bytes f34 = Frame(34);
   Bytes big(4201 - 68, 0);
   return {
-      {"TooShortDropped", Bytes(85, 0), false, 0, 0, 0},
+      {"TooShortDropped", Bytes(81, 0), false, 0, 0, 0},
+      {"AckWithItsFcsIsTheShortestFrame", Xfer(Frame(14), {0, 14, 8, 0}), true, 14u | 5u << 20, 0x3, 14},
       {"TooLongDropped", Xfer(big, {0, 0, 0, 0}), false, 0, 0, 0},
       {"NotAFrameIsACrcError", Xfer(Frame(18), {}, 0, 0), true, 0, 0x5, 0},
       {"OtherTypeIsACrcError", Xfer(Frame(18), {}, 1, 1), true, 0, 0x5, 0},

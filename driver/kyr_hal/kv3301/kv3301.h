@@ -95,13 +95,14 @@ enum : ULONG {
 
 #define KV3301_RX_HDR_LEN 4u
 #define KV3301_RX_STATUS_LEN 64u
-#define KV3301_RX_MIN 86u
+#define KV3301_RX_MIN 82u  // header, status block and the shortest frame (ACK or CTS with its FCS)
 #define KV3301_RX_FLAG_FRAME 0x01u
 #define KV3301_RX_FLAG_STATUS_FIRST 0x02u
 
 // Receive status block words.
 enum : ULONG {
   KV3301_RXS_RESULT = 3,
+  KV3301_RXS_RATE = 5,
   KV3301_RXS_LENGTH = 6,
   KV3301_RXS_SIGNAL = 9,
   KV3301_RXS_DECRYPT = 13,

@@ -92,7 +92,8 @@ void kv3301RecvData(kyr_hal* ah, PUCHAR bytes, USHORT count) {
   const ULONG signal = words[KV3301_RXS_SIGNAL];
   const ULONG rssi = signal >= 72 ? kRssiMax : signal * 5 / 8;
   ds->ds_rxstatus0 = KYR_MS(frame_len, KYR_RXS0_DATA_LEN_M, KYR_RXS0_DATA_LEN_S) |
-                     KYR_MS(rssi, KYR_RXS0_RSSI_M, KYR_RXS0_RSSI_S);
+                     KYR_MS(rssi, KYR_RXS0_RSSI_M, KYR_RXS0_RSSI_S) |
+                     KYR_MS(words[KV3301_RXS_RATE] & 0x1F, KYR_RXS0_RATE_M, KYR_RXS0_RATE_S);
   const ULONG bit = ResultBit(words[KV3301_RXS_RESULT], words[KV3301_RXS_DECRYPT]);
   ds->ds_rxstatus1 = KYR_RXS1_DONE | bit;
   if (bit == KYR_RXS1_FRAME_RX_OK) kv3301CountBssFrame(ah, static_cast<const UCHAR*>(ds->ds_vdata), frame_len);

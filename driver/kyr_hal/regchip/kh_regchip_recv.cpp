@@ -18,6 +18,20 @@ constexpr ULONG kQosHeader = 26;
 
 constexpr ULONG kKindGood = 0x2, kKindCrc = 0x4, kKindDecrypt = 0x8;
 
+// The record's first byte names the rate the frame came at, coded as the transmit header's rate
+// byte: 0-3 CCK 1, 2, 5.5, 11 Mb/s, 0x21-0x23 the short-preamble forms, OFDM rate code | 0x10.
+// It becomes the descriptor's rate code (the codes of the chips' rate tables); an unknown byte
+// leaves the rate 0.
+constexpr UCHAR kCckCodes[4] = {0x1B, 0x1A, 0x19, 0x18};
+constexpr UCHAR kShortPreambleCode = 0x04;
+
+UCHAR RateCodeOf(UCHAR b) {
+  if (b <= 3) return kCckCodes[b];
+  if (b >= 0x21 && b <= 0x23) return kCckCodes[b - 0x20] | kShortPreambleCode;
+  if (b >= 0x18 && b <= 0x1F) return b & 0x0F;
+  return 0;
+}
+
 inline USHORT Le16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
 inline bool Tagged(const UCHAR* b, ULONG n) { return n >= kTailLen && Le16(b + n - 2) == kTag; }
 
@@ -63,7 +77,8 @@ bool FillRxDesc(kyr_hal* ah, const UCHAR* rec, ULONG L) {
   const ULONG rssi = kv3302 ? (s * 9 / 10 < 35 ? s * 9 / 10 : 35) : ((s + 10) / 2 < 45 ? (s + 10) / 2 : 45);
   const UCHAR* frame = rec + 5;
   ULONG f = L - kRecordOverhead;
-  const bool pad = kv3302 && (frame[0] & 0x88) == 0x88;
+  // The pad aligns the body for the 802.11 layer; a monitor's raw frames go up as on the air.
+  const bool pad = kv3302 && (frame[0] & 0x88) == 0x88 && KYR_HAL_PRIV(ah)->ah_opmode != 8;
   if (pad && f < kQosHeader) return false;
   // The frame (with the pad) must fit the descriptor's buffer.
   const ULONG room = KYR_MF(ds->ds_ctl1, KYR_RXC1_BUF_LEN_M, KYR_RXC1_BUF_LEN_S);
@@ -93,7 +108,8 @@ bool FillRxDesc(kyr_hal* ah, const UCHAR* rec, ULONG L) {
     TrackRssi(ah, frame, L - kRecordOverhead, raw, t);
     CountBeacon(ah, frame, L - kRecordOverhead);
   }
-  ds->ds_rxstatus0 = KYR_MS(f, KYR_RXS0_DATA_LEN_M, KYR_RXS0_DATA_LEN_S) | KYR_MS(rssi, KYR_RXS0_RSSI_M, KYR_RXS0_RSSI_S);
+  ds->ds_rxstatus0 = KYR_MS(f, KYR_RXS0_DATA_LEN_M, KYR_RXS0_DATA_LEN_S) | KYR_MS(rssi, KYR_RXS0_RSSI_M, KYR_RXS0_RSSI_S) |
+                     KYR_MS(RateCodeOf(rec[0]), KYR_RXS0_RATE_M, KYR_RXS0_RATE_S);
   ds->ds_rxstatus1 = KYR_RXS1_DONE | kind;
   return true;
 }
