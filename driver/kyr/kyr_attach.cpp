@@ -238,7 +238,12 @@ NTSTATUS kyr_attach(USHORT devid, kyrusb_softc* usb, kyr_softc* sc, ieee80211_ic
     OS_INIT_TIMER(&sc->rfkilltimer, sc->osdev, 2000, kyr_rfkill_poll, sc);
   }
 
-  ieee80211_ic_attach(ic);
+  // Without its interface the radio cannot run: a failed 802.11 attach fails this one.
+  const NTSTATUS attached = ieee80211_ic_attach(ic);
+  if (!NT_SUCCESS(attached)) {
+    kyr_debug_print("%s: 802.11 layer attach failed, status 0x%x\n", sc->name, attached);
+    return AttachFailed(sc, ah, attached);
+  }
   kyr_pktlog_init();
   sc->coalesce = (sc->coalesce & ~6u) | ((ULONG)(kyr_cfg.txCoalescingEnable & 3) << 1);
   return STATUS_SUCCESS;

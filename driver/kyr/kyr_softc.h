@@ -84,14 +84,17 @@ enum : ULONG {
 };
 
 // Driver counters; a private OID reports the block's first fourteen bytes as signed bytes.
+// Fourteen signed 8-bit counters, reported as they are by the private counter OID (block value 0,
+// the beacon-miss count, is its fourth word).
 struct kyr_counters {
-  std::uint32_t bmiss;  // beacon misses raised by the transport's upcall
+  std::int8_t bmiss;  // beacon misses raised by the transport's upcall
   std::int8_t calpasses;
   std::int8_t calfails;
   std::int8_t rfgain_resets;
   std::int8_t ant_switches;
-  std::int8_t more[6];
+  std::int8_t more[9];
 };
+static_assert(sizeof(kyr_counters) == 14, "the counter OID reports a block of fourteen signed bytes");
 
 struct kyr_hwmap_entry {
   std::uint8_t ieeerate;

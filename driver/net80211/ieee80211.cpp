@@ -75,9 +75,18 @@ NTSTATUS ieee80211_ic_attach(ieee80211_ic* ic) {
   ic->ic_cwm_extbusythreshold = cfg->cwmExtBusyThreshold;
   ic->ic_wow_configured = (cfg->wowEnable && kyr_hw_wow_capable(ieee80211_ic_to_softc(ic))) ? 1 : 0;
 
-  const NTSTATUS st = Hw11Initialize(ic);
-  if (!NT_SUCCESS(st)) return st;
-  return ieee80211_switch_opmode(ic, IEEE80211_OPMODE_STATION);
+  NTSTATUS st = Hw11Initialize(ic);
+  if (NT_SUCCESS(st)) {
+    st = ieee80211_switch_opmode(ic, IEEE80211_OPMODE_STATION);
+    if (!NT_SUCCESS(st)) Hw11Terminate(ic);
+  }
+  if (!NT_SUCCESS(st)) {
+    // A failed attach leaves nothing attached: the driver core's attach fails with it.
+    ieee80211_node_detach(ic);
+    ieee80211_crypto_detach(ic);
+    ieee80211_pwrsave_detach(ic);
+  }
+  return st;
 }
 
 void ieee80211_ic_detach(ieee80211_ic* ic) {

@@ -158,8 +158,6 @@ void kyrusb_stop_msgout(kyr_softc* sc);
 void kyrusb_stop_msgout_ep(kyr_softc* sc);
 
 NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length);
-// A message-out write outside the KV3301 command ordering (firmware announcements).
-NTSTATUS kyrusb_msgout_write_unordered(kyrusb_softc* usb, PUCHAR msg, ULONG length);
 NTSTATUS USB_InitMsgInEP(kyrusb_softc* usb, ULONG transfer_length);
 NTSTATUS USB_StartMsgInEP(kyrusb_softc* usb);
 void USB_StopMsgInEP(kyrusb_softc* usb);

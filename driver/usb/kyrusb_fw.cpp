@@ -89,7 +89,7 @@ NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb) {
     kyrusb_put_be32(ann + 4, chunk);
     kyrusb_put_be32(ann + 8, total);
     kyrusb_put_be32(ann + 12, remaining);
-    result = kyrusb_msgout_write_unordered(usb, ann, kAnnouncementLen);
+    result = USB_StartMsgOutEP(usb, ann, kAnnouncementLen);
     if (!NT_SUCCESS(result)) break;
 
     kyrusb_tx_slot* slot = nullptr;

@@ -11,9 +11,6 @@ struct kyrusb_msg_work {
   ULONG length;
 };
 
-// Forward distance from `from` to `to` on the sequence ring.
-LONG kyrusb_seq_ahead(LONG from, LONG to) { return ((to - from) % KYRUSB_SEQ_MOD + KYRUSB_SEQ_MOD) % KYRUSB_SEQ_MOD; }
-
 bool kyrusb_usable(kyr_softc* sc, kyrusb_softc** out) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
   *out = usb;
@@ -30,15 +27,14 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   InterlockedDecrement(&usb->msgout_work_pending);
 }
 
-// The write itself; `ordered` applies the KV3301 sequence ordering.
-NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered) {
+// The write itself, with the KV3301 sequence ordering.
+NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) {
     // No configured pipes (a start sequence that failed).
     kyrusb_free(msg);
     return STATUS_INVALID_DEVICE_STATE;
   }
-  bool kv3301 = ordered && usb->devid == 0x3301 && length > 8;
-  bool late = false;
+  bool kv3301 = usb->devid == 0x3301 && length > 8;
   LONG seq = kv3301 ? msg[8] : 0;
   if (kv3301) {
     // The first command after the chip's attach restarts the numbering.
@@ -47,10 +43,7 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
     for (;;) {
       LONG expected = usb->expected_seq;
       if (expected == -1 || expected == seq) break;
-      if (++waits > 10) {
-        late = true;
-        break;
-      }
+      if (++waits > 10) break;  // written late; the numbering still advances by one
       NdisMSleep(10000);
     }
   }
@@ -62,16 +55,8 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
                                                        &usb->send_options, &memory, &written);
 
   if (kv3301 && usb->expected_seq != -1) {
-    LONG expected = usb->expected_seq;
-    if (late && seq < KYRUSB_SEQ_MOD && kyrusb_seq_ahead(expected, seq) < KYRUSB_SEQ_MOD / 2) {
-      // The number we waited for is lost: carry on after this message instead of making every
-      // later one wait its full time.
-      InterlockedExchange(&usb->expected_seq, (seq + 1) % KYRUSB_SEQ_MOD);
-    } else if (!late || seq >= KYRUSB_SEQ_MOD) {
-      LONG next = InterlockedIncrement(&usb->expected_seq);
-      if (next >= KYRUSB_SEQ_MOD) usb->expected_seq = next % KYRUSB_SEQ_MOD;
-    }
-    // A late message from behind the expected number leaves the numbering as it is.
+    LONG next = InterlockedIncrement(&usb->expected_seq);
+    if (next >= KYRUSB_SEQ_MOD) usb->expected_seq = next % KYRUSB_SEQ_MOD;
   }
   if (!NT_SUCCESS(status)) {
     DbgPrint("%s: fail - msgout pipe write fail, ret = 0x%x, bytes written = %d\n", "USB_StartMsgOutEP", status,
@@ -83,14 +68,8 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
 
 }  // namespace
 
-// Used by the firmware download: announcements are not command messages and take no part in
-// the ordering.
-NTSTATUS kyrusb_msgout_write_unordered(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
-  return kyrusb_msgout_write(usb, msg, length, false);
-}
-
 NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
-  return kyrusb_msgout_write(usb, msg, length, true);
+  return kyrusb_msgout_write(usb, msg, length);
 }
 
 PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {

@@ -3,6 +3,7 @@
 // failures, short frames, key life.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -742,6 +743,33 @@ TEST_F(CipherTest, TkipTtakCacheFollowsIv32TransmitterAndRekey) {
   ASSERT_EQ(ieee80211_cipher_tkip.cip_setkey(&key->k), 1);
   EXPECT_TRUE(receive(wrong, {.tid = 0}, 0x50004));
   EXPECT_EQ(ucast().ms_tkip_icv_errors, 1u);
+}
+
+// A key set again keeps nothing derived from the key before it: CCMP's AES schedule goes when a
+// software key becomes a hardware key, TKIP's cached phase-1 output with a new key.
+TEST_F(CipherTest, RekeyLeavesNothingOfTheEarlierKey) {
+  auto zero = [](const void* p, size_t n) {
+    const auto* b = static_cast<const UCHAR*>(p);
+    return std::all_of(b, b + n, [](UCHAR c) { return c == 0; });
+  };
+  auto ccmp = make_key(ieee80211_cipher_ccmp, kSw, tk, 16);
+  auto* cc = static_cast<ieee80211_ccmp_ctx*>(ccmp->k.wk_private);
+  ASSERT_FALSE(zero(&cc->cc_aes, sizeof(cc->cc_aes)));
+  ccmp->k.wk_flags = kHw;
+  ASSERT_EQ(ieee80211_cipher_ccmp.cip_setkey(&ccmp->k), 1);
+  EXPECT_TRUE(zero(&cc->cc_aes, sizeof(cc->cc_aes))) << "the software key's schedule stayed";
+
+  auto tkip = make_key(ieee80211_cipher_tkip, kSw, tk, 16);
+  auto* tc = static_cast<ieee80211_tkip_ctx*>(tkip->k.wk_private);
+  const Bytes hdr = make_header({.tid = 0});
+  Bytes frame = tkip_seal(concat(concat(hdr, tkip_iv(0x50001, 0)), make_body(20, 5)), hdr.size(), tk, rxmic);
+  auto buf = fakes::make_buf(frame);
+  ASSERT_EQ(ieee80211_cipher_tkip.cip_decap(&tkip->k, &buf->wb, static_cast<int>(hdr.size())), 1);
+  ASSERT_NE(tc->tc_rx_ttak_valid, 0u);
+  ASSERT_FALSE(zero(tc->tc_rx_ttak, sizeof(tc->tc_rx_ttak)));
+  ASSERT_EQ(ieee80211_cipher_tkip.cip_setkey(&tkip->k), 1);
+  EXPECT_EQ(tc->tc_rx_ttak_valid, 0u);
+  EXPECT_TRUE(zero(tc->tc_rx_ttak, sizeof(tc->tc_rx_ttak))) << "the old key's phase-1 output stayed";
 }
 
 TEST_F(CipherTest, WepReceiveCases) {

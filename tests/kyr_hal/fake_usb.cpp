@@ -1,6 +1,9 @@
 // Fake of the transport calls used by the hardware layer (see fake_usb.h).
 #include "fake_usb.h"
 
+#include <platform/faults.h>
+#include <platform/verifier.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +59,8 @@ void kyrusb_request_resync(kyr_softc*) { Record("kyrusb_request_resync"); }
 PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
   auto& t = usbhal::T();
   if (t.fail_alloc_after > 0 && --t.fail_alloc_after == 0) return nullptr;
+  // The platform's allocation fault rules reach the chip layers through this stand-in too.
+  if (plat::faults::Hit("pool.alloc", plat::mem::TagString(KYRUSB_POOL_TAG))) return nullptr;
   t.live_buffers++;
   return static_cast<PUCHAR>(std::calloc(1, KYRUSB_MSG_BUF_LEN));
 }

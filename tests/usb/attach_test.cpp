@@ -190,10 +190,10 @@ TEST_P(AttachTest, SuspendWithPowerLossAndResume) {
   if (chip == 0x3301) {
     EXPECT_EQ(kv3301().downloads(), 2);
     EXPECT_EQ(kv3301().mode(), Kv3301Device::Mode::Firmware);
-    // The announcements do not wait for command numbers: the resume takes the download and its
-    // settling time, not 74 sequence waits.
-    EXPECT_LT(Now() - before, 1 * plat::kSec);
-    EXPECT_EQ(usb()->expected_seq, 7);
+    // With the ordering on, every announcement goes through the sequence wait (its byte 8 is 0)
+    // and each write advances the numbering: 74 writes from 7.
+    EXPECT_GE(Now() - before, 5 * plat::kSec);
+    EXPECT_EQ(usb()->expected_seq, (7 + 74) % 30);
   } else {
     EXPECT_EQ(regchip().microcode_loads(), 2);
     EXPECT_TRUE(regchip().microcode_running());

@@ -70,6 +70,22 @@ TEST_P(DataTest, PumpFillsThirtyOneSlotsAndCompletionsPumpTheRest) {
   EXPECT_EQ(tags[40], 0xFF);
 }
 
+// All 31 slots' writes fail (the device answers none) while nine frames wait behind them: the
+// failed completions still reap and pump, so the waiting frames go out. Were a failed write to call
+// no completion, nothing would pump again and the nine frames (and their sends) would wait forever.
+TEST_P(DataTest, FailedWritesStillPumpTheFramesWaiting) {
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = tx_ep(), .count = 31});
+  for (int i = 0; i < 40; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  EXPECT_EQ(chip_.tx_frames.size(), 9u);
+  machine_.RunFor(1 * plat::kSec);
+  EXPECT_TRUE(chip_.tx_frames.empty()) << "frames left waiting";
+  ASSERT_EQ(sent_.size(), 9u);
+  for (std::size_t i = 0; i < sent_.size(); ++i) EXPECT_EQ(sent_[i][0], 31 + i);
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 40) << "every write, failed or not, is reaped";
+  EXPECT_EQ(Busy(usb()), 0);
+}
+
 // A failed write still reaps and pumps on; a hook answer of 0 ends the pump; a transfer longer
 // than the slot buffer is refused and the next frame goes out.
 TEST_P(DataTest, ErrorCompletionRefusedLengthAndEmptyHook) {
@@ -209,6 +225,8 @@ TEST_P(ThreadTest, PassesTickAndPollTheRadioEveryHundredth) {
   EXPECT_LE(passes, 100);
   EXPECT_EQ(usbfake::Count("kyr_beacon_miss"), passes);
   EXPECT_EQ(sc_->counters.bmiss, static_cast<std::int8_t>(passes));
+  EXPECT_EQ(reinterpret_cast<const std::int8_t*>(&sc_->counters)[0], static_cast<std::int8_t>(passes))
+      << "the beacon-miss count is value 0 of the block the counter OID reports";
   ASSERT_EQ(usbfake::Count("kyr_hw_set_radio_state"), Polls(1));
 
   usbfake::rfkill_asserted = true;

@@ -100,9 +100,11 @@ TEST_P(ExchangeTest, LateReplyIsTakenByTheNextExchange) {
   }
 }
 
+// The register chips only (KV3301 messages are numbered).
+class RegChipExchangeTest : public ExchangeTest {};
+
 // Register chips' messages never wait for or touch the command numbering.
-TEST_P(ExchangeTest, RegisterChipMessagesIgnoreTheNumbering) {
-  if (chip() == 0x3301) GTEST_SKIP() << "KV3301 messages are numbered";
+TEST_P(RegChipExchangeTest, MessagesIgnoreTheNumbering) {
   usb()->expected_seq = 5;
   Bytes write = {0x21, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00};
   plat::VTime start = Now();
@@ -112,6 +114,7 @@ TEST_P(ExchangeTest, RegisterChipMessagesIgnoreTheNumbering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ExchangeTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);
+INSTANTIATE_TEST_SUITE_P(RegisterChips, RegChipExchangeTest, ::testing::Values(0x3302, 0x3303), ChipName);
 
 class OrderingTest : public TransportTest {
  protected:
@@ -150,27 +153,33 @@ TEST_F(OrderingTest, DeferredWriteIsReorderedBySequence) {
   EXPECT_EQ(usb()->expected_seq, 4);
 }
 
-// A number that is never written costs one 100 ms wait; the numbering then follows the
-// messages again. 29 wraps to 0.
-TEST_F(OrderingTest, LostNumberResynchronisesAndTheNumberingWraps) {
+// A message written late still advances the numbering by one: after a number that is never
+// written every later message waits its 100 ms, one behind, until START1 with 1 restarts the
+// numbering. 29 wraps to 0; a stray old number is written late and advances it too.
+TEST_F(OrderingTest, LostNumberKeepsLaterMessagesWaitingUntilStartOne) {
   std::vector<plat::VTime> took;
+  auto timed = [&](std::uint32_t code, std::uint32_t seq) {
+    plat::VTime start = Now();
+    Send(code, seq);
+    took.push_back(Now() - start);
+  };
   Passive([&] {
     Send(1, 1);
     Send(20, 2);
     Send(20, 3);
-    for (std::uint32_t seq : {5u, 6u, 7u}) {  // 4 was lost
-      plat::VTime start = Now();
-      Send(20, seq);
-      took.push_back(Now() - start);
-    }
+    for (std::uint32_t seq : {5u, 6u, 7u}) timed(20, seq);  // 4 was lost
+    timed(1, 1);
+    timed(20, 2);
   });
-  ASSERT_EQ(took.size(), 3u);
-  EXPECT_GE(took[0], 100 * plat::kMs);
-  EXPECT_LT(took[0], 120 * plat::kMs);
-  EXPECT_LT(took[1], 5 * plat::kMs) << "the next message no longer waits";
-  EXPECT_LT(took[2], 5 * plat::kMs);
-  EXPECT_EQ(usb()->expected_seq, 8);
-  EXPECT_EQ(kv3301().sequence_errors(), 1u);
+  ASSERT_EQ(took.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(took[i], 100 * plat::kMs) << i;
+    EXPECT_LT(took[i], 120 * plat::kMs) << i;
+  }
+  EXPECT_LT(took[3], 5 * plat::kMs) << "START1 with 1 is written at once";
+  EXPECT_LT(took[4], 5 * plat::kMs) << "the numbering follows the messages again";
+  EXPECT_EQ(usb()->expected_seq, 3);
+  EXPECT_EQ(Sequences(), (std::vector<std::uint32_t>{1, 2, 3, 5, 6, 7, 1, 2}));
 
   usb()->expected_seq = 29;
   plat::VTime start = Now();
@@ -181,9 +190,8 @@ TEST_F(OrderingTest, LostNumberResynchronisesAndTheNumberingWraps) {
   EXPECT_LT(Now() - start, 5 * plat::kMs);
   EXPECT_EQ(usb()->expected_seq, 1);
 
-  // A stray old number is written after its wait and leaves the numbering alone.
   Passive([&] { Send(20, 25); });
-  EXPECT_EQ(usb()->expected_seq, 1);
+  EXPECT_EQ(usb()->expected_seq, 2);
 }
 
 }  // namespace

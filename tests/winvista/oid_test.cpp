@@ -162,6 +162,22 @@ TEST_F(Oids, RequestSortingAndRoutesWithoutAHandler) {
   EXPECT_EQ(a->PendingOidRequest, nullptr) << "only a pending answer keeps the request";
 }
 
+// A handler that answers NDIS_STATUS_PENDING (a radio change with the switch on) leaves the request
+// in the adapter's record: its work item completes that request, once, and clears the record.
+TEST_F(Oids, APendingAnswerKeepsTheRequestForItsCompletion) {
+  fake::S().hwRadio = 1;
+  fake::S().swRadio = 1;
+  upper.oidCompletions.clear();
+  ULONG off = 0;
+  ASSERT_EQ(Request(NdisRequestSetInformation, OID_DOT11_NIC_POWER_STATE, &off, 4), NDIS_STATUS_PENDING);
+  machine->Run();
+  ASSERT_EQ(upper.oidCompletions.size(), 1u) << "the pended request is completed";
+  EXPECT_EQ(upper.oidCompletions[0].first, &req);
+  EXPECT_EQ(upper.oidCompletions[0].second, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a->PendingOidRequest, nullptr);
+  EXPECT_EQ(fake::S().swRadio, 0u);
+}
+
 TEST_F(Oids, InlineSets) {
   ULONG v = 1500;
   EXPECT_EQ(Request(NdisRequestSetInformation, OID_GEN_CURRENT_LOOKAHEAD, &v, 3), NDIS_STATUS_INVALID_LENGTH);

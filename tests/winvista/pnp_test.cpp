@@ -1,5 +1,6 @@
 // Pause, restart, resets and the hang check on a running adapter.
 #include <platform/faults.h>
+#include <platform/verifier.h>
 
 #include <cstring>
 
@@ -173,6 +174,30 @@ TEST_F(Pnp, PauseWaitsForIndicatedListsAndStopsAScan) {
   EXPECT_EQ(a->NblsOutstanding, 0);
   EXPECT_EQ(a->State, MP_STATE_PAUSED);
   HaltAndUnload();
+}
+
+// Halt while a reset is in progress: the halt waits for the reset's work item, the reset
+// completes once, and the adapter is freed only after it (nothing left, no verifier finding).
+TEST_F(Pnp, HaltWhileAResetIsInProgressWaitsForIt) {
+  Running();
+  plat::VTime reset_done = 0;
+  fake::S().onHw11Reset = [&] {
+    NdisMSleep(100 * 1000);
+    reset_done = machine->Now();
+  };
+  const size_t before = upper.resetCompletions.size();
+  BOOLEAN addressing = FALSE;
+  NDIS_STATUS st = NDIS_STATUS_FAILURE;
+  Passive([&] {
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    st = adapter->Reset(&addressing);
+    KeLowerIrql(old);
+  });
+  ASSERT_EQ(st, NDIS_STATUS_PENDING);
+  Finish();
+  EXPECT_GT(reset_done, 0);
+  ASSERT_EQ(upper.resetCompletions.size(), before + 1) << "the reset completed before the adapter went";
+  EXPECT_TRUE(plat::verifier::Findings().empty()) << plat::verifier::Findings().front().message;
 }
 
 TEST_F(Pnp, ResetDuringPauseKeepsTheGateClosed) {

@@ -110,6 +110,9 @@ TEST_F(Registry, NetworkAddressOverride) {
       {"00-02-04-06-08-0A", false, {0x00, 0x02, 0x04, 0x06, 0x08, 0x0A}},
       // Five bytes: the field takes what came back, the adapter keeps its own address.
       {"02-11-22-33-44", false, {0x02, 0x11, 0x22, 0x33, 0x44, 0x00}},
+      // Seven or eight bytes: the field takes the first six, and they are no address of the adapter.
+      {"02-11-22-33-44-55-66", false, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},
+      {"0211223344556677", false, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}},
       {"not an address", false, {0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,7 @@
 #include "fakes/fake_world.h"
+
+#include <platform/faults.h>
+#include <platform/verifier.h>
 #include "fakes/fake_data.h"
 
 #include "fakes/fake_neighbours.h"
@@ -236,6 +239,8 @@ PVOID MpAllocTracked(PVOID handle, ULONG size, ULONG tag, ULONG priority, PCSTR 
   (void)flags;
   const int n = world().alloc_calls++;
   if (n == world().fail_alloc_at) return nullptr;
+  // The platform's allocation fault rules reach the 802.11 layer through this stand-in too.
+  if (plat::faults::Hit("pool.alloc", plat::mem::TagString(tag))) return nullptr;
   void* p = std::malloc(size);
   std::memset(p, 0xCD, size);
   world().allocations[p] = size;
