@@ -627,7 +627,11 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
   }
   const std::uint32_t queue = Be32(&data[16]), special = Be32(&data[20]);
   const bool large = n + 4 > 2346;
-  if (cmd != 15 || !length_ok || !head_ok || Be32(&data[4]) != n + 32 || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
+  // The frame length word counts what the firmware appends to a protected frame (ICV, MIC) too.
+  const std::uint32_t length_word = Be32(&data[4]);
+  const bool is_protected = n >= 2 && (data[33] & sim::wifi::kProtected) != 0;
+  const bool length_word_ok = length_word == n + 32 || (is_protected && length_word >= n + 32 && length_word <= n + 44);
+  if (cmd != 15 || !length_ok || !head_ok || !length_word_ok || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||
       (special != 0 && special != 0xFFFFFFFFu) || n < 10) {
     ++counters_.malformed;
     return;
@@ -652,9 +656,19 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
         return;
       }
       key->tx_seq = HeaderPn(e->type, iv);
+      // The length word ends where the trailer the firmware appends (ICV, MIC) begins; transfer
+      // bytes beyond that are room the driver left for the trailer, not frame.
+      const std::size_t trailer = e->type == kKeyWep ? 4 : e->type == kKeyCcm ? 8 : 12;
+      std::size_t body_end = v->body.size();
+      if (length_word >= 32 + trailer) {
+        const std::size_t frame_end = length_word - 32 - trailer;
+        if (frame_end < frame.size() && frame_end >= v->header_len + IvLength(e->type))
+          body_end = frame_end - v->header_len;
+      }
       sim::Bytes plain(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(v->header_len));
       plain[1] &= static_cast<std::uint8_t>(~sim::wifi::kProtected);
-      plain.insert(plain.end(), v->body.begin() + static_cast<std::ptrdiff_t>(IvLength(e->type)), v->body.end());
+      plain.insert(plain.end(), v->body.begin() + static_cast<std::ptrdiff_t>(IvLength(e->type)),
+                   v->body.begin() + static_cast<std::ptrdiff_t>(body_end));
       frame = sim::crypto::Encrypt(*key, plain);
       ++counters_.tx_encrypted;
     }

@@ -608,6 +608,7 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   r->DATA.QUERY_INFORMATION.Oid = oid;
   if (oid == OID_DOT11_SCAN_REQUEST || oid == OID_DOT11_CONNECT_REQUEST) bss_list_must_be_empty_ = false;
   if (oid == OID_DOT11_RESET_REQUEST) bss_list_must_be_empty_ = true;
+  if (oid == OID_DOT11_RESET_REQUEST || oid == OID_DOT11_DISCONNECT_REQUEST) adhoc_connected_ = false;
   r->DATA.QUERY_INFORMATION.InformationBuffer = p.buffer.empty() ? nullptr : p.buffer.data();
   if (type == NdisRequestMethod) {
     r->DATA.METHOD_INFORMATION.InputBufferLength = input_size;
@@ -1029,6 +1030,8 @@ void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
       if (association_open_ > 0) Violation("connection completion with an association still open");
       connection_open_ = 0;
       association_open_ = 0;
+      adhoc_connected_ = connection_bss_type_ == dot11_BSS_type_independent && size >= sizeof(DOT11_CONNECTION_COMPLETION_PARAMETERS) &&
+                         reinterpret_cast<const DOT11_CONNECTION_COMPLETION_PARAMETERS*>(payload)->uStatus == 0;
       break;
     case NDIS_STATUS_DOT11_ROAMING_START: {
       if (roaming_open_ > 0 || connection_open_ > 0) Violation("roaming start while a connection or roam is open");
@@ -1045,7 +1048,9 @@ void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
       association_open_ = 0;
       break;
     case NDIS_STATUS_DOT11_ASSOCIATION_START:
-      if (connection_open_ == 0 && roaming_open_ == 0) Violation("association start outside a connection or roam");
+      // In a connected IBSS each peer's association comes by itself.
+      if (connection_open_ == 0 && roaming_open_ == 0 && !adhoc_connected_)
+        Violation("association start outside a connection or roam");
       if (association_open_ > 0) Violation("association start before the previous association completed");
       association_open_ = 1;
       break;

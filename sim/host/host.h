@@ -210,6 +210,8 @@ class HostAdapter : public plat::ndis::Upper {
   int association_open_ = 0;
   int roaming_open_ = 0;
   ULONG connection_bss_type_ = 0;
+  // An IBSS connection completed and not yet ended by a disconnect or reset: peers associate alone.
+  bool adhoc_connected_ = false;
   // From initialisation or a dot11 reset until the first scan or connect request.
   bool bss_list_must_be_empty_ = false;
 };

@@ -392,15 +392,33 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
   if (auto udp = sim::net::UdpPayload(payload)) udp_echoes_++;
 }
 
-void WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise) {
+bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim::MacAddr* peer_in) {
+  const sim::MacAddr peer = peer_in != nullptr ? *peer_in : bssid_;
   const DOT11_CIPHER_ALGORITHM cipher = Dot11Cipher(k.cipher);
-  std::vector<UCHAR> material(k.material.begin(), k.material.end());
+  // TKIP and CCMP keys go down in their records: the 48-bit receive counter, the lengths, the key
+  // (TKIP: then the receive and the transmit MIC keys, as the temporal key's second half holds them).
+  const std::uint64_t rsc = pairwise ? 0 : k.rx_seq[0];
+  std::vector<UCHAR> material;
+  auto put32 = [&](ULONG v) {
+    for (int i = 0; i < 4; ++i) material.push_back((UCHAR)(v >> (8 * i)));
+  };
+  if (cipher == DOT11_CIPHER_ALGO_TKIP || cipher == DOT11_CIPHER_ALGO_CCMP) {
+    for (int i = 0; i < 6; ++i) material.push_back((UCHAR)(rsc >> (8 * i)));
+    material.resize(8, 0);  // the record's alignment
+    if (cipher == DOT11_CIPHER_ALGO_TKIP) {
+      put32(16);
+      put32((ULONG)(k.material.size() > 16 ? k.material.size() - 16 : 0));
+    } else {
+      put32((ULONG)k.material.size());
+    }
+  }
+  material.insert(material.end(), k.material.begin(), k.material.end());
   OidResult r;
   if (pairwise) {
-    r = adapter_.SetKeyMappingKey(bssid_.b.data(), cipher, material);
-    Note("key", "pairwise " + CipherName(cipher) + " key for " + bssid_.ToString() + " -> " +
+    r = adapter_.SetKeyMappingKey(peer.b.data(), cipher, material);
+    Note("key", "pairwise " + CipherName(cipher) + " key for " + peer.ToString() + " -> " +
                     plat::ndis::StatusName(r.status));
-    if (r.status == NDIS_STATUS_SUCCESS) pairwise_installed_[bssid_] = cipher;
+    if (r.status == NDIS_STATUS_SUCCESS) pairwise_installed_[peer] = cipher;
   } else {
     std::vector<UCHAR> b(offsetof(DOT11_CIPHER_DEFAULT_KEY_VALUE, ucKey) + material.size());
     b.resize(std::max(b.size(), sizeof(DOT11_CIPHER_DEFAULT_KEY_VALUE)));
@@ -417,6 +435,7 @@ void WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise) {
                     plat::ndis::StatusName(r.status));
     if (r.status == NDIS_STATUS_SUCCESS) group_installed_[(ULONG)k.index] = cipher;
   }
+  return r.status == NDIS_STATUS_SUCCESS;
 }
 
 void WlanService::SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol) {
@@ -464,7 +483,13 @@ ConnectResult WlanService::Connect(const ConnectionProfile& profile, plat::VTime
     return out;
   };
 
-  OidResult r = adapter_.ResetRequest(dot11_reset_type_phy_and_mac, true);
+  // The reset names the station's current address, as the service passes it.
+  DOT11_RESET_REQUEST reset{};
+  reset.dot11ResetType = dot11_reset_type_phy_and_mac;
+  std::memcpy(reset.dot11MacAddress, own_.b.data(), 6);
+  reset.bSetDefaultMIB = TRUE;
+  OidResult r = adapter_.Method(OID_DOT11_RESET_REQUEST, &reset, sizeof reset,
+                                (ULONG)std::max(sizeof(DOT11_STATUS_INDICATION), sizeof reset));
   Note("oid", "method OID_DOT11_RESET_REQUEST -> " + plat::ndis::StatusName(r.status));
   if (r.status != NDIS_STATUS_SUCCESS) return fail("reset refused");
 
@@ -616,11 +641,17 @@ NDIS_STATUS WlanService::Disconnect() {
 
 // ---- data service -------------------------------------------------------------------------------
 
-bool WlanService::Arp(plat::VTime timeout) {
+bool WlanService::Arp(plat::VTime timeout, int tries) {
   arp_answered_ = false;
-  SendMsdu(sim::MacAddr::Broadcast(), sim::wifi::kEtherArp, sim::net::ArpRequest(own_, own_ip_, peer_ip_));
-  const bool ok = RunUntil([&] { return arp_answered_; }, timeout);
-  Note("traffic", std::string("ARP for the access point: ") + (ok ? "answered" : "no answer"));
+  int sent = 0;
+  bool ok = false;
+  while (!ok && sent < std::max(tries, 1)) {
+    SendMsdu(sim::MacAddr::Broadcast(), sim::wifi::kEtherArp, sim::net::ArpRequest(own_, own_ip_, peer_ip_));
+    sent++;
+    ok = RunUntil([&] { return arp_answered_; }, timeout);
+  }
+  Note("traffic", "ARP for the access point: " + std::string(ok ? "answered" : "no answer") + " after " +
+                      std::to_string(sent) + (sent == 1 ? " request" : " requests"));
   return ok;
 }
 

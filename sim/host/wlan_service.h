@@ -124,8 +124,9 @@ class WlanService {
   // Runs until `done` or `limit` (the same servicing); false on the limit.
   bool RunUntil(const std::function<bool()>& done, plat::VTime limit);
 
-  // ARP for the access point's address; true when answered.
-  bool Arp(plat::VTime timeout = plat::kSec);
+  // ARP for the access point's address, a request per `timeout`, at most `tries` requests (as an
+  // IP stack retries); true when answered.
+  bool Arp(plat::VTime timeout = plat::kSec, int tries = 3);
   // `count` ICMP echo requests to the access point's address, one per `interval`.
   PingResult Ping(int count, plat::VTime interval = 100 * plat::kMs, plat::VTime timeout = plat::kSec);
   // UDP datagrams of `payload` bytes to the access point's echo service for `span`, offered at
@@ -133,6 +134,11 @@ class WlanService {
   // `drain` for what is still in flight.
   UdpResult Udp(plat::VTime span, std::size_t payload = 1200, double offered_mbps = 8.0,
                 plat::VTime drain = 2 * plat::kSec);
+
+  // Installs a key as the handshake does: pairwise through OID_DOT11_CIPHER_KEY_MAPPING_KEY for
+  // `peer` (default: the BSS joined), group through OID_DOT11_CIPHER_DEFAULT_KEY at the key's
+  // index; TKIP/CCMP keys in their records with the key's receive counter. True when accepted.
+  bool InstallKey(const sim::crypto::Key& k, bool pairwise, const sim::MacAddr* peer = nullptr);
 
   // State as the service sees it.
   bool associated() const { return associated_; }
@@ -167,7 +173,6 @@ class WlanService {
   void OnIndication(NDIS_STATUS code, const std::vector<UCHAR>& payload);
   void OnFrame(const ReceivedFrame& f);
   void StartHandshake(const std::vector<UCHAR>& completion);
-  void InstallKey(const sim::crypto::Key& k, bool pairwise);
   void SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol = false);
   void RemoveKeys();
   OidResult SetNoted(const char* name, NDIS_OID oid, const std::vector<UCHAR>& data);

@@ -7,6 +7,7 @@
 
 #include "e2e.h"
 #include "wlan_service.h"
+#include "world/access_point.h"
 
 namespace {
 
@@ -35,10 +36,25 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
+  const std::vector<UCHAR> k40{1, 2, 3, 4, 5}, k104{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   return {
       {"Open", "open", "", {}, false, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_NONE, DOT11_CIPHER_ALGO_NONE},
+      // The service enables WEP of either length; the key's length picks WEP-40 or WEP-104.
+      {"Wep40Open", "wep40", "", k40, false, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_WEP, DOT11_CIPHER_ALGO_WEP},
+      {"Wep40Shared", "wep40", "", k40, true, DOT11_AUTH_ALGO_80211_SHARED_KEY, DOT11_CIPHER_ALGO_WEP,
+       DOT11_CIPHER_ALGO_WEP},
+      {"Wep104Open", "wep104", "", k104, false, DOT11_AUTH_ALGO_80211_OPEN, DOT11_CIPHER_ALGO_WEP,
+       DOT11_CIPHER_ALGO_WEP},
+      {"Wep104Shared", "wep104", "", k104, true, DOT11_AUTH_ALGO_80211_SHARED_KEY, DOT11_CIPHER_ALGO_WEP,
+       DOT11_CIPHER_ALGO_WEP},
+      {"WpaPskTkip", "wpa", "correct horse battery", {}, false, DOT11_AUTH_ALGO_WPA_PSK, DOT11_CIPHER_ALGO_TKIP,
+       DOT11_CIPHER_ALGO_TKIP},
+      {"Wpa2PskCcmp", "wpa2", "correct horse battery", {}, false, DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP,
+       DOT11_CIPHER_ALGO_CCMP},
   };
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 using Param = std::tuple<std::uint16_t, Case>;
 
@@ -116,6 +132,54 @@ TEST_P(Connect, JoinsCarriesTrafficBothWaysAndDisconnects) {
   e2e::TearDownClean(bed);
   if (HasFailure()) std::fprintf(stderr, "%s", timeline().c_str());
 }
+
+// An administered address (the NetworkAddress keyword) is the station's on the air, and the
+// service's dot11 resets around a connection leave nothing behind at unload.
+// (KV3301's firmware reports its address but takes none, so it is left out.)
+class ConnectWithNetworkAddress : public ::testing::TestWithParam<std::uint16_t> {};
+
+// A dot11 reset on every chip with the keyword set, without a connection, leaves no leak either.
+TEST(NetworkAddress, Dot11ResetsLeaveNoLeakOnEveryChip) {
+  for (std::uint16_t chip : kvhost::kChips) {
+    SCOPED_TRACE(kvhost::ChipName(chip));
+    kvhost::Testbed bed(e2e::Options(chip, kWorld));
+    ASSERT_EQ(bed.Load(), STATUS_SUCCESS);
+    bed.profile().SetString("NetworkAddress", "02-4B-56-00-00-42");
+    bed.Plug();
+    ASSERT_EQ(bed.Initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(bed.Restart(), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(bed.adapter()->ResetRequest(dot11_reset_type_phy_and_mac, true).status, NDIS_STATUS_SUCCESS);
+    e2e::TearDownClean(bed);
+  }
+}
+
+TEST_P(ConnectWithNetworkAddress, UsesTheAddressAndLeavesNoLeakAfterResets) {
+  kvhost::Testbed bed(e2e::Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.Load(), STATUS_SUCCESS);
+  bed.profile().SetString("NetworkAddress", "02-4B-56-00-00-42");
+  bed.Plug();
+  ASSERT_EQ(bed.Initialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(bed.Restart(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  EXPECT_EQ(svc.own_address().ToString(), "02:4b:56:00:00:42");
+  auto profile = kvhost::ProfileFor(svc.Scan(), "wpa2", "correct horse battery");
+  ASSERT_TRUE(profile);
+  for (int round = 0; round < 2; ++round) {
+    kvhost::ConnectResult r = svc.Connect(*profile);  // each connect starts with a dot11 reset
+    ASSERT_TRUE(r.connected) << r.error;
+    sim::AccessPoint* ap = bed.world().FindAp("wpa2");
+    EXPECT_TRUE(ap->Station(svc.own_address()).value_or(sim::AccessPoint::StationInfo{}).associated);
+    EXPECT_TRUE(svc.Arp());
+    EXPECT_EQ(svc.Ping(2).received, 2);
+    EXPECT_EQ(svc.Disconnect(), NDIS_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(bed.adapter()->ResetRequest(dot11_reset_type_phy_and_mac, true).status, NDIS_STATUS_SUCCESS);
+  e2e::TearDownClean(bed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ConnectWithNetworkAddress, ::testing::Values(std::uint16_t{0x3302}, std::uint16_t{0x3303}),
+                         e2e::ChipName());
 
 std::string Name(const ::testing::TestParamInfo<Param>& i) {
   return kvhost::ChipName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name;

@@ -94,8 +94,9 @@ class World : public usbtest::TransportTest {
     Passive([&] { q = hal_->ops.SetupTxQueue(hal_, KYR_TXQ_DATA, &qi); });
     return q;
   }
-  // Hands a frame (header and body, no FCS) to queue q and starts it.
-  void Send(LONG q, const Bytes& frame, ULONG type = 0) {
+  // Hands a frame (header and body, no FCS) to queue q and starts it. `trailer`: what the firmware
+  // appends to a protected frame (ICV, MIC), counted in the frame length as the driver core does.
+  void Send(LONG q, const Bytes& frame, ULONG type = 0, ULONG trailer = 0) {
     TxFrames& t = tx_[q];
     t.bufs.push_back(frame);
     t.descs.emplace_back();
@@ -103,7 +104,7 @@ class World : public usbtest::TransportTest {
     std::memset(d, 0, sizeof *d);
     d->ds_vdata = t.bufs.back().data();
     Passive([&] {
-      hal_->ops.SetupTxDescShort(hal_, d, static_cast<ULONG>(frame.size() + 4), type, 20, 255, 0, 0, nullptr);
+      hal_->ops.SetupTxDescShort(hal_, d, static_cast<ULONG>(frame.size() + trailer + 4), type, 20, 255, 0, 0, nullptr);
       hal_->ops.FillTxDesc(hal_, d, static_cast<ULONG>(frame.size()), 1, 1, d);
       kyr_hal_rate_series s[4] = {{1, 0x0B, 0, 1, 0}, {}, {}, {}};
       hal_->ops.SetupTxRateSeries(hal_, d, d, 0, 0, 0, s, 4, 0);

@@ -28,6 +28,17 @@ struct Air : World {
   }
 };
 
+// What the firmware appends to a frame of the cipher: the ICV, and TKIP's and CCMP's MIC.
+ULONG Trailer(Cipher c) {
+  switch (c) {
+    case Cipher::Wep40:
+    case Cipher::Wep104: return 4;
+    case Cipher::Tkip: return 12;
+    case Cipher::Ccmp: return 8;
+    default: return 0;
+  }
+}
+
 // The security header the 802.11 layer writes before handing the frame down.
 Bytes SecurityHeader(Cipher c, std::uint64_t pn, int keyid) {
   const auto id = static_cast<UCHAR>(keyid << 6);
@@ -125,7 +136,7 @@ TEST_P(Ciphers, DriverFramesAreDecryptedByTheWorldsOwnCode) {
     frame.insert(frame.end(), iv.begin(), iv.end());
     Bytes p = Payload();
     frame.insert(frame.end(), p.begin(), p.end());
-    Send(q, frame);
+    Send(q, frame, 0, Trailer(c));
   }
   machine_.RunFor(50 * plat::kMs);
   ASSERT_EQ(heard.size(), 3u);
@@ -234,6 +245,30 @@ TEST_F(Air, ReceiveVerdicts) {
   EXPECT_EQ(rx[3].s1, KYR_RXS1_DONE | KYR_RXS1_DECRYPT_ERR) << "no entry for the key id";
   EXPECT_EQ(kv3301().counters().rx_mic_errors, 1u);
   EXPECT_EQ(kv3301().counters().rx_decrypt_errors, 2u);
+}
+
+// A frame the driver built itself (a management frame) carries room for the trailer in its
+// transfer; the firmware ends the frame where the length word puts the trailer.
+TEST_P(Ciphers, RoomLeftForTheTrailerIsNotEncryptedIntoTheFrame) {
+  const Cipher c = GetParam().cipher;
+  if (c == Cipher::None) GTEST_SKIP() << "no trailer in the clear";
+  sim::crypto::Key peer_key = Install(c);
+  std::vector<sim::Bytes> heard;
+  Peer(kAp, kChannel).OnReceive([&](const sim::Bytes& f, const sim::RxInfo&) {
+    if (f.size() >= 16 && sim::MacAddr::From(&f[10]) == me) heard.push_back(f);
+  });
+  Bytes frame = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs | sim::wifi::kProtected, kAp, me, kAp);
+  Bytes iv = SecurityHeader(c, 1, 0);
+  frame.insert(frame.end(), iv.begin(), iv.end());
+  Bytes p = Payload();
+  frame.insert(frame.end(), p.begin(), p.end());
+  frame.resize(frame.size() + Trailer(c), 0xEE);  // the room, counted in the frame length once
+  Send(DataQueue(0), frame, 0, 0);
+  machine_.RunFor(50 * plat::kMs);
+  ASSERT_EQ(heard.size(), 1u);
+  sim::Bytes plain;
+  ASSERT_EQ(sim::crypto::Decrypt(peer_key, heard[0], &plain, false), sim::crypto::RxResult::Ok);
+  EXPECT_EQ(Bytes(plain.begin() + 24, plain.end()), p);
 }
 
 TEST_F(Air, ProtectedFrameWithoutAKeyStaysOffTheAir) {

@@ -277,7 +277,12 @@ HAL_BOOL kv3301StartTxDma(kyr_hal* ah, ULONG q) {
 }
 
 HAL_BOOL kv3301StopTxDma(kyr_hal* ah, ULONG q) {
-  if (InRange(q)) KV3301(ah)->q_active[q] = 0;
+  if (!InRange(q)) return TRUE;
+  kv3301_hal* h = KV3301(ah);
+  // The firmware beacons by itself once started: a stopped beacon queue stops it (interval 0), so
+  // that a station that left its IBSS no longer announces it.
+  if (h->q_active[q] && h->txq[q].type == KYR_TXQ_BEACON) kv3301CmdStartBeacons(ah, 0);
+  h->q_active[q] = 0;
   return TRUE;
 }
 

@@ -423,8 +423,10 @@ void StartBeacon(kyr_hal* ah, ULONG q) {
   kh_regchip* rc = kh_rc(ah);
   kyr_desc* ds = rc->txdp[q];
   if (ds == nullptr || ds->ds_vdata == nullptr) return;
-  // The header length counts the FCS the chip adds: never read past the beacon's own buffer.
-  ULONG len = HdrLen(ds);
+  // The header length counts the FCS the chip adds: the FIFO takes the frame without it, and
+  // never more than the beacon's own buffer.
+  const ULONG hdrlen = HdrLen(ds);
+  ULONG len = hdrlen >= 4 ? hdrlen - 4 : 0;
   const ULONG seg = KYR_MF(ds->ds_ctl1, KYR_TXC1_SEG_LEN_M, KYR_TXC1_SEG_LEN_S);
   if (len > seg) len = seg;
   kh_is_kv3302(ah) ? kv3302CopyBeacon(ah, static_cast<const UCHAR*>(ds->ds_vdata), static_cast<USHORT>(len))
