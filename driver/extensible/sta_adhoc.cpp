@@ -558,6 +558,7 @@ VOID StaAdhocWatchdog(PVOID systemSpecific1, PVOID context, PVOID systemSpecific
   NdisAcquireReadWriteLock(&ic->ic_sta.nt_lock, TRUE, &state);
   const ULONGLONG now = OS_GET_TIME();
   ieee80211_node* next = nullptr;
+  ieee80211_node* dead = nullptr;
   for (ieee80211_node* ni = ic->ic_sta.nt_node; ni != nullptr; ni = next) {
     next = ni->ni_list_next;
     if (ni == bss) continue;
@@ -575,9 +576,23 @@ VOID StaAdhocWatchdog(PVOID systemSpecific1, PVOID context, PVOID systemSpecific
       work[n++] = {ieee80211_ref_node(ni), kWorkDropUnreachable};
     }
     if (ni->ni_assoc_state == kPeerHeldOff && ni->ni_holdoff++ > kHoldOffPasses) ni->ni_assoc_state = kPeerIdle;
-    if (ni->ni_last_seen + kNodeMaxAge < now) ieee80211_node_unlink(&ic->ic_sta, ni);
+    if (ni->ni_last_seen + kNodeMaxAge < now) {
+      // A node whose last reference went is chained through its unused list link and freed
+      // once the table lock is released.
+      ieee80211_node* gone = ieee80211_node_unlink(&ic->ic_sta, ni);
+      if (gone != nullptr) {
+        gone->ni_list_next = dead;
+        dead = gone;
+      }
+    }
   }
   NdisReleaseReadWriteLock(&ic->ic_sta.nt_lock, &state);
+  while (dead != nullptr) {
+    ieee80211_node* gone = dead;
+    dead = gone->ni_list_next;
+    gone->ni_list_next = nullptr;
+    ieee80211_node_reclaim(gone);
+  }
   RunDeferred(station, work, n);
 
   LockAdhoc(a);

@@ -3,8 +3,13 @@
 
 #include <cstring>
 
+#include "net80211/ieee80211_aes_ni.h"
 #include "net80211/ieee80211_aes_sbox.h"
 #include "net80211/ieee80211_crypto_dbg.h"
+
+#if KV_AES_NI
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -202,6 +207,75 @@ void aes_encrypt_words2(const ULONG* rk, int Nr, const ULONG in0[4], ULONG out0[
 
 inline void aes_zero_words(ULONG out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
 
+#if KV_AES_NI
+
+// One block with the round keys converted as they are used (they do not wait on the block).
+KV_AES_NI_TARGET __m128i aesni_encrypt_rk(const ULONG* rk, int Nr, __m128i b) {
+  b = _mm_xor_si128(b, aesni_from_words(rk));
+  for (int r = 1; r < Nr; r++) b = _mm_aesenc_si128(b, aesni_from_words(rk + 4 * r));
+  return _mm_aesenclast_si128(b, aesni_from_words(rk + 4 * Nr));
+}
+
+// The equivalent inverse cipher: the decryption schedule is what the instructions take.
+KV_AES_NI_TARGET __m128i aesni_decrypt_rk(const ULONG* rk, int Nr, __m128i b) {
+  b = _mm_xor_si128(b, aesni_from_words(rk));
+  for (int r = 1; r < Nr; r++) b = _mm_aesdec_si128(b, aesni_from_words(rk + 4 * r));
+  return _mm_aesdeclast_si128(b, aesni_from_words(rk + 4 * Nr));
+}
+
+KV_AES_NI_TARGET void aesni_encrypt_block(const ULONG* rk, int Nr, const UCHAR* in, UCHAR* out) {
+  aesni_store(out, aesni_encrypt_rk(rk, Nr, aesni_load(in)));
+}
+
+KV_AES_NI_TARGET void aesni_decrypt_block(const ULONG* rk, int Nr, const UCHAR* in, UCHAR* out) {
+  aesni_store(out, aesni_decrypt_rk(rk, Nr, aesni_load(in)));
+}
+
+KV_AES_NI_TARGET void aesni_encrypt_words(const ULONG* rk, int Nr, const ULONG in[4], ULONG out[4]) {
+  aesni_to_words(out, aesni_encrypt_rk(rk, Nr, aesni_from_words(in)));
+}
+
+KV_AES_NI_TARGET void aesni_encrypt_words2(const ULONG* rk, int Nr, const ULONG in0[4], ULONG out0[4],
+                                           const ULONG in1[4], ULONG out1[4]) {
+  __m128i a = _mm_xor_si128(aesni_from_words(in0), aesni_from_words(rk));
+  __m128i b = _mm_xor_si128(aesni_from_words(in1), aesni_from_words(rk));
+  for (int r = 1; r < Nr; r++) {
+    const __m128i k = aesni_from_words(rk + 4 * r);
+    a = _mm_aesenc_si128(a, k);
+    b = _mm_aesenc_si128(b, k);
+  }
+  const __m128i k = aesni_from_words(rk + 4 * Nr);
+  aesni_to_words(out0, _mm_aesenclast_si128(a, k));
+  aesni_to_words(out1, _mm_aesenclast_si128(b, k));
+}
+
+bool aes_cpu_has_ni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return (c & bit_AES) != 0 && (c & bit_SSSE3) != 0 && (c & bit_SSE4_1) != 0;
+}
+
+#endif  // KV_AES_NI
+
+// -1 until first use, then 0 (tables) or 1 (AES instructions).
+int g_aes_form = -1;
+
+int aes_choose(bool enable) {
+#if KV_AES_NI
+  const int form = enable && aes_cpu_has_ni() ? 1 : 0;
+#else
+  (void)enable;
+  const int form = 0;
+#endif
+  __atomic_store_n(&g_aes_form, form, __ATOMIC_RELAXED);
+  return form;
+}
+
+inline bool aes_ni() {
+  const int form = __atomic_load_n(&g_aes_form, __ATOMIC_RELAXED);
+  return (form >= 0 ? form : aes_choose(true)) == 1;
+}
+
 }  // namespace
 
 void aes_encrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]) {
@@ -209,6 +283,12 @@ void aes_encrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], U
     std::memset(out, 0, AES_BLOCK_LEN);
     return;
   }
+#if KV_AES_NI
+  if (aes_ni()) {
+    aesni_encrypt_block(rk, Nr, in, out);
+    return;
+  }
+#endif
   ULONG w[4] = {get_be32(in), get_be32(in + 4), get_be32(in + 8), get_be32(in + 12)};
   aes_encrypt_words(rk, Nr, w, w);
   put_be32(out, w[0]);
@@ -223,6 +303,12 @@ void ieee80211_aes_encrypt_words(const ieee80211_aes_ctx* ctx, const ULONG in[4]
     aes_zero_words(out);
     return;
   }
+#if KV_AES_NI
+  if (aes_ni()) {
+    aesni_encrypt_words(ctx->ek, Nr, in, out);
+    return;
+  }
+#endif
   aes_encrypt_words(ctx->ek, Nr, in, out);
 }
 
@@ -234,6 +320,12 @@ void ieee80211_aes_encrypt_words2(const ieee80211_aes_ctx* ctx, const ULONG in0[
     aes_zero_words(out1);
     return;
   }
+#if KV_AES_NI
+  if (aes_ni()) {
+    aesni_encrypt_words2(ctx->ek, Nr, in0, out0, in1, out1);
+    return;
+  }
+#endif
   aes_encrypt_words2(ctx->ek, Nr, in0, out0, in1, out1);
 }
 
@@ -242,6 +334,12 @@ void aes_decrypt_block(const ULONG* rk, int Nr, const UCHAR in[AES_BLOCK_LEN], U
     std::memset(out, 0, AES_BLOCK_LEN);
     return;
   }
+#if KV_AES_NI
+  if (aes_ni()) {
+    aesni_decrypt_block(rk, Nr, in, out);
+    return;
+  }
+#endif
   const auto& Td = kAes.Td;
   ULONG s0 = get_be32(in) ^ rk[0];
   ULONG s1 = get_be32(in + 4) ^ rk[1];
@@ -279,3 +377,7 @@ void ieee80211_ccmp_expand_key(ieee80211_aes_ctx* ctx, const UCHAR* key, int key
 void ieee80211_ccmp_aes_encrypt(const ieee80211_aes_ctx* ctx, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]) {
   aes_encrypt_block(ctx->ek, static_cast<int>(ctx->Nr), in, out);
 }
+
+BOOLEAN ieee80211_aes_set_cpu_form(BOOLEAN enable) { return aes_choose(enable != FALSE) == 1 ? TRUE : FALSE; }
+
+BOOLEAN ieee80211_aes_cpu_form(void) { return aes_ni() ? TRUE : FALSE; }

@@ -30,5 +30,11 @@ void ieee80211_aes_encrypt_words(const ieee80211_aes_ctx* ctx, const ULONG in[4]
 void ieee80211_aes_encrypt_words2(const ieee80211_aes_ctx* ctx, const ULONG in0[4], ULONG out0[4], const ULONG in1[4],
                                   ULONG out1[4]);
 
+// Blocks run on the processor's AES instructions where it has them (chosen on first use); the
+// table form runs everywhere else. Passing FALSE keeps the table form only, TRUE restores the
+// choice; the answer says whether the instruction form now runs. Both give the same results.
+BOOLEAN ieee80211_aes_set_cpu_form(BOOLEAN enable);
+BOOLEAN ieee80211_aes_cpu_form(void);
+
 void ieee80211_ccmp_expand_key(ieee80211_aes_ctx* ctx, const UCHAR* key, int keybits);
 void ieee80211_ccmp_aes_encrypt(const ieee80211_aes_ctx* ctx, const UCHAR in[AES_BLOCK_LEN], UCHAR out[AES_BLOCK_LEN]);

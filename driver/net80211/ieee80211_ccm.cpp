@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net80211/ieee80211_aes_ni.h"
 #include "net80211/ieee80211_crypto_util.h"
 
 namespace {
@@ -83,10 +84,77 @@ inline void store_block(UCHAR* p, const ULONG* w) {
   put_be32(p + 12, w[3]);
 }
 
+#if KV_AES_NI
+
+// ccm_blocks on the AES instructions, the registers kept in byte order for the whole pass.
+// Only the CBC-MAC chain is serial: each block's keystream is made beside a MAC step. Nothing
+// is left ahead; the state is as the table form leaves it.
+template <int Nr>
+KV_AES_NI_TARGET SIZE_T ccm_blocks_ni(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len, bool decrypt) {
+  __m128i k[Nr + 1];
+  aesni_load_keys(st->aes->ek, Nr, k);
+  __m128i x = aesni_from_words(st->x);
+  __m128i a = aesni_from_words(st->a);
+  __m128i s = _mm_setzero_si128();
+  UINT ctr = st->ctr;
+  // Counter bytes 14 and 15, big-endian.
+  auto next_counter = [&] {
+    ctr = (ctr + 1) & 0xFFFF;
+    a = _mm_insert_epi16(a, static_cast<int>((ctr >> 8) | ((ctr & 0xFF) << 8)), 7);
+  };
+  const SIZE_T blocks = len / AES_BLOCK_LEN;
+  if (!decrypt) {
+    for (SIZE_T b = 0; b < blocks; b++) {
+      UCHAR* p = data + AES_BLOCK_LEN * b;
+      const __m128i d = aesni_load(p);
+      next_counter();
+      x = _mm_xor_si128(x, d);
+      s = a;
+      aesni_encrypt2<Nr>(k, x, s);
+      aesni_store(p, _mm_xor_si128(d, s));
+    }
+  } else if (blocks != 0) {
+    next_counter();
+    s = aesni_encrypt<Nr>(k, a);
+    for (SIZE_T b = 0; b < blocks; b++) {
+      UCHAR* p = data + AES_BLOCK_LEN * b;
+      const __m128i d = _mm_xor_si128(aesni_load(p), s);
+      aesni_store(p, d);
+      x = _mm_xor_si128(x, d);
+      if (b + 1 < blocks) {
+        next_counter();
+        __m128i s_next = a;
+        aesni_encrypt2<Nr>(k, x, s_next);
+        s = s_next;
+      } else {
+        x = aesni_encrypt<Nr>(k, x);
+      }
+    }
+  }
+  aesni_to_words(st->x, x);
+  aesni_to_words(st->a, a);
+  if (blocks != 0) aesni_to_words(st->s, s);
+  st->ctr = static_cast<USHORT>(ctr);
+  secure_zero(k, sizeof(k));
+  return blocks * AES_BLOCK_LEN;
+}
+
+#endif  // KV_AES_NI
+
 // Whole blocks from a block boundary. Encrypting, the CBC-MAC of a block and its keystream are
 // independent and run as one two-block AES. Decrypting, the MAC needs the plaintext, so each
 // block's MAC step runs beside the next block's keystream, which is then kept for it (ahead).
 SIZE_T ccm_blocks(ieee80211_ccm_state* st, UCHAR* data, SIZE_T len, bool decrypt) {
+#if KV_AES_NI
+  if (!st->ahead && ieee80211_aes_cpu_form()) {
+    switch (st->aes->Nr) {
+      case 10: return ccm_blocks_ni<10>(st, data, len, decrypt);
+      case 12: return ccm_blocks_ni<12>(st, data, len, decrypt);
+      case 14: return ccm_blocks_ni<14>(st, data, len, decrypt);
+      default: break;  // no schedule: the table form gives its zero blocks
+    }
+  }
+#endif
   SIZE_T done = 0;
   ULONG m[4];
   ULONG d[4];

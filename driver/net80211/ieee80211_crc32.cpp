@@ -8,9 +8,9 @@
 
 namespace {
 
-// Slicing by eight: table k gives the CRC of a byte followed by k zero bytes.
+// Slicing by sixteen: table k gives the CRC of a byte followed by k zero bytes.
 struct crc32_tables {
-  ULONG v[8][256];
+  ULONG v[16][256];
 };
 
 constexpr crc32_tables make_crc32_tables() {
@@ -20,7 +20,7 @@ constexpr crc32_tables make_crc32_tables() {
     for (int k = 0; k < 8; k++) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
     t.v[0][i] = c;
   }
-  for (int k = 1; k < 8; k++)
+  for (int k = 1; k < 16; k++)
     for (ULONG i = 0; i < 256; i++) t.v[k][i] = (t.v[k - 1][i] >> 8) ^ t.v[0][t.v[k - 1][i] & 0xFF];
   return t;
 }
@@ -39,7 +39,20 @@ inline ULONG crc32_step8(ULONG crc, const UCHAR* p) {
          T[2][(hi >> 8) & 0xFF] ^ T[1][(hi >> 16) & 0xFF] ^ T[0][hi >> 24];
 }
 
+inline ULONG crc32_step16(ULONG crc, const UCHAR* p) {
+  const ULONG w0 = le32(p) ^ crc;
+  const ULONG w1 = le32(p + 4);
+  const ULONG w2 = le32(p + 8);
+  const ULONG w3 = le32(p + 12);
+  const auto& T = kCrc32.v;
+  return T[15][w0 & 0xFF] ^ T[14][(w0 >> 8) & 0xFF] ^ T[13][(w0 >> 16) & 0xFF] ^ T[12][w0 >> 24] ^
+         T[11][w1 & 0xFF] ^ T[10][(w1 >> 8) & 0xFF] ^ T[9][(w1 >> 16) & 0xFF] ^ T[8][w1 >> 24] ^
+         T[7][w2 & 0xFF] ^ T[6][(w2 >> 8) & 0xFF] ^ T[5][(w2 >> 16) & 0xFF] ^ T[4][w2 >> 24] ^
+         T[3][w3 & 0xFF] ^ T[2][(w3 >> 8) & 0xFF] ^ T[1][(w3 >> 16) & 0xFF] ^ T[0][w3 >> 24];
+}
+
 inline ULONG crc32_tables_update(ULONG crc, const UCHAR* data, SIZE_T len) {
+  for (; len >= 16; data += 16, len -= 16) crc = crc32_step16(crc, data);
   for (; len >= 8; data += 8, len -= 8) crc = crc32_step8(crc, data);
   for (SIZE_T i = 0; i < len; i++) crc = kCrc32.v[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc;

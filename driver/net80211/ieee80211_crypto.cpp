@@ -18,10 +18,18 @@ int g_crypto_users;
 
 constexpr ULONG kAuthRsnaPsk = 7;  // DOT11_AUTH_ALGO_RSNA_PSK
 constexpr USHORT kMinProtectedFrame = 32;
+constexpr int kMinHeader = 10;  // frame control, duration, address 1
 
 ieee80211_mac_stats* mac_stats(ieee80211_vap* vap, const UCHAR* wh) {
   return &vap->iv_mac_stats[IEEE80211_IS_MULTICAST(wh + 4) ? IEEE80211_MAC_STATS_MCAST
                                                            : IEEE80211_MAC_STATS_UCAST];
+}
+
+// Bytes of the frame over its whole chain.
+ULONG frame_len(wbuf* wb) {
+  ULONG total = 0;
+  for (; wb != nullptr; wb = wbuf_next(wb)) total += wbuf_get_pktlen(wb);
+  return total;
 }
 
 // Changes the slot of a template: set stores it, otherwise the slot is cleared.
@@ -262,9 +270,14 @@ ieee80211_key* ieee80211_crypto_decap(ieee80211_node* ni, wbuf* wb, int hdrlen) 
   ieee80211_vap* vap = ni->ni_vap;
   ieee80211_ic* ic = vap->iv_ic;
   const UCHAR* wh = wb->data;
-  // The key id sits in the fourth byte after the header; it must lie inside the frame.
-  if (wb->len < kMinProtectedFrame || hdrlen < 0 || hdrlen + 4 > wb->len) {
-    mac_stats(vap, wh)->ms_rx_failures++;
+  // The frame may span a chain; the header (at least up to address 1) and the key id, in the
+  // fourth byte after it, must lie in the first buffer.
+  if (frame_len(wb) < kMinProtectedFrame || hdrlen < kMinHeader || hdrlen + 4 > wb->len) {
+    // Address 1 is read only when the first buffer holds its first byte.
+    ieee80211_mac_stats* stats =
+        wb->len > 4 ? mac_stats(vap, wh)
+                    : &vap->iv_mac_stats[wbuf_is_mcast(wb) ? IEEE80211_MAC_STATS_MCAST : IEEE80211_MAC_STATS_UCAST];
+    stats->ms_rx_failures++;
     return nullptr;
   }
   const int keyid = wh[hdrlen + 3] >> 6;

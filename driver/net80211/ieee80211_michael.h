@@ -17,7 +17,14 @@ typedef struct michael_ctx {
 
 inline ULONG michael_rotl(ULONG v, int n) { return (v << n) | (v >> (32 - n)); }
 inline ULONG michael_rotr(ULONG v, int n) { return (v >> n) | (v << (32 - n)); }
-inline ULONG michael_xswap(ULONG v) { return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8); }
+// The bytes of each half-word swapped (a byte swap rotated by 16 where the compiler has one).
+inline ULONG michael_xswap(ULONG v) {
+#if defined(__GNUC__)
+  return michael_rotr(__builtin_bswap32(v), 16);
+#else
+  return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8);
+#endif
+}
 
 // The Michael block function on the state words l and r with one little-endian message word.
 inline void michael_block_words(ULONG& l, ULONG& r, ULONG m) {

@@ -141,8 +141,9 @@ void ieee80211_node_release(ieee80211_node* ni) {
   if (ieee80211_node_decref(&ni->ni_refcnt)) ieee80211_node_reclaim(ni);
 }
 
-void ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
-  if (node_unlink_keep(nt, ni)) ieee80211_node_reclaim(ni);
+ieee80211_node* ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
+  // The driver core's node free must not run under the table lock: the caller frees it.
+  return node_unlink_keep(nt, ni) ? ni : nullptr;
 }
 
 void ieee80211_node_reclaim(ieee80211_node* ni) {

@@ -105,7 +105,10 @@ ieee80211_node* ieee80211_node_create(ieee80211_node_table* nt, ieee80211_vap* v
 ieee80211_node* ieee80211_ref_node(ieee80211_node* ni);
 BOOLEAN ieee80211_node_decref(volatile LONG* refcnt);
 void ieee80211_node_release(ieee80211_node* ni);
-void ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni);  // write lock held
+// Write lock held: the table's reference goes and the node leaves the table. Returns the node
+// when that was its last reference: the caller frees it (ieee80211_node_reclaim) once the lock
+// is released. NULL otherwise.
+[[nodiscard]] ieee80211_node* ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni);
 void ieee80211_node_reclaim(ieee80211_node* ni);
 void ieee80211_node_free(ieee80211_node* ni);
 ieee80211_node* ieee80211_node_cleanup(ieee80211_node* ni);

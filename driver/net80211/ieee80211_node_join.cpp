@@ -33,8 +33,9 @@ void unlock(ieee80211_node_table* nt, LOCK_STATE* ls) { NdisReleaseReadWriteLock
 void unlink_from_table(ieee80211_node_table* nt, ieee80211_node* ni) {
   LOCK_STATE ls;
   write_lock(nt, &ls);
-  ieee80211_node_unlink(nt, ni);
+  ieee80211_node* dead = ieee80211_node_unlink(nt, ni);
   unlock(nt, &ls);
+  if (dead != nullptr) ieee80211_node_reclaim(dead);
 }
 
 void set_ssid(ieee80211_node* ni, const UCHAR* ssid, ULONG len) {
@@ -247,8 +248,9 @@ ieee80211_node* ieee80211_add_neighbor(ieee80211_node* ni, STA_BSS_ENTRY* se) {
   write_lock(nt, &ls);
   if (!NT_SUCCESS(ieee80211_node_from_scan_entry(ni, se))) {
     // Out of the table while the lock is still held, then our reference goes.
-    ieee80211_node_unlink(nt, ni);
+    ieee80211_node* dead = ieee80211_node_unlink(nt, ni);
     unlock(nt, &ls);
+    if (dead != nullptr) ieee80211_node_reclaim(dead);  // not while we hold a reference
     ieee80211_node_release(ni);
     return nullptr;
   }

@@ -158,7 +158,9 @@ NTSTATUS kyrusb_device_reset(kyrusb_softc* usb) {
   for (BYTE i = 0; i < count; ++i) {
     WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(usb->iface, i, nullptr);
     if (pipe == nullptr) return STATUS_UNSUCCESSFUL;
-    status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS);
+    // With the record's 2 s time-out as every other control request: a device that never
+    // answers fails the start instead of holding it.
+    status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;

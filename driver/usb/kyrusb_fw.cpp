@@ -21,17 +21,48 @@ NTSTATUS kyrusb_firmware_needed(kyrusb_softc* usb, BOOLEAN* needed) {
   *needed = FALSE;
   PUCHAR buffer = static_cast<PUCHAR>(kyrusb_alloc(usb, 9));
   if (buffer == nullptr) return STATUS_UNSUCCESSFUL;
+  // The request carries the USBD status back: a STALL is told from a device that does not answer.
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = usb->usb_device;
+  WDFREQUEST request = nullptr;
+  NTSTATUS status = WdfRequestCreate(&attributes, nullptr, &request);
+  if (!NT_SUCCESS(status)) {
+    kyrusb_free(buffer);
+    return status;
+  }
+  WDF_USB_CONTROL_SETUP_PACKET setup;
+  WDF_USB_CONTROL_SETUP_PACKET_INIT(&setup, BmRequestDeviceToHost, BmRequestToDevice, USB_REQUEST_GET_DESCRIPTOR,
+                                    USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE << 8, 0);
+  WDF_MEMORY_DESCRIPTOR memory;
+  WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, buffer, 9);
   ULONG moved = 0;
-  NTSTATUS status = kyrusb_control_transfer(usb, 0, 0, 1, buffer, 9, USB_REQUEST_GET_DESCRIPTOR,
-                                            USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE << 8, 0, &moved);
-  if (NT_SUCCESS(status) && moved >= 8) *needed = buffer[7] == 0x80 || buffer[7] == 0xC0;
+  status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, request, &usb->send_options, &setup,
+                                                              &memory, &moved);
+  WDF_REQUEST_COMPLETION_PARAMS params;
+  WdfRequestGetCompletionParams(request, &params);
+  const USBD_STATUS usbd = params.Parameters.Usb.Completion != nullptr ? params.Parameters.Usb.Completion->UsbdStatus
+                                                                        : USBD_STATUS_SUCCESS;
+  WdfObjectDelete(request);
+  if (NT_SUCCESS(status)) {
+    // An answer without bmAttributes says nothing about the device's state.
+    if (moved < 8) status = STATUS_UNSUCCESSFUL;
+    else *needed = buffer[7] == 0x80 || buffer[7] == 0xC0;
+  } else if (usbd == USBD_STATUS_STALL_PID) {
+    status = STATUS_SUCCESS;  // the device cannot answer: not needed
+  }
   kyrusb_free(buffer);
   return status;
 }
 
 NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb) {
   BOOLEAN needed = FALSE;
-  if (!NT_SUCCESS(kyrusb_firmware_needed(usb, &needed)) || !needed) return STATUS_SUCCESS;
+  NTSTATUS check = kyrusb_firmware_needed(usb, &needed);
+  if (!NT_SUCCESS(check)) {
+    DbgPrint("%s: fail - firmware test, ret = 0x%x\n", "kyrusb_load_firmware", check);
+    return check;
+  }
+  if (!needed) return STATUS_SUCCESS;
   const ULONG total = KYRUSB_FW_KV3301_LEN;
   if (kyrusb_img_check(kyrusb_fw_kv3301, total, KYRUSB_IMG_MAGIC_FIRMWARE, 0x3301) != 0) {
     DbgPrint("%s: fail - firmware image does not check\n", "kyrusb_load_firmware");
@@ -90,7 +121,8 @@ NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb) {
   if (NT_SUCCESS(result)) {
     // The device must have left its boot loader; one that refused the image still asks for it.
     BOOLEAN still = FALSE;
-    if (NT_SUCCESS(kyrusb_firmware_needed(usb, &still)) && still) result = STATUS_UNSUCCESSFUL;
+    result = kyrusb_firmware_needed(usb, &still);
+    if (NT_SUCCESS(result) && still) result = STATUS_UNSUCCESSFUL;
   }
   if (!NT_SUCCESS(result)) DbgPrint("%s: fail - firmware download, ret = 0x%x\n", "kyrusb_load_firmware", result);
   return result;

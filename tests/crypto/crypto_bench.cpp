@@ -1,5 +1,5 @@
 // Throughput of the cipher algorithms on frame-sized buffers, beside OpenSSL's AES-128-CCM
-// and RC4 on the same sizes.
+// and RC4 on the same sizes, in the forms the processor allows and in the portable forms.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -195,6 +195,16 @@ void BM_OpenSslRc4(benchmark::State& state) {
   finish(state);
 }
 
+// A benchmark run over the portable forms (tables for AES and CRC-32), the processor's forms
+// restored afterwards.
+void BM_Portable(benchmark::State& state, void (*body)(benchmark::State&)) {
+  ieee80211_aes_set_cpu_form(FALSE);
+  ieee80211_crc32_set_cpu_form(FALSE);
+  body(state);
+  ieee80211_aes_set_cpu_form(TRUE);
+  ieee80211_crc32_set_cpu_form(TRUE);
+}
+
 #define FRAME_SIZES Arg(64)->Arg(256)->Arg(1500)->Arg(2304)
 
 BENCHMARK(BM_Aes128Blocks)->FRAME_SIZES;
@@ -208,6 +218,12 @@ BENCHMARK(BM_Rc4)->FRAME_SIZES;
 BENCHMARK(BM_OpenSslRc4)->FRAME_SIZES;
 BENCHMARK(BM_Crc32)->FRAME_SIZES;
 BENCHMARK(BM_Michael)->FRAME_SIZES;
+BENCHMARK_CAPTURE(BM_Portable, CcmpEncrypt, BM_CcmpEncrypt)->Arg(1500);
+BENCHMARK_CAPTURE(BM_Portable, CcmpDecrypt, BM_CcmpDecrypt)->Arg(1500);
+BENCHMARK_CAPTURE(BM_Portable, TkipDecrypt, BM_TkipDecrypt)->Arg(1500);
+BENCHMARK_CAPTURE(BM_Portable, WepDecrypt, BM_WepDecrypt)->Arg(1500);
+BENCHMARK_CAPTURE(BM_Portable, Aes128Blocks, BM_Aes128Blocks)->Arg(1500);
+BENCHMARK_CAPTURE(BM_Portable, Crc32, BM_Crc32)->Arg(1500);
 
 // ---- Summary: the driver's ciphers beside OpenSSL with its default capabilities (AES-NI on
 // where the CPU has it) and with AES-NI off, in one run. OpenSSL reads its capability mask once
@@ -269,30 +285,67 @@ void print_summary(const Rates& ours, const Rates& ref_on, const Rates& ref_off)
     return it != r.end() ? it->second / 1e6 : 0.0;
   };
   const char* env = std::getenv("OPENSSL_ia32cap");
-  std::printf("\nCiphers beside OpenSSL, 1500-byte frames, MB/s (OpenSSL \"on\": %s; \"off\": AES-NI masked)\n",
+  const char* aes_form = ieee80211_aes_cpu_form() ? "AES-NI" : "tables";
+  const char* crc_form = ieee80211_crc32_cpu_form() ? "PCLMUL" : "tables";
+  std::printf("\nCiphers beside OpenSSL, 1500-byte frames, MB/s. OpenSSL \"on\": %s; \"off\": AES-NI and PCLMUL"
+              " masked.\n",
               env != nullptr ? env : "default capabilities");
-  std::printf("%-28s %10s %-22s %10s %8s %10s %8s\n", "driver", "MB/s", "OpenSSL reference", "on", "ratio", "off",
-              "ratio");
+  std::printf("Forms: \"cpu\" as chosen on this processor (AES %s, CRC-32 %s), \"portable\" tables only (what a\n"
+              "processor without those instructions runs). Goals apply to the form chosen.\n\n",
+              aes_form, crc_form);
+  std::printf("%-27s %-8s %8s  %-12s %8s %7s %8s %7s  %s\n", "driver", "form", "MB/s", "OpenSSL", "on", "ratio", "off",
+              "ratio", "goal");
+  const char* kRefCcm = "BM_OpenSslAes128Ccm/1500";
+  const char* kRefRc4 = "BM_OpenSslRc4/1500";
   const struct {
     const char* label;
+    const char* form;
     const char* ours;
     const char* ref_label;
     const char* ref;
+    double goal;  // least ratio to the reference, 0 for none
+    bool off_only;  // the goal holds against OpenSSL with AES-NI off; else against both runs
   } rows[] = {
-      {"CCMP encrypt", "BM_CcmpEncrypt/1500", "AES-128-CCM", "BM_OpenSslAes128Ccm/1500"},
-      {"CCMP decrypt", "BM_CcmpDecrypt/1500", "AES-128-CCM", "BM_OpenSslAes128Ccm/1500"},
-      {"TKIP decrypt (RC4+CRC+MIC)", "BM_TkipDecrypt/1500", "RC4 alone", "BM_OpenSslRc4/1500"},
-      {"WEP decrypt (RC4+CRC)", "BM_WepDecrypt/1500", "RC4 alone", "BM_OpenSslRc4/1500"},
-      {"RC4", "BM_Rc4/1500", "RC4 alone", "BM_OpenSslRc4/1500"},
+      {"CCMP encrypt", "cpu", "BM_CcmpEncrypt/1500", "AES-128-CCM", kRefCcm, 2.0, true},
+      {"CCMP encrypt", "portable", "BM_Portable/CcmpEncrypt/1500", "AES-128-CCM", kRefCcm, 0, true},
+      {"CCMP decrypt", "cpu", "BM_CcmpDecrypt/1500", "AES-128-CCM", kRefCcm, 2.0, true},
+      {"CCMP decrypt", "portable", "BM_Portable/CcmpDecrypt/1500", "AES-128-CCM", kRefCcm, 0, true},
+      {"TKIP decrypt (RC4+CRC+MIC)", "cpu", "BM_TkipDecrypt/1500", "RC4 alone", kRefRc4, 0.8, false},
+      {"TKIP decrypt (RC4+CRC+MIC)", "portable", "BM_Portable/TkipDecrypt/1500", "RC4 alone", kRefRc4, 0, false},
+      {"WEP decrypt (RC4+CRC)", "cpu", "BM_WepDecrypt/1500", "RC4 alone", kRefRc4, 0, false},
+      {"WEP decrypt (RC4+CRC)", "portable", "BM_Portable/WepDecrypt/1500", "RC4 alone", kRefRc4, 0, false},
+      {"RC4", "portable", "BM_Rc4/1500", "RC4 alone", kRefRc4, 0, false},
   };
   for (const auto& row : rows) {
     const double o = get(ours, row.ours), on = get(ref_on, row.ref), off = get(ref_off, row.ref);
-    std::printf("%-28s %10.1f %-22s %10.1f %7.2fx %10.1f %7.2fx\n", row.label, o, row.ref_label, on,
-                on > 0 ? o / on : 0.0, off, off > 0 ? o / off : 0.0);
+    const double r_on = on > 0 ? o / on : 0.0, r_off = off > 0 ? o / off : 0.0;
+    const double r_goal = row.off_only || r_off < r_on ? r_off : r_on;
+    char goal[48] = "";
+    if (row.goal > 0)
+      std::snprintf(goal, sizeof goal, ">= %.1fx %s: %s", row.goal, row.off_only ? "off" : "on and off",
+                    r_goal >= row.goal ? "met" : "NOT MET");
+    std::printf("%-27s %-8s %8.1f  %-12s %8.1f %6.2fx %8.1f %6.2fx  %s\n", row.label, row.form, o, row.ref_label, on,
+                r_on, off, r_off, goal);
   }
-  std::printf("%-28s %10.1f\n", "AES-128 blocks", get(ours, "BM_Aes128Blocks/1500"));
-  std::printf("%-28s %10.1f\n", "CRC-32", get(ours, "BM_Crc32/1500"));
-  std::printf("%-28s %10.1f\n", "Michael", get(ours, "BM_Michael/1500"));
+  std::printf("\n%-27s %-8s %8s  %s\n", "driver", "form", "MB/s", "goal");
+  const struct {
+    const char* label;
+    const char* form;
+    const char* ours;
+    double goal;  // MB/s, 0 for none
+  } alone[] = {
+      {"AES-128 blocks", "cpu", "BM_Aes128Blocks/1500", 0},
+      {"AES-128 blocks", "portable", "BM_Portable/Aes128Blocks/1500", 0},
+      {"CRC-32", "cpu", "BM_Crc32/1500", 2000},
+      {"CRC-32", "portable", "BM_Portable/Crc32/1500", 0},
+      {"Michael", "portable", "BM_Michael/1500", 0},
+  };
+  for (const auto& row : alone) {
+    const double o = get(ours, row.ours);
+    char goal[48] = "";
+    if (row.goal > 0) std::snprintf(goal, sizeof goal, ">= %.0f MB/s: %s", row.goal, o >= row.goal ? "met" : "NOT MET");
+    std::printf("%-27s %-8s %8.1f  %s\n", row.label, row.form, o, goal);
+  }
 }
 
 }  // namespace

@@ -371,6 +371,50 @@ TEST(OpensslCrossCheck, Aes128CcmEightByteMicTwoByteLength) {
   }
 }
 
+// The longer keys run the same CCM passes with 12 and 14 rounds.
+TEST(OpensslCrossCheck, AesCcmWith192And256BitKeys) {
+  std::mt19937 rng(12);
+  for (int bits : {192, 256}) {
+    const EVP_CIPHER* cipher = bits == 192 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+    for (int len : {0, 1, 15, 16, 17, 33, 100, 1500}) {
+      SCOPED_TRACE(testing::Message() << bits << "-bit key, length " << len);
+      const Bytes key = random_bytes(rng, static_cast<size_t>(bits / 8));
+      const Bytes nonce = random_bytes(rng, CCM_NONCE_LEN), aad = random_bytes(rng, 22);
+      const Bytes pt = random_bytes(rng, static_cast<size_t>(len));
+      EvpCtx e;
+      int n = 0;
+      Bytes theirs(pt.size() + 1);
+      UCHAR tag[8], empty = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex(e.c, cipher, nullptr, nullptr, nullptr), 1);
+      EVP_CIPHER_CTX_ctrl(e.c, EVP_CTRL_CCM_SET_IVLEN, CCM_NONCE_LEN, nullptr);
+      EVP_CIPHER_CTX_ctrl(e.c, EVP_CTRL_CCM_SET_TAG, 8, nullptr);
+      ASSERT_EQ(EVP_EncryptInit_ex(e.c, nullptr, nullptr, key.data(), nonce.data()), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(e.c, nullptr, &n, nullptr, len), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(e.c, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(e.c, theirs.data(), &n, len != 0 ? pt.data() : &empty, len), 1);
+      ASSERT_EQ(EVP_EncryptFinal_ex(e.c, nullptr, &n), 1);
+      EVP_CIPHER_CTX_ctrl(e.c, EVP_CTRL_CCM_GET_TAG, 8, tag);
+      theirs.resize(pt.size());
+
+      ieee80211_aes_ctx aes;
+      ieee80211_ccmp_expand_key(&aes, key.data(), bits);
+      Bytes ours = pt;
+      ieee80211_ccm_state st;
+      UCHAR mic[8];
+      ieee80211_ccm_begin(&st, &aes, nonce.data(), aad.data(), aad.size(), ours.size());
+      ieee80211_ccm_encrypt_update(&st, ours.data(), ours.size());
+      ieee80211_ccm_final(&st, mic);
+      EXPECT_EQ(ours, theirs);
+      EXPECT_EQ(std::memcmp(mic, tag, 8), 0);
+      ieee80211_ccm_begin(&st, &aes, nonce.data(), aad.data(), aad.size(), ours.size());
+      ieee80211_ccm_decrypt_update(&st, ours.data(), ours.size());
+      ieee80211_ccm_final(&st, mic);
+      EXPECT_EQ(ours, pt);
+      EXPECT_EQ(std::memcmp(mic, tag, 8), 0);
+    }
+  }
+}
+
 TEST(OpensslCrossCheck, Rc4) {
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
   OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
@@ -398,6 +442,39 @@ TEST(OpensslCrossCheck, Rc4) {
     ieee80211_rc4_crypt(&st, ours.data(), cut);
     ieee80211_rc4_crypt(&st, ours.data() + cut, ours.size() - cut);
     ASSERT_EQ(ours, theirs) << "length " << len;
+  }
+  EVP_CIPHER_free(rc4);
+  OSSL_PROVIDER_unload(legacy);
+  OSSL_PROVIDER_unload(deflt);
+}
+
+// Every key length takes the key schedule's general or special form (8 and 16 bytes): each
+// from 1 to 32 bytes and 256, over a stream that wraps the state index twice.
+TEST(OpensslCrossCheck, Rc4EveryKeyLength) {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_NE(legacy, nullptr) << "OpenSSL legacy provider (RC4) is not available";
+  EVP_CIPHER* rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+  ASSERT_NE(rc4, nullptr);
+  std::mt19937 rng(13);
+  std::vector<size_t> key_lens;
+  for (size_t k = 1; k <= 32; k++) key_lens.push_back(k);
+  key_lens.push_back(256);
+  for (size_t keylen : key_lens) {
+    const Bytes key = random_bytes(rng, keylen), pt = random_bytes(rng, 600);
+    EvpCtx e;
+    int n = 0;
+    Bytes theirs(pt.size() + 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(e.c, rc4, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(e.c, static_cast<int>(keylen)), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(e.c, nullptr, nullptr, key.data(), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(e.c, theirs.data(), &n, pt.data(), static_cast<int>(pt.size())), 1);
+    theirs.resize(static_cast<size_t>(n));
+    Bytes ours = pt;
+    ieee80211_rc4_state st;
+    ieee80211_rc4_init(&st, key.data(), keylen);
+    ieee80211_rc4_crypt(&st, ours.data(), ours.size());
+    EXPECT_EQ(ours, theirs) << "key length " << keylen;
   }
   EVP_CIPHER_free(rc4);
   OSSL_PROVIDER_unload(legacy);

@@ -1,6 +1,9 @@
 // Key and cipher framework: registration, allocation, installation, per-frame choice, deletion.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "fakes/fake_ciphers.h"
 #include "radio_fixture.h"
 #include "winvista/mp_wbuf.h"
@@ -248,6 +251,56 @@ TEST_F(Crypto, ReceiveKeyChoice) {
             1);
   EXPECT_EQ(ieee80211_crypto_decap(peer, &grp1.wb, 24), &pk);
   EXPECT_EQ(fake::cipher_log().decaps, 4);
+}
+
+// Frames too short for address 1 in their first buffer: the block is chosen by the buffer's group
+// flag and nothing past the buffer is read (each buffer is its own exact-size allocation).
+TEST_F(Crypto, ShortFirstBufferIsRefusedWithoutReadingPastIt) {
+  ASSERT_EQ(Install(IEEE80211_CIPHER_WEP, 0x07, &vap->iv_nw_keys[0], nullptr, nullptr), 1);
+  struct Case {
+    const char* name;
+    std::vector<USHORT> lengths;  // the chain's buffers
+    ULONG flags;
+    int block;
+  };
+  const Case kCases[] = {
+      {"empty frame", {0}, 0, IEEE80211_MAC_STATS_UCAST},
+      {"empty group frame", {0}, WBUF_FLAG_GROUP, IEEE80211_MAC_STATS_MCAST},
+      {"four bytes", {4}, 0, IEEE80211_MAC_STATS_UCAST},
+      {"empty first buffer", {0, 60}, WBUF_FLAG_GROUP, IEEE80211_MAC_STATS_MCAST},
+      {"header split before the key id", {26, 40}, 0, IEEE80211_MAC_STATS_UCAST},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<UCHAR[]>> blocks;
+    std::vector<wbuf> chain(c.lengths.size());
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      blocks.emplace_back(new UCHAR[c.lengths[i]]());
+      chain[i].begin = chain[i].data = blocks.back().get();
+      chain[i].len = c.lengths[i];
+      chain[i].flags = c.flags;
+      if (i + 1 < chain.size()) chain[i].next = &chain[i + 1];
+    }
+    const ULONG before = vap->iv_mac_stats[c.block].ms_rx_failures;
+    EXPECT_EQ(ieee80211_crypto_decap(peer, &chain[0], 24), nullptr);
+    EXPECT_EQ(vap->iv_mac_stats[c.block].ms_rx_failures, before + 1);
+  }
+  EXPECT_EQ(fake::cipher_log().decaps, 0);
+
+  // A frame of 32 bytes or more over a chain reaches the template when its first buffer holds the
+  // header and the key id.
+  UCHAR head[28] = {0x08, 0x40};
+  std::memcpy(head + 4, Frame::kPeer, 6);
+  UCHAR tail[8] = {};
+  wbuf second{};
+  second.data = tail;
+  second.len = sizeof(tail);
+  wbuf first{};
+  first.data = head;
+  first.len = sizeof(head);
+  first.next = &second;
+  EXPECT_EQ(ieee80211_crypto_decap(peer, &first, 24), &vap->iv_nw_keys[0]);
+  EXPECT_EQ(fake::cipher_log().decaps, 1);
 }
 
 TEST_F(Crypto, DeletionLeavesOtherKeysInPlace) {

@@ -144,15 +144,19 @@ TEST_F(NodeTable, LeaveWhileHeldKeepsTheNodeUsable) {
   EXPECT_EQ(fake::world().live_kyr_nodes, live - 1);
   EXPECT_EQ(CheckTable(nt), (std::vector<ieee80211_node*>{a, c}));
 
-  // Unlink of a node nobody else holds frees it.
+  // Unlink of a node nobody else holds hands it back, and it is freed after the lock is released.
   P([&] {
     LOCK_STATE ls;
     NdisAcquireReadWriteLock(&nt->nt_lock, TRUE, &ls);
-    ieee80211_node_unlink(nt, a);
+    ieee80211_node* dead = ieee80211_node_unlink(nt, a);
+    EXPECT_EQ(dead, a);
+    EXPECT_EQ(ieee80211_node_unlink(nt, a), nullptr);  // already out: nothing more
     NdisReleaseReadWriteLock(&nt->nt_lock, &ls);
+    ieee80211_node_reclaim(dead);
   });
   EXPECT_EQ(CheckTable(nt), (std::vector<ieee80211_node*>{c}));
   EXPECT_EQ(fake::world().live_kyr_nodes, live - 2);
+  EXPECT_EQ(fake::world().freed_under_table_lock, 0);
 }
 
 TEST_F(NodeTable, TransmitAndReceiveLookups) {

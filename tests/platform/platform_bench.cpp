@@ -3,6 +3,11 @@
 #include <platform/machine.h>
 #include <platform/ndis_core.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace {
 
 // Host -> echo context -> host: two fiber switches and two event signals per iteration, with
@@ -57,6 +62,43 @@ void BM_TimerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerRoundTrip);
 
+// The console report, remembering each benchmark's processor time per iteration in nanoseconds
+// (less disturbed than the wall clock on a shared machine).
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedCPUTime() * multiplier(r.time_unit);
+  }
+  std::map<std::string, double> ns;
+
+ private:
+  static double multiplier(benchmark::TimeUnit u) {
+    switch (u) {
+      case benchmark::kSecond: return 1e9;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kMicrosecond: return 1e3;
+      default: return 1.0;
+    }
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter console;
+  benchmark::RunSpecifiedBenchmarks(&console);
+  benchmark::Shutdown();
+  const auto fast = console.ns.find("BM_ContextSwitchRoundTrip/0");
+  const auto slow = console.ns.find("BM_ContextSwitchRoundTrip/1");
+  if (fast != console.ns.end() && slow != console.ns.end() && fast->second > 0) {
+    const double ratio = slow->second / fast->second;
+    std::printf("\nContext-switch round trip (CPU time): assembly %.0f ns, ucontext %.0f ns, %.1fx faster"
+                " (goal >= 10x: %s)\n",
+                fast->second, slow->second, ratio, ratio >= 10 ? "met" : "NOT MET");
+  }
+  return 0;
+}

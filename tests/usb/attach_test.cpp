@@ -311,6 +311,53 @@ TEST_F(Kv3301Attach, WarmAttachDownloadsNothing) {
   EXPECT_EQ(kv3301().downloads(), 1);
 }
 
+// The start requests a device may not answer: a STALLed firmware test means "cannot answer, not
+// needed" and the attach goes on without a download; an error, a time-out or an empty answer to it
+// fails the attach (the device would stay in its boot loader), as does a pipe reset the device
+// never answers (instead of holding the attach). Nothing stays behind; the next attach succeeds.
+TEST_F(Kv3301Attach, UnansweredStartRequestsFailTheAttach) {
+  const FaultRule kFirmwareTest{.endpoint = 0, .request = 6, .value = 0x0700, .count = 1};
+  FaultRule pipe_reset{.kind = Fault::Timeout, .endpoint = 0, .request_type = 0x02, .request = 1, .count = 1};
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    NTSTATUS want;
+  };
+  auto test = [&](Fault kind) {
+    FaultRule r = kFirmwareTest;
+    r.kind = kind;
+    return r;
+  };
+  const Case kCases[] = {
+      {"firmware test STALLed", test(Fault::Stall), STATUS_SUCCESS},
+      {"firmware test error", test(Fault::Error), STATUS_UNSUCCESSFUL},
+      {"firmware test time-out", test(Fault::Timeout), STATUS_UNSUCCESSFUL},
+      {"firmware test empty", test(Fault::Short), STATUS_UNSUCCESSFUL},
+      {"pipe reset never answered", pipe_reset, STATUS_UNSUCCESSFUL},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Plug(0x3301);
+    device_->AddFault(c.rule);
+    const plat::VTime start = Now();
+    EXPECT_EQ(Attach(), c.want);
+    EXPECT_LT(Now() - start, 10 * plat::kSec);
+    EXPECT_EQ(kv3301().downloads(), 0);
+    if (c.want == STATUS_SUCCESS) {
+      Detach();
+    } else {
+      EXPECT_EQ(osdev_.usb, nullptr);
+      EXPECT_EQ(TransportBlocks(), 0u);
+      EXPECT_EQ(machine_.LiveContexts(), 0u);
+    }
+    device_->ClearFaults();
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    EXPECT_EQ(kv3301().mode(), Kv3301Device::Mode::Firmware);
+    Detach();
+  }
+  EXPECT_TRUE(plat::verifier::Findings().empty()) << plat::verifier::Findings().front().message;
+}
+
 // The download fails when the device keeps its chunk writes (no idle slot is left for the
 // 32nd chunk), and when the device stays in its boot loader after the download.
 TEST_F(Kv3301Attach, DownloadFailuresFailTheAttach) {

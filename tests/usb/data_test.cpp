@@ -160,6 +160,29 @@ TEST_P(DataTest, ReceiveReaderDeliversDropsAndRecovers) {
   EXPECT_EQ(device_->PendingReads(rx_ep()), 0u);
 }
 
+// Empty receive transfers reach the hook as zero bytes with their upcall, between frames; the
+// receive lock is free after each (the next transfer is taken, the verifier stays quiet).
+TEST_P(DataTest, EmptyReceiveTransfersLeaveTheLockFree) {
+  Passive([&] { EXPECT_EQ(kyrusb_start_rx(sc_.get()), STATUS_SUCCESS); });
+  machine_.RunFor(1 * plat::kMs);
+  Deliver(Bytes{});
+  Deliver(Frame(1, 70));
+  Deliver(Bytes{});
+  Deliver(Bytes{});
+  Deliver(Frame(2, 80));
+  machine_.RunFor(10 * plat::kMs);
+  ASSERT_EQ(chip_.received.size(), 5u);
+  const std::size_t sizes[] = {0, 70, 0, 0, 80};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(chip_.received[i].size(), sizes[i]) << i;
+  EXPECT_EQ(usbfake::Count("MpFlushReceiveIndications"), 5);
+  AtDispatch([&] {
+    NdisAcquireSpinLock(&usb()->rx_lock);
+    NdisReleaseSpinLock(&usb()->rx_lock);
+  });
+  EXPECT_TRUE(plat::verifier::Findings().empty()) << plat::verifier::Findings().front().message;
+  Passive([&] { kyrusb_stop_rx(sc_.get()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, DataTest, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return "KV" + std::to_string(info.param - 0x3300 + 3300); });
 

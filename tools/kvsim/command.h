@@ -1,13 +1,23 @@
 // Subcommands of kvsim. A subcommand lives in its own file and registers itself:
 //   static const kvsim::Registration reg{"name", "one-line help", Run};
+// Exit codes: 0 success, 1 the run failed or the driver's checks found something, 2 bad usage.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace kvsim {
 
-using CommandFn = int (*)(const std::vector<std::string>& args);
+inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+
+// Where a command writes: its report and its errors.
+struct Io {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+using CommandFn = int (*)(const std::vector<std::string>& args, const Io& io);
 
 struct Command {
   std::string name;
@@ -21,5 +31,8 @@ const std::vector<Command>& Commands();
 struct Registration {
   Registration(std::string name, std::string help, CommandFn run);
 };
+
+// The whole program: `args` are argv[1..]. Unknown commands and `help` print the command list.
+int Main(const std::vector<std::string>& args, const Io& io);
 
 }  // namespace kvsim

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "args.h"
 #include "command.h"
 
 namespace {
@@ -15,10 +16,12 @@ namespace {
 using plat::kMs;
 using plat::Machine;
 
+std::FILE* g_out = stdout;
+
 void Log(const std::string& what) {
   Machine& m = Machine::Current();
   plat::VTime t = m.Now();
-  std::printf("%4lld.%04lld s  %-12s IRQL %d  %s\n", static_cast<long long>(t / plat::kSec),
+  std::fprintf(g_out, "%4lld.%04lld s  %-12s IRQL %d  %s\n", static_cast<long long>(t / plat::kSec),
               static_cast<long long>(t % plat::kSec / 1000), m.CurrentContextName().c_str(), m.CurrentIrql(), what.c_str());
 }
 
@@ -52,14 +55,22 @@ void OnTick(PVOID, PVOID ctx, PVOID, PVOID) {
   }
 }
 
-int Run(const std::vector<std::string>& args) {
-  std::uint64_t seed = 1;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--seed") seed = std::strtoull(args[i + 1].c_str(), nullptr, 0);
+int Run(const std::vector<std::string>& args, const kvsim::Io& io) {
+  static const kvsim::Usage usage{
+      "demo", "[--seed N]",
+      "A small program on the simulated machine: a periodic timer, a work item, two threads and a\n"
+      "spin lock, printed as a timeline; then the verifier catching a wrong pool tag and a leak.",
+      {{"seed", "N", "seed of the simulated machine (default 1)"}}, 0, 0, "kvsim demo --seed 7"};
+  kvsim::Args a;
+  if (int rc = 0; !kvsim::Parse(usage, args, io, &a, &rc)) return rc;
+  auto parsed = kvsim::SeedArg(usage, a, io);
+  if (!parsed) return kvsim::kExitUsage;
+  const std::uint64_t seed = *parsed;
+  g_out = io.out;
 
   Machine m({.seed = seed});
   Demo d;
-  std::printf("simulated machine, seed %llu\n\n     time     context      IRQL   event\n",
+  std::fprintf(io.out, "simulated machine, seed %llu\n\n     time     context      IRQL   event\n",
               static_cast<unsigned long long>(seed));
   m.RunPassive("init", [&] {
     NdisInitializeEvent(&d.work_done);
@@ -103,7 +114,7 @@ int Run(const std::vector<std::string>& args) {
     Log("owner idle: no timer or work item left");
   });
 
-  std::printf("\nverifier at work (findings recorded instead of stopping the run):\n");
+  std::fprintf(io.out, "\nverifier at work (findings recorded instead of stopping the run):\n");
   {
     plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
     plat::verifier::ClearFindings();
@@ -115,15 +126,15 @@ int Run(const std::vector<std::string>& args) {
       plat::mem::CheckNoLeaks("DriverUnload");
       ExFreePoolWithTag(p, 'omeD');
     });
-    for (const auto& f : plat::verifier::Findings()) std::printf("  %s\n", f.message.c_str());
+    for (const auto& f : plat::verifier::Findings()) std::fprintf(io.out, "  %s\n", f.message.c_str());
     plat::verifier::ClearFindings();
   }
-  std::printf("\nvirtual time %.3f s, %zu trace lines, trace hash %016llx\n",
+  std::fprintf(io.out, "\nvirtual time %.3f s, %zu trace lines, trace hash %016llx\n",
               static_cast<double>(m.Now()) / plat::kSec, m.Trace().size(),
               static_cast<unsigned long long>(m.TraceHash()));
   return 0;
 }
 
-const kvsim::Registration reg{"demo", "scheduler, virtual time and verifier on a small program [--seed N]", Run};
+const kvsim::Registration reg{"demo", "scheduler, virtual time and verifier on a small program", Run};
 
 }  // namespace

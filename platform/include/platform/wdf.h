@@ -380,6 +380,9 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETI
 // STATUS_IO_TIMEOUT.
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options);
 NTSTATUS WdfRequestGetStatus(WDFREQUEST Request);
+// The completion parameters of a completed request (also of one passed to a synchronous control
+// transfer): the status, the bytes moved and the USB completion with its USBD status.
+VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_PARAMS Params);
 // Asks for a pending request to be cancelled; TRUE when it was pending. It then completes with
 // STATUS_CANCELLED unless the device finished it first.
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request);
@@ -546,7 +549,9 @@ inline VOID WDF_USB_CONTROL_SETUP_PACKET_INIT_CLASS(PWDF_USB_CONTROL_SETUP_PACKE
 
 // Sends the setup packet with the described data stage (none when MemoryDescriptor is NULL) and
 // waits (PASSIVE_LEVEL). wLength is taken from the descriptor's length. A STALL answers
-// STATUS_UNSUCCESSFUL; a time-out cancels the transfer and answers STATUS_IO_TIMEOUT.
+// STATUS_UNSUCCESSFUL; a time-out cancels the transfer and answers STATUS_IO_TIMEOUT. A request
+// passed in (not pending) holds the completion afterwards, USBD status included
+// (WdfRequestGetCompletionParams), which tells a STALL from a device that does not respond.
 NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUEST Request,
                                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                                             PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,

@@ -902,6 +902,12 @@ NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) {
   return req == nullptr ? STATUS_INVALID_PARAMETER : req->status;
 }
 
+VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_PARAMS Params) {
+  auto* req = As<::Request>(Request, Kind::Request, "WdfRequestGetCompletionParams");
+  if (req == nullptr || Params == nullptr) return;
+  *Params = req->params;
+}
+
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request) {
   auto* req = As<::Request>(Request, Kind::Request, "WdfRequestCancelSentRequest");
   if (req == nullptr || req->state != RequestState::Pending || req->pipe == nullptr) return FALSE;
@@ -930,7 +936,7 @@ NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAMS ReusePara
 
 // ---- control transfers -------------------------------------------------------------------------
 
-NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUEST,
+NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUEST Request,
                                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                                             PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
                                                             PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
@@ -945,8 +951,30 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
   WDF_USB_CONTROL_SETUP_PACKET setup = *SetupPacket;
   setup.Packet.wLength = static_cast<USHORT>(sc.transfer.length);
   std::memcpy(sc.transfer.setup, setup.Generic.Bytes, 8);
+  ::Request* req = nullptr;
+  if (Request != WDF_NO_HANDLE) {
+    req = As<::Request>(Request, Kind::Request, call);
+    if (req == nullptr) return STATUS_INVALID_PARAMETER;
+    if (req->state == RequestState::Pending) {
+      plat::verifier::Fail(kRuleSentTwice, call, "request sent again while it is pending");
+      return STATUS_INVALID_DEVICE_STATE;
+    }
+  }
   NTSTATUS status = RunSync(u->device->bus, nullptr, sc, RequestOptions);
   if (BytesTransferred != nullptr) *BytesTransferred = sc.transfer.actual;
+  if (req != nullptr) {
+    req->status = status;
+    req->state = RequestState::Completed;
+    req->usb_params = WDF_USB_REQUEST_COMPLETION_PARAMS{};
+    req->usb_params.UsbdStatus = sc.transfer.usbd_status;
+    req->usb_params.Type = WdfUsbRequestTypeDeviceControlTransfer;
+    req->params = WDF_REQUEST_COMPLETION_PARAMS{};
+    req->params.Size = sizeof(WDF_REQUEST_COMPLETION_PARAMS);
+    req->params.Type = WdfRequestTypeUsb;
+    req->params.IoStatus.Status = status;
+    req->params.IoStatus.Information = sc.transfer.actual;
+    req->params.Parameters.Usb.Completion = &req->usb_params;
+  }
   return status;
 }
 

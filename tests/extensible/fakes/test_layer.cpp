@@ -311,7 +311,7 @@ ULONG Hw11GetOperatingPhyType(ieee80211_ic* ic) {
 }
 
 // Write lock held: the node leaves the list; its memory belongs to the test.
-void ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
+ieee80211_node* ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
   for (ieee80211_node** p = &nt->nt_node; *p != nullptr; p = &(*p)->ni_list_next) {
     if (*p != ni) continue;
     *p = ni->ni_list_next;
@@ -321,7 +321,11 @@ void ieee80211_node_unlink(ieee80211_node_table* nt, ieee80211_node* ni) {
   ni->ni_list_next = nullptr;
   ni->ni_table = nullptr;
   Call("ieee80211_node_unlink:" + std::to_string(ni->ni_macaddr[5]));
+  return nullptr;
 }
+
+// The fake unlink hands back no node, so nothing is reclaimed; recorded should that change.
+void ieee80211_node_reclaim(ieee80211_node* ni) { Call("ieee80211_node_reclaim:" + std::to_string(ni->ni_macaddr[5])); }
 
 NTSTATUS ieee80211_new_state(ieee80211_vap*, LONG nstate, int) {
   return Call("ieee80211_new_state:" + std::to_string(nstate));
