@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e.h"
@@ -298,7 +299,7 @@ TEST_P(Adhoc, PeersAreListedAndLeaveByDeauthenticationOrSilence) {
 
 TEST_P(Adhoc, TsharkReadsOurBeaconsAsIbssBeacons) {
   Start(kEmptyWorld);
-  const std::string path = ::testing::TempDir() + "adhoc_" + kvhost::ChipName(GetParam()) + ".pcap";
+  const std::string path = ::testing::TempDir() + "adhoc_" + kvhost::ChipName(GetParam()) + "_" + std::to_string(getpid()) + ".pcap";
   auto capture = sim::Capture::OpenMedium(path, bed_->medium());
   ASSERT_TRUE(capture);
   ASSERT_TRUE(modes_->StartAdhoc(Named("ours")).completed);
