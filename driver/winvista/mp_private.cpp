@@ -185,6 +185,8 @@ NDIS_STATUS QueryChannelList(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG w
     *needed = n + kListHead;
     return NDIS_STATUS_SUCCESS;
   }
+  // A list longer than the buffer: the caller learns the length that holds it.
+  if (st == NDIS_STATUS_INVALID_LENGTH) *needed = n + kListHead;
   return st;
 }
 

@@ -8,26 +8,17 @@
 #include <memory>
 #include <string>
 
+#include "../e2e/e2e.h"
 #include "testbed.h"
 #include "world/frame.h"
 #include "world/medium.h"
 
 namespace chips {
 
-struct ChipName {
-  std::string operator()(const ::testing::TestParamInfo<std::uint16_t>& i) const { return kvhost::ChipName(i.param); }
-};
-
-inline kvhost::TestbedOptions Options(std::uint16_t chip, const char* world_json, std::uint64_t seed = 1) {
-  kvhost::TestbedOptions o;
-  o.chip = chip;
-  o.seed = seed;
-  std::string error;
-  auto w = sim::ParseWorld(world_json, &error);
-  EXPECT_TRUE(w) << error;
-  if (w) o.world = *w;
-  return o;
-}
+using e2e::ChipName;
+using e2e::DumpLog;
+using e2e::Options;
+using e2e::TearDownClean;
 
 // A plain radio of the test on the world's medium, tuned, at a path loss from the chip's radio.
 inline std::unique_ptr<sim::Radio> TestRadio(kvhost::Testbed& bed, const char* mac, int channel, double loss_db) {
@@ -51,20 +42,6 @@ inline void EnterMonitor(kvhost::Testbed& bed, ULONG channel) {
             NDIS_STATUS_SUCCESS);
   ASSERT_EQ(a.SetValue(OID_DOT11_CURRENT_CHANNEL, channel).status, NDIS_STATUS_SUCCESS);
   bed.RunFor(20 * plat::kMs);
-}
-
-inline void DumpLog(kvhost::Testbed& bed) {
-  for (const auto& l : bed.host().log_lines()) std::fprintf(stderr, "%s\n", l.c_str());
-}
-
-// Halt, unplug and unload, then the contract, the verifier and the leak check.
-inline void TearDownClean(kvhost::Testbed& bed) {
-  bed.TearDown();
-  const kvhost::TestbedFindings f = bed.findings();
-  EXPECT_TRUE(f.contract_violations.empty()) << ::testing::PrintToString(f.contract_violations);
-  EXPECT_TRUE(f.verifier_findings.empty()) << ::testing::PrintToString(f.verifier_findings);
-  EXPECT_EQ(f.leaked_blocks, 0u) << "pool blocks left at unload";
-  if (!f.clean()) DumpLog(bed);
 }
 
 }  // namespace chips
