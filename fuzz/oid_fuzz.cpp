@@ -149,7 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++g_requests;
     if (r.status == NDIS_STATUS_SUCCESS) ++g_success;
     if (r.pended) ++g_pended;
-    if (ShortAnswer(op, r.status)) {
+    // A multicast list query whose length is not a whole number of addresses is refused for its
+    // shape, not for its size: no length would be "needed" for it.
+    const bool misshapen_list = op != 1 && op != 2 && length % 6 != 0 &&
+                                (oid == OID_DOT11_MULTICAST_LIST || oid == OID_802_3_MULTICAST_LIST);
+    if (ShortAnswer(op, r.status) && !misshapen_list) {
       if (r.bytes_needed <= length) {
         std::fprintf(stderr, "OID 0x%08X, %s of %u bytes: status 0x%08X with BytesNeeded %u\n", oid,
                      op == 1 ? "set" : op == 2 ? "method" : "query", length, r.status, r.bytes_needed);
