@@ -21,7 +21,7 @@ const std::vector<std::string>& Args::All(const std::string& name) const {
 void PrintUsage(const Usage& u, std::FILE* to) {
   std::fprintf(to, "usage: kvsim %s %s\n\n%s\n", u.command.c_str(), u.synopsis.c_str(), u.description.c_str());
   if (!u.options.empty()) std::fprintf(to, "\noptions:\n");
-  for (const OptionSpec& o : u.options) {
+  for (const OptionRule& o : u.options) {
     std::string left = "--" + o.name + (o.value.empty() ? "" : " " + o.value);
     std::string help = o.help;
     if (o.kind == Opt::Required) help += " (required)";
@@ -59,18 +59,18 @@ bool Parse(const Usage& u, const std::vector<std::string>& args, const Io& io, A
         name.resize(eq);
         inline_value = true;
       }
-      const OptionSpec* spec = nullptr;
-      for (const OptionSpec& o : u.options)
-        if (o.name == name) spec = &o;
-      if (spec == nullptr) return fail("unknown option --" + name);
-      if (spec->value.empty()) {
+      const OptionRule* option = nullptr;
+      for (const OptionRule& o : u.options)
+        if (o.name == name) option = &o;
+      if (option == nullptr) return fail("unknown option --" + name);
+      if (option->value.empty()) {
         if (inline_value) return fail("--" + name + " takes no value");
       } else if (!inline_value) {
-        if (i + 1 >= args.size()) return fail("--" + name + " needs a value (" + spec->value + ")");
+        if (i + 1 >= args.size()) return fail("--" + name + " needs a value (" + option->value + ")");
         value = args[++i];
       }
       auto& slot = out->values_[name];
-      if (!slot.empty() && spec->kind != Opt::Repeated) return fail("--" + name + " given twice");
+      if (!slot.empty() && option->kind != Opt::Repeated) return fail("--" + name + " given twice");
       slot.push_back(value);
       continue;
     }
@@ -81,7 +81,7 @@ bool Parse(const Usage& u, const std::vector<std::string>& args, const Io& io, A
     if (arg.size() > 1 && arg[0] == '-') return fail("unknown option " + arg);
     out->operands_.push_back(arg);
   }
-  for (const OptionSpec& o : u.options)
+  for (const OptionRule& o : u.options)
     if (o.kind == Opt::Required && !out->Has(o.name)) return fail("missing --" + o.name + " " + o.value);
   if (out->operands_.size() < u.min_operands) return fail("missing operand");
   if (out->operands_.size() > u.max_operands) return fail("unexpected operand '" + out->operands_[u.max_operands] + "'");

@@ -20,7 +20,7 @@ namespace kvsim {
 
 enum class Opt { Optional, Required, Repeated };
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;   // without the leading "--"
   std::string value;  // the value's placeholder ("FILE"); empty for a flag
   std::string help;
@@ -31,7 +31,7 @@ struct Usage {
   std::string command;
   std::string synopsis;     // after "kvsim <command> "
   std::string description;  // a paragraph, printed under the synopsis
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   std::size_t min_operands = 0, max_operands = 0;
   std::string example;      // one command line, printed last
 };
