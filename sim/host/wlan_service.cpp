@@ -725,7 +725,8 @@ UdpResult WlanService::Udp(plat::VTime span, std::size_t payload, double offered
 }
 
 SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t payload, std::size_t window,
-                                             plat::VTime warmup, sim::net::Ipv4 dst) {
+                                             plat::VTime warmup, sim::net::Ipv4 dst,
+                                             const std::function<bool()>& hold) {
   SaturatedUdpResult out;
   out.payload = payload;
   sim::AccessPoint* ap = nullptr;
@@ -749,7 +750,8 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
   std::size_t sent_at_instant = 0;
   while (m.Now() < end) {
     if (m.Now() != instant) instant = m.Now(), sent_at_instant = 0;
-    while (adapter_.sends_pending() < window && sent_at_instant < 4 * window) {
+    auto may_send = [&] { return adapter_.sends_pending() < window && !(hold && hold()); };
+    while (may_send() && sent_at_instant < 4 * window) {
       for (int i = 0; i < 8 && i < (int)data.size(); ++i) data[i] = (std::uint8_t)(out.sent >> (8 * i));
       SendMsdu(far, sim::wifi::kEtherIpv4, sim::net::UdpPacket(own_ip_, dst, 40000, 9, data));
       out.sent++;
@@ -758,7 +760,7 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
     const plat::VTime until = measuring ? end : measure_from;
     // A driver that completes every send at once (failing them) would otherwise hold the clock.
     if (sent_at_instant >= 4 * window) RunFor(std::min<plat::VTime>(10 * plat::kUs, until - m.Now()));
-    else RunUntil([&] { return adapter_.sends_pending() < window; }, until - m.Now());
+    else RunUntil(may_send, until - m.Now());
     if (!measuring && m.Now() >= measure_from) {
       measuring = true;
       ap_at_start = ap->counters().rx_data;

@@ -147,9 +147,11 @@ class WlanService {
   // Saturated UDP to `dst`, a host beyond the access point that answers nothing: a datagram of
   // `payload` bytes is handed to the driver whenever fewer than `window` sends are outstanding (a
   // stack with a send window), for `warmup` and then `span` of virtual time. Goodput counts the
-  // datagrams the access point took during `span`.
+  // datagrams the access point took during `span`. While `hold` answers true no datagram is handed
+  // over (a sender paced from outside the host, e.g. by the chip's queue in an experiment).
   SaturatedUdpResult UdpSaturated(plat::VTime span, std::size_t payload = 1472, std::size_t window = 32,
-                                  plat::VTime warmup = 200 * plat::kMs, sim::net::Ipv4 dst = 0xc0a80102);
+                                  plat::VTime warmup = 200 * plat::kMs, sim::net::Ipv4 dst = 0xc0a80102,
+                                  const std::function<bool()>& hold = {});
 
   // Installs a key as the handshake does: pairwise through OID_DOT11_CIPHER_KEY_MAPPING_KEY for
   // `peer` (default: the BSS joined), group through OID_DOT11_CIPHER_DEFAULT_KEY at the key's

@@ -39,6 +39,7 @@ constexpr plat::VTime kWarmup = 500 * plat::kMs;  // rate control settles, queue
 constexpr plat::VTime kSpan = 2 * plat::kSec;     // measured
 constexpr plat::VTime kDownSpan = 10 * plat::kSec;  // the receive path's run (enough samples)
 constexpr std::size_t kWindow = 32;               // sends the host keeps outstanding
+constexpr std::size_t kChipFifo = 1;              // the paced run: the chip holds the frame on the air only
 const sim::net::Ipv4 kFarHost = 0xc0a80102;       // 192.168.1.2, behind the access point
 const sim::MacAddr kFarMac{{0x02, 0x00, 0x00, 0x00, 0x0f, 0x01}};
 
@@ -152,10 +153,24 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     const bool clean = c.bed->findings().clean();
     c.svc.reset();
     c.bed.reset();  // one machine at a time: the station's world comes next
+    // The same with a transmit FIFO of kChipFifo frames in the chip (the models have no limit): the
+    // host sends only while the chip's radio queue holds fewer, so each frame comes through the
+    // driver and the transport while the air waits (DIFS and backoff).
+    double paced = 0;
+    {
+      Connected p;
+      if (!Connect(chip, p, state)) return;
+      sim::Radio* radio = p.bed->radio();
+      paced = p.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost,
+                                  [radio] { return radio->pending() >= kChipFifo; }).goodput_mbps;
+      p.svc->Disconnect();
+    }
     const double station = StationGoodput();
     state.counters["driver_Mbps"] = r.goodput_mbps;
     state.counters["station_Mbps"] = station;
     state.counters["ratio"] = station > 0 ? r.goodput_mbps / station : 0;
+    state.counters["fifo_Mbps"] = paced;
+    state.counters["fifo_ratio"] = station > 0 ? paced / station : 0;
     state.counters["failed_sends"] = (double)r.failed;
 
     state.counters["at_54_share"] = air.data_from ? (double)air.data_at_54 / air.data_from : 0;

@@ -1,7 +1,7 @@
 // Saturated UDP from the wireless service through the real stack on each chip: the service keeps
 // no more than its window of sends outstanding, the host behind the access point gets every
 // datagram whole and in order, nothing comes back, and the result counts only what the access
-// point took after the warm-up.
+// point took after the warm-up; a sender held from outside sends nothing while held.
 #include <algorithm>
 
 #include "e2e.h"
@@ -63,6 +63,27 @@ TEST_P(SaturatedUdp, KeepsItsWindowAndTheFarHostGetsEveryDatagramInOrder) {
     last = n;
   }
   EXPECT_FALSE(first);
+  e2e::TearDownClean(bed);
+}
+
+// A sender paced from outside: while the hold answers true nothing is handed over, so with the
+// chip's queue as the hold the chip never holds more than the frame on the air.
+TEST_P(SaturatedUdp, SendsNothingWhileHeld) {
+  kvhost::Testbed bed(e2e::Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "open");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  sim::Radio* radio = bed.radio();
+  std::size_t most_queued = 0;
+  const int tap = bed.medium().AddTap([&](const sim::AirFrame&) { most_queued = std::max(most_queued, radio->pending()); });
+  const kvhost::SaturatedUdpResult r =
+      svc.UdpSaturated(50 * plat::kMs, 1472, 8, 0, 0xc0a80102, [radio] { return radio->pending() >= 1; });
+  bed.medium().RemoveTap(tap);
+  EXPECT_LE(most_queued, 1u);
+  EXPECT_GT(r.delivered, 0u);
+  EXPECT_LE(r.sent, r.delivered + 1);
   e2e::TearDownClean(bed);
 }
 
