@@ -262,6 +262,7 @@ void BM_DriverPath(benchmark::State& state, std::uint16_t chip) {
     state.counters["send_stack_ns"] = up.sent ? send_cpu / (double)up.sent : 0;
     state.counters["recv_stack_ns"] = down ? recv_cpu / (double)down : 0;
     state.counters["samples"] = (double)(send_samples + sampler.samples());
+    state.counters["driver_functions"] = (double)sampler.driver_functions();
     if (!clean) state.SkipWithError("driver checks found something");
   }
 }
