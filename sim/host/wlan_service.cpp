@@ -732,7 +732,7 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
   sim::AccessPoint* ap = nullptr;
   for (auto& a : bed_.world().access_points())
     if (a->config().bssid == bssid_) ap = a.get();
-  if (ap == nullptr || window == 0) {
+  if (!associated_ || ap == nullptr || window == 0) {
     Note("traffic", "saturated UDP: not associated with an access point of the world");
     return out;
   }
