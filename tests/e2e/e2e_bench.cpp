@@ -3,7 +3,8 @@
 //
 //   BM_SaturatedUdp/<chip>    UDP goodput through the driver against the world's own station
 //                             sending the same way on the same medium (virtual time, so the figures
-//                             are exact and repeatable), and the frames per second of wall time the
+//                             are exact and repeatable), also with the host held to 1 or 2 frames
+//                             between it and the air, and the frames per second of wall time the
 //                             simulation sustains meanwhile;
 //   BM_DriverPath/<chip>      CPU time per 1,500-byte frame spent in driver code on the send path
 //                             and on the receive path, against one memcpy of that frame.
@@ -39,7 +40,6 @@ constexpr plat::VTime kWarmup = 500 * plat::kMs;  // rate control settles, queue
 constexpr plat::VTime kSpan = 2 * plat::kSec;     // measured
 constexpr plat::VTime kDownSpan = 10 * plat::kSec;  // the receive path's run (enough samples)
 constexpr std::size_t kWindow = 32;               // sends the host keeps outstanding
-constexpr std::size_t kChipFifo = 1;              // the paced run: the chip holds the frame on the air only
 const sim::net::Ipv4 kFarHost = 0xc0a80102;       // 192.168.1.2, behind the access point
 const sim::MacAddr kFarMac{{0x02, 0x00, 0x00, 0x00, 0x0f, 0x01}};
 
@@ -136,6 +136,24 @@ double StationGoodput() {
   return (double)delivered * kUdpPayload * 8 / ((double)kSpan / plat::kSec) / 1e6;
 }
 
+// The saturated run with at most `limit` frames between the host and the air (the chip models take
+// transmit transfers without limit; a chip with a FIFO of `limit` frames would hold the driver
+// back so): the host hands over the next datagram only when the chip's radio has finished enough of
+// the ones before, so host, driver, USB and chip bring it to the air while the medium waits.
+double PacedGoodput(std::uint16_t chip, std::int64_t limit, benchmark::State& state) {
+  Connected p;
+  if (!Connect(chip, p, state)) return 0;
+  sim::Radio* radio = p.bed->radio();
+  const kvhost::HostAdapter* adapter = p.bed->adapter();
+  auto finished = [radio] { return (std::int64_t)(radio->counters().tx_frames + radio->counters().tx_failed); };
+  const std::int64_t sent0 = (std::int64_t)adapter->sent().size(), done0 = finished();
+  auto in_flight = [&] { return (std::int64_t)adapter->sent().size() - sent0 - (finished() - done0); };
+  const double mbps = p.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost,
+                                          [&] { return in_flight() >= limit; }).goodput_mbps;
+  p.svc->Disconnect();
+  return mbps;
+}
+
 void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
   for (auto _ : state) {
     Connected c;
@@ -153,24 +171,14 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     const bool clean = c.bed->findings().clean();
     c.svc.reset();
     c.bed.reset();  // one machine at a time: the station's world comes next
-    // The same with a transmit FIFO of kChipFifo frames in the chip (the models have no limit): the
-    // host sends only while the chip's radio queue holds fewer, so each frame comes through the
-    // driver and the transport while the air waits (DIFS and backoff).
-    double paced = 0;
-    {
-      Connected p;
-      if (!Connect(chip, p, state)) return;
-      sim::Radio* radio = p.bed->radio();
-      paced = p.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost,
-                                  [radio] { return radio->pending() >= kChipFifo; }).goodput_mbps;
-      p.svc->Disconnect();
-    }
+    // The same with at most 1 or 2 frames between the host and the air.
+    const double paced1 = PacedGoodput(chip, 1, state), paced2 = PacedGoodput(chip, 2, state);
     const double station = StationGoodput();
     state.counters["driver_Mbps"] = r.goodput_mbps;
     state.counters["station_Mbps"] = station;
     state.counters["ratio"] = station > 0 ? r.goodput_mbps / station : 0;
-    state.counters["fifo_Mbps"] = paced;
-    state.counters["fifo_ratio"] = station > 0 ? paced / station : 0;
+    state.counters["paced1_ratio"] = station > 0 ? paced1 / station : 0;
+    state.counters["paced2_ratio"] = station > 0 ? paced2 / station : 0;
     state.counters["failed_sends"] = (double)r.failed;
 
     state.counters["at_54_share"] = air.data_from ? (double)air.data_at_54 / air.data_from : 0;

@@ -66,8 +66,8 @@ TEST_P(SaturatedUdp, KeepsItsWindowAndTheFarHostGetsEveryDatagramInOrder) {
   e2e::TearDownClean(bed);
 }
 
-// A sender paced from outside: while the hold answers true nothing is handed over, so with the
-// chip's queue as the hold the chip never holds more than the frame on the air.
+// A sender paced from outside: while the hold answers true nothing is handed over. Held while a
+// datagram is between the host and the air, the service sends one at a time.
 TEST_P(SaturatedUdp, SendsNothingWhileHeld) {
   kvhost::Testbed bed(e2e::Options(GetParam(), kWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
@@ -76,12 +76,15 @@ TEST_P(SaturatedUdp, SendsNothingWhileHeld) {
   ASSERT_TRUE(profile);
   ASSERT_TRUE(svc.Connect(*profile).connected);
   sim::Radio* radio = bed.radio();
-  std::size_t most_queued = 0;
-  const int tap = bed.medium().AddTap([&](const sim::AirFrame&) { most_queued = std::max(most_queued, radio->pending()); });
+  auto finished = [radio] { return (std::int64_t)(radio->counters().tx_frames + radio->counters().tx_failed); };
+  const std::int64_t sent0 = (std::int64_t)bed.adapter()->sent().size(), done0 = finished();
+  auto in_flight = [&] { return (std::int64_t)bed.adapter()->sent().size() - sent0 - (finished() - done0); };
+  std::int64_t most = 0;
+  const int tap = bed.medium().AddTap([&](const sim::AirFrame&) { most = std::max(most, in_flight()); });
   const kvhost::SaturatedUdpResult r =
-      svc.UdpSaturated(50 * plat::kMs, 1472, 8, 0, 0xc0a80102, [radio] { return radio->pending() >= 1; });
+      svc.UdpSaturated(50 * plat::kMs, 1472, 8, 0, 0xc0a80102, [&] { return in_flight() >= 1; });
   bed.medium().RemoveTap(tap);
-  EXPECT_LE(most_queued, 1u);
+  EXPECT_EQ(most, 1);
   EXPECT_GT(r.delivered, 0u);
   EXPECT_LE(r.sent, r.delivered + 1);
   e2e::TearDownClean(bed);
