@@ -57,7 +57,9 @@ struct Link {
     return profile && svc.Connect(*profile).connected;
   }
   void SetLoss(double db) { bed.medium().SetPathLoss(*bed.radio(), ap.radio(), db); }
-  kvhost::UdpResult Stream(plat::VTime span) { return svc.Udp(span, kPayload, kMbps, 0); }
+  // The stream, then 200 ms for the last frames to leave the radio (nothing is echoed, so the
+  // service waits that long): what the access point counts belongs to this stream.
+  kvhost::UdpResult Stream(plat::VTime span) { return svc.Udp(span, kPayload, kMbps, 200 * plat::kMs); }
 };
 
 // Unicast data frames the chip's radio sent to the access point, first attempts only, by rate.
@@ -78,6 +80,16 @@ struct DataOnAir {
     std::map<int, std::size_t> n;
     for (std::size_t i = from; i < rates.size(); ++i) n[rates[i]]++;
     return n;
+  }
+  // The frames from index `from` on as runs of one rate: {rate, frames}.
+  std::vector<std::pair<int, std::size_t>> Runs(std::size_t from) const {
+    std::vector<std::pair<int, std::size_t>> r;
+    for (std::size_t i = from; i < rates.size(); ++i)
+      if (!r.empty() && r.back().first == rates[i])
+        r.back().second++;
+      else
+        r.push_back({rates[i], 1});
+    return r;
   }
   sim::Medium& medium;
   int tap = 0;
@@ -100,36 +112,56 @@ TEST_P(RateOnAir, SettlesAtTheFastestRateTheLinkCarriesAndFollowsThePathLoss) {
   EXPECT_EQ(air.Counts(0)[k54], air.rates.size()) << "every frame at 54 Mb/s";
 
   // Long link. The register chips step down through the rates whose ACKs are lost (three bad
-  // windows a place) to 18 Mb/s, and from there probe 24 Mb/s after five good windows (2 s), which
-  // costs one bad window (200 ms): some 90% of the frames at 18 Mb/s.
+  // windows a place) to 18 Mb/s. From there they probe 24 Mb/s after five good windows (at least
+  // 20 frames each), and the probe's first window, bad, takes them back at once: runs of 18 Mb/s of
+  // 100 frames or more (95: the frames in flight when the rate changes), probes of one window (20
+  // frames and retry reports, so at most 20 frames).
   l.SetLoss(kLong);
   (void)l.Stream(4 * plat::kSec);
   std::size_t from = air.rates.size();
   u = l.Stream(4 * plat::kSec);
-  const std::size_t n = air.rates.size() - from;
-  auto far = air.Counts(from);
+  const auto far = air.Runs(from);
   if (steps) {
-    EXPECT_GE(far[k18], n * 3 / 4) << "18 Mb/s";
-    EXPECT_EQ(far[k18] + far[k24], n) << "nothing but 18 Mb/s and its probes at 24 Mb/s";
+    int probes = 0;
+    for (std::size_t i = 0; i < far.size(); ++i) {
+      const auto [rate, frames] = far[i];
+      SCOPED_TRACE(testing::Message() << "run " << i << ": " << frames << " frames at " << rate / 2.0 << " Mb/s");
+      ASSERT_TRUE(rate == k18 || rate == k24) << "nothing but 18 Mb/s and its probes at 24 Mb/s";
+      if (rate == k24) {
+        probes++;
+        EXPECT_LE(frames, 20u) << "a probe lasts one window";
+      } else if (i > 0 && i + 1 < far.size()) {
+        EXPECT_GE(frames, 95u) << "five good windows between probes";
+      }
+    }
+    EXPECT_GE(probes, 1);
     // The access point hears every frame, the probes too (their ACKs are what gets lost).
     EXPECT_EQ(u.ap_received, u.sent);
   } else {
-    EXPECT_EQ(far[k54], n) << "KV3301 stays at the top of its rate set";
+    ASSERT_EQ(far.size(), 1u);
+    EXPECT_EQ(far[0].first, k54) << "KV3301 stays at the top of its rate set";
   }
 
-  // Back to the clean link: the rate climbs a place for every five good windows (2 s), from
-  // 18 Mb/s to 54 Mb/s in four places.
+  // Back to the clean link: the rate climbs a place for every five good windows, from 18 Mb/s to
+  // 54 Mb/s in four places.
   l.SetLoss(kClean);
   from = air.rates.size();
   u = l.Stream(12 * plat::kSec);
   EXPECT_EQ(u.ap_received, u.sent);
   ASSERT_GT(air.rates.size(), from + 2 * kPerSecond);
   if (steps) {
-    // After the first window (a probe caught by the move may still be judged bad).
-    for (std::size_t i = from + kPerSecond; i + 1 < air.rates.size(); ++i)
-      ASSERT_LE(air.rates[i], air.rates[i + 1]) << "the rate only climbs on a clean link (frame " << i - from << ")";
-    auto back = air.Counts(from);
-    for (int r : {k24, 72, 96}) EXPECT_GE(back[r], std::size_t(kPerSecond)) << "a place at a time: " << r;
+    // From 18 Mb/s on (a probe caught by the move may be judged bad first): each place of the
+    // ladder in turn, five good windows each, up to 54 Mb/s.
+    auto back = air.Runs(from);
+    while (!back.empty() && back.front().first != k18) back.erase(back.begin());
+    const int ladder[] = {k18, k24, 72, 96, k54};
+    ASSERT_EQ(back.size(), std::size(ladder));
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(back[i].first, ladder[i]) << "place " << i;
+      if (i > 0 && i + 1 < back.size()) {
+        EXPECT_GE(back[i].second, 95u) << "five good windows at " << ladder[i];
+      }
+    }
   }
   EXPECT_EQ(air.Counts(air.rates.size() - kPerSecond)[k54], std::size_t(kPerSecond)) << "the last second at 54 Mb/s";
   chips::TearDownClean(l.bed);
