@@ -4,11 +4,12 @@
 // DWORD, or from text holding a number), else the key's default, stored at the field's width (the
 // truncation to a 16- or 8-bit field kept); the country code holds the first three characters;
 // NetworkAddress's field takes the bytes that came back and only a six-byte individual address
-// other than the placeholders becomes the current address. The adapter halts and unloads
+// other than the placeholders and all zeros becomes the current address. The adapter halts and unloads
 // without a leak, a contract violation or a verifier finding.
 //
 // Input: records of 6 bytes: the key (index % 137, 136 = NetworkAddress), the type (% 5: DWORD,
 // text of the number, text that is no number, binary, text of 1-8 address bytes), four value bytes.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,25 @@ struct Value {
   int type;  // 0 DWORD, 1 number text, 2 other text, 3 binary, 4 address text
   ULONG v;
   std::vector<UCHAR> address;
+  std::string text;  // what a text value holds
 };
+
+// The whole text as an unsigned number in `base` (hex may start with 0x), as the registry's
+// integer reads parse it: a one-byte address text such as "04" is a number too.
+bool ParsesAs(const std::string& text, int base, ULONG* out) {
+  if (text.empty()) return false;
+  std::size_t i = base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+  unsigned long long v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+    if (d >= base) return false;
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (v > 0xFFFFFFFFull) return false;
+  }
+  *out = static_cast<ULONG>(v);
+  return true;
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "registry target: %s\n", what.c_str());
@@ -68,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at + 6 <= size; at += 6) {
     const std::size_t index = data[at] % 137;
     Value val{data[at + 1] % 5, ULONG{data[at + 2]} | ULONG{data[at + 3]} << 8 | ULONG{data[at + 4]} << 16 |
-                                    ULONG{data[at + 5]} << 24, {}};
+                                    ULONG{data[at + 5]} << 24, {}, {}};
     const std::string key = index == 136 ? "NetworkAddress" : KeyOf(*entries[index]);
     if (index == 136 && val.type == 1) val.type = 4;  // its number text is address text
     const bool hex = index < 136 && entries[index]->Type == MP_REG_HEX;
@@ -79,10 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 1:
         std::snprintf(text, sizeof text, hex ? "%x" : "%u", val.v);
+        val.text = text;
         bed.profile().SetString(key, text);
         break;
       case 2:
-        bed.profile().SetString(key, std::string(1, static_cast<char>('g' + data[at + 2] % 20)) + "?");
+        val.text = std::string(1, static_cast<char>('g' + data[at + 2] % 20)) + "?";
+        bed.profile().SetString(key, val.text);
         break;
       case 3:
         bed.profile().SetBinary(key, {data[at + 2], data[at + 3]});
@@ -97,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::snprintf(text, sizeof text, "%s%02X", i ? "-" : "", b);
           a += text;
         }
+        val.text = a;
         bed.profile().SetString(key, a);
         break;
       }
@@ -115,8 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto it = set.find(key);
       if (e.Type == MP_REG_INT || e.Type == MP_REG_HEX) {
         ULONG want = e.Default;
-        if (it != set.end() && it->second.type <= 1 && it->second.v >= e.Minimum && it->second.v <= e.Maximum) {
-          want = it->second.v;
+        ULONG read = 0;
+        const bool number = it != set.end() && (it->second.type == 0 ? (read = it->second.v, true)
+                                                : it->second.type != 3 &&
+                                                      ParsesAs(it->second.text, e.Type == MP_REG_HEX ? 16 : 10, &read));
+        if (number && read >= e.Minimum && read <= e.Maximum) {
+          want = read;
           ++g_in_range;
         } else if (it != set.end()) {
           ++g_defaults;
@@ -125,18 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Fail(key + " holds " + std::to_string(Stored(*groups[i], e)) + ", not " + std::to_string(want & Mask(e.Width)));
       } else if (e.Type == MP_REG_ANSI) {
         std::string want;
-        if (it != set.end() && (it->second.type == 2 || it->second.type == 4 || it->second.type == 1)) {
-          std::string t;
-          const Value& v = it->second;
-          if (v.type == 1) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%u", v.v);
-            t = text;
-          } else {
-            t = bed.profile().Find(key)->text;
-          }
-          want = t.substr(0, e.Width - 1);
-        }
+        if (it != set.end() && it->second.type != 0 && it->second.type != 3) want = it->second.text.substr(0, e.Width - 1);
         const char* field = static_cast<const char*>(groups[i]->Structure) + e.FieldOffset;
         if (std::string(field, strnlen(field, e.Width)) != want) Fail(key + " text");
       } else if (e.Type == MP_REG_NETADDR) {
@@ -149,8 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (std::memcmp(field, addr.data(), std::min<std::size_t>(6, addr.size())) != 0) {
           Fail("NetworkAddress field");
         }
+        // An all-zero address reads as no override: the adapter then takes its permanent one.
         const bool individual = addr.size() == 6 && (addr[0] & 1) == 0 &&
-                                addr != std::vector<UCHAR>{0x00, 0x02, 0x04, 0x06, 0x08, 0x0A};
+                                addr != std::vector<UCHAR>{0x00, 0x02, 0x04, 0x06, 0x08, 0x0A} &&
+                                addr != std::vector<UCHAR>(6, 0);
         if (individual) {
           ++g_overrides;
           if (std::memcmp(mp->CurrentAddress, addr.data(), 6) != 0) Fail("address override not current");

@@ -22,6 +22,7 @@ constexpr ULONG kListHead = 12;  // {NDIS_OBJECT_HEADER, bytes written, bytes ne
 constexpr ULONG kKindQuery = 0, kKindSet = 1, kKindMethod = 2;
 constexpr NDIS_OID kOidStartLog = 0xFF500000u, kOidReadLogHeader = 0xFF500001u, kOidReadLog = 0xFF500002u;
 constexpr NDIS_OID kOidRegOverride = 0xFF500003u, kOidRadioMode = 0xFF500005u;
+constexpr NDIS_OID kOidTunnelQuery = 0xFF220000u;
 
 ieee80211_ic* Ic(PMP_ADAPTER a) { return StaGetIc(a->Station); }
 ieee80211_vap* Vap(PMP_ADAPTER a) { return StaGetVap(a->Station); }
@@ -284,7 +285,8 @@ NDIS_STATUS MpNicSpecificExtension(PMP_ADAPTER a, PVOID buffer, ULONG inputLengt
     std::memmove(bytes, bytes + kShortHeader, innerLength);
     kind = (inner == kOidRegOverride || inner == kOidRadioMode) ? kKindSet : kKindQuery;
   }
-  if (inner == OID_DOT11_NIC_SPECIFIC_EXTENSION) return STATUS_INVALID_PARAMETER;
+  // Tunnels do not nest: neither tunnel runs inside one (the query form would recurse for good).
+  if (inner == OID_DOT11_NIC_SPECIFIC_EXTENSION || inner == kOidTunnelQuery) return STATUS_INVALID_PARAMETER;
 
   NDIS_STATUS st;
   if (inner == kOidReadLogHeader) {
@@ -341,7 +343,7 @@ extern const MP_OID_HANDLER MpPrivateOidHandlers[] = {
     {kOidReadLogHeader, QueryLogHeader, nullptr, nullptr},
     {kOidReadLog, QueryLog, nullptr, nullptr},
     {0xFF500004u, QueryChannelList, nullptr, nullptr},
-    {0xFF220000u, QueryTunnel, nullptr, nullptr},
+    {kOidTunnelQuery, QueryTunnel, nullptr, nullptr},
     {kOidRegOverride, nullptr, SetRegOverride, nullptr},
     {0xFF300001u, nullptr, SetTxPower, nullptr},
     {kOidRadioMode, nullptr, SetRadioMode, nullptr},

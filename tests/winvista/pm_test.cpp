@@ -392,6 +392,11 @@ TEST_F(Pm, TunnelForms) {
             STATUS_INVALID_PARAMETER);
   Bytes nest = U32({2, OID_DOT11_NIC_SPECIFIC_EXTENSION, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(Method(OID_DOT11_NIC_SPECIFIC_EXTENSION, nest, 32).status, STATUS_INVALID_PARAMETER);
+  // The query tunnel inside either tunnel (it would run itself on the same buffer without end).
+  Bytes inQuery = U32({0, 0xFF220000, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Request(NdisRequestQueryInformation, 0xFF220000, inQuery).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Method(OID_DOT11_NIC_SPECIFIC_EXTENSION, inQuery, 32).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Method(OID_DOT11_NIC_SPECIFIC_EXTENSION, U32({0xFF220000, 0}), 8).status, STATUS_INVALID_PARAMETER);
 
   // Long form, kind 1: the set reads behind the header; the header counts in BytesRead and Needed.
   Bytes set = U32({1, 0xFF500005, 0, 0, 0, 0, 0, 0, 2});
