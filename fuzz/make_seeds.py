@@ -112,3 +112,87 @@ for t in [(0, 255, [0xFF000003], 4), (0, 255, [0xFF500005, 1], 8), (0, 128, [2, 
           (0, 40, [0xFF500002], 40), (1, 0, [0, 0xFF000052], 40), (1, 0, [2, 0x0D01035C], 32), (1, 0, [], 0),
           (1, 0, [1], 4), (0, 255, [0, 0xFF500004], 30)]:
     write("tunnel", tunnel(*t))
+
+# KV3301 hooks: {pick} + receive transfer {0, flags, BE L} with the frame and the 64-byte status
+# block (word 6 the length), for each buffer size; a message-in message.
+def kv3301_transfer(pick, flags, frame, l_delta, word6):
+    block = bytearray(64)
+    block[24:28] = struct.pack(">I", word6)
+    block[39] = 60
+    body = bytes([0x80]) * frame
+    parts = bytes(block) + body if flags & 2 else body + bytes(block)
+    return bytes([pick, 0, flags]) + struct.pack(">H", (frame + 64 + l_delta) & 0xFFFF) + parts
+for pick in (0x00, 0x02, 0x04, 0x06):
+    write("kv3301_hooks", kv3301_transfer(pick, 1, 40, 0, 40))
+    write("kv3301_hooks", kv3301_transfer(pick, 3, 40, 0, 40))
+write("kv3301_hooks", kv3301_transfer(0x06, 1, 40, -60, 40))
+write("kv3301_hooks", kv3301_transfer(0x06, 1, 1500, 0, 1500))
+write("kv3301_hooks", bytes([0x01] + [0] * 7 + [1]) + bytes(31))
+
+# Register chips' message-in: {chip | READ in flight, low address} + message.
+for head in (bytes([0, 0, 0]), bytes([2, 0x10, 0]), bytes([3, 0x20, 0x01])):
+    write("regchip_msgin", head + bytes([0x01, 0x00, 0x10, 0x00]) + bytes(12))
+    write("regchip_msgin", head + bytes([0x02, 0x00, 0x40, 0x00]) + bytes(64))
+
+# Register chips' receive: {chip and modes} + transfers {LE length, bytes}, some ending in the
+# tag 0x7E 0x69 after three LE lengths (a record split over transfers).
+def regchip_transfer(body, lens=None):
+    body = bytearray(body)
+    if lens is not None:
+        body[-8:] = struct.pack("<HHH", *lens) + b"\x7e\x69"
+    return struct.pack("<H", len(body)) + bytes(body)
+for mode in (0x00, 0x01, 0x09, 0x0F):
+    write("regchip_receive", bytes([mode]) + regchip_transfer(bytes(range(100))))
+    write("regchip_receive", bytes([mode]) + regchip_transfer(bytes(200), (180, 60, 0)))
+write("regchip_receive", bytes([0x09]) + regchip_transfer(bytes(509), (1000, 60, 0)) + regchip_transfer(bytes(8), (1000, 60, 0)))
+
+# Scan requests: the fixed part (56 bytes) then SSID entries, elements and one PHY-type entry.
+def scan_request(scan_type=1, restricted=0, ssids=(b"",), ies=b"", phy=None):
+    var = b"".join(struct.pack("<I", len(s)) + s.ljust(32, b"\0") for s in ssids)
+    ie_off = len(var)
+    var += ies
+    var += bytes(-len(var) % 4)
+    phy_off = len(var)
+    if phy is not None:
+        delay, tmin, tmax, desc, chans = phy
+        var += struct.pack("<IBxxxIIIII", 6, 1, delay, tmin, tmax, desc, 4 * len(chans))
+        var += b"".join(struct.pack("<I", c) for c in chans)
+    fixed = struct.pack("<I6sxxIBxxxIIBxxxIIIIII", 3, b"\xff" * 6, scan_type, restricted, 0, len(ssids), 0, 0, 0,
+                        phy_off, 1 if phy is not None else 0, ie_off, len(ies))
+    return (fixed + var).ljust(60, b"\0")
+write("scan_request", scan_request())
+write("scan_request", scan_request(scan_type=2))
+write("scan_request", scan_request(restricted=1))
+write("scan_request", scan_request(ssids=(b"a", b"bb", b"c" * 32), ies=bytes([221, 3, 1, 2, 3])))
+write("scan_request", scan_request(phy=(10, 20, 60, 1, [1, 6, 11])))
+write("scan_request", scan_request(phy=(0, 20, 60, 0, [2412, 5180])))
+
+# Frame input {setting} + frame, and management input {mode} + frame: frames of the captures.
+n = 0
+for cap in ["wpa2-psk-linksys.cap", "wpa-psk-linksys.cap", "wep.shared.key.authentication.cap", "n-02.cap"]:
+    kinds = set()
+    for fr in capture(cap):
+        kind = fr[0] & 0xFC if len(fr) >= 24 else None
+        if kind is None or kind in kinds or len(fr) > 1500:
+            continue
+        kinds.add(kind)
+        write("frame_input", bytes([n % 64]) + fr)
+        if (fr[0] & 0x0C) == 0:
+            write("mgmt_input", bytes([n % 32]) + fr)
+        n += 1
+
+# Reordering: {window} + records {op, LE argument}: frames near the last (0-2), anywhere (3), cut
+# short (4), BARs (5), pauses (6), agreements and their end (7).
+def ro(op, arg):
+    return bytes([op]) + struct.pack("<H", arg)
+write("kyr_reorder", bytes([64]) + ro(3, 100) + ro(0, 65) + ro(0, 66) + ro(0, 70) + ro(6, 50) + ro(0, 64))
+write("kyr_reorder", bytes([16]) + ro(3, 4090) + ro(0, 70) + ro(5, 4094) + ro(0, 63) + ro(4, 0x3003))
+write("kyr_reorder", bytes([32]) + ro(3, 10) + ro(0x0F, 0x1000 | 20) + ro(0, 66) + ro(7, 0) + ro(0x85, 11))
+write("kyr_reorder", bytes([8]) + ro(3, 0) + ro(0, 72) + ro(0, 68) + ro(0, 66) + ro(6, 127) + ro(0x08, 65))
+
+# Driver-core receive: {mode} + records {LE status 0, LE status 1, LE count, bytes}.
+def rxrec(s0, s1, body):
+    return struct.pack("<IIH", s0, s1, len(body)) + body
+hdr = bytes([0x08, 0x02, 0, 0]) + b"\x00\x11\x22\x33\x44\x55" + b"\x00\x1a\x2b\x00\x00\x01" * 2 + b"\x10\x00"
+for mode in range(3):
+    write("kyr_receive", bytes([mode]) + rxrec(len(hdr) + 12, 0, hdr + bytes(12)) + rxrec(4000, 0x10, bytes(30)))

@@ -9,11 +9,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 seconds=${2:-${FUZZ_SECONDS:-60}}
-targets=(crypto_decap elements oid_requests registry usb_transfers tunnel)
+targets=(crypto_decap elements oid_requests registry usb_transfers tunnel kv3301_hooks regchip_msgin regchip_receive
+         kyr_receive kyr_reorder frame_input mgmt_input scan_request)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=0
-printf '%-14s %10s %8s %8s  %s\n' target executions cov features paths
+printf '%-16s %10s %8s %8s  %s\n' target executions cov features paths
 for t in "${targets[@]}"; do
   bin=$build/fuzz-bin/$t
   if [ ! -x "$bin" ]; then
@@ -40,7 +41,7 @@ for t in "${targets[@]}"; do
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
   ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
   paths=$(sed -n 's/^paths: //p' "$log" | paste -sd ';' | sed 's/;/; /g')
-  printf '%-14s %10s %8s %8s  %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$paths"
+  printf '%-16s %10s %8s %8s  %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$paths"
   if [ $rc -ne 0 ]; then
     echo "$t: libFuzzer stopped with status $rc; the input and the report are in $art and $log" >&2
     grep -m1 -E 'ERROR|Failure|abort|disagrees|target:' "$log" >&2

@@ -478,7 +478,8 @@ TEST(Pktlog, WritersPreemptingAReaderNeverOverrunItsBuffer) {
     kyr_log_txinfo info{&ds, nullptr};
     kyr_rate_node rn{};
     kyr_log_rcinfo rc{&rn, 0, 0, 0, 0, 0, 0, 0};
-    for (ULONG i = 0; !stop; i++) {
+    for (ULONG i = 0;; i++) {
+      if (stop) break;  // set by the reader's context
       ds.ds_txstatus0 = i;
       kyr_pktlog_txstatus(bed.sc(), &info, 0);
       kyr_pktlog_rcupdate(bed.sc(), &rc, 0);

@@ -1,8 +1,11 @@
 // libFuzzer target: receive status words and frame bytes from the input through the receive
 // tasklet in station, IBSS and network-monitor mode (clang, preset "fuzz"). Input: byte 0 the
-// mode, then records of {u32 status 0, u32 status 1, u16 byte count, bytes}.
+// mode, then records of {u32 status 0, u32 status 1, u16 byte count, bytes}. Oracle: the bed's
+// expectations (every receive buffer on the list once or up with the 802.11 layer, none leaked at
+// the end, node references balanced); under libFuzzer a broken one aborts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,13 +15,11 @@ namespace {
 
 std::uint32_t Le32(const std::uint8_t* p) { return (std::uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (std::uint32_t)p[3] << 24; }
 
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
+void RunRecords(const std::uint8_t* data, std::size_t size) {
   static const ULONG modes[] = {IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_IBSS, IEEE80211_OPMODE_MONITOR};
   kyrtest::RxBed b(KYR_HAL_DEVID_KV3302, modes[data[0] % 3]);
-  if (b.Init(4) != STATUS_SUCCESS) return 0;
+  if (b.Init(4) != STATUS_SUCCESS) return;
   b.AddPeer(kyrtest::kApMac).ni.ni_ucastkey.wk_keyix = 5;
   b.sc->state |= KYR_ST_DIVERSITY | KYR_ST_RX_AGGR;
   b.sc->state2 |= KYR_ST2_RXCHAIN_DETECT;
@@ -44,5 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     b.Upcall();
   }
+  b.ExpectBuffersAccountedFor();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  RunRecords(data, size);
+  // Outside a test (the libFuzzer binary) a failed expectation lands in the ad hoc result.
+  if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) std::abort();
   return 0;
 }

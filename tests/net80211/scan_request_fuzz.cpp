@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ieee80211_ic* ic = r.ic();
   std::vector<UCHAR> buffer(data, data + size);
   const size_t allocations = fake::world().allocations.size();
+  const ULONG state = ic->ic_hw11->Scan.ss_state;  // START until the first scan has run
   NDIS_STATUS st = NDIS_STATUS_FAILURE;
   r.machine().RunAsDpc("scan gate", [&] {
     st = Hw11StartScan(ic, reinterpret_cast<PDOT11_SCAN_REQUEST_V2>(buffer.data()), static_cast<ULONG>(size));
@@ -43,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!fake::neighbours().scan_completions.empty()) {
     std::abort();  // a refused request reports nothing
   }
-  if (ic->ic_hw11->Scan.ss_state != IEEE80211_SCAN_STATE_IDLE || ic->ic_hw11->Scan.ss_chans != nullptr ||
+  // A scan leaves the engine idle; a refused request leaves it as it was.
+  const ULONG idle = st == NDIS_STATUS_SUCCESS ? static_cast<ULONG>(IEEE80211_SCAN_STATE_IDLE) : state;
+  if (ic->ic_hw11->Scan.ss_state != idle || ic->ic_hw11->Scan.ss_chans != nullptr ||
       fake::world().allocations.size() != allocations)
     std::abort();
   fake::neighbours().scan_completions.clear();

@@ -309,6 +309,29 @@ TEST(Machine, AcquiringALockOrSettingATimerIsAPreemptionPoint) {
   }
 }
 
+TEST(Machine, SettingAnEventSwitchesBeforeAndAfterTheSignal) {
+  // "a" writes a flag and sets the event; with Always, "b" runs inside the set twice: first
+  // seeing the flag without the signal, then (woken from its wait) with it.
+  Machine m({.preempt = Preempt::Always});
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  int flag = 0;
+  std::vector<std::string> seen;
+  m.Spawn("a", [&] {
+    flag = 1;
+    KeSetEvent(&e, 0, FALSE);
+    seen.push_back("a returns");
+  });
+  m.Spawn("b", [&] {
+    while (flag == 0) NdisMSleep(0);
+    seen.push_back("b: flag, signal " + std::to_string(KeReadStateEvent(&e)));
+    KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+    seen.push_back("b woken");
+  });
+  m.Run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"b: flag, signal 0", "b woken", "a returns"}));
+}
+
 TEST(Machine, DispatchCodeIsNeverPreempted) {
   Machine m({.preempt = Preempt::Always});
   std::string order;

@@ -144,6 +144,31 @@ TEST_P(DataTest, StopWaitsCancelsOrTimesOut) {
   held.busy = 0;
 }
 
+// A released slot turns idle only once its event is set: a pump that takes it at once must not
+// find the event left to be signalled behind it, or the slot is busy with its event set and a
+// stop returns with that write in flight. The release and a pump race at PASSIVE_LEVEL, as the
+// seed interleaves them, round after round.
+TEST_P(DataTest, ASlotTakenAsItIsReleasedKeepsItsEventCleared) {
+  device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = tx_ep(), .count = -1, .delay = 20 * plat::kMs});
+  kyrusb_tx_slot& released = usb()->tx_slots[1];
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    KeClearEvent(&released.event);  // slot 1's write has just completed
+    released.busy = 1;
+    chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(round)));
+    machine_.Spawn("release", [&] { USB_FreeTxEPResource(&released); });
+    machine_.Spawn("pump", [&] { kyrusb_tx_pump(sc_.get()); });
+    machine_.RunFor(1 * plat::kMs);
+    ASSERT_EQ(Busy(usb()), 1) << "the pumped write is in flight";
+    for (int i = 0; i < KYRUSB_NUM_TX_SLOTS; ++i)
+      ASSERT_EQ(KeReadStateEvent(&usb()->tx_slots[i].event), usb()->tx_slots[i].busy ? 0 : 1) << "slot " << i;
+    NTSTATUS status = STATUS_PENDING;
+    Passive([&] { status = kyrusb_stop_tx(sc_.get()); });
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_EQ(Busy(usb()), 0) << "the stop returned with a write in flight";
+  }
+}
+
 // Every received transfer goes to RecvData and raises one receive upcall; with receive stopping
 // set it is dropped; a reader error resets the pipe and reading goes on.
 TEST_P(DataTest, ReceiveReaderDeliversDropsAndRecovers) {

@@ -101,7 +101,7 @@ VOID OnChunkDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS
 
 class Kv3301Test : public ChipTest {
  protected:
-  static constexpr std::size_t kMsgIn = 0, kMsgOut = 1, kRx = 2, kTx = 3;
+  [[maybe_unused]] static constexpr std::size_t kMsgIn = 0, kMsgOut = 1, kRx = 2, kTx = 3;
   void SetUp() override {
     auto dev = std::make_unique<Kv3301Device>(0x3E10, 0x1001);
     chip_ = dev.get();
@@ -468,7 +468,7 @@ TEST_F(Kv3301Test, KeyCacheKeepsTheEntriesOfTheLayout) {
 
 class RegChipTest : public ChipTest {
  protected:
-  static constexpr std::size_t kTx = 0, kRx = 1, kMsgIn = 2, kMsgOut = 3;
+  [[maybe_unused]] static constexpr std::size_t kTx = 0, kRx = 1, kMsgIn = 2, kMsgOut = 3;
   void Make(std::uint16_t chip) {
     auto dev = std::make_unique<RegChipDevice>(chip, 0x3E10, chip == 0x3302 ? 0x2001 : 0x3001);
     chip_ = dev.get();

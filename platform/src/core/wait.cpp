@@ -211,14 +211,26 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   InitializeListHead(&Event->Header.WaitListHead);
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN, const char* plat_file, int plat_line) {
-  LONG old = Event->Header.SignalState;
-  Event->Header.SignalState = 1;
-  if (plat::Machine::Impl* m = M()) {
-    m->Signalled(Event);
-    m->PreemptPoint(Where{"KeSetEvent", plat_file, plat_line});
+namespace {
+
+// Signals `event` and lets a woken waiter run first. `before`: others may also run before the
+// signal (what the caller did just before the set is seen without it), as at any platform call.
+LONG SetEvent(PRKEVENT event, const Where& call, bool before) {
+  plat::Machine::Impl* m = M();
+  if (m != nullptr && before) m->PreemptPoint(call);
+  LONG old = event->Header.SignalState;
+  event->Header.SignalState = 1;
+  if (m != nullptr) {
+    m->Signalled(event);
+    m->PreemptPoint(call);
   }
   return old;
+}
+
+}  // namespace
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN, const char* plat_file, int plat_line) {
+  return SetEvent(Event, Where{"KeSetEvent", plat_file, plat_line}, true);
 }
 
 VOID KeClearEvent(PRKEVENT Event) { Event->Header.SignalState = 0; }
@@ -323,7 +335,8 @@ VOID KeReleaseGuardedMutex(PKGUARDED_MUTEX Mutex, const char* plat_file, int pla
   }
   Mutex->Owner = nullptr;
   Mutex->Count = 1;
-  KeSetEvent(&Mutex->Event, 0, FALSE, plat_file, plat_line);
+  // The release is one step: nobody runs between the owner's going and the waiters' wake-up.
+  SetEvent(&Mutex->Event, call, false);
 }
 
 // ---- waits and sleeps ----------------------------------------------------------------------------

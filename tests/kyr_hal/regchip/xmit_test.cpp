@@ -75,7 +75,7 @@ class Xmit : public ::testing::TestWithParam<std::uint16_t> {
     return static_cast<ULONG>(q);
   }
   // Sets up the frame's header: key index (255 none), set-up flags, rate code.
-  void Setup(kyr_desc* ds, ULONG pktlen, ULONG keyix, ULONG flags = 0, ULONG rate = 0x0B, ULONG type = 0,
+  void SetupFrame(kyr_desc* ds, ULONG pktlen, ULONG keyix, ULONG flags = 0, ULONG rate = 0x0B, ULONG type = 0,
              const std::uint8_t* mic = nullptr) {
     // As the driver core does: the set-up first, then the first segment's length (FillTxDesc).
     const std::uint32_t seg = ds->ds_ctl1;
@@ -174,7 +174,7 @@ TEST_P(Xmit, TransfersByCipher) {
     }
     const Bytes f = Frame(c.seg);
     kyr_desc* ds = frames_.Add({f});
-    Setup(ds, c.pktlen, keyix, 0, 0x0B, 0, mickey);
+    SetupFrame(ds, c.pktlen, keyix, 0, 0x0B, 0, mickey);
     Queue(q, ds);
     EXPECT_EQ(ah()->ops.NumTxPending(ah(), q), 1u);
     const Bytes t = Take();
@@ -230,7 +230,7 @@ TEST_P(Xmit, HeaderRateAndProtectionBytes) {
   };
   for (const Row& r : rows) {
     kyr_desc* ds = frames_.Add({Frame(40)});
-    Setup(ds, 44, 255, r.flags, r.rate);
+    SetupFrame(ds, 44, 255, r.flags, r.rate);
     EXPECT_EQ(ds->ds_chip[0], r.byte0) << "rate " << r.rate;
     EXPECT_EQ(ds->ds_chip[3], r.byte3) << "flags " << r.flags;
     EXPECT_EQ((ds->ds_ctl1 & KYR_TXC1_NOACK) != 0, true);
@@ -246,7 +246,7 @@ TEST_P(Xmit, HeaderRateAndProtectionBytes) {
   ah()->ops.SetupTxRateSeries(ah(), ds, ds, 0, 0, 0, series, 1, 0);
   const ULONG current = kv3302() ? kv3302CurrentRate(ah()) : kv3303CurrentRate(ah());
   kyr_desc* given = frames_.Add({Frame(40)});
-  Setup(given, 44, 255, 0, current);
+  SetupFrame(given, 44, 255, 0, current);
   EXPECT_EQ(ds->ds_chip[0], given->ds_chip[0]) << "current rate code " << current;
   EXPECT_NE(ds->ds_chip[0], 0x00) << "not series 0's 1 Mb/s";
   EXPECT_EQ(ds->ds_chip[3], 0x01);
@@ -267,7 +267,7 @@ TEST_P(Xmit, QosFramesPadDurationAndQueueBits) {
   const ULONG q = static_cast<ULONG>(ah()->ops.SetupTxQueue(ah(), KYR_TXQ_DATA, &info));
   rc()->burst2 = 1;
   kyr_desc* ds = frames_.Add({f});
-  Setup(ds, 26 + 40 + 4, 255);
+  SetupFrame(ds, 26 + 40 + 4, 255);
   Queue(q, ds);
   const Bytes t = Take();
   ASSERT_EQ(t.size(), 11u + 26 + 40);
@@ -285,9 +285,9 @@ TEST_P(Xmit, ChainBeyondTheTransferIsRefusedAndTheNextFrameSent) {
   const ULONG q = DataQueue(0);
   // 4,182 bytes of segments: with the header and no MIC 4,193 would fit, so make it larger.
   kyr_desc* big = frames_.Add({Frame(2100), Frame(2100)});
-  Setup(big, 4204, 255);
+  SetupFrame(big, 4204, 255);
   kyr_desc* next = frames_.Add({Frame(50)}, big->ds_next);
-  Setup(next, 54, 255);
+  SetupFrame(next, 54, 255);
   Queue(q, big);
   const Bytes t = Take();
   ASSERT_EQ(t.size(), 11u + 50) << "the oversized frame is skipped";
@@ -299,7 +299,7 @@ TEST_P(Xmit, ChainBeyondTheTransferIsRefusedAndTheNextFrameSent) {
 TEST_P(Xmit, InactiveOrEmptyQueuesGiveNothing) {
   const ULONG q = DataQueue(0);
   kyr_desc* ds = frames_.Add({Frame(50)});
-  Setup(ds, 54, 255);
+  SetupFrame(ds, 54, 255);
   ah()->ops.SetTxDP(ah(), q, ds);
   EXPECT_TRUE(Take().empty()) << "not started";
   ah()->ops.StartTxDma(ah(), q);
