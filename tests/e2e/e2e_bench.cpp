@@ -136,10 +136,10 @@ double StationGoodput() {
   return (double)delivered * kUdpPayload * 8 / ((double)kSpan / plat::kSec) / 1e6;
 }
 
-// The saturated run with at most `limit` frames between the host and the air (the chip models take
-// transmit transfers without limit; a chip with a FIFO of `limit` frames would hold the driver
-// back so): the host hands over the next datagram only when the chip's radio has finished enough of
-// the ones before, so host, driver, USB and chip bring it to the air while the medium waits.
+// The saturated run with at most `limit` frames between the host and the air (tighter than the
+// chips' transmit FIFO of 4): the host hands over the next datagram only when the chip's radio has
+// finished enough of the ones before, so host, driver, USB and chip bring it to the air while the
+// medium waits.
 struct Paced {
   double mbps = 0;
   double host_to_air_us = 0;  // mean, from the host's send to the frame's first bit on the air
@@ -189,7 +189,7 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     const kvhost::SaturatedUdpResult r = c.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost);
     const double wall = Seconds(std::chrono::steady_clock::now() - wall0);
     c.bed->medium().RemoveTap(tap);
-    // Datagrams the driver completed that are still queued in the chip for the air.
+    // Datagrams still queued in the chip for the air (its transmit FIFO).
     state.counters["chip_queue"] = (double)c.bed->radio()->pending();
     c.svc->Disconnect();
     c.bed->TearDown();
