@@ -46,6 +46,9 @@ Kv3301Device::Kv3301Device(std::uint16_t vendor, std::uint16_t product)
 
 Kv3301Device::~Kv3301Device() {
   if (beacon_event_ != 0) CancelLater(beacon_event_);
+  // Completions of frames still queued report while radio_ is already empty.
+  std::unique_ptr<sim::Radio> r = std::move(radio_);
+  r.reset();
 }
 
 USB_DEVICE_DESCRIPTOR Kv3301Device::DeviceDescriptor() const {
@@ -684,7 +687,15 @@ void Kv3301Device::SendFrame(sim::Bytes frame) {
   const bool mgmt = ((frame[0] >> 2) & 3) == sim::wifi::kTypeMgmt;
   const std::uint8_t sub = frame[0] >> 4;
   p.stamp_tsf = mgmt && (sub == sim::wifi::kBeacon || sub == sim::wifi::kProbeResp) && frame.size() >= 32;
-  if (radio_->Transmit(std::move(frame), p)) ++counters_.tx_frames;
+  if (radio_->Transmit(std::move(frame), p, [this](const sim::TxStatus&) {
+        if (radio_) OutReady(kTx);
+      }))
+    ++counters_.tx_frames;
+}
+
+bool Kv3301Device::AcceptsOut(std::uint8_t endpoint) const {
+  // The firmware download and frames a stopped firmware drops are taken at once.
+  return endpoint != kTx || !state_.running || !radio_ || radio_->pending() < kTxFifoFrames;
 }
 
 void Kv3301Device::StartBeacons() {

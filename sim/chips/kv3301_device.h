@@ -40,6 +40,8 @@ namespace kvsim::chips {
 class Kv3301Device : public usb::UsbDevice {
  public:
   static constexpr std::uint8_t kMsgIn = 0x81, kMsgOut = 0x01, kRx = 0x82, kTx = 0x02;
+  // Frames the firmware holds for the air (the one on the air included) before it takes no more.
+  static constexpr std::size_t kTxFifoFrames = 4;
   static constexpr std::uint32_t kImageLength = 151544;
   static constexpr std::uint8_t kVendorReset = 0x00;
   static constexpr std::size_t kKeyEntries = 128, kKeyEntryLength = 368;
@@ -197,6 +199,8 @@ class Kv3301Device : public usb::UsbDevice {
   std::uint8_t ConfigAttributes(bool other_speed) const override;
   usb::ControlAnswer OnControl(const usb::SetupPacket& setup, const usb::Bytes& out, usb::Bytes& in) override;
   void OnOut(std::uint8_t endpoint, const usb::Bytes& data) override;
+  // The transmit FIFO: while the radio holds kTxFifoFrames frames, transmit transfers wait.
+  bool AcceptsOut(std::uint8_t endpoint) const override;
   void OnPowerLoss() override;
 
  private:

@@ -248,6 +248,7 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
     r.retries = s.retries;
     if (s.retries > 0) RaiseRetryReport(static_cast<std::uint16_t>(s.retries));
     RaiseInterruptNotice();
+    OutReady(kTx);
   });
   if (!queued) tx_journal_[at].error = "radio refused the frame";
 }

@@ -258,6 +258,11 @@ void RegChipDevice::OnOut(std::uint8_t endpoint, const usb::Bytes& data) {
   }
 }
 
+bool RegChipDevice::AcceptsOut(std::uint8_t endpoint) const {
+  // Frames a stopped chip or a radio that is off would drop are taken at once.
+  return endpoint != kTx || !running_ || !radio_ || !radio_on() || radio_->pending() < kTxFifoFrames;
+}
+
 void RegChipDevice::Command(const usb::Bytes& data) {
   commands_.push_back(data);
   if (!running_ || data.size() < 2) return;

@@ -42,6 +42,8 @@ namespace kvsim::chips {
 class RegChipDevice : public usb::UsbDevice {
  public:
   static constexpr std::uint8_t kTx = 0x01, kRx = 0x81, kMsgIn = 0x82, kMsgOut = 0x02;
+  // Frames the chip holds for the air (the one on the air included) before it takes no more.
+  static constexpr std::size_t kTxFifoFrames = 4;
   static constexpr std::uint8_t kUcodeWrite = 0x30, kUcodeStatus = 0x31;
   static constexpr std::uint16_t kUcodeBase = 0xEE00;
   static constexpr std::uint32_t kUcodeLength = 5120;
@@ -246,6 +248,8 @@ class RegChipDevice : public usb::UsbDevice {
   std::vector<usb::EndpointConfig> Endpoints() const override;
   usb::ControlAnswer OnControl(const usb::SetupPacket& setup, const usb::Bytes& out, usb::Bytes& in) override;
   void OnOut(std::uint8_t endpoint, const usb::Bytes& data) override;
+  // The transmit FIFO: while the radio holds kTxFifoFrames frames, transmit transfers wait.
+  bool AcceptsOut(std::uint8_t endpoint) const override;
   void OnPowerLoss() override;
 
  private:

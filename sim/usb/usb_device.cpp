@@ -65,6 +65,11 @@ void UsbDevice::TraceNote(const std::string& text) const {
 std::uint8_t UsbDevice::ConfigAttributes(bool) const { return USB_CONFIG_RESERVED_ONE; }
 ControlAnswer UsbDevice::OnControl(const SetupPacket&, const Bytes&, Bytes&) { return ControlAnswer::NotHandled; }
 void UsbDevice::OnOut(std::uint8_t, const Bytes&) {}
+bool UsbDevice::AcceptsOut(std::uint8_t) const { return true; }
+
+void UsbDevice::OutReady(std::uint8_t endpoint) {
+  if (endpoints_.count(endpoint) != 0) Pump(endpoint);
+}
 void UsbDevice::OnSetConfiguration(std::uint8_t) {}
 void UsbDevice::OnPowerLoss() {}
 
@@ -257,6 +262,10 @@ void UsbDevice::Pump(std::uint8_t address) {
   if (head == nullptr) return;
   bool in = (address & USB_DIR_IN) != 0 && !head->control;
   if (in && ep.in_data.empty()) return;
+  if (!in && !head->control && !AcceptsOut(address)) {
+    ++stats_.out_held;
+    return;
+  }
   std::size_t bytes = head->control ? head->t->length : (in ? ep.in_data.front().size() : head->t->length);
   SetupPacket setup = SetupPacket::From(head->t->setup);
   const FaultRule* f = MatchFault(*head->t, head->control, head->control ? &setup : nullptr, false);

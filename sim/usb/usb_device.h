@@ -141,6 +141,7 @@ class UsbDevice : public plat::usb::Device {
     std::uint64_t control = 0, out = 0, in = 0;       // transfers finished on the bus
     std::uint64_t out_bytes = 0, in_bytes = 0;
     std::uint64_t stalls = 0, errors = 0, cancels = 0, set_configuration = 0, clear_halt = 0;
+    std::uint64_t out_held = 0;                         // times an OUT transfer waited for room
   };
   const Stats& stats() const { return stats_; }
   // Every control request that reached the device, oldest first.
@@ -158,6 +159,12 @@ class UsbDevice : public plat::usb::Device {
   virtual ControlAnswer OnControl(const SetupPacket& setup, const Bytes& out, Bytes& in);
   // An OUT transfer taken by the device, when it ends on the bus.
   virtual void OnOut(std::uint8_t endpoint, const Bytes& data);
+  // Whether the device has room for an OUT transfer on a bulk endpoint now. While it has not, the
+  // endpoint's oldest transfer waits without using the bus (as NAK'd transactions would) until
+  // the model calls OutReady.
+  virtual bool AcceptsOut(std::uint8_t endpoint) const;
+  // Room again on `endpoint`: a transfer held by AcceptsOut goes on the bus.
+  void OutReady(std::uint8_t endpoint);
   virtual void OnSetConfiguration(std::uint8_t value);
   // Power came back after a suspend with power loss: return to the boot state.
   virtual void OnPowerLoss();

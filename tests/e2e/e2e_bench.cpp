@@ -136,22 +136,47 @@ double StationGoodput() {
   return (double)delivered * kUdpPayload * 8 / ((double)kSpan / plat::kSec) / 1e6;
 }
 
-// The saturated run with at most `limit` frames between the host and the air (the chip models take
-// transmit transfers without limit; a chip with a FIFO of `limit` frames would hold the driver
-// back so): the host hands over the next datagram only when the chip's radio has finished enough of
-// the ones before, so host, driver, USB and chip bring it to the air while the medium waits.
-double PacedGoodput(std::uint16_t chip, std::int64_t limit, benchmark::State& state) {
+// The saturated run with at most `limit` frames between the host and the air (tighter than the
+// chips' transmit FIFO of 4): the host hands over the next datagram only when the chip's radio has
+// finished enough of the ones before, so host, driver, USB and chip bring it to the air while the
+// medium waits.
+struct Paced {
+  double mbps = 0;
+  double host_to_air_us = 0;  // mean, from the host's send to the frame's first bit on the air
+};
+
+Paced PacedGoodput(std::uint16_t chip, std::int64_t limit, benchmark::State& state) {
+  Paced out;
   Connected p;
-  if (!Connect(chip, p, state)) return 0;
+  if (!Connect(chip, p, state)) return out;
   sim::Radio* radio = p.bed->radio();
   const kvhost::HostAdapter* adapter = p.bed->adapter();
+  plat::Machine& m = p.bed->machine();
   auto finished = [radio] { return (std::int64_t)(radio->counters().tx_frames + radio->counters().tx_failed); };
   const std::int64_t sent0 = (std::int64_t)adapter->sent().size(), done0 = finished();
   auto in_flight = [&] { return (std::int64_t)adapter->sent().size() - sent0 - (finished() - done0); };
-  const double mbps = p.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost,
-                                          [&] { return in_flight() >= limit; }).goodput_mbps;
+  // With one frame in flight the frame on the air is the one last let go.
+  plat::VTime released = -1, latency_sum = 0;
+  std::uint64_t latencies = 0;
+  const sim::MacAddr own = p.svc->own_address();
+  const int tap = p.bed->medium().AddTap([&](const sim::AirFrame& f) {
+    const sim::Bytes& b = *f.frame;
+    if (limit != 1 || released < 0 || b.size() < 24 || (b[0] & 0x0C) != 0x08 || (b[1] & 0x08) ||
+        std::memcmp(&b[10], own.b.data(), 6) != 0)
+      return;
+    latency_sum += f.start - released;
+    latencies++;
+    released = -1;
+  });
+  out.mbps = p.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost, [&] {
+    const bool hold = in_flight() >= limit;
+    if (!hold) released = m.Now();
+    return hold;
+  }).goodput_mbps;
+  p.bed->medium().RemoveTap(tap);
+  if (latencies) out.host_to_air_us = (double)latency_sum / latencies / plat::kUs;
   p.svc->Disconnect();
-  return mbps;
+  return out;
 }
 
 void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
@@ -164,7 +189,7 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     const kvhost::SaturatedUdpResult r = c.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost);
     const double wall = Seconds(std::chrono::steady_clock::now() - wall0);
     c.bed->medium().RemoveTap(tap);
-    // Datagrams the driver completed that are still queued in the chip for the air.
+    // Datagrams still queued in the chip for the air (its transmit FIFO).
     state.counters["chip_queue"] = (double)c.bed->radio()->pending();
     c.svc->Disconnect();
     c.bed->TearDown();
@@ -172,13 +197,14 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     c.svc.reset();
     c.bed.reset();  // one machine at a time: the station's world comes next
     // The same with at most 1 or 2 frames between the host and the air.
-    const double paced1 = PacedGoodput(chip, 1, state), paced2 = PacedGoodput(chip, 2, state);
+    const Paced paced1 = PacedGoodput(chip, 1, state), paced2 = PacedGoodput(chip, 2, state);
     const double station = StationGoodput();
     state.counters["driver_Mbps"] = r.goodput_mbps;
     state.counters["station_Mbps"] = station;
     state.counters["ratio"] = station > 0 ? r.goodput_mbps / station : 0;
-    state.counters["paced1_ratio"] = station > 0 ? paced1 / station : 0;
-    state.counters["paced2_ratio"] = station > 0 ? paced2 / station : 0;
+    state.counters["paced1_ratio"] = station > 0 ? paced1.mbps / station : 0;
+    state.counters["paced1_host_to_air_us"] = paced1.host_to_air_us;
+    state.counters["paced2_ratio"] = station > 0 ? paced2.mbps / station : 0;
     state.counters["failed_sends"] = (double)r.failed;
 
     state.counters["at_54_share"] = air.data_from ? (double)air.data_at_54 / air.data_from : 0;

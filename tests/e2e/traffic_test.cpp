@@ -1,7 +1,8 @@
 // Saturated UDP from the wireless service through the real stack on each chip: the service keeps
 // no more than its window of sends outstanding, the host behind the access point gets every
 // datagram whole and in order, nothing comes back, and the result counts only what the access
-// point took after the warm-up; a sender held from outside sends nothing while held.
+// point took after the warm-up; a sender held from outside sends nothing while held; the chip's
+// transmit FIFO holds a sender that outpaces the air back.
 #include <algorithm>
 
 #include "e2e.h"
@@ -87,6 +88,38 @@ TEST_P(SaturatedUdp, SendsNothingWhileHeld) {
   EXPECT_EQ(most, 1);
   EXPECT_GT(r.delivered, 0u);
   EXPECT_LE(r.sent, r.delivered + 1);
+  e2e::TearDownClean(bed);
+}
+
+// The chip holds a few frames for the air and the transport waits while it is full, so a sender
+// that outpaces the air is held back: every send completes, and what is ahead of the access point
+// stays bounded.
+TEST_P(SaturatedUdp, SendsPaceWithTheAir) {
+  kvhost::Testbed bed(e2e::Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "open");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  sim::AccessPoint& ap = *bed.world().access_points().front();
+  sim::Radio* radio = bed.radio();
+  const std::uint64_t ap_before = ap.counters().rx_data;
+  const std::size_t sent_before = bed.adapter()->sent().size();
+  std::size_t most_in_chip = 0;
+  std::int64_t most_ahead = 0;
+  const int tap = bed.medium().AddTap([&](const sim::AirFrame&) {
+    most_in_chip = std::max(most_in_chip, radio->pending());
+    most_ahead = std::max(most_ahead, (std::int64_t)(bed.adapter()->sent().size() - sent_before) -
+                                          (std::int64_t)(ap.counters().rx_data - ap_before));
+  });
+  const kvhost::SaturatedUdpResult r = svc.UdpSaturated(50 * plat::kMs, 1472, 8, 0);
+  bed.medium().RemoveTap(tap);
+  EXPECT_EQ(most_in_chip, 4u);
+  // The host's window, the driver's transmit transfers (42 on every chip) and the chip's frames;
+  // without the FIFO this grew with the run (hundreds after 50 ms).
+  EXPECT_LE(most_ahead, 64);
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(bed.adapter()->sends_pending(), 0u);
   e2e::TearDownClean(bed);
 }
 
