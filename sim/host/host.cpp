@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <platform/ke.h>
+#include <platform/usbspec.h>
 #include <platform/verifier.h>
 #include <platform/wdf.h>
 
@@ -51,12 +52,75 @@ std::string Ssid(const DOT11_SSID& s) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
+plat::VTime Now() { return plat::Machine::Exists() ? plat::Machine::Current().Now() : 0; }
+
+// The fields every line starts with.
+std::string Head(const std::string& adapter, const char* event) {
+  return "{\"t\":" + std::to_string(Now()) + ",\"adapter\":" + JsonString(adapter) + ",\"event\":\"" + event + "\"";
+}
+
+std::string StatusFields(NDIS_STATUS s) {
+  return ",\"status\":" + JsonString(ResultName(s)) + ",\"status_value\":\"" + Hex32((ULONG)s) + "\"";
+}
+
+std::string StateField(const plat::ndis::Adapter& a) {
+  return std::string(",\"state\":\"") + plat::ndis::StateName(a.state()) + "\"";
+}
+
+const char* RequestTypeName(NDIS_REQUEST_TYPE type) {
+  switch (type) {
+    case NdisRequestQueryInformation: return "query";
+    case NdisRequestSetInformation: return "set";
+    case NdisRequestQueryStatistics: return "query_statistics";
+    case NdisRequestMethod: return "method";
+    default: return "other";
+  }
+}
+
+std::string HaltActionName(NDIS_HALT_ACTION action) {
+  switch (action) {
+    case NdisHaltDeviceDisabled: return "NdisHaltDeviceDisabled";
+    case NdisHaltDeviceInstanceDeInitialized: return "NdisHaltDeviceInstanceDeInitialized";
+    case NdisHaltDevicePoweredDown: return "NdisHaltDevicePoweredDown";
+    case NdisHaltDeviceSurpriseRemoved: return "NdisHaltDeviceSurpriseRemoved";
+    case NdisHaltDeviceFailed: return "NdisHaltDeviceFailed";
+    case NdisHaltDeviceInitializationFailed: return "NdisHaltDeviceInitializationFailed";
+    case NdisHaltDeviceStopped: return "NdisHaltDeviceStopped";
+  }
+  return std::to_string((int)action);
+}
+
 template <class T>
 bool Fits(ULONG size) {
   return size >= sizeof(T);
 }
 
 }  // namespace
+
+std::string ResultName(NDIS_STATUS status) {
+  // Codes a miniport answers with that are not NDIS status names of their own.
+  struct Row {
+    NDIS_STATUS status;
+    const char* name;
+  };
+  static constexpr Row kRows[] = {
+      {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
+      {NDIS_STATUS_INVALID_PARAMETER, "NDIS_STATUS_INVALID_PARAMETER"},
+      {NDIS_STATUS_ADAPTER_NOT_FOUND, "NDIS_STATUS_ADAPTER_NOT_FOUND"},
+      {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
+      {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
+      {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+      {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+      {STATUS_CANCELLED, "STATUS_CANCELLED"},
+      {STATUS_NDIS_ADAPTER_NOT_READY, "STATUS_NDIS_ADAPTER_NOT_READY"},
+      {STATUS_NDIS_LOW_POWER_STATE, "STATUS_NDIS_LOW_POWER_STATE"},
+      {STATUS_NDIS_INDICATION_REQUIRED, "STATUS_NDIS_INDICATION_REQUIRED"},
+      {STATUS_NDIS_DOT11_AUTO_CONFIG_ENABLED, "STATUS_NDIS_DOT11_AUTO_CONFIG_ENABLED"},
+  };
+  for (const Row& r : kRows)
+    if (r.status == status) return r.name;
+  return plat::ndis::StatusName(status);
+}
 
 std::string ErrorCodeName(NDIS_ERROR_CODE code) {
   switch (code) {
@@ -441,6 +505,8 @@ NTSTATUS Host::LoadDriver(PDRIVER_INITIALIZE entry, std::string name) {
   driver_object_.DriverInit = entry;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   RunPassive([&] { status = entry(&driver_object_, &registry_path_string_); }, false, "DriverEntry");
+  driver_name_ = name;
+  Log(Head("", "load") + ",\"driver\":" + JsonString(name) + StatusFields(status) + "}");
   driver_ = NT_SUCCESS(status) ? plat::ndis::FindDriver(&driver_object_) : nullptr;
   if (NT_SUCCESS(status) && driver_ == nullptr)
     plat::verifier::Fail(plat::ndis::rule::kBadCall, "DriverEntry", "succeeded without registering a miniport driver");
@@ -459,6 +525,7 @@ void Host::RemoveAdapter(HostAdapter& adapter) {
   for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
     if (it->get() == &adapter) {
       if (adapter.ndis().state() != plat::ndis::State::Halted) adapter.Halt();
+      Log(Head(adapter.name(), "remove") + "}");
       adapters_.erase(it);
       return;
     }
@@ -470,6 +537,7 @@ void Host::Unload() {
   if (driver_ != nullptr) {
     MINIPORT_UNLOAD_HANDLER unload = driver_->chars.UnloadHandler;
     RunPassive([&] { unload(&driver_object_); }, false, "DriverUnload");
+    Log(Head("", "unload") + ",\"driver\":" + JsonString(driver_name_) + "}");
     if (plat::ndis::FindDriver(&driver_object_) != nullptr)
       plat::verifier::Fail(plat::ndis::rule::kBadCall, "DriverUnload", "the miniport driver is still registered");
     driver_ = nullptr;
@@ -498,6 +566,7 @@ HostAdapter::~HostAdapter() {
 NDIS_STATUS HostAdapter::Initialize() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
   host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx");
+  LogEvent("initialize", StatusFields(s) + StateField(adapter_));
   if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
   return s;
 }
@@ -505,23 +574,29 @@ NDIS_STATUS HostAdapter::Initialize() {
 NDIS_STATUS HostAdapter::Restart() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
   host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart");
+  LogEvent("restart", StatusFields(s) + StateField(adapter_));
   return s;
 }
 
 NDIS_STATUS HostAdapter::Pause() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
   host_.RunPassive([&] { s = adapter_.Pause(); }, false, "MiniportPause");
+  LogEvent("pause", StatusFields(s) + StateField(adapter_));
   return s;
 }
 
 NDIS_STATUS HostAdapter::Reset() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  BOOLEAN addressing = FALSE;
+  const plat::VTime issued = Now();
   reset_done_ = false;
-  host_.RunPassive([&] {
-    BOOLEAN addressing = FALSE;
-    s = adapter_.Reset(&addressing);
-  }, true, "MiniportResetEx");
-  if (s != NDIS_STATUS_PENDING) return s;
+  host_.RunPassive([&] { s = adapter_.Reset(&addressing); }, true, "MiniportResetEx");
+  if (s != NDIS_STATUS_PENDING) {
+    LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) +
+                          ",\"pended\":false,\"issued\":" + std::to_string(issued));
+    return s;
+  }
+  resets_pended_.push_back(issued);
   if (!plat::Machine::Current().RunUntil([&] { return reset_done_; }, kOidWait)) return NDIS_STATUS_PENDING;
   return reset_status_;
 }
@@ -529,6 +604,7 @@ NDIS_STATUS HostAdapter::Reset() {
 void HostAdapter::SurpriseRemove() {
   if (device_ != nullptr) device_->SurpriseRemove();
   host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
+  LogEvent("surprise_removal", "");
 }
 
 OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
@@ -549,6 +625,7 @@ OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
 
 void HostAdapter::Shutdown() {
   host_.RunPassive([&] { adapter_.Shutdown(NdisShutdownPowerOff); }, false, "MiniportShutdownEx");
+  LogEvent("shutdown", ",\"action\":\"NdisShutdownPowerOff\"");
 }
 
 void HostAdapter::Halt(NDIS_HALT_ACTION action) {
@@ -556,6 +633,7 @@ void HostAdapter::Halt(NDIS_HALT_ACTION action) {
   ReturnHeld();
   if (adapter_.state() == plat::ndis::State::Running) Pause();
   host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");
+  LogEvent("halt", ",\"action\":\"" + HaltActionName(action) + "\"" + StateField(adapter_));
   if (connection_open_ > 0) Violation("connection start without its completion at halt");
   for (const SentFrame& f : sent_)
     if (!f.completed) Violation("a sent frame never completed");
@@ -605,6 +683,7 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   p.request = std::move(request);
   p.buffer = std::move(buffer);
   p.done = std::move(done);
+  p.issued = Now();
   r->DATA.QUERY_INFORMATION.Oid = oid;
   if (oid == OID_DOT11_SCAN_REQUEST || oid == OID_DOT11_CONNECT_REQUEST) bss_list_must_be_empty_ = false;
   if (oid == OID_DOT11_RESET_REQUEST) bss_list_must_be_empty_ = true;
@@ -618,7 +697,13 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   }
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   host_.RunPassive([&] { status = adapter_.Oid(r); }, false, "MiniportOidRequest");
-  if (status != NDIS_STATUS_PENDING) OnOidComplete(adapter_, r, status);
+  if (status != NDIS_STATUS_PENDING) {
+    OnOidComplete(adapter_, r, status);
+    return r;
+  }
+  // Not completed inside the call: whatever completes it later, it pended.
+  auto it = oids_.find(r);
+  if (it != oids_.end()) it->second.returned = true;
   return r;
 }
 
@@ -628,6 +713,8 @@ void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_
   PendingOid p = std::move(it->second);
   oids_.erase(it);
   OidResult result = ResultOf(*r, p.buffer, status);
+  result.pended = p.returned;
+  LogOid(*r, p, result);
   if (r->DATA.METHOD_INFORMATION.Oid == OID_DOT11_ENUM_BSS_LIST) {
     for (std::string& finding : CheckEnumBssList(status, p.buffer.data(), (ULONG)p.buffer.size(),
                                                  (ULONG)adapter_.attributes().phys.size(), bss_list_must_be_empty_))
@@ -656,6 +743,31 @@ void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_
   for (std::string& v : violations) Violation(std::move(v));
   for (std::string& w : warnings) Warning(std::move(w));
   if (p.done) p.done(result);
+}
+
+void HostAdapter::LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const OidResult& result) {
+  const NDIS_OID oid = r.DATA.QUERY_INFORMATION.Oid;
+  ULONG length = 0, input = 0;
+  switch (r.RequestType) {
+    case NdisRequestMethod:
+      length = r.DATA.METHOD_INFORMATION.OutputBufferLength;
+      input = r.DATA.METHOD_INFORMATION.InputBufferLength;
+      break;
+    case NdisRequestSetInformation:
+      length = input = r.DATA.SET_INFORMATION.InformationBufferLength;
+      break;
+    default:
+      length = r.DATA.QUERY_INFORMATION.InformationBufferLength;
+      break;
+  }
+  std::ostringstream o;
+  o << ",\"oid\":" << JsonString(plat::ndis::OidName(oid)) << ",\"value\":\"" << Hex32(oid) << "\",\"type\":\""
+    << RequestTypeName(r.RequestType) << "\",\"port\":" << r.PortNumber << ",\"request_id\":"
+    << (ULONG_PTR)r.RequestId << ",\"buffer_length\":" << length << ",\"input_length\":" << input
+    << ",\"bytes_written\":" << result.bytes_written << ",\"bytes_read\":" << result.bytes_read
+    << ",\"bytes_needed\":" << result.bytes_needed << StatusFields(result.status)
+    << ",\"pended\":" << Bool(result.pended) << ",\"issued\":" << p.issued;
+  LogEvent("oid_request", o.str());
 }
 
 void HostAdapter::CancelOid(PNDIS_OID_REQUEST request) {
@@ -1109,9 +1221,18 @@ void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEnt
   host_.Log(o.str());
 }
 
-void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOLEAN) {
+void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOLEAN addressing) {
   reset_status_ = status;
   reset_done_ = true;
+  if (resets_pended_.empty()) return;
+  const plat::VTime issued = resets_pended_.front();
+  resets_pended_.pop_front();
+  LogEvent("reset", StatusFields(status) + ",\"addressing_reset\":" + Bool(addressing) +
+                        ",\"pended\":true,\"issued\":" + std::to_string(issued));
+}
+
+void HostAdapter::LogEvent(const char* event, const std::string& fields) {
+  host_.Log(Head(name(), event) + fields + "}");
 }
 
 void HostAdapter::OnRemoveRequested(plat::ndis::Adapter&) {

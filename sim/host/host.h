@@ -1,8 +1,8 @@
 // The simulated operating system above a miniport: loads the driver, adds adapters bound to a bus
 // device and a registry profile, walks them through their life cycle, issues OID requests
 // (well-formed through typed helpers, or malformed on purpose), sends 802.11 data frames and
-// receives indicated ones, and records every status indication and error-log entry as one JSON
-// line (see README.md). It also checks the Native 802.11 contract where it shows from outside.
+// receives indicated ones, and records every status indication, error-log entry, OID request
+// and life-cycle call as one JSON line (see README.md). It also checks the Native 802.11 contract where it shows from outside.
 //
 // Host calls are made from test code outside the machine's contexts: each runs its work in a
 // PASSIVE_LEVEL context (raised to DISPATCH_LEVEL where asked) and runs the machine until done.
@@ -179,6 +179,8 @@ class HostAdapter : public plat::ndis::Upper {
     std::unique_ptr<NDIS_OID_REQUEST> request;
     std::vector<UCHAR> buffer;
     std::function<void(const OidResult&)> done;
+    plat::VTime issued = 0;
+    bool returned = false;  // the call into the miniport has returned (a later completion pended)
   };
   OidResult Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG input_size);
   OidResult ResultOf(const NDIS_OID_REQUEST& r, const std::vector<UCHAR>& buffer, NDIS_STATUS status) const;
@@ -186,6 +188,9 @@ class HostAdapter : public plat::ndis::Upper {
   void Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size);
   void Violation(std::string text);
   void Warning(std::string text);
+  // One JSON line of this adapter: `fields` follow the event name (each starting with a comma).
+  void LogEvent(const char* event, const std::string& fields);
+  void LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const OidResult& result);
 
   Host& host_;
   plat::ndis::Adapter adapter_;
@@ -205,6 +210,7 @@ class HostAdapter : public plat::ndis::Upper {
   std::vector<std::string> warnings_;
   bool reset_done_ = false;
   NDIS_STATUS reset_status_ = NDIS_STATUS_SUCCESS;
+  std::deque<plat::VTime> resets_pended_;  // when each pended reset was asked for, oldest first
   // Native 802.11 contract state
   int connection_open_ = 0;
   int association_open_ = 0;
@@ -247,6 +253,7 @@ class Host {
  private:
   std::FILE* log_;
   std::vector<std::string> lines_;
+  std::string driver_name_;
   DRIVER_OBJECT driver_object_{};
   std::u16string registry_path_;
   UNICODE_STRING registry_path_string_{};
@@ -292,5 +299,8 @@ void CheckOidAnswer(const OidCheck& c, std::vector<std::string>* violations, std
 std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size);
 // Name of an error-log code ("NDIS_ERROR_CODE_HARDWARE_FAILURE"), or its hex value.
 std::string ErrorCodeName(NDIS_ERROR_CODE code);
+// Name of the status a request or life-cycle call ended with ("NDIS_STATUS_INVALID_LENGTH",
+// "STATUS_INVALID_DEVICE_STATE"), or its hex value.
+std::string ResultName(NDIS_STATUS status);
 
 }  // namespace kvhost

@@ -724,4 +724,63 @@ UdpResult WlanService::Udp(plat::VTime span, std::size_t payload, double offered
   return out;
 }
 
+SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t payload, std::size_t window,
+                                             plat::VTime warmup, sim::net::Ipv4 dst,
+                                             const std::function<bool()>& hold) {
+  SaturatedUdpResult out;
+  out.payload = payload;
+  sim::AccessPoint* ap = nullptr;
+  for (auto& a : bed_.world().access_points())
+    if (a->config().bssid == bssid_) ap = a.get();
+  if (!associated_ || ap == nullptr || window == 0) {
+    Note("traffic", "saturated UDP: not associated with an access point of the world");
+    return out;
+  }
+  // The far host sits behind the access point's distribution system: the access point takes each
+  // datagram (its counters) and has no station to relay it to.
+  const sim::MacAddr far{{0x02, 0x00, 0x00, 0x00, 0x0f, 0x01}};
+  plat::Machine& m = bed_.machine();
+  const std::size_t first_sent = adapter_.sent().size();
+  sim::Bytes data(payload, 0);
+  std::uint64_t ap_at_start = 0;
+  const plat::VTime start = m.Now(), measure_from = start + warmup, end = measure_from + span;
+  bool measuring = warmup <= 0;
+  if (measuring) ap_at_start = ap->counters().rx_data;
+  plat::VTime instant = -1;
+  std::size_t sent_at_instant = 0;
+  while (m.Now() < end) {
+    if (m.Now() != instant) instant = m.Now(), sent_at_instant = 0;
+    auto may_send = [&] { return adapter_.sends_pending() < window && !(hold && hold()); };
+    while (may_send() && sent_at_instant < 4 * window) {
+      for (int i = 0; i < 8 && i < (int)data.size(); ++i) data[i] = (std::uint8_t)(out.sent >> (8 * i));
+      SendMsdu(far, sim::wifi::kEtherIpv4, sim::net::UdpPacket(own_ip_, dst, 40000, 9, data));
+      out.sent++;
+      sent_at_instant++;
+    }
+    const plat::VTime until = measuring ? end : measure_from;
+    // A driver that completes every send at once (failing them) would otherwise hold the clock.
+    if (sent_at_instant >= 4 * window) RunFor(std::min<plat::VTime>(10 * plat::kUs, until - m.Now()));
+    else RunUntil(may_send, until - m.Now());
+    if (!measuring && m.Now() >= measure_from) {
+      measuring = true;
+      ap_at_start = ap->counters().rx_data;
+    }
+  }
+  out.delivered = ap->counters().rx_data - ap_at_start;
+  out.span = span;
+  if (span > 0) out.goodput_mbps = (double)out.delivered * payload * 8 / ((double)span / plat::kSec) / 1e6;
+  // What is still outstanding completes before the result is read.
+  RunUntil([&] { return adapter_.sends_pending() == 0; }, 2 * plat::kSec);
+  for (std::size_t i = first_sent; i < adapter_.sent().size(); ++i) {
+    const SentFrame& f = adapter_.sent()[i];
+    if (f.completed && f.status != NDIS_STATUS_SUCCESS) out.failed++;
+  }
+  char text[200];
+  std::snprintf(text, sizeof text, "saturated UDP: %llu sent (%llu failed), %llu taken by the access point in %.3f s; %.2f Mb/s",
+                (unsigned long long)out.sent, (unsigned long long)out.failed, (unsigned long long)out.delivered,
+                (double)span / plat::kSec, out.goodput_mbps);
+  Note("traffic", text);
+  return out;
+}
+
 }  // namespace kvhost

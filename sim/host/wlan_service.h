@@ -100,6 +100,15 @@ struct UdpResult {
   std::uint64_t lost() const { return sent - received; }
 };
 
+struct SaturatedUdpResult {
+  std::uint64_t sent = 0;            // datagrams handed to the driver (warm-up included)
+  std::uint64_t failed = 0;          // of those, completed with an error status
+  std::uint64_t delivered = 0;       // datagrams the access point took during the measured span
+  std::size_t payload = 0;           // UDP payload bytes per datagram
+  plat::VTime span = 0;              // the measured span (after the warm-up)
+  double goodput_mbps = 0;           // UDP payload the access point took, per second of `span`
+};
+
 class WlanService {
  public:
   // Over a testbed that is brought up (the adapter Running).
@@ -134,6 +143,15 @@ class WlanService {
   // `drain` for what is still in flight.
   UdpResult Udp(plat::VTime span, std::size_t payload = 1200, double offered_mbps = 8.0,
                 plat::VTime drain = 2 * plat::kSec);
+
+  // Saturated UDP to `dst`, a host beyond the access point that answers nothing: a datagram of
+  // `payload` bytes is handed to the driver whenever fewer than `window` sends are outstanding (a
+  // stack with a send window), for `warmup` and then `span` of virtual time. Goodput counts the
+  // datagrams the access point took during `span`. While `hold` answers true no datagram is handed
+  // over (a sender paced from outside the host, e.g. by the chip's queue in an experiment).
+  SaturatedUdpResult UdpSaturated(plat::VTime span, std::size_t payload = 1472, std::size_t window = 32,
+                                  plat::VTime warmup = 200 * plat::kMs, sim::net::Ipv4 dst = 0xc0a80102,
+                                  const std::function<bool()>& hold = {});
 
   // Installs a key as the handshake does: pairwise through OID_DOT11_CIPHER_KEY_MAPPING_KEY for
   // `peer` (default: the BSS joined), group through OID_DOT11_CIPHER_DEFAULT_KEY at the key's

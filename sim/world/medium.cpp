@@ -187,10 +187,15 @@ double Medium::Gaussian() {
 }
 
 double Medium::MinSignal(int rate) {
+  // Typical 802.11b/g receiver sensitivities: DSSS/CCK gains from its spreading and coding, so each
+  // rate of the mixed 11g order 1, 2, 5.5, 11, 6, 9 ... 54 Mb/s needs a stronger signal than the one
+  // below it. OFDM: the 802.11a/g minimum input levels.
   switch (rate) {
-    case 2: case 4: return -80;     // DSSS 1 and 2 Mb/s
-    case 11: case 22: return -76;   // CCK 5.5 and 11 Mb/s
-    case 12: return -82;            // OFDM 6 Mb/s
+    case 2: return -94;     // DSSS 1 Mb/s
+    case 4: return -91;     // DSSS 2 Mb/s
+    case 11: return -89;    // CCK 5.5 Mb/s
+    case 22: return -86;    // CCK 11 Mb/s
+    case 12: return -82;    // OFDM 6 Mb/s
     case 18: return -81;
     case 24: return -79;
     case 36: return -77;
@@ -206,8 +211,9 @@ bool Medium::Hears(int from, int to, int power_dbm, int* signal_dbm, int rate) {
   double s = power_dbm - PathLoss(from, to);
   if (options_.noise_stddev_db > 0) s += options_.noise_stddev_db * Gaussian();
   *signal_dbm = static_cast<int>(std::lround(s));
-  if (s < options_.sensitivity_dbm) return false;
-  if (options_.rate_sensitivity && rate > 0 && s < MinSignal(rate)) return false;
+  // By rate, the rate's own level decides; otherwise (and for a rate without one) the flat floor.
+  const double floor = options_.rate_sensitivity && MinSignal(rate) > -1000 ? MinSignal(rate) : options_.sensitivity_dbm;
+  if (s < floor) return false;
   auto it = loss_.find({from, to});
   if (it != loss_.end() && it->second > 0 && machine_.RandomUnit() < it->second) return false;
   return true;

@@ -69,8 +69,9 @@ struct MediumOptions {
   double noise_floor_dbm = -95;
   double noise_stddev_db = 0;     // Gaussian spread added to every link's signal
   double sensitivity_dbm = -90;   // frames weaker than this are not heard
-  // Frames and ACKs weaker than the minimum input level of their rate (Medium::MinSignal) are not
-  // heard either; off: every rate is heard down to sensitivity_dbm.
+  // Reception by rate: a frame or ACK is heard down to the sensitivity of its rate
+  // (Medium::MinSignal, -94 dBm at 1 Mb/s up to -65 dBm at 54 Mb/s) instead of sensitivity_dbm,
+  // so a longer link loses the fast rates first; off: every rate is heard down to sensitivity_dbm.
   bool rate_sensitivity = false;
   bool short_slot = true;         // 9 us slots in 2.4 GHz (20 us otherwise); 5 GHz always 9 us
   int cw_min = 15;
@@ -185,8 +186,8 @@ class Medium {
   static plat::VTime AirTime(std::size_t length, int rate, bool short_preamble, bool five_ghz);
   // Rate of the ACK answering a frame sent at `rate`.
   static int AckRate(int rate);
-  // Minimum input level (dBm) of a rate (500 kb/s units) with rate-dependent reception: the
-  // receiver sensitivities of the DSSS/CCK and OFDM PHYs; rates outside them have none (-1000).
+  // Sensitivity (dBm) of a rate (500 kb/s units) with reception by rate: typical DSSS/CCK
+  // receiver levels and the OFDM minimum input levels; rates outside them have none (-1000).
   static double MinSignal(int rate);
   plat::VTime Sifs(int channel) const;
   plat::VTime Slot(int channel) const;

@@ -60,6 +60,7 @@ bool ParseAp(const json::Value& v, WorldDesc::Ap* out, std::string* error) {
   if (c.security == Security::Wep && c.wep_keys[c.wep_tx_index].empty()) return Fail(error, "wep: no transmit key");
   c.allow_shared_auth = v.BoolOr("shared_key", false);
   c.hidden = v.BoolOr("hidden", false);
+  c.echo = v.BoolOr("echo", c.echo);
   double bi = v.NumberOr("beacon_interval", c.beacon_interval_tu);
   if (bi < 1 || bi > 65535) return Fail(error, "beacon_interval: 1 to 65535");
   c.beacon_interval_tu = static_cast<std::uint16_t>(bi);
@@ -133,6 +134,7 @@ std::optional<WorldDesc> ParseWorld(std::string_view text, std::string* error) {
     d.medium.default_path_loss_db = m->NumberOr("path_loss_db", d.medium.default_path_loss_db);
     d.medium.noise_stddev_db = m->NumberOr("noise_stddev_db", d.medium.noise_stddev_db);
     d.medium.short_slot = m->BoolOr("short_slot", d.medium.short_slot);
+    d.medium.rate_sensitivity = m->BoolOr("rate_sensitivity", d.medium.rate_sensitivity);
   }
   if (const json::Value* aps = root->Get("access_points")) {
     if (!aps->is(json::Value::Type::Array)) {

@@ -1,11 +1,11 @@
 // World descriptions (in code or a small JSON file) and the world they build.
 //
 // JSON form:
-//   { "medium": { "path_loss_db": 50, "noise_stddev_db": 0, "short_slot": true },
+//   { "medium": { "path_loss_db": 50, "noise_stddev_db": 0, "short_slot": true, "rate_sensitivity": false },
 //     "access_points": [ { "ssid": "home", "bssid": "02:00:00:00:01:01", "channel": 6,
 //                          "security": "open" | "wep" | "wpa" | "wpa2", "passphrase": "...",
 //                          "wep_keys": ["0102030405"], "wep_tx_index": 0, "shared_key": false,
-//                          "hidden": false, "beacon_interval": 100, "dtim_period": 2,
+//                          "hidden": false, "echo": true, "beacon_interval": 100, "dtim_period": 2,
 //                          "path_loss_db": 55, "ip": "192.168.1.1" } ],
 //     "adhoc_peers": [ { "ssid": "party", "addr": "02:00:00:00:03:01", "channel": 1,
 //                        "atim_window": 0, "security": "open", "wep_keys": [], "path_loss_db": 60 } ] }

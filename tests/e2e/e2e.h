@@ -1,10 +1,13 @@
 // Shared pieces of the end-to-end scenarios: the chip parameter's readable names, worlds from
-// JSON text, and the closing checks every scenario makes.
+// JSON text, the machine's seed, and the closing checks every scenario makes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "testbed.h"
@@ -15,8 +18,22 @@ struct ChipName {
   std::string operator()(const ::testing::TestParamInfo<std::uint16_t>& i) const { return kvhost::ChipName(i.param); }
 };
 
+// The simulated machine's seed for the scenarios: KV_SEED from the environment (a decimal
+// number), else 1. Every scenario is expected to pass whatever the seed.
+inline std::uint64_t Seed() {
+  const char* v = std::getenv("KV_SEED");
+  if (v == nullptr || *v == 0) return 1;
+  std::uint64_t seed = 0;
+  const char* end = v + std::strlen(v);
+  if (auto [at, ec] = std::from_chars(v, end, seed); ec != std::errc() || at != end) {
+    ADD_FAILURE() << "KV_SEED is not a decimal number: " << v;
+    return 1;
+  }
+  return seed;
+}
+
 // Options for the chip over a world given as JSON (the test fails when the text is not valid).
-inline kvhost::TestbedOptions Options(std::uint16_t chip, const char* world_json, std::uint64_t seed = 1) {
+inline kvhost::TestbedOptions Options(std::uint16_t chip, const char* world_json, std::uint64_t seed = Seed()) {
   kvhost::TestbedOptions o;
   o.chip = chip;
   o.seed = seed;

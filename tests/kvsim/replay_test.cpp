@@ -1,7 +1,13 @@
 // Capture link headers, and `kvsim replay --monitor` of real captures on each chip: every frame
-// of the capture is indicated, in order and whole, with raw receive data, and the run is clean.
+// of the capture is indicated, in order and whole, with raw receive data, and the run is clean;
+// station mode decrypts what tshark decrypts.
 #include <cstring>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <utility>
 
+#include "../e2e/tshark.h"
 #include "capture_file.h"
 #include "capture_keys.h"
 #include "kvsim_test.h"
@@ -193,32 +199,97 @@ TEST(CaptureKeys, FromTheFirstHandshakeThatVerifies) {
   }
 }
 
-// Station mode: the capture's station joined to its BSS with the capture's own keys; every data
-// frame a station keeps (not a retry of one already taken, not its own broadcast relayed back)
-// is decrypted by the driver and indicated in the clear.
-struct StationCase {
-  const char *file, *ssid, *passphrase;
-  std::size_t indicated;
-};
+// What tshark decrypts, with the passphrase, of what the capture's station keeps: the BSS's
+// protected data frames to the station or a group that dissect as LLC once decrypted, each
+// transmission once (a retry of a sequence number already counted is left out), and not the
+// station's own group frames that the access point relays back. Their payloads as replay
+// prints them, in capture order.
+std::optional<std::vector<std::string>> TsharkKept(const std::string& path, const std::string& ssid,
+                                                   const std::string& passphrase, const kvsim::CaptureKeys& keys,
+                                                   std::string* error) {
+  enum { kTypeSubtype, kDs, kProtected, kTa, kRa, kSa, kSeq, kProtocols, kEtherType, kIpSrc, kIpDst, kIpProto };
+  auto rows = tshark::Fields(path, tshark::DecryptOptions("wpa-pwd", passphrase + ":" + ssid),
+                             {"wlan.fc.type_subtype", "wlan.fc.ds", "wlan.fc.protected", "wlan.ta", "wlan.ra", "wlan.sa",
+                              "wlan.seq", "frame.protocols", "llc.type", "ip.src", "ip.dst", "ip.proto"},
+                             error);
+  if (!rows) return std::nullopt;
+  auto number = [](const std::string& f) { return f.empty() ? 0ul : std::stoul(f.substr(0, f.find(',')), nullptr, 0); };
+  auto first = [](const std::string& f) { return f.substr(0, f.find(',')); };
+  const std::string station = keys.station.ToString(), bssid = keys.bssid.ToString();
+  std::vector<std::string> kept;
+  std::set<std::pair<std::string, std::string>> counted;
+  for (const tshark::Row& r : *rows) {
+    const unsigned long ts = number(r[kTypeSubtype]);
+    if ((ts & 0xf0) != 0x20 || (ts & 0x04) != 0 || number(r[kDs]) != 2 || r[kTa] != bssid) continue;
+    const bool group = (std::stoul(r[kRa].substr(0, 2), nullptr, 16) & 1) != 0;
+    if (r[kRa] != station && !group) continue;
+    if (r[kProtected] != "1" || (r[kProtocols] + ":").find(":llc:") == std::string::npos) continue;
+    if (!counted.insert({r[kTa], r[kSeq]}).second) continue;
+    if (group && r[kSa] == station) continue;
+    const unsigned long type = number(r[kEtherType]);
+    char b[96];
+    if (type == 0x888e)
+      std::snprintf(b, sizeof b, "EAPOL");
+    else if (type == 0x0800 && !r[kIpSrc].empty())
+      std::snprintf(b, sizeof b, "IPv4 %s -> %s protocol %lu", first(r[kIpSrc]).c_str(), first(r[kIpDst]).c_str(),
+                    number(r[kIpProto]));
+    else
+      std::snprintf(b, sizeof b, "EtherType 0x%04lX", type);
+    kept.push_back(b);
+  }
+  return kept;
+}
 
+// The payloads of the frames station-mode replay prints as indicated in the clear.
+std::vector<std::string> IndicatedPayloads(const std::string& out) {
+  std::vector<std::string> payloads;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (IsFrameRow(line) && line.find(" data ") != std::string::npos) payloads.push_back(line.substr(line.rfind("  ") + 2));
+  return payloads;
+}
+
+// Station mode: the capture's station joined to its BSS with the capture's own keys; the driver
+// decrypts and indicates the data frames tshark decrypts of those a station keeps, the same
+// frames in the same order.
 class ReplayStation : public ::testing::TestWithParam<std::uint16_t> {};
 
-TEST_P(ReplayStation, DecryptsEveryDataFrameAStationKeeps) {
+TEST_P(ReplayStation, DecryptsWhatTsharkDecryptsOfWhatAStationKeeps) {
   if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
-  const StationCase cases[] = {{"wpa2-psk-linksys.cap", "linksys", "dictionary", 13},  // CCMP, three handshakes
-                               {"wpa-psk-linksys.cap", "linksys", "dictionary", 21},   // TKIP, a group message again later
-                               {"wpa.cap", "test", "biscotte", 1}};                   // TKIP, Prism: the group message
-  for (const StationCase& c : cases) {
-    // KV3302 switches its front end off for about 11 ms after a key is installed, and the group
-    // message comes 1.3 ms after the handshake in this capture.
-    if (GetParam() == 0x3302 && std::string(c.file) == "wpa.cap") continue;
-    auto r = Kvsim({"replay", kvsimtest::Capture(c.file), "--chip", kvhost::ChipName(GetParam()), "--ssid", c.ssid,
-                    "--passphrase", c.passphrase});
-    ASSERT_EQ(r.rc, 0) << c.file << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find(", " + std::to_string(c.indicated) + " indicated in the clear"), std::string::npos)
-        << c.file << "\n" << r.out;
-    EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << c.file << "\n" << r.err;
+  KV_REQUIRE_TSHARK();
+  const struct {
+    const char *file, *ssid, *passphrase;
+    std::size_t at_least;  // what the rule gives today, so that a tshark that decrypts less is seen
+  } cases[] = {{"wpa2-psk-linksys.cap", "linksys", "dictionary", 13},  // CCMP, three handshakes
+               {"wpa-psk-linksys.cap", "linksys", "dictionary", 21}};  // TKIP, a group message again later
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = kvsimtest::Capture(c.file);
+    std::string error;
+    auto capture = kvsim::ReadCapture(path, &error);
+    ASSERT_TRUE(capture) << error;
+    auto keys = kvsim::KeysFromCapture(*capture, c.ssid, c.passphrase, &error);
+    ASSERT_TRUE(keys) << error;
+    auto want = TsharkKept(path, c.ssid, c.passphrase, *keys, &error);
+    ASSERT_TRUE(want) << error;
+    EXPECT_GE(want->size(), c.at_least);
+    auto r = Kvsim({"replay", path, "--chip", kvhost::ChipName(GetParam()), "--ssid", c.ssid, "--passphrase", c.passphrase});
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(IndicatedPayloads(r.out), *want) << r.out;
+    EXPECT_NE(r.out.find(", " + std::to_string(want->size()) + " indicated in the clear"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << r.err;
   }
+}
+
+// tshark 4.0 decrypts nothing of wpa.cap; the driver takes its group-key message (the capture's
+// own tool decrypts it too). KV3302 switches its front end off for about 11 ms after a key is
+// installed, and the group message comes 1.3 ms after the handshake in this capture.
+TEST(ReplayStationKv3303, DecryptsTheGroupMessageOfAPrismCapture) {
+  if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
+  auto r = Kvsim({"replay", kvsimtest::Capture("wpa.cap"), "--chip", "kv3303", "--ssid", "test", "--passphrase", "biscotte"});
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(IndicatedPayloads(r.out), std::vector<std::string>{"EAPOL"}) << r.out;
+  EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ReplayStation, ::testing::Values(0x3302, 0x3303),

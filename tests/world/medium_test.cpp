@@ -181,16 +181,18 @@ TEST_F(MediumTest, WeakSignalIsNotHeard) {
   EXPECT_FALSE(st->acked);
 }
 
-// With rate-dependent reception a -70 dBm link carries 36 Mb/s but not 48 or 54; without it (the
-// default) every rate is heard down to the sensitivity.
+// With reception by rate a -70 dBm link carries 36 Mb/s but not 48 or 54, and a -92 dBm link only
+// 1 Mb/s; without it (the default) every rate is heard down to the sensitivity (-90 dBm).
 TEST(RateSensitivity, FasterRatesNeedAStrongerSignal) {
   struct Row {
     bool on;
+    double loss;  // from 15 dBm
     int rate;
     bool heard;
   };
-  const Row rows[] = {{true, 108, false}, {true, 96, false}, {true, 72, true}, {true, 22, true},
-                      {false, 108, true}, {false, 72, true}};
+  const Row rows[] = {{true, 85, 108, false}, {true, 85, 96, false}, {true, 85, 72, true}, {true, 85, 22, true},
+                      {true, 107, 2, true},   {true, 107, 4, false}, {false, 85, 108, true}, {false, 85, 72, true},
+                      {false, 107, 2, false}};
   for (const Row& r : rows) {
     plat::Machine machine;
     MediumOptions o;
@@ -199,7 +201,7 @@ TEST(RateSensitivity, FasterRatesNeedAStrongerSignal) {
     auto a = medium.Attach("a", kA), b = medium.Attach("b", kB);
     a->Tune(6);
     b->Tune(6);
-    medium.SetPathLoss(*a, *b, 85);  // 15 dBm - 85 dB = -70 dBm
+    medium.SetPathLoss(*a, *b, r.loss);
     int heard = 0;
     b->OnReceive([&](const Bytes&, const RxInfo&) { heard++; });
     std::optional<TxStatus> st;
@@ -208,15 +210,18 @@ TEST(RateSensitivity, FasterRatesNeedAStrongerSignal) {
     p.retry_limit = 0;
     a->Transmit(Data(kB, kA, 100), p, [&](const TxStatus& s) { st = s; });
     machine.RunFor(20 * kMs);
-    SCOPED_TRACE(testing::Message() << "rate " << r.rate << (r.on ? " by rate" : " plain"));
+    SCOPED_TRACE(testing::Message() << "rate " << r.rate << " at " << 15 - r.loss << " dBm" << (r.on ? " by rate" : " plain"));
     EXPECT_EQ(heard, r.heard ? 1 : 0);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->acked, r.heard) << "the ACK at its own lower rate comes back";
   }
-  EXPECT_EQ(Medium::MinSignal(12), -82);
+  // Each rate of the mixed 11g order (the register chips' rate ladder) needs more signal than the
+  // one below it, so stepping down always reaches a rate that a weaker link still carries.
+  const int ladder[] = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
+  for (std::size_t i = 1; i < std::size(ladder); ++i)
+    EXPECT_GT(Medium::MinSignal(ladder[i]), Medium::MinSignal(ladder[i - 1])) << ladder[i];
+  EXPECT_EQ(Medium::MinSignal(2), -94);
   EXPECT_EQ(Medium::MinSignal(108), -65);
-  EXPECT_EQ(Medium::MinSignal(2), -80);
-  EXPECT_EQ(Medium::MinSignal(22), -76);
 }
 
 TEST_F(MediumTest, TsfRunsWithTheClockAndStampsBeacons) {

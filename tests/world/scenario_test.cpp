@@ -10,12 +10,12 @@ namespace {
 using namespace sim;
 
 const char* kWorld = R"({
-  "medium": { "path_loss_db": 60 },
+  "medium": { "path_loss_db": 60, "rate_sensitivity": true },
   "access_points": [
     { "ssid": "home", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "wpa2",
       "passphrase": "correct horse battery", "path_loss_db": 55, "ip": "10.0.0.1" },
     { "ssid": "cafe", "bssid": "02:00:00:00:01:02", "channel": 11, "security": "wep",
-      "wep_keys": ["0102030405"], "shared_key": true, "hidden": true, "dtim_period": 3 }
+      "wep_keys": ["0102030405"], "shared_key": true, "hidden": true, "dtim_period": 3, "echo": false }
   ],
   "adhoc_peers": [ { "ssid": "party", "addr": "02:00:00:00:03:01", "channel": 1, "atim_window": 4 } ]
 })";
@@ -25,6 +25,7 @@ TEST(WorldDescription, ParsesEveryField) {
   auto d = ParseWorld(kWorld, &error);
   ASSERT_TRUE(d) << error;
   ASSERT_EQ(d->access_points.size(), 2u);
+  EXPECT_TRUE(d->medium.rate_sensitivity);
   const auto& home = d->access_points[0];
   EXPECT_EQ(home.config.ssid, "home");
   EXPECT_EQ(home.config.security, Security::Wpa2);
@@ -34,6 +35,8 @@ TEST(WorldDescription, ParsesEveryField) {
   EXPECT_EQ(cafe.config.bssid.ToString(), "02:00:00:00:01:02");
   EXPECT_EQ(cafe.config.wep_keys[0], (Bytes{1, 2, 3, 4, 5}));
   EXPECT_TRUE(cafe.config.allow_shared_auth && cafe.config.hidden);
+  EXPECT_TRUE(home.config.echo);
+  EXPECT_FALSE(cafe.config.echo);
   EXPECT_EQ(cafe.config.dtim_period, 3);
   EXPECT_EQ(cafe.path_loss_db, 60) << "the medium's default";
   ASSERT_EQ(d->adhoc_peers.size(), 1u);
