@@ -18,6 +18,23 @@ struct ChipName {
   std::string operator()(const ::testing::TestParamInfo<std::uint16_t>& i) const { return kvhost::ChipName(i.param); }
 };
 
+// One access point of each security on its own channel: open, WEP-40 and WEP-104 (shared key), WPA
+// and WPA2 (one passphrase).
+inline constexpr const char* kSecuredWorld = R"({
+  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
+  "access_points": [
+    { "ssid": "open", "bssid": "02:00:00:00:02:01", "channel": 1, "security": "open", "path_loss_db": 60 },
+    { "ssid": "wep40", "bssid": "02:00:00:00:02:02", "channel": 6, "security": "wep",
+      "wep_keys": ["0102030405"], "shared_key": true, "path_loss_db": 60 },
+    { "ssid": "wep104", "bssid": "02:00:00:00:02:03", "channel": 11, "security": "wep",
+      "wep_keys": ["0102030405060708090a0b0c0d"], "shared_key": true, "path_loss_db": 60 },
+    { "ssid": "wpa", "bssid": "02:00:00:00:02:04", "channel": 3, "security": "wpa",
+      "passphrase": "correct horse battery", "path_loss_db": 60 },
+    { "ssid": "wpa2", "bssid": "02:00:00:00:02:05", "channel": 9, "security": "wpa2",
+      "passphrase": "correct horse battery", "path_loss_db": 60 }
+  ]
+})";
+
 // The simulated machine's seed for the scenarios: KV_SEED from the environment (a decimal
 // number), else 1. Every scenario is expected to pass whatever the seed.
 inline std::uint64_t Seed() {

@@ -18,20 +18,7 @@
 
 namespace {
 
-constexpr const char* kWorld = R"({
-  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
-  "access_points": [
-    { "ssid": "open", "bssid": "02:00:00:00:02:01", "channel": 1, "security": "open", "path_loss_db": 60 },
-    { "ssid": "wep40", "bssid": "02:00:00:00:02:02", "channel": 6, "security": "wep",
-      "wep_keys": ["0102030405"], "shared_key": true, "path_loss_db": 60 },
-    { "ssid": "wep104", "bssid": "02:00:00:00:02:03", "channel": 11, "security": "wep",
-      "wep_keys": ["0102030405060708090a0b0c0d"], "shared_key": true, "path_loss_db": 60 },
-    { "ssid": "wpa", "bssid": "02:00:00:00:02:04", "channel": 3, "security": "wpa",
-      "passphrase": "correct horse battery", "path_loss_db": 60 },
-    { "ssid": "wpa2", "bssid": "02:00:00:00:02:05", "channel": 9, "security": "wpa2",
-      "passphrase": "correct horse battery", "path_loss_db": 60 }
-  ]
-})";
+constexpr const char* kWorld = e2e::kSecuredWorld;
 
 enum class Sec { Open, Wep, Wpa, Wpa2 };
 
