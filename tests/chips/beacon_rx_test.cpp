@@ -49,15 +49,20 @@ std::optional<LONG> RssiDbm(kvhost::HostAdapter& a) {
   return v;
 }
 
+// Scans and connects to the world's access point.
+void ConnectToKvnet(kvhost::WlanService& svc) {
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+}
+
 class Beacons : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(Beacons, TheSignalAverageFollowsTheAccessPointsBeacons) {
   kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   kvhost::WlanService svc(bed);
-  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
-  ASSERT_TRUE(profile);
-  ASSERT_TRUE(svc.Connect(*profile).connected);
+  ASSERT_NO_FATAL_FAILURE(ConnectToKvnet(svc));
   sim::AccessPoint& ap = *bed.world().access_points()[0];
   const int power = ap.config().tx_power_dbm;
   // Idle: what arrives from the access point is its beacons. Signals below every chip's ceiling.
@@ -76,9 +81,7 @@ TEST_P(Beacons, MissedBeaconsReachTheDriverAfterTheChipsIntervals) {
   kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   kvhost::WlanService svc(bed);
-  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
-  ASSERT_TRUE(profile);
-  ASSERT_TRUE(svc.Connect(*profile).connected);
+  ASSERT_NO_FATAL_FAILURE(ConnectToKvnet(svc));
   sim::AccessPoint& ap = *bed.world().access_points()[0];
   svc.RunFor(2 * plat::kSec);
 
@@ -133,9 +136,7 @@ TEST_P(Beacons, BeaconMissTable) {
       own.ssid = "ours";
       ASSERT_EQ(modes.StartAdhoc(own).status, NDIS_STATUS_SUCCESS);
     } else {
-      auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
-      ASSERT_TRUE(profile);
-      ASSERT_TRUE(svc.Connect(*profile).connected);
+      ASSERT_NO_FATAL_FAILURE(ConnectToKvnet(svc));
       svc.RunFor(2 * plat::kSec);
       if (row.mode == kDisconnected) {
         ASSERT_EQ(svc.Disconnect(), NDIS_STATUS_SUCCESS);

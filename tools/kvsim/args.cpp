@@ -114,6 +114,14 @@ std::optional<std::uint64_t> SeedArg(const Usage& u, const Args& a, const Io& io
   return v;
 }
 
+std::optional<ChipAndSeed> ChipAndSeedArgs(const Usage& u, const Args& a, const Io& io) {
+  auto chip = ChipArg(u, a, io);
+  if (!chip) return std::nullopt;
+  auto seed = SeedArg(u, a, io);
+  if (!seed) return std::nullopt;
+  return ChipAndSeed{*chip, *seed};
+}
+
 std::optional<sim::WorldDesc> WorldArg(const Usage& u, const Args& a, const Io& io) {
   const std::string path = a.Get("world");
   std::string error;

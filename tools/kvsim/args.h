@@ -63,6 +63,13 @@ int UsageError(const Usage& usage, const Io& io, const std::string& message);
 std::optional<std::uint16_t> ChipArg(const Usage& usage, const Args& a, const Io& io);
 // --seed (default 1): a decimal or 0x number, or nullopt after UsageError.
 std::optional<std::uint64_t> SeedArg(const Usage& usage, const Args& a, const Io& io);
+// --chip and --seed together, as every command that runs the driver takes them; nullopt after
+// UsageError.
+struct ChipAndSeed {
+  std::uint16_t chip;
+  std::uint64_t seed;
+};
+std::optional<ChipAndSeed> ChipAndSeedArgs(const Usage& usage, const Args& a, const Io& io);
 // --world: the description, or nullopt after an error naming the file and what is wrong.
 std::optional<sim::WorldDesc> WorldArg(const Usage& usage, const Args& a, const Io& io);
 // A whole unsigned number in [min, max]; nullopt when the text is anything else.

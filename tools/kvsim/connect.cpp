@@ -43,10 +43,8 @@ const Usage kUsage{
 int Run(const std::vector<std::string>& argv, const Io& io) {
   Args a;
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
-  auto chip = ChipArg(kUsage, a, io);
-  if (!chip) return kExitUsage;
-  auto seed = SeedArg(kUsage, a, io);
-  if (!seed) return kExitUsage;
+  auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
+  if (!chip_seed) return kExitUsage;
   const std::string ssid = a.Get("ssid");
   if (ssid.empty() || ssid.size() > 32) return UsageError(kUsage, io, "--ssid: 1 to 32 bytes");
   const std::string passphrase = a.Get("passphrase");
@@ -75,8 +73,8 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
 
   Session s(kUsage, io);
   SessionOptions o;
-  o.chip = *chip;
-  o.seed = *seed;
+  o.chip = chip_seed->chip;
+  o.seed = chip_seed->seed;
   o.world = std::move(*world);
   o.log_path = a.Get("log");
   o.pcap_path = a.Get("pcap");

@@ -381,10 +381,8 @@ int RunStation(const Common& c, const std::string& ssid, const std::string& pass
 int Run(const std::vector<std::string>& argv, const Io& io) {
   Args a;
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
-  auto chip = ChipArg(kUsage, a, io);
-  if (!chip) return kExitUsage;
-  auto seed = SeedArg(kUsage, a, io);
-  if (!seed) return kExitUsage;
+  auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
+  if (!chip_seed) return kExitUsage;
   const bool monitor = a.Has("monitor");
   if (monitor && (a.Has("passphrase") || a.Has("ssid")))
     return UsageError(kUsage, io, "--passphrase and --ssid are for station mode (without --monitor)");
@@ -400,7 +398,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     if (!ch) return UsageError(kUsage, io, "--channel: 1 to 14");
     channel = static_cast<int>(*ch);
   }
-  Common c{*chip, *seed, a.operands()[0], {}, 0, nullptr};
+  Common c{chip_seed->chip, chip_seed->seed, a.operands()[0], {}, 0, nullptr};
   std::string error;
   auto capture = ReadCapture(c.path, &error);
   if (!capture) {

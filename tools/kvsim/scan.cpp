@@ -30,10 +30,8 @@ const Usage kUsage{
 int Run(const std::vector<std::string>& argv, const Io& io) {
   Args a;
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
-  auto chip = ChipArg(kUsage, a, io);
-  if (!chip) return kExitUsage;
-  auto seed = SeedArg(kUsage, a, io);
-  if (!seed) return kExitUsage;
+  auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
+  if (!chip_seed) return kExitUsage;
   for (const std::string& s : a.All("ssid"))
     if (s.size() > 32) return UsageError(kUsage, io, "--ssid: at most 32 bytes");
   auto world = WorldArg(kUsage, a, io);
@@ -42,8 +40,8 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
 
   kvhost::TestbedOptions o;
-  o.chip = *chip;
-  o.seed = *seed;
+  o.chip = chip_seed->chip;
+  o.seed = chip_seed->seed;
   o.world = std::move(*world);
   o.log = log.get();
   kvhost::Testbed bed(o);
@@ -65,8 +63,8 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     std::fprintf(io.err, "kvsim scan: the scan failed: %s\n", StatusText(st).c_str());
     rc = kExitFailed;
   } else {
-    std::fprintf(io.out, "%s scan (seed %llu): %zu network%s in %.3f s\n\n", kvhost::ChipName(*chip).c_str(),
-                 static_cast<unsigned long long>(*seed), list.size(), list.size() == 1 ? "" : "s",
+    std::fprintf(io.out, "%s scan (seed %llu): %zu network%s in %.3f s\n\n", kvhost::ChipName(chip_seed->chip).c_str(),
+                 static_cast<unsigned long long>(chip_seed->seed), list.size(), list.size() == 1 ? "" : "s",
                  static_cast<double>(took) / plat::kSec);
     PrintBssTable(SortedAsShown(list), io.out);
   }
