@@ -603,6 +603,7 @@ NDIS_STATUS HostAdapter::Reset() {
 
 void HostAdapter::SurpriseRemove() {
   if (device_ != nullptr) device_->SurpriseRemove();
+  surprise_removed_ = true;
   host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
   LogEvent("surprise_removal", "");
 }
@@ -628,8 +629,10 @@ void HostAdapter::Shutdown() {
   LogEvent("shutdown", ",\"action\":\"NdisShutdownPowerOff\"");
 }
 
-void HostAdapter::Halt(NDIS_HALT_ACTION action) {
+void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
   if (adapter_.state() == plat::ndis::State::Halted) return;
+  const NDIS_HALT_ACTION action =
+      requested.value_or(surprise_removed_ ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
   ReturnHeld();
   if (adapter_.state() == plat::ndis::State::Running) Pause();
   host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -91,8 +92,9 @@ class HostAdapter : public plat::ndis::Upper {
   // miniport told, and a miniport this call paused is restarted.
   OidResult SetPower(NDIS_DEVICE_POWER_STATE state);
   void Shutdown();
-  // Pause first when running, then halt; checks that every sent frame completed.
-  void Halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+  // Pause first when running, then halt; checks that every sent frame completed. Without an
+  // action, NdisHaltDeviceSurpriseRemoved after a surprise removal, else NdisHaltDeviceDisabled.
+  void Halt(std::optional<NDIS_HALT_ACTION> action = std::nullopt);
   BOOLEAN CheckForHang();
 
   // OID requests: issue, wait for completion (pending ones included), report.
@@ -203,6 +205,7 @@ class HostAdapter : public plat::ndis::Upper {
   NDIS_HANDLE nbl_pool_ = nullptr;
   ReturnPolicy return_policy_ = ReturnPolicy::AtOnce;
   bool paused_for_power_ = false;  // SetPower paused the miniport for a sleep state
+  bool surprise_removed_ = false;  // SurpriseRemove ran: the halt that follows says so
   std::vector<PNET_BUFFER_LIST> held_;
   std::vector<ReceivedFrame> received_;
   std::vector<NDIS_STATUS> status_codes_;

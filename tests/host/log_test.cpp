@@ -195,6 +195,27 @@ TEST(HostLog, AuditFindsCallsOutsideTheLifeCycle) {
   EXPECT_EQ(Audit(lines), expected);
 }
 
+// After a surprise removal the host pauses, then halts with the action the operating system
+// passes for a device that left the bus.
+TEST(HostLog, HaltAfterASurpriseRemovalSaysSo) {
+  kvhost::TestbedOptions o;
+  o.chip = 0x3301;
+  kvhost::Testbed bed(o);
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  bed.adapter()->SurpriseRemove();
+  bed.TearDown();
+  std::vector<std::string> events;
+  for (const std::string& line : bed.host().log_lines()) {
+    const Fields f = Parse(line);
+    const std::string event = Get(f, "event");
+    if (event == "surprise_removal" || event == "pause" || event == "halt")
+      events.push_back(event == "halt" ? event + " " + Get(f, "action") : event);
+  }
+  const std::vector<std::string> expected = {"surprise_removal", "pause", "halt NdisHaltDeviceSurpriseRemoved"};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(Audit(bed.host().log_lines()), std::vector<std::string>{});
+}
+
 TEST(HostLog, SameSeedGivesTheSameLines) {
   const Life a = LiveOnce(11), b = LiveOnce(11);
   EXPECT_FALSE(a.lines.empty());
