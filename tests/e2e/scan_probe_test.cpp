@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e.h"
+#include "wlan_service.h"
 #include "world/access_point.h"
 
 namespace {
@@ -111,6 +112,48 @@ TEST_P(ScanProbes, PassiveScanListsTheNetworksFromTheirBeaconsAndSendsNoProbe) {
   ExpectTheThreeNetworks(ScanOnce({""}, dot11_scan_type_passive), false);
   for (const auto& ap : bed_->world().access_points())
     EXPECT_TRUE(ap->probe_log().empty()) << ap->config().ssid;
+}
+
+// A scan while associated to "one" (channel 1): the access point sees PM = 1 before each departure
+// from the home channel and PM = 0 after each return, so every probe request sent away from home
+// falls in a span in which it holds us asleep; the station ends awake and still associated.
+TEST_P(ScanProbes, AssociatedScanSleepsBeforeEachDepartureAndWakesAfterEachReturn) {
+  kvhost::WlanService svc(*bed_);
+  const auto list = svc.Scan();
+  auto profile = kvhost::ProfileFor(list, "one");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  sim::AccessPoint& ap = *bed_->world().FindAp("one");
+  const std::size_t before = ap.pm_log().size();
+  std::vector<plat::VTime> away;  // our probe requests off the home channel
+  bed_->medium().AddTap([&](const sim::AirFrame& f) {
+    if (f.frame->size() >= 24 && (*f.frame)[0] == 0x40 && f.channel != 1) away.push_back(f.start);
+  });
+  NDIS_STATUS st = 0;
+  svc.Scan({""}, &st);
+  ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+  bed_->RunFor(200 * plat::kMs);
+
+  std::vector<sim::PmChange> changes(ap.pm_log().begin() + (long)before, ap.pm_log().end());
+  EXPECT_EQ(changes.size(), 2u * 11) << "a departure and a return for each of channels 1 to 11";
+  EXPECT_EQ(away.size(), 10u) << "a probe on each channel but home";
+  for (std::size_t i = 0; i < changes.size(); i++) {
+    EXPECT_EQ(changes[i].sta, svc.own_address());
+    EXPECT_EQ(changes[i].pm, i % 2 == 0) << "change " << i << ": sleep and wake in turn";
+  }
+  EXPECT_FALSE(changes.back().pm) << "awake after the last return";
+  ASSERT_FALSE(away.empty());
+  for (plat::VTime t : away) {
+    bool asleep = false;
+    for (const sim::PmChange& c : changes)
+      if (c.time <= t) asleep = c.pm;
+    EXPECT_TRUE(asleep) << "probe request away from home at " << t / plat::kMs << " ms";
+  }
+  const auto info = ap.Station(svc.own_address());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->associated);
+  EXPECT_FALSE(info->power_save);
+  EXPECT_EQ(svc.Disconnect(), NDIS_STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ScanProbes, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
