@@ -338,6 +338,25 @@ TEST_F(Send, PauseWithFramesAtEveryStageLeavesNoListBehind) {
   EXPECT_EQ(Tags().back(), 5) << "sending works after restart";
 }
 
+// Halt straight from running, with a list at each stage: with the 802.11 layer, ready, pending and
+// completed outside an upcall; every one is back when halt returns, each completed once.
+TEST_F(Send, HaltWithFramesAtEveryStageLeavesNoListBehind) {
+  ad->SendFrame(DataFrame(1));  // with the 802.11 layer
+  ad->SendFrame(DataFrame(2));  // completed outside an upcall below
+  fake::S().onTransmit = [&](wbuf*) -> NTSTATUS { return STATUS_PENDING; };
+  ad->SendFrame(DataFrame(3));  // ready
+  fake::S().staCanSend = false;
+  ad->SendFrame(DataFrame(4));  // pending
+  Run([&] { fake::CompleteOutstanding(1, 0); }, true);
+  ASSERT_EQ(MpQueueDepth(&mp->CompletedSendQueue), 1u);
+  ASSERT_EQ(ad->sends_pending(), 4u);
+  ad->Halt();
+  EXPECT_EQ(ad->sends_pending(), 0u) << "halt returns every list";
+  EXPECT_EQ(StatusOf(0), NDIS_STATUS_SUCCESS) << "the success completed before halt";
+  for (size_t i = 0; i < ad->sent().size(); i++) EXPECT_TRUE(ad->sent()[i].completed) << i;
+  EXPECT_TRUE(ad->contract_violations().empty());
+}
+
 // Two senders at once: a frame queued while the other's pump winds down is still sent. The second
 // sender starts while the first hands over its last frame; preemption at random points lets it
 // queue and find the pump busy at every possible moment of the first pump's end.
