@@ -67,10 +67,12 @@ TEST_P(Scan, TableListsTheTwoPointFourGigahertzNetworksStrongestFirst) {
 TEST_P(Scan, DirectedScanNamesTheHiddenNetwork) {
   auto r = Kvsim({"scan", "--world", world_, "--chip", chip_, "--ssid", "secret"});
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
-  bool named = false;
+  // Once, by name (the driver keeps a nameless entry of its beacons beside the named one).
+  std::vector<std::string> names;
   for (const auto& row : kvsimtest::Rows(r.out, IsBssRow))
-    if (row[0] == "02:00:00:00:01:06") named = row[1] == "secret";
-  EXPECT_TRUE(named) << r.out;
+    if (row[0] == "02:00:00:00:01:06") names.push_back(row[1]);
+  EXPECT_EQ(names, std::vector<std::string>{"secret"}) << r.out;
+  EXPECT_NE(r.out.find(": 5 networks in"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Scan, ::testing::ValuesIn(kvhost::kChips),

@@ -1,5 +1,6 @@
 // `kvsim scan`: loads the driver on one chip in a world, scans, prints the BSS list as a table.
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,16 @@
 
 namespace kvsim {
 namespace {
+
+// A hidden network that answered a directed scan has two entries in the driver's list: the
+// nameless one of its beacons and the named one of its probe response. It is one network: the
+// table shows it once, by name.
+void DropNamelessTwins(std::vector<kvhost::BssInfo>& list) {
+  std::set<std::string> named;
+  for (const auto& b : list)
+    if (!b.ssid.empty()) named.insert(b.bssid);
+  std::erase_if(list, [&](const kvhost::BssInfo& b) { return b.ssid.empty() && named.count(b.bssid) != 0; });
+}
 
 const Usage kUsage{
     "scan",
@@ -55,6 +66,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   NDIS_STATUS st = NDIS_STATUS_SUCCESS;
   const plat::VTime begun = bed.machine().Now();
   auto list = kvhost::ScanBssList(*bed.adapter(), bed.machine(), a.All("ssid"), 5 * plat::kSec, &st);
+  DropNamelessTwins(list);
   const plat::VTime took = bed.machine().Now() - begun;
   bed.TearDown();
 
