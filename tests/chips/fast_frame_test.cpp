@@ -1,7 +1,8 @@
-// Fast frames on each chip, the whole driver in the world: towards an access point that advertises
-// them, KV3301 joins bursts of datagrams two to a frame on the air and the access point takes every
-// datagram once, in the order sent; towards one that does not, and on KV3302/KV3303 (no vendor
-// feature), every data frame goes on its own.
+// The head of the data transmit path on each chip, the whole driver in the world. Fast frames:
+// towards an access point that advertises them, KV3301 joins bursts of datagrams two to a frame on
+// the air and the access point takes every datagram once, in the order sent; towards one that does
+// not, and on KV3302/KV3303 (no vendor feature), every data frame goes on its own. Coalescing:
+// sends spread over two buffers reach the access point intact with the copy on.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -122,6 +123,66 @@ INSTANTIATE_TEST_SUITE_P(Chips, FastFrames,
                          ::testing::Combine(::testing::ValuesIn(kvhost::kChips), ::testing::ValuesIn(kCases)),
                          [](const auto& i) {
                            return kvhost::ChipName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name;
+                         });
+
+// Coalescing mode 2 (registry txCoalescingEnable) copies every send of more than one buffer into
+// one internal buffer before it is encapsulated, mode 0 never: frames up to the longest MSDU, clear
+// and under CCMP (whose MIC the copy must leave room for), arrive whole and in order either way.
+class Coalescing : public ::testing::TestWithParam<std::tuple<std::uint16_t, const char*, ULONG>> {};
+
+TEST_P(Coalescing, SendsOfTwoBuffersArriveIntact) {
+  const auto [chip, security, mode] = GetParam();
+  kvhost::TestbedOptions o = chips::Options(chip, World(false, security).c_str());
+  o.registry.push_back({"txCoalescingEnable", mode});
+  kvhost::Testbed bed(std::move(o));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", std::string(security) == "open" ? "" : kPassphrase);
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  sim::AccessPoint& ap = *bed.world().FindAp("kvnet");
+  const sim::MacAddr bssid = *sim::MacAddr::Parse(kBssid);
+  const sim::MacAddr own = bed.radio()->address();
+
+  constexpr std::uint16_t kEther = 0x88b5;
+  const std::size_t sizes[] = {1, 100, 1500, 2296, 700};  // 2,296: the longest MSDU with its LLC/SNAP
+  std::vector<sim::Bytes> payloads;
+  const std::size_t before = ap.msdu_log().size();
+  const std::size_t sent_before = bed.adapter()->sent().size();
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    sim::Bytes payload(sizes[i]);
+    for (std::size_t b = 0; b < payload.size(); ++b) payload[b] = (std::uint8_t)(i * 31 + b * 7);
+    sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid, own, bssid);
+    sim::AppendSnap(f, kEther);
+    f.insert(f.end(), payload.begin(), payload.end());
+    kvhost::SendOptions so;
+    so.split_at = 24 + 8 + (ULONG)sizes[i] / 2;  // the header and half the payload in the first buffer
+    const kvhost::SentFrame& s = bed.adapter()->SendFrame(std::vector<UCHAR>(f.begin(), f.end()), so);
+    // The copy completes the original at once; without it the send completes with its transfer.
+    EXPECT_EQ(s.completed, mode == 2) << sizes[i] << " bytes";
+    payloads.push_back(payload);
+    bed.RunFor(5 * plat::kMs);
+  }
+  bed.RunFor(100 * plat::kMs);
+  const auto& sent = bed.adapter()->sent();
+  for (std::size_t i = sent_before; i < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].completed);
+    EXPECT_EQ(sent[i].status, NDIS_STATUS_SUCCESS);
+  }
+  std::vector<sim::Bytes> got;
+  const auto& log = ap.msdu_log();
+  for (std::size_t i = before; i < log.size(); ++i)
+    if (log[i].ethertype == kEther) got.push_back(log[i].payload);
+  EXPECT_EQ(got, payloads);
+  chips::TearDownClean(bed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Coalescing,
+                         ::testing::Combine(::testing::ValuesIn(kvhost::kChips), ::testing::Values("open", "wpa2"),
+                                            ::testing::Values(0ul, 2ul)),
+                         [](const auto& i) {
+                           return kvhost::ChipName(std::get<0>(i.param)) + "_" + std::get<1>(i.param) + "_mode" +
+                                  std::to_string(std::get<2>(i.param));
                          });
 
 }  // namespace
