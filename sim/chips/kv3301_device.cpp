@@ -629,9 +629,11 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
     return;
   }
   const std::uint32_t queue = Be32(&data[16]), special = Be32(&data[20]);
-  const bool large = n + 4 > 2346;
   // The frame length word counts what the firmware appends to a protected frame (ICV, MIC) too.
   const std::uint32_t length_word = Be32(&data[4]);
+  // The large-frame bit goes with the frame as it leaves (the length word's, with its FCS), not
+  // with the bytes transferred: a protected frame whose trailer takes it past 2,346 bytes is large.
+  const bool large = length_word >= 32 && length_word - 32 + 4 > 2346;
   const bool is_protected = n >= 2 && (data[33] & sim::wifi::kProtected) != 0;
   const bool length_word_ok = length_word == n + 32 || (is_protected && length_word >= n + 32 && length_word <= n + 44);
   if (cmd != 15 || !length_ok || !head_ok || !length_word_ok || (queue & ~0x2Fu) != 0 || ((queue & 0x20) != 0) != large ||

@@ -61,6 +61,7 @@ bool ParseAp(const json::Value& v, WorldDesc::Ap* out, std::string* error) {
   c.allow_shared_auth = v.BoolOr("shared_key", false);
   c.hidden = v.BoolOr("hidden", false);
   c.echo = v.BoolOr("echo", c.echo);
+  c.fast_frames = v.BoolOr("fast_frames", c.fast_frames);
   double bi = v.NumberOr("beacon_interval", c.beacon_interval_tu);
   if (bi < 1 || bi > 65535) return Fail(error, "beacon_interval: 1 to 65535");
   c.beacon_interval_tu = static_cast<std::uint16_t>(bi);
@@ -93,6 +94,7 @@ bool ParsePeer(const json::Value& v, WorldDesc::Peer* out, std::string* error) {
   if (!sec || (*sec != Security::Open && *sec != Security::Wep)) return Fail(error, "ad hoc security: open or wep");
   c.security = *sec;
   if (!ParseWepKeys(v, &c.wep_keys, error)) return false;
+  c.fast_frames = v.BoolOr("fast_frames", c.fast_frames);
   out->path_loss_db = v.NumberOr("path_loss_db", out->path_loss_db);
   return true;
 }

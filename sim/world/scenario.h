@@ -6,9 +6,10 @@
 //                          "security": "open" | "wep" | "wpa" | "wpa2", "passphrase": "...",
 //                          "wep_keys": ["0102030405"], "wep_tx_index": 0, "shared_key": false,
 //                          "hidden": false, "echo": true, "beacon_interval": 100, "dtim_period": 2,
-//                          "path_loss_db": 55, "ip": "192.168.1.1" } ],
+//                          "fast_frames": false, "path_loss_db": 55, "ip": "192.168.1.1" } ],
 //     "adhoc_peers": [ { "ssid": "party", "addr": "02:00:00:00:03:01", "channel": 1,
-//                        "atim_window": 0, "security": "open", "wep_keys": [], "path_loss_db": 60 } ] }
+//                        "atim_window": 0, "security": "open", "wep_keys": [], "fast_frames": false,
+//                        "path_loss_db": 60 } ] }
 #pragma once
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include "kyr/kyr_core.h"
 #include "kyr/kyr_ff.h"
 #include "kyr/kyr_softc.h"
+#include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_node.h"
 #include "tx_fixture.h"
 
@@ -198,6 +199,34 @@ TEST(FastFrames, StartFailureWhileFlushingCompletesTheFrameAsFailed) {
   b.sc->rates[13] = &b.rates;
   EXPECT_EQ(b.CompletedStatus(staged), 0x1);
   EXPECT_TRUE(kyr_stageq_empty(&b.Be()->axq_stageq));
+}
+
+// A frame staged for pairing holds an NDIS send and its node reference: every drain completes it
+// as failed and empties its slot, so pause and halt never wait for it.
+TEST(FastFrames, DrainsEmptyTheStages) {
+  struct Case {
+    const char* name;
+    void (*drain)(FfBed&);
+  };
+  const Case cases[] = {
+      {"radio off", [](FfBed& b) { b.Passive([&] { kyr_radio_disable(b.sc.get()); }); }},
+      {"reset", [](FfBed& b) { b.Passive([&] { kyr_reset(b.ic); }); }},
+      {"the miniport's pause", [](FfBed& b) { b.Passive([&] { kyr_hw_drain_tx(b.sc.get(), nullptr); }); }},
+      {"halt", [](FfBed& b) { b.Passive([&] { kyr_stop(b.ic); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FfBed b;
+    b.sc->state |= KYR_ST_SW_RADIO | KYR_ST_HW_RADIO;
+    b.FillQueue();
+    wbuf* staged = b.Send(DataFrame(kPeerMac, 100));
+    ASSERT_TRUE(b.Staged(staged));
+    c.drain(b);
+    EXPECT_EQ(b.CompletedStatus(staged), 0x1);
+    EXPECT_EQ(b.an.ffbuf[KYR_WME_AC_BE], nullptr);
+    EXPECT_TRUE(kyr_stageq_empty(&b.Be()->axq_stageq));
+    EXPECT_EQ(b.ni.ni_refcnt, 1) << "every frame gave its node reference back";
+  }
 }
 
 // ---- coalescing ----

@@ -13,11 +13,11 @@ const char* kWorld = R"({
   "medium": { "path_loss_db": 60, "rate_sensitivity": true },
   "access_points": [
     { "ssid": "home", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "wpa2",
-      "passphrase": "correct horse battery", "path_loss_db": 55, "ip": "10.0.0.1" },
+      "passphrase": "correct horse battery", "path_loss_db": 55, "ip": "10.0.0.1", "fast_frames": true },
     { "ssid": "cafe", "bssid": "02:00:00:00:01:02", "channel": 11, "security": "wep",
       "wep_keys": ["0102030405"], "shared_key": true, "hidden": true, "dtim_period": 3, "echo": false }
   ],
-  "adhoc_peers": [ { "ssid": "party", "addr": "02:00:00:00:03:01", "channel": 1, "atim_window": 4 } ]
+  "adhoc_peers": [ { "ssid": "party", "addr": "02:00:00:00:03:01", "channel": 1, "atim_window": 4, "fast_frames": true } ]
 })";
 
 TEST(WorldDescription, ParsesEveryField) {
@@ -37,10 +37,13 @@ TEST(WorldDescription, ParsesEveryField) {
   EXPECT_TRUE(cafe.config.allow_shared_auth && cafe.config.hidden);
   EXPECT_TRUE(home.config.echo);
   EXPECT_FALSE(cafe.config.echo);
+  EXPECT_TRUE(home.config.fast_frames);
+  EXPECT_FALSE(cafe.config.fast_frames) << "off unless asked for";
   EXPECT_EQ(cafe.config.dtim_period, 3);
   EXPECT_EQ(cafe.path_loss_db, 60) << "the medium's default";
   ASSERT_EQ(d->adhoc_peers.size(), 1u);
   EXPECT_EQ(d->adhoc_peers[0].config.atim_window, 4);
+  EXPECT_TRUE(d->adhoc_peers[0].config.fast_frames);
 }
 
 TEST(WorldDescription, RejectsBadInput) {
