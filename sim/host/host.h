@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ndis/ndis_sim.h"
+#include "station_contract.h"
 
 #include <cstdio>
 #include <deque>
@@ -220,6 +221,9 @@ class HostAdapter : public plat::ndis::Upper {
   bool adhoc_connected_ = false;
   // From initialisation or a dot11 reset until the first scan or connect request.
   bool bss_list_must_be_empty_ = false;
+  // INIT and OP, scans, time limits, radio state and INIT-only sets.
+  StationContract station_;
+  void TakeStationFindings();
 };
 
 class Host {
