@@ -1224,6 +1224,11 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
   TakeStationFindings();
 }
 
+void HostAdapter::AssumeOp() {
+  station_.AssumeOp(Now());
+  TakeStationFindings();
+}
+
 void HostAdapter::TakeStationFindings() {
   for (std::string& v : station_.Take()) Violation(std::move(v));
 }

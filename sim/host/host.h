@@ -159,6 +159,9 @@ class HostAdapter : public plat::ndis::Upper {
   const std::vector<NDIS_STATUS>& status_codes() const { return status_codes_; }
   std::size_t CountStatus(NDIS_STATUS code) const;
   const std::vector<std::string>& contract_violations() const { return violations_; }
+  // For tests that hand-make the station's indications without a connect: from here the host's
+  // station model takes the adapter to be in a new OP period, as after an accepted connect request.
+  void AssumeOp();
   // Answers the contract allows but a host would not expect (logged as contract_warning).
   const std::vector<std::string>& contract_warnings() const { return warnings_; }
   std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;  // code and payload copy

@@ -103,6 +103,11 @@ void StationContract::ToInit(const char* why, bool check_open, plat::VTime now) 
   link_quality_due_.reset();
 }
 
+void StationContract::AssumeOp(plat::VTime now) {
+  ToInit("", false, now);
+  op_ = true;
+}
+
 void StationContract::Initialized(plat::VTime now) {
   ToInit("", false, now);
   scans_in_flight_ = 0;

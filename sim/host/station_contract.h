@@ -34,6 +34,9 @@ class StationContract {
   void Initialized(plat::VTime now);
   void ResetCompleted(NDIS_STATUS status, plat::VTime now);  // MiniportResetEx
   void Halted(plat::VTime now);
+  // A new OP period as after an accepted connect request (for hand-made stories), with no
+  // CONNECTION_START owed.
+  void AssumeOp(plat::VTime now);
   // The deadlines passed by `now`.
   void Poll(plat::VTime now);
 

@@ -1,7 +1,8 @@
 // The station's exchanges through the whole driver on each chip, where only the real layers show
 // them: a hidden network found by a directed probe, plain unicast frames dropped and counted
-// while unencrypted frames are excluded, the scan gate, and disconnects and dot11 resets that cut
-// a connection attempt short (its completion indicated before the request returns).
+// while unencrypted frames are excluded, the scan gate, disconnects and dot11 resets that cut a
+// connection attempt short (its completion indicated before the request returns), and the
+// operation mode kept by both kinds of reset.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -204,6 +205,27 @@ TEST_P(Station, ARequestThatCutsAnAttemptShortReturnsAfterItsCompletion) {
     ASSERT_TRUE(again.connected) << again.error;
     EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
   }
+}
+
+// The operation mode the host set survives the dot11 reset, the NDIS reset and the radio going
+// off and on (each resets the station and the 802.11 layer).
+TEST_P(Station, TheOperationModeSurvivesBothResets) {
+  kvhost::Modes modes(*bed_->adapter(), bed_->machine());
+  ASSERT_EQ(modes.EnterMonitor(6), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR);
+  ASSERT_EQ(bed_->adapter()->ResetRequest(dot11_reset_type_mac, false).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "after the dot11 reset";
+  ASSERT_EQ(bed_->adapter()->Reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "after the NDIS reset";
+  ASSERT_EQ(modes.SetRadio(false), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "with the radio off";
+  ASSERT_EQ(modes.SetRadio(true), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "with the radio on again";
+  ASSERT_EQ(modes.LeaveMonitor(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+  ASSERT_EQ(bed_->adapter()->Reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+  EXPECT_FALSE(svc_->Scan({""}).empty()) << "a station again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Station, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
