@@ -228,6 +228,58 @@ TEST_P(Station, TheOperationModeSurvivesBothResets) {
   EXPECT_FALSE(svc_->Scan({""}).empty()) << "a station again";
 }
 
+// The access point goes silent: beacon loss, DISASSOCIATION (unreachable), a roam for a better AP
+// (11) that ends with the candidates exhausted while it stays silent; once it is back, a roam for
+// the lost association (12) succeeds and traffic resumes.
+TEST_P(Station, ASilentAccessPointIsRoamedAwayFromAndBackToWhenItReturns) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  const kvhost::ConnectResult c = svc_->Connect(Profile(list, "open"));
+  ASSERT_TRUE(c.connected) << c.error;
+  ASSERT_TRUE(svc_->Arp());
+  svc_->RunFor(plat::kSec);
+  sim::AccessPoint& ap = Ap("open");
+  const auto& ind = bed_->adapter()->indications;
+  const std::size_t from = ind.size();
+  // Roaming starts (reason) and completions (status) since `from`.
+  const auto reasons = [&](NDIS_STATUS code) {
+    std::vector<ULONG> v;
+    for (std::size_t i = from; i < ind.size(); ++i) {
+      if (ind[i].first != code) continue;
+      if (code == NDIS_STATUS_DOT11_ROAMING_START && ind[i].second.size() >= sizeof(DOT11_ROAMING_START_PARAMETERS)) {
+        DOT11_ROAMING_START_PARAMETERS p;
+        std::memcpy(&p, ind[i].second.data(), sizeof p);
+        v.push_back(p.uRoamingReason);
+      } else if (ind[i].second.size() >= sizeof(DOT11_ROAMING_COMPLETION_PARAMETERS)) {
+        DOT11_ROAMING_COMPLETION_PARAMETERS p;
+        std::memcpy(&p, ind[i].second.data(), sizeof p);
+        v.push_back(p.uStatus);
+      }
+    }
+    return v;
+  };
+  ap.SetSilent(true);
+  ASSERT_TRUE(svc_->RunUntil([&] { return svc_->disassociations() > 0; }, 20 * plat::kSec));
+  EXPECT_EQ(svc_->last_disassociation_reason(), DOT11_ASSOC_STATUS_UNREACHABLE);
+  ASSERT_TRUE(svc_->RunUntil([&] { return !reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); }, 10 * plat::kSec));
+  EXPECT_EQ(reasons(NDIS_STATUS_DOT11_ROAMING_START).front(), DOT11_ASSOC_STATUS_ROAMING_BETTER_AP_FOUND);
+  EXPECT_EQ(reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION).front(), DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED);
+
+  ap.SetSilent(false);
+  ASSERT_TRUE(svc_->RunUntil(
+      [&] {
+        const auto done = reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+        return !done.empty() && done.back() == DOT11_ASSOC_STATUS_SUCCESS && svc_->associated();
+      },
+      60 * plat::kSec));
+  const auto starts = reasons(NDIS_STATUS_DOT11_ROAMING_START);
+  EXPECT_EQ(starts.back(), DOT11_ASSOC_STATUS_ROAMING_ASSOCIATION_LOST);
+  const auto done = reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+  for (std::size_t i = 0; i + 1 < done.size(); ++i) EXPECT_EQ(done[i], DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED) << i;
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), 1u) << "roams only, no new connection";
+  EXPECT_EQ(svc_->Ping(2).received, 2);
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, Station, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
 
 }  // namespace
