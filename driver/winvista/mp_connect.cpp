@@ -51,6 +51,16 @@ NDIS_STATUS MpSetCurrentOperationMode(PMP_ADAPTER a, PVOID buffer, ULONG length,
   return NDIS_STATUS_SUCCESS;
 }
 
+void MpKeepOperationMode(PMP_ADAPTER a) {
+  if (a->OperationMode != MP_OPMODE_NETMON) return;
+  ieee80211_ic* ic = StaGetIc(a->Station);
+  DOT11_CURRENT_OPERATION_MODE current;
+  Hw11QueryCurrentOperationMode(ic, &current);
+  if (current.uCurrentOpMode == MP_OPMODE_NETMON) return;
+  const DOT11_CURRENT_OPERATION_MODE mode = {0, MP_OPMODE_NETMON};
+  (void)Hw11SetCurrentOperationMode(ic, &mode);
+}
+
 NDIS_STATUS MpSetDesiredBssType(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
   if (a->Dot11State != MP_DOT11_STATE_INIT) return STATUS_INVALID_DEVICE_STATE;
   if (length < sizeof(ULONG)) {

@@ -6,6 +6,7 @@
 #include "kyr_hal/kyr_hal_api.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_hw.h"
+#include "winvista/mp_connect.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_send.h"
@@ -157,6 +158,7 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   a->HangCount = 0;
   MpResume(a);
   if (!radioOff) StaResetEnd(a->Station, MP_RESET_REASON_ADAPTER);
+  MpKeepOperationMode(a);
   if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_SOFT_ERRORS) {
     a->ResetFailures = 0;
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS | MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR);

@@ -11,6 +11,7 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_oids.h"
+#include "winvista/mp_connect.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_init.h"
 #include "winvista/mp_pnp.h"
@@ -111,6 +112,7 @@ void MpRadioWorkItem(PMP_ADAPTER a) {
     (void)kyr_radio_enable(a->Core);
     MpClearFlag(a, MP_FLAG_RADIO_OFF | MP_FLAG_HARDWARE_ERROR | MP_FLAG_DEVICE_FAILED);
     StaResetEnd(a->Station, kRadioResetReason);
+    MpKeepOperationMode(a);
   } else {
     MpAcquireAdapterLock(a);
     MpSetFlag(a, MP_FLAG_RADIO_OFF);
@@ -118,6 +120,7 @@ void MpRadioWorkItem(PMP_ADAPTER a) {
     if (MpTestFlag(a, MP_FLAG_SCANNING)) Hw11StopScan(StaGetIc(a->Station));
     MpQuiesce(a);
     StaResetStart(a->Station, kRadioResetReason);
+    MpKeepOperationMode(a);
     MpFailReadySends(a);
     // The driver core gives back the frames it holds before their send contexts are reset.
     kyr_hw_drain_tx(a->Core, nullptr);
@@ -194,6 +197,7 @@ void MpDot11ResetWorkItem(PMP_ADAPTER a) {
   else MpClearFlag(a, MP_FLAG_DOT11_RESET);
   StaSetSafeModeEnabled(a->Station, FALSE);
   if (!radioOff) StaResetEnd(a->Station, (ULONG)request.dot11ResetType);
+  MpKeepOperationMode(a);
   DOT11_STATUS_INDICATION indication;
   indication.uStatusType = DOT11_STATUS_RESET_CONFIRM;
   indication.ndisStatus = status;

@@ -568,6 +568,7 @@ NDIS_STATUS HostAdapter::Initialize() {
   host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx");
   LogEvent("initialize", StatusFields(s) + StateField(adapter_));
   if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
+  if (s == NDIS_STATUS_SUCCESS) station_.Initialized(Now());
   return s;
 }
 
@@ -594,6 +595,8 @@ NDIS_STATUS HostAdapter::Reset() {
   if (s != NDIS_STATUS_PENDING) {
     LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) +
                           ",\"pended\":false,\"issued\":" + std::to_string(issued));
+    station_.ResetCompleted(s, Now());
+    TakeStationFindings();
     return s;
   }
   resets_pended_.push_back(issued);
@@ -638,6 +641,8 @@ void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
   host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");
   LogEvent("halt", ",\"action\":\"" + HaltActionName(action) + "\"" + StateField(adapter_));
   if (connection_open_ > 0) Violation("connection start without its completion at halt");
+  station_.Halted(Now());
+  TakeStationFindings();
   for (const SentFrame& f : sent_)
     if (!f.completed) Violation("a sent frame never completed");
 }
@@ -691,6 +696,8 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   if (oid == OID_DOT11_SCAN_REQUEST || oid == OID_DOT11_CONNECT_REQUEST) bss_list_must_be_empty_ = false;
   if (oid == OID_DOT11_RESET_REQUEST) bss_list_must_be_empty_ = true;
   if (oid == OID_DOT11_RESET_REQUEST || oid == OID_DOT11_DISCONNECT_REQUEST) adhoc_connected_ = false;
+  station_.OidIssued(type, oid, Now());
+  TakeStationFindings();
   r->DATA.QUERY_INFORMATION.InformationBuffer = p.buffer.empty() ? nullptr : p.buffer.data();
   if (type == NdisRequestMethod) {
     r->DATA.METHOD_INFORMATION.InputBufferLength = input_size;
@@ -745,6 +752,9 @@ void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_
   CheckOidAnswer(check, &violations, &warnings);
   for (std::string& v : violations) Violation(std::move(v));
   for (std::string& w : warnings) Warning(std::move(w));
+  station_.OidCompleted(check.type, check.oid, status, check.buffer,
+                        check.type == NdisRequestQueryInformation ? result.bytes_written : check.input_length, Now());
+  TakeStationFindings();
   if (p.done) p.done(result);
 }
 
@@ -1213,6 +1223,17 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
     << ",\"payload\":" << DecodeStatusPayload(s.StatusCode, s.StatusBuffer, s.StatusBufferSize) << "}";
   host_.Log(o.str());
   Contract(s.StatusCode, payload, s.StatusBufferSize);
+  station_.Indication(s.StatusCode, payload, s.StatusBufferSize, Now());
+  TakeStationFindings();
+}
+
+void HostAdapter::AssumeOp() {
+  station_.AssumeOp(Now());
+  TakeStationFindings();
+}
+
+void HostAdapter::TakeStationFindings() {
+  for (std::string& v : station_.Take()) Violation(std::move(v));
 }
 
 void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEntry& e) {
@@ -1227,6 +1248,8 @@ void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEnt
 void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOLEAN addressing) {
   reset_status_ = status;
   reset_done_ = true;
+  station_.ResetCompleted(status, Now());
+  TakeStationFindings();
   if (resets_pended_.empty()) return;
   const plat::VTime issued = resets_pended_.front();
   resets_pended_.pop_front();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ndis/ndis_sim.h"
+#include "station_contract.h"
 
 #include <cstdio>
 #include <deque>
@@ -160,6 +161,9 @@ class HostAdapter : public plat::ndis::Upper {
   const std::vector<NDIS_STATUS>& status_codes() const { return status_codes_; }
   std::size_t CountStatus(NDIS_STATUS code) const;
   const std::vector<std::string>& contract_violations() const { return violations_; }
+  // For tests that hand-make the station's indications without a connect: from here the host's
+  // station model takes the adapter to be in a new OP period, as after an accepted connect request.
+  void AssumeOp();
   // Answers the contract allows but a host would not expect (logged as contract_warning).
   const std::vector<std::string>& contract_warnings() const { return warnings_; }
   std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;  // code and payload copy
@@ -223,6 +227,9 @@ class HostAdapter : public plat::ndis::Upper {
   bool adhoc_connected_ = false;
   // From initialisation or a dot11 reset until the first scan or connect request.
   bool bss_list_must_be_empty_ = false;
+  // INIT and OP, scans, time limits, radio state and INIT-only sets.
+  StationContract station_;
+  void TakeStationFindings();
 };
 
 class Host {

@@ -2,9 +2,11 @@
 // curves, the sort, the limit of 32 and the age cut-offs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "station_fixture.h"
+#include "host.h"
 #include "world/wpa.h"
 
 namespace {
@@ -261,6 +263,72 @@ TEST_F(CandidateTest, AnEmptyDesiredSsidAcceptsEveryNetworkIncludingHidden) {
   Add(GNetwork("kvnet", 1).Build());
   Add(GNetwork("", 2).Build());
   EXPECT_EQ(CountOnly(), 2u);
+}
+
+// RSNA: after a scan the three best RSN networks go to the operating system as PMKID candidates,
+// a list at most every 120 s and only when it changed.
+TEST_F(CandidateTest, PmkidCandidatesAreTheBestThreeListedAtMostEveryTwoMinutes) {
+  auto rsn = [](std::uint8_t last, std::uint16_t capabilities) {
+    sim::wpa::SecurityIe ie;
+    ie.akm = {1};
+    ie.capabilities = capabilities;
+    BssFrame f = GNetwork("kvnet", last);
+    f.capability |= sim::wifi::kCapPrivacy;
+    f.Raw(sim::wpa::BuildIe(ie));
+    return f.Build();
+  };
+  STA_CONFIG& c = sta_->Config;
+  c.AuthAlgorithm = DOT11_AUTH_ALGO_RSNA;
+  c.UnicastCipher = DOT11_CIPHER_ALGO_CCMP;
+  c.MulticastCiphers[0] = DOT11_CIPHER_ALGO_CCMP;
+  c.MulticastCipherCount = 1;
+  sta_->ConnectionState = STA_CONN_CONNECTED;
+  sta_->SubState = STA_SUB_ASSOCIATED;
+  LARGE_INTEGER t;
+  KeQuerySystemTime(&t);
+  stafake::L().last_scan_start = (ULONGLONG)t.QuadPart;
+  machine().RunFor(plat::kSec);
+  std::vector<PSTA_BSS_ENTRY> e;
+  for (std::uint8_t i = 0; i < 4; ++i) e.push_back(Add(rsn(i, i == 2 ? 1 : 0)));
+  for (std::uint8_t i = 0; i < 4; ++i) e[i]->LinkValue = (10 + 10 * i) * 128;  // e[3] best
+  // The BSSIDs of the list indicated since the last call (empty: none).
+  auto indicated = [&]() -> std::vector<std::pair<std::uint8_t, ULONG>> {
+    Passive([&] { StaCheckPmkidCandidates(sta_); });
+    auto all = stafake::L().indications;
+    stafake::L().indications.clear();
+    std::vector<std::pair<std::uint8_t, ULONG>> v;
+    if (all.empty()) return v;
+    EXPECT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].code, NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST);
+    auto findings = kvhost::CheckStationIndication(all[0].code, all[0].bytes.data(), (ULONG)all[0].bytes.size());
+    EXPECT_TRUE(findings.empty()) << findings[0];
+    ULONG n = 0;
+    std::memcpy(&n, all[0].bytes.data() + 4, 4);
+    EXPECT_EQ(all[0].bytes.size(), 12 + 12 * n);
+    for (ULONG i = 0; i < n; ++i) {
+      ULONG flags = 0;
+      std::memcpy(&flags, all[0].bytes.data() + 12 + 12 * i + 8, 4);
+      v.emplace_back(all[0].bytes[12 + 12 * i + 5], flags);
+    }
+    return v;
+  };
+  using List = std::vector<std::pair<std::uint8_t, ULONG>>;
+  const ULONG pre = DOT11_PMKID_CANDIDATE_PREAUTH_ENABLED;
+  EXPECT_EQ(indicated(), (List{{3, 0}, {2, pre}, {1, 0}}));
+  EXPECT_EQ(sta_->PmkidCandidateCount, 3u);
+  // A better network 60 s later waits for the period; at 120 s the changed list goes.
+  machine().RunFor(60 * plat::kSec);
+  e[0]->LinkValue = 90 * 128;
+  EXPECT_EQ(indicated(), List{});
+  machine().RunFor(60 * plat::kSec);
+  EXPECT_EQ(indicated(), (List{{0, 0}, {3, 0}, {2, pre}}));
+  // An unchanged list is not indicated again, and nothing goes while not associated.
+  machine().RunFor(121 * plat::kSec);
+  EXPECT_EQ(indicated(), List{});
+  machine().RunFor(121 * plat::kSec);
+  e[1]->LinkValue = 95 * 128;
+  sta_->SubState = STA_SUB_AUTHENTICATING;
+  EXPECT_EQ(indicated(), List{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // access points answer the station's frames on the machine's clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -503,6 +504,43 @@ TEST_F(ConnectTest, AScanRequestAnsweredWithoutScanningIsConfirmedAfterItReturns
   ASSERT_EQ(confirms.size(), 1u);
   EXPECT_EQ(confirms[0].request_id, id);
   EXPECT_EQ(sta_->ScanFlags & (STA_SCAN_OS_REQUEST | STA_SCAN_OS_HANDED_OVER), 0u);
+}
+
+// Halt while a periodic pass is still scanning: it asks the layer to stop and returns only once
+// the pass is over, so nothing of the pass runs on the record afterwards.
+TEST_F(ConnectTest, HaltWaitsForAPeriodicPassStillScanning) {
+  Ap({});
+  Connect();
+  machine().RunFor(100 * plat::kMs);
+  ASSERT_EQ(sta_->SubState, STA_SUB_ASSOCIATED);
+  sta_->Config.BackgroundScan = TRUE;
+  sta_->ScanTimeValid = 1;
+  L().scans.clear();
+  LONGLONG completed = 0;
+  L().on_scan = [this, &completed] {
+    machine().After(300 * plat::kMs, "scan", [this, &completed] {
+      completed = machine().Now();
+      StaScanComplete(sta_, 0);
+    });
+  };
+  Passive([&] { StaStartPeriodicTimer(sta_); });
+  ASSERT_TRUE(machine().RunUntil([&] { return !L().scans.empty(); }, 5 * plat::kSec));
+  ASSERT_NE(sta_->ScanFlags & STA_SCAN_PASS_RUNNING, 0u);
+  L().calls.clear();
+  LONGLONG returned = 0;
+  Passive([&] {
+    StaHalt(sta_, 0);
+    returned = machine().Now();
+  });
+  EXPECT_NE(completed, 0);
+  EXPECT_GE(returned, completed);
+  EXPECT_EQ(sta_->ScanFlags & STA_SCAN_PASS_RUNNING, 0u);
+  EXPECT_NE(std::find(L().calls.begin(), L().calls.end(), "Hw11StopScan"), L().calls.end());
+  L().scans.clear();
+  Passive([&] { StaFree(sta_); });
+  sta_ = nullptr;
+  machine().RunFor(3 * plat::kSec);
+  EXPECT_TRUE(L().scans.empty());
 }
 
 }  // namespace

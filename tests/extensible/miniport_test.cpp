@@ -150,6 +150,8 @@ TEST_F(MiniportStation, IndicationsReachTheHostAsTheContractWantsThem) {
   sta->PmkidCandidates[0].Flags = DOT11_PMKID_CANDIDATE_PREAUTH_ENABLED;
   const size_t before = adapter_->indications.size();
 
+  // The story below is hand-made in OP, without the connect request that would lead there.
+  adapter_->AssumeOp();
   AtDispatch([&] {
     StaIndicateConnectionStart(sta);
     StaIndicateAssociationStart(sta, ap);
@@ -168,7 +170,8 @@ TEST_F(MiniportStation, IndicationsReachTheHostAsTheContractWantsThem) {
     StaIndicateDisassociation(sta, ap, 7);
   });
   {
-    // Without memory the completion still goes, as its fixed part.
+    // Without memory the completion still goes, as its fixed part (a connection of a new OP period).
+    adapter_->AssumeOp();
     AtDispatch([&] {
       StaIndicateConnectionStart(sta);
       StaIndicateAssociationStart(sta, ap);

@@ -226,7 +226,8 @@ TEST_F(NdisFixture, ContractChecksPairStartsWithCompletions) {
   DOT11_ASSOCIATION_START_PARAMETERS as{};
   as.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, sizeof as};
 
-  // A well-formed connection: no findings.
+  // A well-formed connection: no findings (hand-made in OP, without the connect request).
+  a.AssumeOp();
   Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_START, &start, sizeof start);
   Indicate(*host, NDIS_STATUS_DOT11_ASSOCIATION_START, &as, sizeof as);
   ac->uBeaconOffset = sizeof(DOT11_ASSOCIATION_COMPLETION_PARAMETERS);
@@ -236,6 +237,7 @@ TEST_F(NdisFixture, ContractChecksPairStartsWithCompletions) {
   EXPECT_TRUE(a.contract_violations().empty());
 
   // Two starts, an element outside the buffer and a completion without a start.
+  a.AssumeOp();
   Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_START, &start, sizeof start);
   Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_START, &start, sizeof start);
   Indicate(*host, NDIS_STATUS_DOT11_ASSOCIATION_START, &as, sizeof as);
@@ -244,6 +246,7 @@ TEST_F(NdisFixture, ContractChecksPairStartsWithCompletions) {
   Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, &done, sizeof done);
   Indicate(*host, NDIS_STATUS_DOT11_CONNECTION_COMPLETION, &done, sizeof done);
   std::vector<std::string> expected = {"connection start before the previous connection completed",
+                                       "a second CONNECTION_START in one OP period",
                                        "beacon lies outside the indication buffer",
                                        "connection completion without a connection start"};
   EXPECT_EQ(a.contract_violations(), expected);
@@ -259,6 +262,7 @@ TEST_F(NdisFixture, StationIndicationsAndBssListAnswersAreCheckedAndLogged) {
   lq.uLinkQualityListOffset = sizeof lq;
   std::vector<UCHAR> b(reinterpret_cast<UCHAR*>(&lq), reinterpret_cast<UCHAR*>(&lq) + sizeof lq);
   b.insert(b.end(), {2, 0, 0, 0, 0, 1, 150});
+  a.AssumeOp();
   Indicate(*host, NDIS_STATUS_DOT11_LINK_QUALITY, b.data(), (ULONG)b.size());
   ASSERT_EQ(a.contract_violations().size(), 1u);
   EXPECT_NE(a.contract_violations()[0].find("is 150"), std::string::npos);

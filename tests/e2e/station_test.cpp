@@ -1,0 +1,285 @@
+// The station's exchanges through the whole driver on each chip, where only the real layers show
+// them: a hidden network found by a directed probe, plain unicast frames dropped and counted
+// while unencrypted frames are excluded, the scan gate, disconnects and dot11 resets that cut a
+// connection attempt short (its completion indicated before the request returns), and the
+// operation mode kept by both kinds of reset.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "e2e.h"
+#include "wlan_modes.h"
+#include "wlan_service.h"
+#include "world/access_point.h"
+
+namespace {
+
+constexpr const char* kWorld = R"({
+  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
+  "access_points": [
+    { "ssid": "secret", "bssid": "02:00:00:00:05:01", "channel": 1, "security": "open", "hidden": true,
+      "path_loss_db": 60 },
+    { "ssid": "open", "bssid": "02:00:00:00:05:02", "channel": 6, "security": "open", "path_loss_db": 60 },
+    { "ssid": "home", "bssid": "02:00:00:00:05:03", "channel": 11, "security": "wpa2",
+      "passphrase": "correct horse battery", "path_loss_db": 60 }
+  ]
+})";
+
+class Station : public ::testing::TestWithParam<std::uint16_t> {
+ protected:
+  void SetUp() override {
+    bed_ = std::make_unique<kvhost::Testbed>(e2e::Options(GetParam(), kWorld));
+    ASSERT_EQ(bed_->BringUp(), NDIS_STATUS_SUCCESS);
+    svc_ = std::make_unique<kvhost::WlanService>(*bed_);
+  }
+  void TearDown() override {
+    if (HasFailure() && svc_)
+      for (const auto& l : svc_->TimelineText()) std::fprintf(stderr, "%s\n", l.c_str());
+    spoof_.reset();
+    svc_.reset();
+    if (bed_) e2e::TearDownClean(*bed_);
+  }
+  sim::AccessPoint& Ap(const char* ssid) {
+    sim::AccessPoint* ap = bed_->world().FindAp(ssid);
+    EXPECT_NE(ap, nullptr) << ssid;
+    return ap != nullptr ? *ap : *bed_->world().access_points().front();
+  }
+  kvhost::ConnectionProfile Profile(const std::vector<kvhost::BssInfo>& list, const char* ssid,
+                                    const char* passphrase = "") {
+    std::string error;
+    auto p = kvhost::ProfileFor(list, ssid, passphrase, {}, false, &error);
+    EXPECT_TRUE(p) << error;
+    return p ? *p : kvhost::ConnectionProfile{};
+  }
+  std::size_t Count(NDIS_STATUS code) const { return bed_->adapter()->CountStatus(code); }
+  // Every connection start answered by its completion.
+  void ExpectNothingOpen(const char* when) {
+    EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), Count(NDIS_STATUS_DOT11_CONNECTION_COMPLETION)) << when;
+    EXPECT_EQ(Count(NDIS_STATUS_DOT11_ASSOCIATION_START), Count(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION)) << when;
+  }
+  ULONGLONG UnicastExcluded() {
+    const kvhost::OidResult r = bed_->adapter()->Query(OID_DOT11_STATISTICS, 4096);
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    if (r.data.size() < sizeof(DOT11_STATISTICS)) return ~0ull;
+    DOT11_STATISTICS s;
+    std::memcpy(&s, r.data.data(), sizeof s);
+    return s.MacUcastCounters.ullWEPExcludedCount;
+  }
+
+  std::unique_ptr<kvhost::Testbed> bed_;
+  std::unique_ptr<kvhost::WlanService> svc_;
+  std::unique_ptr<sim::Radio> spoof_;
+};
+
+TEST_P(Station, AHiddenNetworkIsFoundByADirectedProbeAndJoined) {
+  const auto named = [](const std::vector<kvhost::BssInfo>& list) {
+    return std::count_if(list.begin(), list.end(), [](const kvhost::BssInfo& b) { return b.ssid == "secret"; });
+  };
+  const std::string bssid = Ap("secret").config().bssid.ToString();
+  const std::vector<kvhost::BssInfo> wild = svc_->Scan({""});
+  EXPECT_EQ(named(wild), 0) << "the beacon carries no SSID and a wildcard probe gets no answer";
+  EXPECT_TRUE(std::any_of(wild.begin(), wild.end(), [&](const kvhost::BssInfo& b) { return b.bssid == bssid; }))
+      << "the hidden beacon is listed without its name";
+
+  const std::vector<kvhost::BssInfo> directed = svc_->Scan({"secret"});
+  ASSERT_EQ(named(directed), 1);
+  std::optional<sim::ParsedRequest> probe = Ap("secret").LastProbe(svc_->own_address());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->ssid.value_or(""), "secret");
+  const kvhost::ConnectResult c = svc_->Connect(Profile(directed, "secret"));
+  ASSERT_TRUE(c.connected) << c.error;
+  EXPECT_EQ(c.bssid, bssid);
+  EXPECT_EQ(svc_->Ping(2).received, 2);
+  // Halt while connected: the teardown checks that nothing is left open.
+}
+
+// The same plain unicast data frame from the access point's address: indicated on the open
+// network, dropped and counted on the WPA2 one, whose own protected frames still come up.
+TEST_P(Station, PlainUnicastFramesAreDroppedAndCountedOnlyWhereUnencryptedFramesAreExcluded) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  struct Net {
+    const char* ssid;
+    const char* passphrase;
+    bool indicated;
+  };
+  ULONGLONG excluded_before = 0;
+  for (const Net& n : {Net{"open", "", true}, Net{"home", "correct horse battery", false}}) {
+    SCOPED_TRACE(n.ssid);
+    const kvhost::ConnectResult c = svc_->Connect(Profile(list, n.ssid, n.passphrase));
+    ASSERT_TRUE(c.connected) << c.error;
+    ASSERT_TRUE(svc_->Arp());
+    EXPECT_EQ(svc_->Ping(2).received, 2) << "protected or not, the network's own frames come up";
+
+    sim::AccessPoint& ap = Ap(n.ssid);
+    spoof_ = bed_->medium().Attach("plain sender", ap.config().bssid);
+    spoof_->Tune(ap.config().channel);
+    bed_->medium().SetPathLoss(*spoof_, *bed_->radio(), 60);
+    const std::vector<std::uint8_t> marker(64, 0xC3);
+    sim::Bytes f = sim::DataHeader(sim::wifi::kData, 0x02, svc_->own_address(), ap.config().bssid, ap.config().bssid);
+    sim::AppendSnap(f, 0x0800);
+    const sim::Bytes ip = sim::net::UdpPacket(svc_->peer_ip(), svc_->own_ip(), 7, 9000, marker);
+    f.insert(f.end(), ip.begin(), ip.end());
+    const auto heard = [&] {
+      const auto& rx = bed_->adapter()->received();
+      return std::count_if(rx.begin(), rx.end(), [&](const kvhost::ReceivedFrame& r) {
+        return std::search(r.bytes.begin(), r.bytes.end(), marker.begin(), marker.end()) != r.bytes.end();
+      });
+    };
+    const auto before = heard();
+    sim::TxParams p;
+    p.rate = 22;
+    ASSERT_TRUE(spoof_->Transmit(f, p));
+    svc_->RunFor(200 * plat::kMs);
+    EXPECT_EQ(heard() - before, n.indicated ? 1 : 0);
+    EXPECT_EQ(UnicastExcluded() - excluded_before, n.indicated ? 0u : 1u);
+    excluded_before = UnicastExcluded();
+    spoof_.reset();
+    EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+  }
+}
+
+// One scan at a time; none with the radio off; one confirmation per accepted scan.
+TEST_P(Station, TheScanGateLetsOneScanRunAndConfirmsEachAcceptedOne) {
+  kvhost::HostAdapter& a = *bed_->adapter();
+  const std::size_t confirms = Count(NDIS_STATUS_DOT11_SCAN_CONFIRM);
+  ASSERT_EQ(a.Scan({""}).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.Scan({""}).status, NDIS_STATUS_DOT11_MEDIA_IN_USE) << "a second scan while the first runs";
+  ASSERT_TRUE(svc_->RunUntil([&] { return Count(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms; }, 15 * plat::kSec));
+  svc_->RunFor(2 * plat::kSec);
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_SCAN_CONFIRM), confirms + 1);
+
+  kvhost::Modes modes(a, bed_->machine());
+  ASSERT_EQ(modes.SetRadio(false), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(a.Scan({""}).status, STATUS_NDIS_DOT11_POWER_STATE_INVALID);
+  ASSERT_EQ(modes.SetRadio(true), NDIS_STATUS_SUCCESS);
+  svc_->RunFor(2 * plat::kSec);
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_SCAN_CONFIRM), confirms + 1) << "none for a refused scan";
+}
+
+// A disconnect or a dot11 reset arriving during the join, the authentication or the association:
+// the attempt's completion is indicated before the request returns, and the adapter connects
+// afterwards as if nothing had happened.
+struct Cut {
+  const char* name;
+  bool ignore_auth, ignore_assoc;
+  plat::VTime after;  // from the connect request
+  bool reset;         // a dot11 reset rather than a disconnect
+};
+const Cut kCuts[] = {
+    {"DisconnectAtOnce", false, false, 0, false},
+    {"DisconnectDuringAuthentication", true, false, 1500 * plat::kMs, false},
+    {"DisconnectDuringAssociation", false, true, 1500 * plat::kMs, false},
+    {"ResetDuringAuthentication", true, false, 1500 * plat::kMs, true},
+    {"ResetDuringAssociation", false, true, 1500 * plat::kMs, true},
+    {"ResetWhileConnected", false, false, 0, true},
+};
+
+TEST_P(Station, ARequestThatCutsAnAttemptShortReturnsAfterItsCompletion) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  for (const Cut& cut : kCuts) {
+    SCOPED_TRACE(cut.name);
+    sim::AccessPoint& ap = Ap("open");
+    ap.faults().ignore_auth = cut.ignore_auth;
+    ap.faults().ignore_assoc = cut.ignore_assoc;
+    const std::size_t starts = Count(NDIS_STATUS_DOT11_CONNECTION_START);
+    const bool finish = !cut.ignore_auth && !cut.ignore_assoc && cut.reset;
+    const kvhost::ConnectResult c = svc_->Connect(Profile(list, "open"), finish ? 10 * plat::kSec : cut.after + 1);
+    EXPECT_EQ(c.request_status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), starts + 1);
+    if (finish) ASSERT_TRUE(c.connected) << c.error;
+    else EXPECT_FALSE(c.connected);
+    if (cut.reset) {
+      const kvhost::OidResult r = bed_->adapter()->ResetRequest(dot11_reset_type_phy_and_mac, true);
+      EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+      ExpectNothingOpen("when the reset returns");
+    } else {
+      EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+      ExpectNothingOpen("when the disconnect returns");
+    }
+    svc_->RunFor(2 * plat::kSec);
+    EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), starts + 1) << "no attempt after the request";
+    ExpectNothingOpen("later");
+    ap.faults().ignore_auth = ap.faults().ignore_assoc = false;
+    const kvhost::ConnectResult again = svc_->Connect(Profile(list, "open"));
+    ASSERT_TRUE(again.connected) << again.error;
+    EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+  }
+}
+
+// The operation mode the host set survives the dot11 reset, the NDIS reset and the radio going
+// off and on (each resets the station and the 802.11 layer).
+TEST_P(Station, TheOperationModeSurvivesBothResets) {
+  kvhost::Modes modes(*bed_->adapter(), bed_->machine());
+  ASSERT_EQ(modes.EnterMonitor(6), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR);
+  ASSERT_EQ(bed_->adapter()->ResetRequest(dot11_reset_type_mac, false).status, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "after the dot11 reset";
+  ASSERT_EQ(bed_->adapter()->Reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "after the NDIS reset";
+  ASSERT_EQ(modes.SetRadio(false), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "with the radio off";
+  ASSERT_EQ(modes.SetRadio(true), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_NETWORK_MONITOR) << "with the radio on again";
+  ASSERT_EQ(modes.LeaveMonitor(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+  ASSERT_EQ(bed_->adapter()->Reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+  EXPECT_FALSE(svc_->Scan({""}).empty()) << "a station again";
+}
+
+// The access point goes silent: beacon loss, DISASSOCIATION (unreachable), a roam for a better AP
+// (11) that ends with the candidates exhausted while it stays silent; once it is back, a roam for
+// the lost association (12) succeeds and traffic resumes.
+TEST_P(Station, ASilentAccessPointIsRoamedAwayFromAndBackToWhenItReturns) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  const kvhost::ConnectResult c = svc_->Connect(Profile(list, "open"));
+  ASSERT_TRUE(c.connected) << c.error;
+  ASSERT_TRUE(svc_->Arp());
+  svc_->RunFor(plat::kSec);
+  sim::AccessPoint& ap = Ap("open");
+  const auto& ind = bed_->adapter()->indications;
+  const std::size_t from = ind.size();
+  // Roaming starts (reason) and completions (status) since `from`.
+  const auto reasons = [&](NDIS_STATUS code) {
+    std::vector<ULONG> v;
+    for (std::size_t i = from; i < ind.size(); ++i) {
+      if (ind[i].first != code) continue;
+      if (code == NDIS_STATUS_DOT11_ROAMING_START && ind[i].second.size() >= sizeof(DOT11_ROAMING_START_PARAMETERS)) {
+        DOT11_ROAMING_START_PARAMETERS p;
+        std::memcpy(&p, ind[i].second.data(), sizeof p);
+        v.push_back(p.uRoamingReason);
+      } else if (ind[i].second.size() >= sizeof(DOT11_ROAMING_COMPLETION_PARAMETERS)) {
+        DOT11_ROAMING_COMPLETION_PARAMETERS p;
+        std::memcpy(&p, ind[i].second.data(), sizeof p);
+        v.push_back(p.uStatus);
+      }
+    }
+    return v;
+  };
+  ap.SetSilent(true);
+  ASSERT_TRUE(svc_->RunUntil([&] { return svc_->disassociations() > 0; }, 20 * plat::kSec));
+  EXPECT_EQ(svc_->last_disassociation_reason(), DOT11_ASSOC_STATUS_UNREACHABLE);
+  ASSERT_TRUE(svc_->RunUntil([&] { return !reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); }, 10 * plat::kSec));
+  EXPECT_EQ(reasons(NDIS_STATUS_DOT11_ROAMING_START).front(), DOT11_ASSOC_STATUS_ROAMING_BETTER_AP_FOUND);
+  EXPECT_EQ(reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION).front(), DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED);
+
+  ap.SetSilent(false);
+  ASSERT_TRUE(svc_->RunUntil(
+      [&] {
+        const auto done = reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+        return !done.empty() && done.back() == DOT11_ASSOC_STATUS_SUCCESS && svc_->associated();
+      },
+      60 * plat::kSec));
+  const auto starts = reasons(NDIS_STATUS_DOT11_ROAMING_START);
+  EXPECT_EQ(starts.back(), DOT11_ASSOC_STATUS_ROAMING_ASSOCIATION_LOST);
+  const auto done = reasons(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+  for (std::size_t i = 0; i + 1 < done.size(); ++i) EXPECT_EQ(done[i], DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED) << i;
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), 1u) << "roams only, no new connection";
+  EXPECT_EQ(svc_->Ping(2).received, 2);
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Station, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
+
+}  // namespace
