@@ -3,7 +3,8 @@
 // status length (frame and FCS) and its frame summary (frame control 0xFFFF for 24 bytes or
 // less). In network-monitor mode the shortest frames the air carries (14 bytes with the FCS) and
 // longer ones are indicated as they were sent; connected, every beacon of the access point leaves
-// its record with its sequence number and addresses.
+// its record with its sequence number and addresses, and the multicast hash decides which group
+// frames reach the operating system.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,11 @@
 namespace {
 
 constexpr NDIS_OID kOidStartLog = 0xFF500000u, kOidReadLog = 0xFF500002u;
+
+constexpr const char* kConnectWorld = R"({
+  "medium": { "noise_stddev_db": 0 },
+  "access_points": [ { "ssid": "kvnet", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "open",
+                       "path_loss_db": 70 } ] })";
 
 struct RxRecord {
   USHORT fc = 0, seq = 0, bssid = 0, src = 0, dst = 0;
@@ -67,6 +73,34 @@ sim::Bytes Sized(const sim::MacAddr& to, const sim::MacAddr& bssid, std::size_t 
   f.resize(n);
   for (std::size_t i = 24; i < n; ++i) f[i] = (UCHAR)i;
   return f;
+}
+
+unsigned HashBit(const sim::MacAddr& a) {
+  const unsigned v0 = a.b[0] | a.b[1] << 8 | a.b[2] << 16, v1 = a.b[3] | a.b[4] << 8 | a.b[5] << 16;
+  unsigned h = 0;
+  for (int s = 0; s < 24; s += 6) h ^= (v0 >> s) ^ (v1 >> s);
+  return h & 0x3F;
+}
+
+// A group data frame from the access point's BSS (From-DS) with an LLC/SNAP header and a body
+// that tells it from the others.
+sim::Bytes GroupData(const sim::MacAddr& group, const sim::MacAddr& bssid, std::uint16_t seq) {
+  sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kFromDs, group, bssid,
+                                 *sim::MacAddr::Parse("02:00:00:00:07:03"));
+  sim::SetSeq(f, seq);
+  const UCHAR llc[] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+  f.insert(f.end(), std::begin(llc), std::end(llc));
+  for (int i = 0; i < 40; ++i) f.push_back((UCHAR)(seq + i));  // a body of its own
+  return f;
+}
+
+// Whether a frame whose last 40 bytes are those of `f` reached the operating system (as a data
+// indication it comes up without the 802.11 header).
+bool BodyIndicated(kvhost::Testbed& bed, const sim::Bytes& f, std::size_t from) {
+  const auto& got = bed.adapter()->received();
+  for (std::size_t i = from; i < got.size(); ++i)
+    if (got[i].bytes.size() >= 40 && std::equal(f.end() - 40, f.end(), got[i].bytes.end() - 40)) return true;
+  return false;
 }
 
 bool Indicated(kvhost::Testbed& bed, const sim::Bytes& frame, std::size_t from) {
@@ -124,10 +158,7 @@ TEST_P(RxLog, MonitorFramesFromFourteenBytesAreIndicatedAndEachLeavesOneRecord) 
 }
 
 TEST_P(RxLog, ConnectedEveryBeaconOfTheAccessPointIsRecordedOnce) {
-  kvhost::Testbed bed(chips::Options(GetParam(), R"({
-    "medium": { "noise_stddev_db": 0 },
-    "access_points": [ { "ssid": "kvnet", "bssid": "02:00:00:00:01:01", "channel": 6, "security": "open",
-                         "path_loss_db": 70 } ] })"));
+  kvhost::Testbed bed(chips::Options(GetParam(), kConnectWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   kvhost::WlanService svc(bed);
   auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
@@ -158,6 +189,41 @@ TEST_P(RxLog, ConnectedEveryBeaconOfTheAccessPointIsRecordedOnce) {
   }
   // The last beacon may still be on its way up when the log is read.
   for (std::size_t i = 0; i + 1 < beacons.size(); ++i) EXPECT_EQ(by_seq[beacons[i]], 1) << "beacon " << beacons[i];
+  chips::TearDownClean(bed);
+}
+
+// The operating system's multicast list (OID_DOT11_MULTICAST_LIST, set before the connection
+// programs the chip) becomes the 64-bit hash the driver core writes: a group frame of the access
+// point's BSS to a listed address reaches the operating system, one to an address of another hash
+// bit does not. KV3301 filters by the hash itself, so that frame stops at the chip (no receive
+// record); the register chips take every group frame and the 802.11 layer drops it.
+TEST_P(RxLog, GroupFramesToListedAddressesArriveAndKv3301FiltersTheOthersByTheHash) {
+  kvhost::Testbed bed(chips::Options(GetParam(), kConnectWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  const sim::MacAddr listed = *sim::MacAddr::Parse("01:00:5e:00:00:01");
+  const sim::MacAddr unlisted = *sim::MacAddr::Parse("01:00:5e:00:00:02");
+  ASSERT_NE(HashBit(listed), HashBit(unlisted));
+  ASSERT_EQ(bed.adapter()->Set(OID_DOT11_MULTICAST_LIST, listed.b.data(), 6).status, NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  const sim::MacAddr bssid = bed.world().access_points()[0]->config().bssid;
+  auto sender = chips::TestRadio(bed, "02:00:00:00:09:01", 6, 70);
+  ASSERT_EQ(bed.adapter()->Query(kOidStartLog, 4).status, NDIS_STATUS_SUCCESS);
+
+  const std::size_t before = bed.adapter()->received().size();
+  const sim::Bytes to_listed = GroupData(listed, bssid, 0x700), to_unlisted = GroupData(unlisted, bssid, 0x710);
+  for (const sim::Bytes* f : {&to_listed, &to_unlisted}) {
+    ASSERT_TRUE(sender->Transmit(*f, {}));
+    svc.RunFor(20 * plat::kMs);
+  }
+  EXPECT_TRUE(BodyIndicated(bed, to_listed, before)) << "a listed group address";
+  EXPECT_FALSE(BodyIndicated(bed, to_unlisted, before)) << "an address of another hash bit";
+  std::map<int, int> records;  // by sequence number
+  for (const RxRecord& r : ReadRxRecords(*bed.adapter())) records[r.seq >> 4]++;
+  EXPECT_EQ(records[0x700], 1);
+  EXPECT_EQ(records[0x710], GetParam() == 0x3301 ? 0 : 1) << "KV3301 stops it at the chip";
   chips::TearDownClean(bed);
 }
 
