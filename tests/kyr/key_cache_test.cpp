@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 
 #include "kyr/kyr_keycache.h"
 #include "rx_fixture.h"
@@ -293,3 +296,43 @@ TEST(KeyDelete, APerPeerKeyAllocatedSinglyIsDeletedSingly) {
 }
 
 } // namespace
+
+// The driver core's debug output, as this binary links it (kyr_debug_print wrapped).
+std::string g_debug;
+extern "C" void __wrap__Z15kyr_debug_printPKcz(const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  g_debug += line;
+}
+
+namespace {
+
+// Debug output of every entry written names its index, type, length and address, never the key
+// bytes or the Michael halves: a port that routes the debug prints to a log writes no secret.
+TEST(KeyDump, EntriesAreNamedWithoutTheirKeyMaterial) {
+  KeyBed b;
+  ieee80211_key tkip = Key(kTkip, kPair), wep = Key(kWep, kPair, 13);
+  b.Alloc(tkip);  // 4, 36, 68, 100
+  b.Alloc(wep);   // 5
+  g_debug.clear();
+  ASSERT_EQ(b.Set(tkip, kPeerMac), 1u);
+  ASSERT_EQ(b.Set(wep, kPeerMac), 1u);
+  EXPECT_NE(g_debug.find("[04] TKIP"), std::string::npos) << g_debug;
+  EXPECT_NE(g_debug.find("[36] TKIP"), std::string::npos) << g_debug;
+  EXPECT_NE(g_debug.find("[05] WEP"), std::string::npos) << g_debug;
+  EXPECT_NE(g_debug.find("mac 00-11-22-33-44-66"), std::string::npos) << g_debug;
+  // Key bytes 0xa0..0xaf, transmit Michael key 0xb0..0xb7, receive Michael key 0xb8..0xbf: no two
+  // consecutive ones in hex, with or without separators.
+  for (int i = 0xa0; i < 0xbf; i++) {
+    char pair[8], spaced[8];
+    std::snprintf(pair, sizeof pair, "%02x%02x", i, i + 1);
+    std::snprintf(spaced, sizeof spaced, "%02x %02x", i, i + 1);
+    EXPECT_EQ(g_debug.find(pair), std::string::npos) << pair << " in " << g_debug;
+    EXPECT_EQ(g_debug.find(spaced), std::string::npos) << spaced << " in " << g_debug;
+  }
+}
+
+}  // namespace

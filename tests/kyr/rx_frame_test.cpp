@@ -1,11 +1,13 @@
 // Frames through the receive tasklet by operating mode: short and runt frames, error bits and
 // the drop rule, multi-descriptor frames, lengths beyond the buffer, every antenna, negative
-// RSSI. Each case reaches the expected entry (or none) and is counted exactly once.
+// RSSI. Each case reaches the expected entry (or none) and is counted exactly once; the short
+// frames also as a plain radio sends them on the medium.
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "rx_fixture.h"
+#include "world/medium.h"
 
 namespace {
 
@@ -147,6 +149,54 @@ TEST(RxFrames, EveryAntennaIsCountedAndNegativeRssiStaysSigned) {
   EXPECT_EQ(b.sc->rxstats.rx_rssi, -16);
   // A weak frame counts as RSSI 0 in the unsigned averages, never as a huge value.
   EXPECT_EQ(ap.an.avgrssi, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The same length rules for frames a plain radio sends on the medium and the fake device object
+// fills as heard (with their FCS): the shortest frames the air carries are 10 bytes (14 with the
+// FCS), so the monitor runt exists only injected (above).
+TEST(RxFrames, ShortFramesFromTheAirByMode) {
+  const struct {
+    const char* name;
+    ULONG opmode;
+    size_t bytes;  // on the air, without the FCS
+    int counter;   // the counter it bumps, or kNone
+  } cases[] = {
+      {"station 19 bytes with FCS is short", kStation, 15, KYR_MODESTAT_RX_SHORT},
+      {"station 20 bytes with FCS goes up", kStation, 16, kNone},
+      {"IBSS 14 bytes with FCS is short", kIbss, 10, KYR_MODESTAT_RX_SHORT},
+      {"monitor 14 bytes with FCS is indicated", kMonitor, 10, kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RxBed b(KYR_HAL_DEVID_KV3302, c.opmode);
+    ASSERT_EQ(b.Init(4), STATUS_SUCCESS);
+    sim::Medium medium(*b.machine);
+    auto me = medium.Attach("kyr", sim::MacAddr::From(kyrtest::kOwnMac));
+    auto sender = medium.Attach("sender", sim::MacAddr::From(kStrangerMac));
+    me->Tune(6);
+    sender->Tune(6);
+    b.rx->Listen(*me, b.sc.get());
+    std::vector<UCHAR> f = FrameFrom(kStrangerMac, 60);
+    f.resize(c.bytes);
+    sim::TxParams p;
+    p.no_ack = true;
+    ASSERT_TRUE(sender->Transmit(sim::Bytes(f.begin(), f.end()), p));
+    b.machine->RunFor(10 * plat::kMs);
+    ASSERT_EQ(b.rx->filled, 1);
+    if (c.counter != kNone) {
+      EXPECT_EQ(b.Stat(c.counter), 1u);
+      EXPECT_TRUE(RxN().delivered.empty());
+    } else {
+      EXPECT_EQ(Sum(b), 0u);
+      ASSERT_EQ(RxN().delivered.size(), 1u);
+      EXPECT_EQ(RxN().delivered[0].bytes, f) << "FCS trimmed";
+    }
+    b.ExpectBuffersAccountedFor();
+  }
 }
 
 }  // namespace

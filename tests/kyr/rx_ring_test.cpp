@@ -172,7 +172,9 @@ TEST(RxRing, StopAndStartRebuildTheListAndFramesUpComeBackLater) {
   ASSERT_EQ(RxN().up.size(), 2u);
 
   b.hal.ClearCalls();
+  const plat::VTime t0 = b.machine->Now();
   b.Passive([&] { kyr_stoprecv(b.sc.get()); });
+  EXPECT_GE(b.machine->Now() - t0, 3000 * plat::kUs) << "the stall after stopping the receive DMA";
   EXPECT_EQ(b.hal.Names({"GetRxFilter"}), (std::vector<std::string>{"StopReceive", "SetRxFilter", "StopDmaReceive",
                                                                      "GetTsf64"}));
   EXPECT_EQ(b.hal.Last("SetRxFilter")->args[0], 0u);

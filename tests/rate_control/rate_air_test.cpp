@@ -3,6 +3,8 @@
 // bridge, where a simulated link with rate-dependent reception answers every frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -164,6 +166,45 @@ TEST_P(OverTheAir, SettlesAtTheFastestRateTheLinkCarriesAndFollowsThePathLoss) {
   // Back near: probes climb back up.
   auto back = Run(50, 3000);
   EXPECT_GT(back[108], 0.8) << "54 Mb/s again";
+}
+
+// The run's packet log on a link that carries 36 Mb/s at most: one choice per frame, whose rate
+// is the frame's on the air, and one update per completion with what the medium reported (kind 0
+// when acknowledged, 1 when the retries ran out; the retries used, capped at 9).
+TEST_P(OverTheAir, TheLogHoldsEachFramesChoiceAndTheMediumsOutcomeInItsUpdate) {
+  NTSTATUS st = -1;
+  b.Passive([&] { st = kyr_pktlog_start(b.sc.get()); });
+  ASSERT_EQ(st, 0);
+  Run(84, 1000);
+  std::vector<UCHAR> buf(KYR_PKTLOG_RING_SIZE + 8);
+  ULONG w = 0, need = 0;
+  b.Passive([&] { st = kyr_pktlog_read_all(b.sc.get(), buf.data(), (ULONG)buf.size(), &w, &need); });
+  ASSERT_EQ(st, 0);
+  std::vector<const UCHAR*> finds, updates;
+  for (ULONG off = 8; off + KYR_PKTLOG_HDR_SIZE <= w;) {
+    kyr_pktlog_hdr h;
+    std::memcpy(&h, buf.data() + off, sizeof h);
+    if (h.log_type == KYR_PKTLOG_TYPE_RCFIND) finds.push_back(buf.data() + off + KYR_PKTLOG_HDR_SIZE);
+    if (h.log_type == KYR_PKTLOG_TYPE_RCUPDATE) updates.push_back(buf.data() + off + KYR_PKTLOG_HDR_SIZE);
+    off += KYR_PKTLOG_HDR_SIZE + h.size;
+  }
+  const auto& sent = air->sent();
+  ASSERT_GT(sent.size(), 20u);
+  ASSERT_EQ(finds.size(), sent.size()) << "one choice per frame";
+  ASSERT_EQ(updates.size(), sent.size()) << "one update per completion (only series 0 goes on the air)";
+  int failures = 0, retried = 0;
+  for (size_t i = 0; i < sent.size(); i++) {
+    SCOPED_TRACE(i);
+    const kyr_rate_ctl_row& row = kyr_rate_11g_table.rows[finds[i][0]];
+    EXPECT_EQ(row.dot11rate & 0x7F, sent[i]->params.rate) << "the rate chosen is the rate on the air";
+    ASSERT_TRUE(sent[i]->finished);
+    EXPECT_EQ(updates[i][0], finds[i][0]) << "the update is for the row the frame went at";
+    EXPECT_EQ(updates[i][3], sent[i]->status.acked ? 0 : 1) << "kind";
+    EXPECT_EQ(updates[i][4], std::min(sent[i]->status.retries, 9)) << "retries";
+    failures += !sent[i]->status.acked;
+    retried += sent[i]->status.retries > 0;
+  }
+  EXPECT_GT(failures + retried, 0) << "the link made rate control learn";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, OverTheAir, testing::Values(KYR_HAL_DEVID_KV3301, 0x3302, 0x3303),

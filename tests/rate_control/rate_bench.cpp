@@ -1,5 +1,5 @@
 // Rate control's cost per frame: one choice, one update, and both with the packet log writing
-// their records. Each batch runs in one DPC so the machine's context switch stays out of it.
+// their records; and one packet-log writer with logging off and on. Each batch runs in one DPC so the machine's context switch stays out of it.
 #include <benchmark/benchmark.h>
 
 #include "rate_fixture.h"
@@ -52,6 +52,26 @@ void BM_Update(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_Update)->ArgName("log")->Arg(0)->Arg(1);
+
+// One packet-log writer per frame (a receive record with its frame summary): with logging off it
+// costs a test of the enable word, with logging on a reservation under the ring lock and the copy.
+void BM_LogWriter(benchmark::State& state) {
+  ratetest::RateBed b;
+  if (state.range(0) != 0) b.StartLog();
+  kyr_softc* sc = b.sc.get();
+  kyr_desc ds{};
+  ds.ds_rxstatus0 = KYR_MS(60u, KYR_RXS0_DATA_LEN_M, KYR_RXS0_DATA_LEN_S);
+  ds.ds_us.rs_datalen = 60;
+  UCHAR frame[60] = {0x08, 0x02};
+  const kyr_log_rxinfo info{&ds, &ds.ds_us, nullptr};
+  for (auto _ : state) {
+    b.Dpc([&] {
+      for (int i = 0; i < kBatch; i++) kyr_pktlog_rx(sc, &info, frame, 0);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_LogWriter)->ArgName("log")->Arg(0)->Arg(1);
 
 }  // namespace
 
