@@ -16,6 +16,7 @@ struct Case {
   USHORT country, pair;
   USHORT first, last;  // MHz of the list's 11b channels
   const char* name;
+  bool ok = true;
 };
 
 std::vector<Case> Cases() {
@@ -24,6 +25,8 @@ std::vector<Case> Cases() {
       {0, 48, 0, 840, 276, 0x37, 2412, 2472, "GermanyWhateverIsAsked"},
       {0, 0x90, 0x40, 840, 840, 0x3a, 2412, 2462, "WorldForTheUsWithBit6"},   // world pair 0x60
       {0, 0x90, 0x00, 840, 840, 0x10, 2412, 2462, "WorldForTheUsWithoutBit6"},
+      // 0x9b gives a pair the tables lack (KV3302 0x53, KV3303 0x6b): no list.
+      {0, 0x9b, 0, 0, 0, 0, 0, 0, "CodeOfAPairTheTablesLack", false},
   };
   std::vector<Case> v;
   for (std::uint16_t chip : {0x3302, 0x3303})
@@ -46,7 +49,13 @@ TEST_P(ChipChannels, TheEepromCodeChoosesTheList) {
   kyr_hal_channel chans[255] = {};
   UCHAR ids[8] = {};
   ULONG n = 0, nids = 0;
-  ASSERT_TRUE(kyr_hal_build_channel_list(ah_, chans, 255, &n, ids, 8, &nids, c.cc, 0x0C, 0, 0));
+  const HAL_BOOL ok = kyr_hal_build_channel_list(ah_, chans, 255, &n, ids, 8, &nids, c.cc, 0x0C, 0, 0);
+  if (!c.ok) {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(n, 0u);
+    return;
+  }
+  ASSERT_TRUE(ok);
   const kyr_hal_priv* pr = KYR_HAL_PRIV(ah_);
   EXPECT_EQ(pr->ah_currentRD, c.country);
   EXPECT_EQ(pr->ah_regPair, c.pair);

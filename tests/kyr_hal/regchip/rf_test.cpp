@@ -130,6 +130,179 @@ TEST_P(Rf, PassOneWritesTheChannelsWordsFromItsTable) {
   }
 }
 
+// Pass 0 (full initialisation) as a transcript: the opening writes, the baseband list (its
+// length, ascending, the values given for it), the RF words in order and the front-end writes.
+TEST_P(Rf, PassZeroTranscript) {
+  struct Case {
+    const char* what;
+    UCHAR band, chan;
+    std::uint16_t rf_flags;  // RF flags word
+    std::uint16_t rf_bits;   // RF word bits 9, 11 (type 13)
+  };
+  std::vector<Case> cases = {{"2.4 GHz", 0, 3, 0, 0}};
+  if (type() == 5) cases.push_back({"5 GHz", 1, 36, 0, 0});
+  if (type() == 5 && !kv3303()) cases.push_back({"2.4 GHz, RF flags bit 15", 0, 3, 0x8000, 0});
+  if (type() == 13) {
+    cases.push_back({"RF word bit 9", 0, 3, 0, KH_RFWORD_BIT9});
+    cases.push_back({"RF word bits 9 and 11", 0, 3, 0, KH_RFWORD_BIT9 | KH_RFWORD_BIT11});
+  }
+  Plug();
+  const UCHAR on = kv3303() ? 0x3F : 0x7F;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rc()->antMapOn = 0;
+    rc()->rxAntenna = 0;
+    rc()->eeImage[KH_EE_RFFLAGS] = static_cast<UCHAR>(c.rf_flags);
+    rc()->eeImage[KH_EE_RFFLAGS + 1] = static_cast<UCHAR>(c.rf_flags >> 8);
+    const std::uint16_t rfword = static_cast<std::uint16_t>((rc()->eeImage[KH_EE_RFWORD] | rc()->eeImage[KH_EE_RFWORD + 1] << 8) &
+                                                            ~(KH_RFWORD_BIT9 | KH_RFWORD_BIT11)) | c.rf_bits;
+    rc()->eeImage[KH_EE_RFWORD] = static_cast<UCHAR>(rfword);
+    rc()->eeImage[KH_EE_RFWORD + 1] = static_cast<UCHAR>(rfword >> 8);
+    SetChannel(c.band, c.chan, 0);
+    const auto p = PhyWrites();
+    ASSERT_GE(p.size(), 3u);
+    const UCHAR a024 = type() == 5 ? 0xE4 : 0xE0, a028 = type() == 5 ? 0x8B : 0x89;
+    if (type() == 8 || type() == 9) {
+      EXPECT_EQ(p[0], (PhyWrite{0x3C0, 0x57}));
+      EXPECT_EQ(p[1], (PhyWrite{0x028, a028}));
+    } else {
+      EXPECT_EQ(std::vector<PhyWrite>(p.begin(), p.begin() + 3),
+                (std::vector<PhyWrite>{{0x3C0, 0x57}, {0x024, a024}, {0x028, a028}}));
+    }
+    // The baseband list: from after 0x028 to the first RF word or front-end write.
+    const size_t first = (type() == 8 || type() == 9) ? 2 : 3;
+    size_t end = first;
+    while (end < p.size() && p[end].reg != 0x3D0 && p[end].reg != KH_REG_RF_POWER) end++;
+    const std::vector<PhyWrite> list(p.begin() + first, p.begin() + end);
+    for (size_t i = 1; i < list.size(); i++) EXPECT_LT(list[i - 1].reg, list[i].reg) << "ascending at " << i;
+    size_t want_len = 0;
+    std::vector<PhyWrite> given;  // values the list must hold
+    const std::uint32_t k = kv3303() ? 0x3303u : 0x3302u;
+    switch (k << 8 | type()) {
+      case 0x330204:
+        want_len = 61;
+        given = {{0x03C, 0x20}, {0x044, 0x2B}, {0x0C0, 0x06}, {0x0C4, 0xF9}, {0x104, 0}, {0x108, 0}, {0x10C, 0},
+                 {0x110, 0},    {0x114, 0x28}, {0x1DC, 0x10}, {0x1E8, 0xFC}, {0x258, 0x0D}, {0x3F0, 0x34}, {0x3F4, 0x34}};
+        break;
+      case 0x33020A:
+        want_len = 64;
+        given = {{0x03C, 0x20}, {0x044, 0x2B}, {0x0C0, 0x02}, {0x0C4, 0xFE}, {0x1DC, 0x12}, {0x1E8, 0xE0},
+                 {0x200, 0x14}, {0x204, 0x12}, {0x208, 0x10}, {0x258, 0x0D}, {0x3F0, 0x34}, {0x3F4, 0x34}};
+        break;
+      case 0x330205:
+        given = c.rf_flags & 0x8000
+                    ? std::vector<PhyWrite>{{0x1AC, 0x28}, {0x1B8, 0x1F}, {0x1BC, 0x1F}, {0x1D0, 0x2A}, {0x1D8, 0xFA}, {0x1DC, 0x12}, {0x1E4, 0x6C}}
+                    : std::vector<PhyWrite>{{0x1AC, 0x24}, {0x1B8, 0x13}, {0x1BC, 0x13}, {0x1D0, 0x24}, {0x1D8, 0xFC}, {0x1DC, 0x11}, {0x1E4, 0x6A}};
+        break;
+      case 0x330208:
+      case 0x330209:
+        given = {{0x044, 0x28}, {0x0B8, 0x92}, {0x0C0, 0x04}, {0x0C4, 0xFA}, {0x200, 0x14},
+                 {0x204, 0x12}, {0x208, 0x10}, {0x248, 0x20}, {0x3F0, 0xFF}, {0x3F4, 0xFF}};
+        break;
+      case 0x330304:
+        want_len = 41;
+        given = {{0x044, 0x28}, {0x0B8, 0x96}, {0x18C, 0x18}, {0x1B4, 0x09}, {0x1B8, 0x13}, {0x1D4, 0xF4},
+                 {0x1E4, 0x77}, {0x1E8, 0xF0}, {0x224, 0x88}, {0x3F0, 0xFF}, {0x3F4, 0xFF}};
+        break;
+      case 0x33030A:
+        want_len = 44;
+        given = {{0x044, 0x28}, {0x0B8, 0x96}, {0x1B8, 0x1B}, {0x1DC, 0x12}, {0x200, 0x14}, {0x204, 0x12}, {0x208, 0x10}};
+        break;
+      case 0x330305:
+        want_len = 47;
+        given = {{0x18C, 0x28}, {0x1A8, 0x22}, {0x1AC, 0x3F}, {0x1B4, 0x09},
+                 {0x1D0, 0x3F}, {0x1E4, 0x77}, {0x224, 0x88}, {0x3F0, 0x34}, {0x3F4, 0x34}};
+        break;
+      case 0x33030D: {
+        const bool b9 = c.rf_bits & KH_RFWORD_BIT9, b11 = c.rf_bits & KH_RFWORD_BIT11;
+        want_len = b11 ? 74 : 73;
+        given = {{0x008, 0x26}, {0x02C, 0x00}, {0x03C, 0xD0}, {0x07C, 0xB2}, {0x1B8, 0x2F}, {0x258, 0x14},
+                 {0x2A4, 0xBB}, {0x2A8, 0xBB}, {0x060, UCHAR(b9 ? 0x14 : 0x20)}, {0x1A8, UCHAR(b9 ? 0x1A : 0x22)}};
+        if (b11) given.push_back({0x224, 0x90});
+        const bool has224 = std::any_of(list.begin(), list.end(), [](const PhyWrite& w) { return w.reg == 0x224; });
+        EXPECT_EQ(has224, b11) << "0x224 only with bit 11";
+        break;
+      }
+    }
+    if (want_len) {
+      EXPECT_EQ(list.size(), want_len);
+    }
+    if (list.size() >= 2) {
+      EXPECT_GE(list.front().reg, type() == 13 ? 0x008 : 0x03C);
+      EXPECT_LE(list.back().reg, type() == 13 ? 0x2A8 : 0x3F4);
+    }
+    for (const PhyWrite& g : given)
+      EXPECT_NE(std::find(list.begin(), list.end(), g), list.end()) << std::hex << g.reg << " = " << int(g.value);
+    if (kv3303() && (type() == 4 || type() == 10)) {
+      for (std::uint16_t r : {0x084, 0x0C0, 0x0E0, 0x114, 0x16C, 0x188, 0x1EC, 0x1FC, 0x228, 0x240, 0x258})
+        EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const PhyWrite& w) { return w.reg == r; })) << std::hex << r;
+    }
+    // RF words and the front-end writes.
+    const auto w = RfWords();
+    auto at = [&](size_t i) { return i < w.size() ? w[i] : 0u; };
+    const auto fe = ValuesOf(KH_REG_RF_POWER);
+    auto after = [&](std::uint16_t reg) {  // values written after the baseband list
+      std::vector<std::uint8_t> v;
+      for (size_t i = end; i < p.size(); i++)
+        if (p[i].reg == reg) v.push_back(p[i].value);
+      return v;
+    };
+    switch (type()) {
+      case 4:
+      case 10: {
+        const auto& t = type() == 4 ? kh_rf_chan_type4 : kh_rf_chan_type10;
+        ASSERT_EQ(w.size(), 20u) << "channel words, 14 fixed, 3 after";
+        EXPECT_EQ(std::vector<std::uint32_t>(w.begin(), w.begin() + 3),
+                  (std::vector<std::uint32_t>{t[c.chan][0], t[c.chan][1], t[c.chan][2]}));
+        const std::vector<std::uint32_t> head = type() == 4 ? std::vector<std::uint32_t>{0x8CCCD0, 0x481DC0, 0xCFFF00, 0x25A000, 0xA3B2F0}
+                                                            : std::vector<std::uint32_t>{0x8CCCD0, 0x481DC0, 0xCFFF00, 0x241000, 0xA3B220};
+        EXPECT_EQ(std::vector<std::uint32_t>(w.begin() + 3, w.begin() + 8), head);
+        EXPECT_EQ(std::vector<std::uint32_t>(w.begin() + 15, w.end()),
+                  (std::vector<std::uint32_t>{0xB00000, 0xF01A00, 0xF01B00, 0xF01E00, 0xF01A00}));
+        EXPECT_EQ(fe, (std::vector<std::uint8_t>{0x2F, on}));
+        break;
+      }
+      case 5:
+        if (c.band == 0) {
+          ASSERT_EQ(w.size(), 19u) << "channel words, 14 fixed, 3 after";
+          EXPECT_EQ(at(0), kh_rf_chan_type5_2g[c.chan][0]);
+          EXPECT_EQ(at(1), kh_rf_chan_type5_2g[c.chan][1]);
+          EXPECT_EQ(at(2), 0x4FF821u);
+          EXPECT_EQ(std::vector<std::uint32_t>(w.begin() + 12, w.end()),
+                    (std::vector<std::uint32_t>{0x03C900, 0xBFFFFF, 0x700000, 0xF15D58, 0xF15D59, 0xF15D5C, 0xF15D58}));
+          EXPECT_EQ(after(0x098), (std::vector<std::uint8_t>{0x38})) << "2.4 GHz band registers";
+          EXPECT_EQ(after(0x220), (std::vector<std::uint8_t>{0xDF}));
+        } else {
+          const auto* r = kh_rf_chan_type5_5g[5];
+          EXPECT_EQ(w, (std::vector<std::uint32_t>{r[0], r[1], r[3], 0x47F8A2, 0xC5FBFA, 0xAFFCA1, 0x6CF56A, 0xE04073,
+                                                   0x190D36, 0x9DD844, 0x500607, 0xD8C010, 0x3E2800, 0xBFFFFF, 0x700000,
+                                                   0xF35D48, 0xF15D59, 0xF15D5C, 0xF35D48}));
+          EXPECT_EQ(after(0x098), (std::vector<std::uint8_t>{0x7F})) << "5 GHz band registers";
+          EXPECT_EQ(after(0x220), (std::vector<std::uint8_t>{0x5F}));
+        }
+        EXPECT_EQ(fe, (std::vector<std::uint8_t>{0x2F, on}));
+        break;
+      case 8:
+      case 9: {
+        ASSERT_GE(w.size(), 13u);
+        EXPECT_EQ(std::vector<std::uint32_t>(w.begin(), w.begin() + 13),
+                  (std::vector<std::uint32_t>{0xD40002, 0xF2798A, 0xB581F6, 0x7FFFCE, 0x39FA40, 0xE20008, 0x999004,
+                                              0x406E0C, 0xC6062C, 0x19FA40, 0x59FA40, 0x29FA40, 0x2BFE40}));
+        EXPECT_TRUE(fe.empty());
+        break;
+      }
+      case 13:
+        ASSERT_EQ(w.size(), 16u) << "sixteen fixed words and no channel word";
+        EXPECT_EQ(std::vector<std::uint32_t>(w.begin(), w.begin() + 3), (std::vector<std::uint32_t>{0xE00000, 0xC2BBE0, 0x9A9010}));
+        EXPECT_EQ(at(14), 0xF0781Cu);
+        EXPECT_EQ(at(15), 0xF01836u);
+        EXPECT_TRUE(fe.empty());
+        EXPECT_EQ(dev().Phy(0x3C0), 0x57) << "no channel tail";
+        break;
+    }
+  }
+}
+
 TEST_P(Rf, AntennaPolarityOfTheFirst024Write) {
   if (type() == 8 || type() == 9) GTEST_SKIP() << "by the antenna map: Synth.AntennaMapDrivesThe024Writes";
   Plug();

@@ -296,6 +296,35 @@ TEST_P(Xmit, ChainBeyondTheTransferIsRefusedAndTheNextFrameSent) {
   EXPECT_EQ(ah()->ops.NumTxPending(ah(), q), 0u);
 }
 
+// Frames, not segments, that are not yet sent; on data and CAB queues only.
+TEST_P(Xmit, NumTxPendingCountsUnsentFramesOfDataAndCabQueues) {
+  const ULONG data = DataQueue(0);
+  const ULONG cab = static_cast<ULONG>(ah()->ops.SetupTxQueue(ah(), KYR_TXQ_CAB, nullptr));
+  const ULONG beacon = static_cast<ULONG>(ah()->ops.SetupTxQueue(ah(), KYR_TXQ_BEACON, nullptr));
+  auto chain = [&] {
+    kyr_desc* a = frames_.Add({Frame(30), Frame(20)});
+    SetupFrame(a, 54, 255);
+    kyr_desc* b = frames_.Add({Frame(40)}, a->ds_next);
+    SetupFrame(b, 44, 255);
+    return a;
+  };
+  ah()->ops.SetTxDP(ah(), cab, chain());
+  ah()->ops.SetTxDP(ah(), beacon, chain());
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), cab), 2u) << "two frames of three segments";
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), beacon), 0u);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 0u) << "no chain";
+  kyr_desc* first = chain();
+  EXPECT_EQ(ah()->ops.GetTxDP(ah(), data), nullptr);
+  Queue(data, first);
+  EXPECT_EQ(ah()->ops.GetTxDP(ah(), data), first);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 2u);
+  EXPECT_EQ(Take().size(), 11u + 50);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 1u);
+  EXPECT_EQ(ah()->ops.GetTxDP(ah(), data), first->ds_next) << "TxDP at the frame's last segment";
+  EXPECT_EQ(Take().size(), 11u + 40);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 0u);
+}
+
 TEST_P(Xmit, InactiveOrEmptyQueuesGiveNothing) {
   const ULONG q = DataQueue(0);
   kyr_desc* ds = frames_.Add({Frame(50)});
