@@ -2,10 +2,12 @@
 // transcripts of channel programming per RF type and pass, antennas, front-end switches,
 // transmit power, power control, gain control and ladders, the bank switch and power tracking.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kyr_hal/regchip/kh_rf.h"
+#include "pure_chip.h"
 #include "regchip_fixture.h"
 
 namespace regchiptest {
@@ -84,6 +86,116 @@ std::vector<ChipType> AllTypes() {
 }
 std::string TypeName(const ::testing::TestParamInfo<ChipType>& info) {
   return std::string(ChipName(info.param.chip)) + "_Type" + std::to_string(info.param.type);
+}
+
+// Each installer's operations and starting state, as the two chips' tables list them.
+TEST(RfInstallers, OperationsAndStateByType) {
+  using Op = void (*)(kyr_hal*);
+  using Set = void (*)(kyr_hal*, UCHAR, UCHAR, UCHAR);
+  using Power = void (*)(kyr_hal*, UCHAR);
+  using Ant = void (*)(kyr_hal*, UCHAR, UCHAR);
+  struct Row {
+    std::uint16_t chip;
+    UCHAR type;
+    Op install;
+    Set set;
+    Op gain;  // nullptr: a no-op (called, writes nothing)
+    Op tick;
+    Power power;
+    Ant antenna;
+    Op track;
+    UCHAR powerRegSet;
+    bool bit6, bit7;
+  };
+  const Row rows[] = {
+      {0x3302, 4, kv3302RfAttachType4, kv3302RfSetChannelType4, nullptr, nullptr, kv3302RfPowerA, kv3302RfAntennaA, nullptr, 1, true, true},
+      {0x3302, 5, kv3302RfAttachType5, kv3302RfSetChannelType5, kv3302RfGainControl, nullptr, kv3302RfPowerA, kv3302RfAntennaB, nullptr, 1, true, true},
+      {0x3302, 10, kv3302RfAttachType10, kv3302RfSetChannelType10, nullptr, nullptr, kv3302RfPowerA, kv3302RfAntennaA, nullptr, 1, true, true},
+      {0x3302, 9, kv3302RfAttachType9, kv3302RfSetChannelType9, nullptr, kv3302RfSynthBankSwitch, kv3302RfPowerB, kv3302RfAntennaC, nullptr, 0, false, false},
+      {0x3302, 8, kv3302RfAttachType8, kv3302RfSetChannelType8, nullptr, kv3302RfSynthBankSwitch, kv3302RfPowerB, kv3302RfAntennaC, nullptr, 0, false, false},
+      {0x3303, 4, kv3303RfAttachType4, kv3303RfSetChannelType4, kv3303RfGainLadderAB, nullptr, kv3303RfPowerA, kv3303RfAntennaA, kv3303RfPowerTrack, 0, false, true},
+      {0x3303, 5, kv3303RfAttachType5, kv3303RfSetChannelType5, kv3303RfGainLadderB, nullptr, kv3303RfPowerA, kv3303RfAntennaB, kv3303RfPowerTrack, 0, true, true},
+      {0x3303, 10, kv3303RfAttachType10, kv3303RfSetChannelType10, kv3303RfGainLadderAB, nullptr, kv3303RfPowerA, kv3303RfAntennaA, kv3303RfPowerTrack, 0, false, false},
+      {0x3303, 13, kv3303RfAttachType13, kv3303RfSetChannelType13, kv3303RfGainLadderC, nullptr, kv3303RfPowerC, kv3303RfAntennaA, kv3303RfPowerTrackFine, 0, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << ChipName(r.chip) << " type " << int(r.type));
+    PureChip chip(r.chip);
+    kh_regchip* rc = chip.rc();
+    rc->powerControl = 0;
+    rc->powerThreshold = rc->gainThreshold = 0;
+    rc->trackCount = 7;
+    rc->sumA = 99;
+    rc->ladderTicks = 3;
+    r.install(chip.ah);
+    const kh_rf_ops& o = rc->rfOps;
+    const bool kv3302 = r.chip == 0x3302;
+    EXPECT_EQ(o.SetChannel, r.set);
+    EXPECT_EQ(o.ApplyTxPower, kv3302 ? kv3302RfApplyTxPower : kv3303RfApplyTxPower);
+    EXPECT_EQ(o.TxPowerControl, kv3302 ? kv3302RfTxPowerControl : kv3303RfTxPowerControl);
+    if (r.gain) {
+      EXPECT_EQ(o.GainControl, r.gain);
+    } else {
+      ASSERT_NE(o.GainControl, nullptr);
+      EXPECT_NE(o.GainControl, kv3302RfGainControl) << "the no-op";
+    }
+    EXPECT_EQ(o.RfTick, r.tick);
+    EXPECT_EQ(o.SetRfPower, r.power);
+    EXPECT_EQ(o.SetAntenna, r.antenna);
+    EXPECT_EQ(o.TxPowerTrack, r.track);
+    EXPECT_EQ(rc->powerRegSet, r.powerRegSet);
+    EXPECT_EQ((rc->powerControl & KH_PC_TICK_POWER) != 0, r.bit6);
+    EXPECT_EQ((rc->powerControl & KH_PC_TICK_GAIN) != 0, r.bit7);
+    EXPECT_EQ(rc->powerControl & 0x3F, 0x2A) << "gain state, power states B and A at 2";
+    EXPECT_EQ(rc->powerThreshold, 40);
+    EXPECT_EQ(rc->gainThreshold, 58);
+    if (!kv3302) {
+      EXPECT_EQ(rc->trackEnable, 1);
+      EXPECT_EQ(rc->trackCount, 0);
+      EXPECT_EQ(rc->sumA, 0u);
+      EXPECT_EQ(rc->ladderTicks, 0);
+    }
+  }
+}
+
+// The rows the tables' description gives; the type 8 and 9 main tables differ only in the
+// third word of channels 3, 4, 7, 8, 11 and 12; every channel's words and every set's differ.
+TEST(RfTables, TellingRowsAndDistinctWords) {
+  using W = std::vector<std::uint32_t>;
+  auto row3 = [](const std::uint32_t (&r)[3]) { return W{r[0], r[1], r[2]}; };
+  EXPECT_EQ(row3(kh_rf_chan_type4[1]), (W{0x09EFC0, 0x8CCCC0, 0xB00000}));
+  EXPECT_EQ(row3(kh_rf_chan_type4[14]), (W{0x03E7C0, 0x866660, 0xB00000}));
+  EXPECT_EQ(row3(kh_rf_chan_type4[0]), row3(kh_rf_chan_type4[1])) << "row 0 = row 1";
+  for (int ch = 0; ch < 15; ch++) EXPECT_EQ(row3(kh_rf_chan_type10[ch]), row3(kh_rf_chan_type4[ch])) << ch;
+  EXPECT_EQ(kh_rf_chan_type5_2g[1][0], 0x09EC00u);
+  EXPECT_EQ(kh_rf_chan_type5_2g[1][1], 0x8CCCC8u);
+  EXPECT_EQ(kh_rf_chan_type13[1][0], 0x9E9818u);
+  EXPECT_EQ(kh_rf_chan_type13[1][1], 0x666678u);
+  for (int r = 0; r < 49; r++) EXPECT_EQ(kh_rf_chan_type5_5g[r][2], 0x47F8A2u) << r;
+  for (int set : {0, 11}) {
+    const W want = set == 0 ? W{0xE20008, 0x999004, 0xB2662C} : W{0xE21608, 0x999004, 0x46662C};
+    EXPECT_EQ(row3(kh_rf_sets_type8[set][1]), want);
+    EXPECT_EQ(row3(kh_rf_sets_type9[set][1]), want);
+  }
+  for (int set = 0; set < 12; set++)
+    for (int ch = 1; ch < 15; ch++) {
+      const bool differs = ch == 3 || ch == 4 || ch == 7 || ch == 8 || ch == 11 || ch == 12;
+      EXPECT_EQ(kh_rf_sets_type8[set][ch][0], kh_rf_sets_type9[set][ch][0]);
+      EXPECT_EQ(kh_rf_sets_type8[set][ch][1], kh_rf_sets_type9[set][ch][1]);
+      EXPECT_EQ(kh_rf_sets_type8[set][ch][2] != kh_rf_sets_type9[set][ch][2], differs) << set << "/" << ch;
+    }
+  // Channel words that tell channels (and sets) apart: no two channels share their words.
+  std::set<W> seen;
+  for (int ch = 1; ch < 15; ch++) EXPECT_TRUE(seen.insert(row3(kh_rf_chan_type4[ch])).second) << ch;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen5;
+  for (int ch = 1; ch < 15; ch++) EXPECT_TRUE(seen5.insert({kh_rf_chan_type5_2g[ch][0], kh_rf_chan_type5_2g[ch][1]}).second) << ch;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen13;
+  for (int ch = 1; ch < 15; ch++) EXPECT_TRUE(seen13.insert({kh_rf_chan_type13[ch][0], kh_rf_chan_type13[ch][1]}).second) << ch;
+  for (const auto* sets : {&kh_rf_sets_type8, &kh_rf_sets_type9, &kh_rf_sets_cck}) {
+    std::set<W> s;
+    for (int set = 0; set < 12; set++)
+      for (int ch = 1; ch < 15; ch++) EXPECT_TRUE(s.insert(row3((*sets)[set][ch])).second) << set << "/" << ch;
+  }
 }
 
 TEST_P(Rf, PassOneWritesTheChannelsWordsFromItsTable) {
@@ -434,6 +546,36 @@ TEST_P(Synth, AntennaMapDrivesThe024Writes) {
   }
 }
 
+// The power word of the row whose key is the channel's EEPROM power byte; none without a row.
+TEST_P(Synth, PowerWordByTheChannelsEepromKey) {
+  Plug();
+  const kh_rf_power_word* table = type() == 8 ? kh_rf_power_type8 : kh_rf_power_type9;
+  for (int i = 0; i < 19; i++) EXPECT_EQ(table[i].key, 18 - i) << "keys 18 down to 0";
+  EXPECT_EQ(table[0].word, 0xFFFFCEu);
+  EXPECT_EQ(table[18].word, type() == 8 ? 0xFBFE0Eu : 0xC8C70Eu);
+  struct Case {
+    UCHAR chan, key;
+    bool found;
+  } cases[] = {{3, 18, true}, {6, 0, true}, {11, 9, true}, {4, 19, false}, {5, 0xFF, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "channel " << int(c.chan) << " key " << int(c.key));
+    rc()->eeImage[KH_EE_P0_2G + c.chan - 1] = c.key;
+    rc()->powerLevel = rc()->basePowerLevel = 77;
+    SetChannel(0, c.chan, 1);
+    const auto w = RfWords();
+    ASSERT_FALSE(w.empty());
+    const std::uint32_t want = table[18 - (c.key > 18 ? 0 : c.key)].word;
+    if (c.found) {
+      EXPECT_EQ(w.back(), want) << "the power word ends the programming";
+      EXPECT_EQ(rc()->powerLevel, c.key);
+      EXPECT_EQ(rc()->basePowerLevel, c.key);
+    } else {
+      for (int i = 0; i < 19; i++) EXPECT_FALSE(Has(w, table[i].word)) << "no power word";
+      EXPECT_EQ(rc()->powerLevel, 77) << "keeps its value";
+    }
+  }
+}
+
 std::vector<ChipType> Type89() { return {{0x3302, 8}, {0x3302, 9}}; }
 INSTANTIATE_TEST_SUITE_P(Types, Synth, ::testing::ValuesIn(Type89()), TypeName);
 
@@ -555,6 +697,36 @@ TEST_P(Track, PowerTrackMovesP0TowardTheTargetWithinItsBounds) {
     } else {
       EXPECT_TRUE(ValuesOf(0x07C).empty());
     }
+  }
+}
+
+// Kind-B samples (0x644 bit 2): the class in PHY 0x210 picks the target P1, P2 or P3; the fine
+// variant bounds the change by 240 / 96.
+TEST_P(Track, KindBTargetByClass) {
+  Plug();
+  const bool fine = type() == 13;
+  struct Case {
+    std::uint8_t code;
+    UCHAR cls, p0;
+    UCHAR want;
+  } cases[] = {{12, 4, 100, UCHAR(fine ? 101 : 102)}, {8, 3, 100, UCHAR(fine ? 99 : 98)}, {5, 2, 100, 100},
+               {12, 4, 96, UCHAR(fine ? 97 : 98)}, {8, 3, 96, UCHAR(fine ? 96 : 94)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "class code " << int(c.code) << " P0 " << int(c.p0));
+    rc()->chanPower[0] = c.p0;
+    rc()->chanPower[1] = 80;  // class 4
+    rc()->chanPower[2] = 60;  // class 3
+    rc()->chanPower[3] = 72;  // class 2: 70 within its window
+    rc()->trackCount = 0;
+    rc()->sumB = 0;
+    rc()->countB = 0;
+    rc()->countA = 0;
+    // 0x0E4 reads 0x07C + offset: 70 against the class's target.
+    dev().rf().detector = kvsim::chips::RegChipRf::Detector{true, true, c.code, 0, 70 - dev().Phy(0x07C)};
+    for (int i = 0; i < 12; i++) Passive([&] { rc()->rfOps.TxPowerTrack(ah_); });
+    EXPECT_EQ(rc()->sampleClass, c.cls);
+    EXPECT_EQ(rc()->chanPower[0], c.want);
+    EXPECT_EQ(rc()->countB, 0) << "evaluated";
   }
 }
 
