@@ -233,6 +233,11 @@ TEST_P(Rf, PassOneWritesTheChannelsWordsFromItsTable) {
     const bool map = (type() == 8 || type() == 9) && rc()->antMapOn == 1 && rc()->antMapUsed == 1;
     EXPECT_EQ(p[map ? 1 : 0], (PhyWrite{0x3C0, 0x57})) << "RF programming opened first";
     if (type() == 13) {
+      const auto& t = kh_rf_chan_type13[ch];
+      std::vector<PhyWrite> want = {{0x3C0, 0x57}, {0x024, 0xE0}};
+      for (std::uint32_t word : {t[0], t[1]})
+        want.insert(want.end(), {{0x3D0, UCHAR(word >> 16)}, {0x3CC, UCHAR(word >> 8)}, {0x3C8, UCHAR(word)}});
+      EXPECT_EQ(p, want) << "0x3C0, 0x024, the two words and nothing of a channel tail";
       EXPECT_TRUE(ValuesOf(0x32C).empty()) << "type 13 has no channel tail";
       EXPECT_EQ(dev().Phy(0x3C0), 0x57);
     } else {
