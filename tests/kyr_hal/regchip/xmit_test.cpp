@@ -338,6 +338,29 @@ TEST_P(Xmit, InactiveOrEmptyQueuesGiveNothing) {
   EXPECT_EQ(Take().size(), 61u);
 }
 
+// KV3303 has no scheduler: the lowest-numbered ready data queue goes first.
+TEST_P(Xmit, Kv3303TakesTheLowestReadyDataQueue) {
+  if (kv3302()) GTEST_SKIP() << "KV3302 runs its contention scheduler (Scheduler.*)";
+  const ULONG q0 = DataQueue(0), q1 = DataQueue(1), q2 = DataQueue(2);
+  kyr_desc* a = frames_.Add({Frame(30)});
+  SetupFrame(a, 34, 255);
+  kyr_desc* b = frames_.Add({Frame(40)});
+  SetupFrame(b, 44, 255);
+  kyr_desc* c = frames_.Add({Frame(50)});
+  SetupFrame(c, 54, 255);
+  Queue(q2, c);
+  Queue(q1, b);
+  ah()->ops.SetTxDP(ah(), q0, a);  // not started: not ready
+  EXPECT_EQ(Take().size(), 11u + 40) << "queue 1 before queue 2";
+  ah()->ops.StartTxDma(ah(), q0);
+  EXPECT_EQ(Take().size(), 11u + 30) << "queue 0 once started";
+  EXPECT_EQ(Take().size(), 11u + 50);
+  ULONG mask = 0xFF;
+  ah()->ops.GetTxIntrQueue(ah(), &mask);
+  EXPECT_EQ(mask, (1u << q0) | (1u << q1) | (1u << q2));
+  EXPECT_TRUE(Take().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, Xmit, ::testing::Values(0x3302, 0x3303), PureChipName);
 
 // ---- KV3302's contention scheduler -------------------------------------------------------------
