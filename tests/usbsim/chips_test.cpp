@@ -594,6 +594,58 @@ TEST_F(RegChipTest, RegisterWritesAndReadsRoundTripWithTheirJournal) {
   EXPECT_EQ(inbox_.messages[3][10], 3);
 }
 
+// Transmit transfers the chip cannot take are journalled with the reason and never reach the
+// radio; a well-formed one gets past the parse (here to the missing radio).
+TEST_F(RegChipTest, MalformedTransmitTransfersAreJournalledAndDropped) {
+  // Header (rate byte, length, flags, cipher) and a 24-byte data frame with `body` bytes.
+  auto transfer = [](UCHAR rate, std::size_t length, UCHAR flags, std::size_t body) {
+    Bytes t = {rate, static_cast<UCHAR>(length), static_cast<UCHAR>(length >> 8), flags, 0x15, 0, 0, 0, 0, 0, 0};
+    Bytes frame(24 + body, 0x5A);
+    frame[0] = 0x08;
+    frame[1] = 0x01;
+    t.insert(t.end(), frame.begin(), frame.end());
+    return t;
+  };
+  auto kv3303 = [](Bytes t) {  // bytes 4-5: transfer length + 14
+    t[4] = static_cast<UCHAR>(t.size() + 14);
+    t[5] = static_cast<UCHAR>((t.size() + 14) >> 8);
+    return t;
+  };
+  struct Case {
+    std::uint16_t chip;
+    Bytes data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0x3302, transfer(0x03, 24 + 20 + 4, 0x01, 20), "radio off"},
+      {0x3302, transfer(0x1B, 24 + 20 + 4, 0x03, 20), "radio off"},  // OFDM 0x0B | 0x10, no ACK
+      {0x3302, Bytes(20, 0x01), "short transfer"},
+      {0x3302, transfer(0x40, 24 + 20 + 4, 0x01, 20), "unknown rate byte"},
+      {0x3302, transfer(0x03, 24 + 20 + 4, 0x00, 20), "flags without bit 0"},
+      {0x3302, transfer(0x03, 24 + 20 + 4 + 1, 0x01, 20), "length check"},
+      {0x3302, transfer(0x03, 24 + 20 + 3, 0x01, 20), "length check"},
+      {0x3302, transfer(0x03, 2, 0x01, 20), "length check"},
+      {0x3302, transfer(0x03, 24 + 20 + 4, 0x41, 20), "encrypt without a key"},
+      {0x3303, kv3303(transfer(0x03, 24 + 20 + 4, 0x01, 20)), "radio off"},
+      {0x3303, transfer(0x03, 24 + 20 + 4, 0x01, 20), "length bytes 4-5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.chip << " " << c.error);
+    Make(c.chip);
+    ASSERT_EQ(Upload(c.chip == 0x3302 ? kyrusb_ucode_kv3302 : kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN), 0x00);
+    ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+    Passive([&] {
+      EXPECT_EQ(Write(pipes_[kTx], c.data), STATUS_SUCCESS);
+    });
+    machine_.Run();
+    ASSERT_EQ(chip_->tx_journal().size(), 1u);
+    EXPECT_EQ(chip_->tx_journal()[0].error, c.error);
+    EXPECT_EQ(chip_->tx_journal()[0].length, c.data.size());
+    EXPECT_TRUE(chip_->tx_journal()[0].mpdu.empty()) << "nothing for the air";
+    TearDown();
+  }
+}
+
 TEST_F(RegChipTest, NoMicrocodeNoRegisterReplies) {
   Make(0x3302);
   ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);

@@ -166,7 +166,9 @@ void SetChannel5(kyr_hal* ah, UCHAR band, UCHAR chan, UCHAR pass) {
       Words(ah, kFixed, 14);
     } else {
       Words5g(ah, chan);
-      Words(ah, kBand5gWords, 9);
+      static const std::uint32_t kFixed5g[9] = {0x47F8A2, 0xC5FBFA, 0xAFFCA1, 0x6CF56A, 0xE04073,
+                                                0x190D36, 0x9DD844, 0x500607, 0xD8C010};
+      Words(ah, kFixed5g, 9);
       Word(ah, Word5gLo(chan));
       static const std::uint32_t kEnd[3] = {0xBFFFFF, 0x700000, 0xF35D48};
       Words(ah, kEnd, 3);

@@ -554,8 +554,21 @@ TEST_P(Air, AdhocPeerHearsTheBeaconEveryIntervalWithTheDither) {
   EXPECT_GT(shorter, 0) << "interval - 1 from the dither";
   EXPECT_GE(beacons.front().first, t0 - 110 * plat::kMs);
   // Station mode again: the beacon queue stops and beaconing with it.
+  const std::size_t mark = dev().journal().size();
   Passive([&] { ah_->ops.StopTxDma(ah_, static_cast<ULONG>(b)); });
+  EXPECT_EQ(rc()->beaconMode, 0u);
+  // KV3302 leaves the 0x520 rewrite to its tick; KV3303 writes it inside StopTxDma.
+  auto wrote520 = [&] {
+    const auto& j = dev().journal();
+    for (std::size_t i = mark; i < j.size(); i++)
+      if (j[i].write && j[i].address == 0x9520 && j[i].value == 0x64) return true;
+    return false;
+  };
+  EXPECT_EQ((rc()->beaconFlags & KH_BCN_REWRITE) != 0, kv3302());
+  EXPECT_EQ(wrote520(), !kv3302());
   machine_.RunFor(50 * plat::kMs);
+  EXPECT_TRUE(wrote520()) << "the interval alone, beaconing off";
+  EXPECT_EQ(rc()->beaconFlags & KH_BCN_REWRITE, 0);
   const std::size_t n = beacons.size();
   machine_.RunFor(500 * plat::kMs);
   EXPECT_EQ(beacons.size(), n);

@@ -13,7 +13,6 @@
 #include <platform/machine.h>
 
 #include "kyr_hal/regchip/kh_regchip.h"
-#include "regchip_fakes.h"
 
 namespace regchiptest {
 

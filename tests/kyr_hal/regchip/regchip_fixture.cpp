@@ -9,7 +9,7 @@
 
 namespace regchiptest {
 
-RegChipFixture::RegChipFixture() { regchipfake::Reset(); }
+RegChipFixture::RegChipFixture() = default;
 
 RegChipFixture::~RegChipFixture() {
   if (ah_ != nullptr) DetachHal();

@@ -1,8 +1,7 @@
 // A register-chip adapter on the real USB transport and the simulated chip, with the chip layer
 // attached (Attach) or only created with its message-in hook (Bare), so that tests see every
-// register message the layer sends. The neighbours not built yet are the fakes of
-// tests/kyr_hal/fakes. Teardown runs the halt order (suspend, chip detach, transport detach)
-// and checks that no PHY write reached the chip outside the PHY access bracket.
+// register message the layer sends. Teardown runs the halt order (suspend, chip detach,
+// transport detach) and checks that no PHY write reached the chip outside the PHY access bracket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 
 #include "chips/regchip_device.h"
 #include "kyr_hal/regchip/kh_regchip.h"
-#include "regchip_fakes.h"
 #include "transport_fixture.h"
 
 namespace regchiptest {

@@ -9,7 +9,6 @@ class Reset : public ::testing::TestWithParam<std::uint16_t> {
  protected:
   void SetUp() override {
     RfRecorder::Install(ah());
-    regchipfake::Reset();
   }
   bool kv3302() const { return GetParam() == 0x3302; }
   kyr_hal* ah() { return chip_.ah; }
@@ -100,7 +99,6 @@ TEST_P(Reset, ChannelChangeRetunesAppliesPowerAndRestartsTheSteps) {
   };
   for (const Case& c : cases) {
     RfRecorder::Log().clear();
-    regchipfake::Calls().clear();
     rc()->rate_cur = 0x1B;
     rc()->rate_flags = KH_RATE_STEP_ON | KH_RATE_STEP_UP;
     rc()->rs_frames = rc()->rs_retries = 9;

@@ -296,6 +296,35 @@ TEST_P(Xmit, ChainBeyondTheTransferIsRefusedAndTheNextFrameSent) {
   EXPECT_EQ(ah()->ops.NumTxPending(ah(), q), 0u);
 }
 
+// Frames, not segments, that are not yet sent; on data and CAB queues only.
+TEST_P(Xmit, NumTxPendingCountsUnsentFramesOfDataAndCabQueues) {
+  const ULONG data = DataQueue(0);
+  const ULONG cab = static_cast<ULONG>(ah()->ops.SetupTxQueue(ah(), KYR_TXQ_CAB, nullptr));
+  const ULONG beacon = static_cast<ULONG>(ah()->ops.SetupTxQueue(ah(), KYR_TXQ_BEACON, nullptr));
+  auto chain = [&] {
+    kyr_desc* a = frames_.Add({Frame(30), Frame(20)});
+    SetupFrame(a, 54, 255);
+    kyr_desc* b = frames_.Add({Frame(40)}, a->ds_next);
+    SetupFrame(b, 44, 255);
+    return a;
+  };
+  ah()->ops.SetTxDP(ah(), cab, chain());
+  ah()->ops.SetTxDP(ah(), beacon, chain());
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), cab), 2u) << "two frames of three segments";
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), beacon), 0u);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 0u) << "no chain";
+  kyr_desc* first = chain();
+  EXPECT_EQ(ah()->ops.GetTxDP(ah(), data), nullptr);
+  Queue(data, first);
+  EXPECT_EQ(ah()->ops.GetTxDP(ah(), data), first);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 2u);
+  EXPECT_EQ(Take().size(), 11u + 50);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 1u);
+  EXPECT_EQ(ah()->ops.GetTxDP(ah(), data), first->ds_next) << "TxDP at the frame's last segment";
+  EXPECT_EQ(Take().size(), 11u + 40);
+  EXPECT_EQ(ah()->ops.NumTxPending(ah(), data), 0u);
+}
+
 TEST_P(Xmit, InactiveOrEmptyQueuesGiveNothing) {
   const ULONG q = DataQueue(0);
   kyr_desc* ds = frames_.Add({Frame(50)});
@@ -307,6 +336,29 @@ TEST_P(Xmit, InactiveOrEmptyQueuesGiveNothing) {
   EXPECT_TRUE(Take().empty()) << "stopped";
   ah()->ops.StartTxDma(ah(), q);
   EXPECT_EQ(Take().size(), 61u);
+}
+
+// KV3303 has no scheduler: the lowest-numbered ready data queue goes first.
+TEST_P(Xmit, Kv3303TakesTheLowestReadyDataQueue) {
+  if (kv3302()) GTEST_SKIP() << "KV3302 runs its contention scheduler (Scheduler.*)";
+  const ULONG q0 = DataQueue(0), q1 = DataQueue(1), q2 = DataQueue(2);
+  kyr_desc* a = frames_.Add({Frame(30)});
+  SetupFrame(a, 34, 255);
+  kyr_desc* b = frames_.Add({Frame(40)});
+  SetupFrame(b, 44, 255);
+  kyr_desc* c = frames_.Add({Frame(50)});
+  SetupFrame(c, 54, 255);
+  Queue(q2, c);
+  Queue(q1, b);
+  ah()->ops.SetTxDP(ah(), q0, a);  // not started: not ready
+  EXPECT_EQ(Take().size(), 11u + 40) << "queue 1 before queue 2";
+  ah()->ops.StartTxDma(ah(), q0);
+  EXPECT_EQ(Take().size(), 11u + 30) << "queue 0 once started";
+  EXPECT_EQ(Take().size(), 11u + 50);
+  ULONG mask = 0xFF;
+  ah()->ops.GetTxIntrQueue(ah(), &mask);
+  EXPECT_EQ(mask, (1u << q0) | (1u << q1) | (1u << q2));
+  EXPECT_TRUE(Take().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Xmit, ::testing::Values(0x3302, 0x3303), PureChipName);
