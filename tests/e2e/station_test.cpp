@@ -4,6 +4,7 @@
 // connection attempt short (its completion indicated before the request returns), and the
 // operation mode kept by both kinds of reset.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -277,6 +278,30 @@ TEST_P(Station, ASilentAccessPointIsRoamedAwayFromAndBackToWhenItReturns) {
   for (std::size_t i = 0; i + 1 < done.size(); ++i) EXPECT_EQ(done[i], DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED) << i;
   EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), 1u) << "roams only, no new connection";
   EXPECT_EQ(svc_->Ping(2).received, 2);
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+}
+
+// Excluding the access point in use while associated: it is left once (DISASSOCIATION, the AP no
+// longer holds the station) and not joined again while excluded.
+TEST_P(Station, ExcludingTheCurrentAccessPointLeavesItOnce) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  ASSERT_TRUE(svc_->Connect(Profile(list, "open")).connected);
+  sim::AccessPoint& ap = Ap("open");
+  const sim::MacAddr us = svc_->own_address();
+  ASSERT_TRUE(ap.Station(us) && ap.Station(us)->associated);
+  std::vector<UCHAR> b(std::max(sizeof(DOT11_MAC_ADDRESS_LIST), offsetof(DOT11_MAC_ADDRESS_LIST, MacAddrs) + 6));
+  auto* l = reinterpret_cast<DOT11_MAC_ADDRESS_LIST*>(b.data());
+  l->Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_MAC_ADDRESS_LIST_REVISION_1, (USHORT)sizeof(DOT11_MAC_ADDRESS_LIST)};
+  l->uNumOfEntries = l->uTotalNumOfEntries = 1;
+  std::memcpy(l->MacAddrs[0], ap.config().bssid.b.data(), 6);
+  const std::size_t disassociations = Count(NDIS_STATUS_DOT11_DISASSOCIATION);
+  ASSERT_EQ(bed_->adapter()->Set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, b.data(), (ULONG)b.size()).status,
+            NDIS_STATUS_SUCCESS);
+  svc_->RunFor(3 * plat::kSec);
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_DISASSOCIATION), disassociations + 1);
+  EXPECT_FALSE(ap.Station(us) && ap.Station(us)->associated) << "the access point was told";
+  EXPECT_FALSE(svc_->associated());
+  ExpectNothingOpen("after the exclusion");
   EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
 }
 
