@@ -181,6 +181,10 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
         (buffer[0] != 0) != *hardware_indicated_)
       Find(std::string("hardware PHY state ") + (buffer[0] ? "on" : "off") + " where the last PHY_STATE_CHANGED said " +
            (*hardware_indicated_ ? "on" : "off"));
+    // The software radio state stays what the host set, over resets, halt and initialisation.
+    if (oid == OID_DOT11_NIC_POWER_STATE && length >= 1 && software_on_ && (buffer[0] != 0) != *software_on_)
+      Find(std::string("NIC power state ") + (buffer[0] ? "on" : "off") + " where the host set it " +
+           (*software_on_ ? "on" : "off"));
     if (oid == OID_DOT11_ENUM_ASSOCIATION_INFO && bss_type_ != dot11_BSS_type_independent) {
       if (auto list = Record<DOT11_ASSOCIATION_INFO_LIST>(buffer, length); list && list->uNumOfEntries != associated_.size())
         Find("association information of " + std::to_string(list->uNumOfEntries) + " entries while associated with " +

@@ -4,6 +4,7 @@
 // connection attempt short (its completion indicated before the request returns), and the
 // operation mode kept by both kinds of reset.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -278,6 +279,70 @@ TEST_P(Station, ASilentAccessPointIsRoamedAwayFromAndBackToWhenItReturns) {
   EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), 1u) << "roams only, no new connection";
   EXPECT_EQ(svc_->Ping(2).received, 2);
   EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+}
+
+// Excluding the access point in use while associated: it is left once (DISASSOCIATION, the AP no
+// longer holds the station) and not joined again while excluded.
+TEST_P(Station, ExcludingTheCurrentAccessPointLeavesItOnce) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  ASSERT_TRUE(svc_->Connect(Profile(list, "open")).connected);
+  sim::AccessPoint& ap = Ap("open");
+  const sim::MacAddr us = svc_->own_address();
+  ASSERT_TRUE(ap.Station(us) && ap.Station(us)->associated);
+  std::vector<UCHAR> b(std::max(sizeof(DOT11_MAC_ADDRESS_LIST), offsetof(DOT11_MAC_ADDRESS_LIST, MacAddrs) + 6));
+  auto* l = reinterpret_cast<DOT11_MAC_ADDRESS_LIST*>(b.data());
+  l->Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_MAC_ADDRESS_LIST_REVISION_1, (USHORT)sizeof(DOT11_MAC_ADDRESS_LIST)};
+  l->uNumOfEntries = l->uTotalNumOfEntries = 1;
+  std::memcpy(l->MacAddrs[0], ap.config().bssid.b.data(), 6);
+  const std::size_t disassociations = Count(NDIS_STATUS_DOT11_DISASSOCIATION);
+  ASSERT_EQ(bed_->adapter()->Set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, b.data(), (ULONG)b.size()).status,
+            NDIS_STATUS_SUCCESS);
+  svc_->RunFor(3 * plat::kSec);
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_DISASSOCIATION), disassociations + 1);
+  EXPECT_FALSE(ap.Station(us) && ap.Station(us)->associated) << "the access point was told";
+  EXPECT_FALSE(svc_->associated());
+  ExpectNothingOpen("after the exclusion");
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+}
+
+// OID_DOT11_ENUM_BSS_LIST after a scan of the world: the exact buffer gets every entry, a buffer
+// one byte short all but the last, one entry's room that entry, the bare head none; the total is
+// always the whole list (the host checks each answer's walk as well).
+TEST_P(Station, TheBssListAnswersExactShortAndOneEntryBuffers) {
+  ASSERT_FALSE(svc_->Scan({""}).empty());
+  kvhost::HostAdapter& a = *bed_->adapter();
+  const auto head = [](const kvhost::OidResult& r) {
+    DOT11_BYTE_ARRAY h{};
+    if (r.data.size() >= offsetof(DOT11_BYTE_ARRAY, ucBuffer)) std::memcpy(&h, r.data.data(), offsetof(DOT11_BYTE_ARRAY, ucBuffer));
+    return h;
+  };
+  const ULONG kHead = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
+  const kvhost::OidResult full = a.Method(OID_DOT11_ENUM_BSS_LIST, nullptr, 0, 8192);
+  ASSERT_EQ(full.status, NDIS_STATUS_SUCCESS);
+  const ULONG total = head(full).uTotalNumOfBytes;
+  ASSERT_EQ(head(full).uNumOfBytes, total);
+  std::vector<ULONG> sizes;
+  for (ULONG at = kHead; at + offsetof(DOT11_BSS_ENTRY, ucBuffer) <= kHead + total;) {
+    DOT11_BSS_ENTRY e;
+    std::memcpy(&e, full.data.data() + at, offsetof(DOT11_BSS_ENTRY, ucBuffer));
+    sizes.push_back((ULONG)offsetof(DOT11_BSS_ENTRY, ucBuffer) + e.uBufferLength);
+    at += sizes.back();
+  }
+  ASSERT_EQ(sizes.size(), 3u) << "the world's three access points";
+  struct Case {
+    ULONG length;
+    NDIS_STATUS status;
+    ULONG written;
+  };
+  for (const Case c : {Case{kHead + total, NDIS_STATUS_SUCCESS, total},
+                       Case{kHead + total - 1, NDIS_STATUS_BUFFER_OVERFLOW, total - sizes.back()},
+                       Case{kHead + sizes[0], NDIS_STATUS_BUFFER_OVERFLOW, sizes[0]},
+                       Case{kHead, NDIS_STATUS_BUFFER_OVERFLOW, 0}}) {
+    const kvhost::OidResult r = a.Method(OID_DOT11_ENUM_BSS_LIST, nullptr, 0, c.length);
+    EXPECT_EQ(r.status, c.status) << c.length;
+    EXPECT_EQ(head(r).uNumOfBytes, c.written) << c.length;
+    EXPECT_EQ(head(r).uTotalNumOfBytes, total) << c.length;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Station, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());

@@ -543,4 +543,27 @@ TEST_F(ConnectTest, HaltWaitsForAPeriodicPassStillScanning) {
   EXPECT_TRUE(L().scans.empty());
 }
 
+// An authentication timer whose cancel lost the race with the response: its late expiry finds the
+// exchange moved on and does nothing (no frame, no sub-state change, its count given back).
+TEST_F(ConnectTest, ALateAuthenticationTimerLeavesAnExchangeThatMovedOnAlone) {
+  Ap({});
+  Connect();
+  machine().RunFor(100 * plat::kMs);
+  ASSERT_EQ(sta_->SubState, STA_SUB_ASSOCIATED);
+  for (ULONG sub : {STA_SUB_AUTHENTICATED, STA_SUB_ASSOCIATING, STA_SUB_ASSOCIATED}) {
+    const ULONG kept = sta_->SubState;
+    sta_->SubState = sub;
+    L().sent.clear();
+    const LONG running = sta_->RunningOperations;
+    AtDispatch([&] {
+      InterlockedIncrement(&sta_->RunningOperations);  // the count an armed timer holds
+      StaAuthTimeout(nullptr, sta_, nullptr, nullptr);
+    });
+    EXPECT_TRUE(L().sent.empty()) << sub;
+    EXPECT_EQ(sta_->SubState, sub);
+    EXPECT_EQ(sta_->RunningOperations, running) << sub;
+    sta_->SubState = kept;
+  }
+}
+
 }  // namespace

@@ -98,6 +98,7 @@ struct Feed {
 TEST(StationContract, AConnectionRoamScanRadioAndDisconnectPass) {
   Feed f;
   f.Radio(false, true);
+  f.Query(OID_DOT11_NIC_POWER_STATE, {0, 0, 0, 0});
   f.Radio(true, true);
   f.Set(OID_DOT11_DESIRED_SSID_LIST);  // INIT
   f.Set(OID_DOT11_SCAN_REQUEST);
@@ -277,6 +278,13 @@ const Bad kBad[] = {
        f.PhyState(true, true);
      },
      "software PHY state on indicated without a NIC power-state set"},
+    {"SoftwareStateLostInAReset",
+     [](Feed& f) {
+       f.Radio(false, true);
+       f.Reset();
+       f.Query(OID_DOT11_NIC_POWER_STATE, {1, 0, 0, 0});
+     },
+     "NIC power state on where the host set it off"},
     {"HardwareStateNotTheIndicatedOne",
      [](Feed& f) {
        f.PhyState(false, true);
