@@ -91,7 +91,7 @@ struct FrameCase {
   std::function<int(TxBed&)> duration;          // kNoDuration: the field is left as it was
   int seq = -1;                                 // HT sequence number written, or -1
   // the rate set-up
-  ULONG hal_flags = 0;  // descriptor flags given to SetupTxRateSeries (RTS 0x04, CTS-to-self 0x08)
+  ULONG hal_flags = 0;  // protection given to SetupTxRateSeries (RTS 0x04, CTS-to-self 0x08)
   std::function<std::pair<ULONG, ULONG>(TxBed&)> rts;  // RTS/CTS rate and duration, when protected
 };
 
@@ -312,7 +312,7 @@ TEST(TxFrames, SetUpControlDurationSequenceAndHardwareCalls) {
     ASSERT_EQ(rs.calls, c.next_fragment ? 2 : 1);
     EXPECT_EQ(rs.nseries, 4u);
     EXPECT_EQ(rs.durflag, 1u);
-    EXPECT_EQ(rs.flags, c.hal_flags);
+    EXPECT_EQ(rs.flags, c.hal_flags | (c.flags & 0x02)) << "protection, and the no-ACK flag along";
     const bool protectedFrame = c.hal_flags != 0;
     for (size_t i = 0; i < 4; i++) {
       SCOPED_TRACE(testing::Message() << "series " << i);
