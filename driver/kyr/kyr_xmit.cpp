@@ -488,8 +488,10 @@ void kyr_buf_set_rate(kyr_softc* sc, kyr_buf* bf) {
     for (int i = 1; i < 4; i++) series[i] = kyr_hal_rate_series{};
   }
 
+  // The no-ACK flag goes along: the chips send such a frame at series 0's rate (not at the rate
+  // of their own rate step) and mark it as one to send without waiting for an ACK.
   kyr_buf* lastfrm = bf->bf_lastfrm != nullptr ? bf->bf_lastfrm : bf;
   ah->ops.SetupTxRateSeries(ah, bf->bf_desc, lastfrm->bf_desc, 1, ctsrate, ctsduration, series,
-                            KYR_HAL_NUM_RATE_SERIES, flags);
+                            KYR_HAL_NUM_RATE_SERIES, flags | (bf->bf_flags & KYR_TXDESC_NOACK));
   if (kyr_cfg_derived.aggrProtEnable && flags) ah->ops.SetTxDescOption(ah, bf->bf_desc, kyr_cfg_derived.aggrProtDuration);
 }

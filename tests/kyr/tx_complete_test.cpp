@@ -396,4 +396,97 @@ TEST(Drains, QueueWithOnlyTheHeldBufferBecomesEmpty) {
   EXPECT_EQ(b.FreeTxBufs(), total);
 }
 
+TEST_F(Completion, ShallowQueueFlushesTheFastFrameStageOrSchedulesWithAmpdu) {
+  // Depth 2, 1, 0 after each completion: the stage is flushed whole once the depth is at most
+  // ffdepth - 1.
+  wbuf* f[3] = {Send(), Send(), Send()};
+  const size_t flushes[3] = {0, 1, 2};
+  TxN().ff_flushes.clear();
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    b.Finish(f[i]);
+    Pass();
+    ASSERT_EQ(TxN().ff_flushes.size(), flushes[i]);
+    if (flushes[i] != 0) {
+      EXPECT_EQ(TxN().ff_flushes.back().txq, be);
+      EXPECT_EQ(TxN().ff_flushes.back().rule, &kyr_zero_op);
+    }
+  }
+  // With A-MPDU on the queue is scheduled instead.
+  b.sc->state |= KYR_ST_TX_AGGR;
+  wbuf* wb = Send();
+  b.Finish(wb);
+  TxN().schedules = 0;
+  Pass();
+  EXPECT_EQ(TxN().schedules, 1);
+  EXPECT_EQ(TxN().ff_flushes.size(), 2u);
+  b.sc->state &= ~KYR_ST_TX_AGGR;
+}
+
+TEST_F(Completion, AggregateAndBlockAckFramesTakeTheirOwnCompletion) {
+  b.sc->coalesce = 1u << 1;  // automatic coalescing
+  // Aggregates: status bits 0x04, 0x08 and 0x10 counted, no transmit-control record; 0x08 and 0x10
+  // count towards the coalescing trigger (2 a frame: set at the third).
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.sc->coalesce & 1, 0u);
+    wbuf* wb = Send();
+    kyr_buf* bf = b.FirstBufOf(wb);
+    bf->bf_state.bfs_flags |= KYR_BUF_AGGR;
+    b.Finish(wb);
+    bf->bf_lastbf->bf_desc->ds_txext.ts_flags = KYR_TXAGGR_04 | KYR_TXAGGR_08 | KYR_TXAGGR_10;
+    TxN().log_txctl.clear();
+    EXPECT_EQ(Pass(), 1u);
+    EXPECT_TRUE(TxN().log_txctl.empty());
+    EXPECT_EQ(b.CompletedStatus(wb), 0);
+  }
+  EXPECT_EQ(TxN().aggr_completions, 3);
+  EXPECT_EQ(b.sc->txstats.txaggr_04, 3u);
+  EXPECT_EQ(b.sc->txstats.txaggr_08, 3u);
+  EXPECT_EQ(b.sc->txstats.txaggr_10, 3u);
+  EXPECT_EQ(b.sc->coalesce & 1, 1u);
+
+  // A lone frame on a block-ack traffic identifier: its record, then the block-ack completion.
+  wbuf* wb = Send();
+  kyr_buf* bf = b.FirstBufOf(wb);
+  bf->bf_state.bfs_flags |= KYR_BUF_AMPDU;
+  bf->bf_lastbf->bf_desc->ds_txext.ts_flags = KYR_TXAGGR_08;  // not an aggregate: not counted
+  b.Finish(wb);
+  TxN().log_txctl.clear();
+  EXPECT_EQ(Pass(), 1u);
+  EXPECT_EQ(TxN().log_txctl.size(), 1u);
+  EXPECT_EQ(TxN().single_completions, 1);
+  EXPECT_EQ(TxN().aggr_completions, 3);
+  EXPECT_EQ(b.sc->txstats.txaggr_08, 3u);
+  b.ExpectBuffersAccountedFor();
+}
+
+TEST_F(Completion, SentFrameStatisticsForAnyAntenna) {
+  b.vap->iv_rtsthreshold = 50;
+  // A decoder that reports antenna 255 and the per-chain RSSI.
+  b.hal.On(&kyr_hal_ops::ProcTxDesc, [](kyr_hal* ah, kyr_desc* ds) -> HAL_STATUS {
+    const HAL_STATUS st = kyr_hal_proc_tx_desc(ah, ds);
+    if (st == HAL_OK) {
+      ds->ds_us.ts_antenna = 255;
+      const std::int8_t ctl[3] = {-1, 2, 3}, ext[3] = {4, 5, -6};
+      std::memcpy(ds->ds_txext.ts_rssi_ctl, ctl, 3);
+      std::memcpy(ds->ds_txext.ts_rssi_ext, ext, 3);
+    }
+    return st;
+  });
+  wbuf* wb = Send();
+  const ULONG len = wbuf_get_pktlen(wb);
+  ASSERT_TRUE(KYR_TX_CONTROL(wb)->flags & KYR_TXDESC_RTSENA);
+  b.Finish(wb);
+  EXPECT_EQ(Pass(), 1u);
+  const kyr_txstats& st = b.sc->txstats;
+  EXPECT_EQ(st.last_txant, 255);
+  EXPECT_EQ(st.ant_tx[255], 1u);
+  EXPECT_EQ(st.ant_txok[255], 1u);
+  EXPECT_EQ(st.tx_bytes, len);
+  EXPECT_EQ(b.sc->modestats[3][KYR_MODESTAT_TX_RTS], 1u);
+  EXPECT_EQ(st.tx_rssi_ctl[0], -1);
+  EXPECT_EQ(st.tx_rssi_ext[2], -6);
+}
+
 }  // namespace

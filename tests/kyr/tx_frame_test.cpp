@@ -91,7 +91,7 @@ struct FrameCase {
   std::function<int(TxBed&)> duration;          // kNoDuration: the field is left as it was
   int seq = -1;                                 // HT sequence number written, or -1
   // the rate set-up
-  ULONG hal_flags = 0;  // descriptor flags given to SetupTxRateSeries (RTS 0x04, CTS-to-self 0x08)
+  ULONG hal_flags = 0;  // protection given to SetupTxRateSeries (RTS 0x04, CTS-to-self 0x08)
   std::function<std::pair<ULONG, ULONG>(TxBed&)> rts;  // RTS/CTS rate and duration, when protected
 };
 
@@ -312,7 +312,7 @@ TEST(TxFrames, SetUpControlDurationSequenceAndHardwareCalls) {
     ASSERT_EQ(rs.calls, c.next_fragment ? 2 : 1);
     EXPECT_EQ(rs.nseries, 4u);
     EXPECT_EQ(rs.durflag, 1u);
-    EXPECT_EQ(rs.flags, c.hal_flags);
+    EXPECT_EQ(rs.flags, c.hal_flags | (c.flags & 0x02)) << "protection, and the no-ACK flag along";
     const bool protectedFrame = c.hal_flags != 0;
     for (size_t i = 0; i < 4; i++) {
       SCOPED_TRACE(testing::Message() << "series " << i);
@@ -415,6 +415,61 @@ TEST(TxFrames, FailedSetUpCompletesTheRestOfTheChainOnce) {
     EXPECT_EQ(b.FreeTxBufs(), free_before - sent) << "a failed set-up takes no buffer";
     EXPECT_EQ(b.ni.ni_refcnt, 1 + (LONG)sent) << "each completed buffer gave its node reference back";
   }
+}
+
+TEST(TxFrames, PacketDurationOfLegacyAndHtRates) {
+  TxBed b;
+  ASSERT_EQ(b.Setup(4), STATUS_SUCCESS);
+  // HT rows: MCS 0, 7, 8 and 15 (rate code 0x80 | MCS), then one legacy row.
+  kyr_rate_table ht = kyrfake::MakeRateTable({{KYR_PHY_OFDM, 6500, 0x80, 0, 0, 0},
+                                              {KYR_PHY_OFDM, 65000, 0x87, 0, 0, 0},
+                                              {KYR_PHY_OFDM, 13000, 0x88, 0, 0, 0},
+                                              {KYR_PHY_OFDM, 130000, 0x8F, 0, 0, 0},
+                                              {KYR_PHY_OFDM, 54000, 0x0c, 0, 108, 0}});
+  b.sc->rates[13] = &ht;
+  struct Row {
+    UCHAR rix;
+    ULONG is40, halfgi;
+    USHORT al;  // aggregate length, or 0 for the frame buffer's own length (1,000 bytes)
+    ULONG us;
+  };
+  // symbols = ceil((8 L + 22) / bits per symbol); 4 us a symbol (3.6 with the half guard
+  // interval); 32 us of preamble and 4 us of training per stream.
+  const Row rows[] = {
+      {0, 0, 0, 0, 309 * 4 + 32 + 4},            // 26 bits: 8022 / 26 = 308.5
+      {1, 1, 1, 0, (18 * 15 + 4) / 5 + 32 + 4},  // 540 bits: 8022 / 540 = 14.9
+      {2, 1, 0, 0, 75 * 4 + 32 + 8},             // two streams, 108 bits: 8022 / 108 = 74.3
+      {3, 0, 0, 0, 16 * 4 + 32 + 8},             // 520 bits: 8022 / 520 = 15.4
+      {0, 0, 0, 3000, 924 * 4 + 32 + 4},         // an aggregate: 24022 / 26 = 923.9
+  };
+  wbuf* wb = b.MakeWbuf(DataFrame(kPeerMac, 1000 - 24));
+  ASSERT_EQ(wbuf_get_pktlen(wb), 1000u);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "rix " << int(r.rix) << " al " << r.al);
+    kyr_buf bf{};
+    bf.bf_mpdu = wb;
+    if (r.al != 0) {
+      bf.bf_state.bfs_flags = KYR_BUF_AGGR;
+      bf.bf_state.bfs_al = r.al;
+    }
+    EXPECT_EQ(kyr_pkt_duration(b.sc.get(), r.rix, &bf, r.is40, r.halfgi, 0), r.us);
+  }
+  kyr_buf bf{};
+  bf.bf_mpdu = wb;
+  EXPECT_EQ(kyr_pkt_duration(b.sc.get(), 4, &bf, 0, 0, 0), kyr_hal_frame_duration(b.hal.ah(), &ht, 1000, 4, 0))
+      << "a legacy rate is timed by the hardware layer";
+  b.Dpc([&] {
+    wb->status |= WBUF_STATUS_TX_FAILED;
+    ieee80211_complete_wbuf(wb);
+  });
+  b.sc->rates[13] = &b.rates;
+
+  // The multicast rate by kb/s: the first row that has it, row 0 when none does.
+  const kyr_rate_table twice =
+      kyrfake::MakeRateTable({{KYR_PHY_CCK, 1000, 0x1b, 0, 2, 0}, {KYR_PHY_OFDM, 6000, 0x0b, 0, 12, 0},
+                              {KYR_PHY_OFDM, 6000, 0x0b, 0, 12, 0}});
+  EXPECT_EQ(kyr_rate_kbps_to_index(&twice, 6000), 1);
+  EXPECT_EQ(kyr_rate_kbps_to_index(&twice, 2000), 0);
 }
 
 }  // namespace

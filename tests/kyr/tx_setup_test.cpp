@@ -230,4 +230,61 @@ TEST(TxSetup, RefusedWmeUpdateStopsThereAndStillClearsTheReceivedMark) {
   EXPECT_EQ(b.ic->ic_wme.wme_params_received, 0);
 }
 
+TEST(TxSetup, QueueRecordByTypeAndTheCategoryRange) {
+  TxBed b;
+  ASSERT_EQ(b.Setup(2), STATUS_SUCCESS);
+  std::vector<std::pair<ULONG, kyr_hal_txq_info>> asked;
+  b.hal.On(&kyr_hal_ops::SetupTxQueue, [&](kyr_hal*, ULONG type, const kyr_hal_txq_info* qi) -> LONG {
+    asked.push_back({type, *qi});
+    return 7;
+  });
+  struct Row {
+    ULONG type, subtype, qflags;
+  };
+  const Row rows[] = {{KYR_TXQ_DATA, 2, 6}, {KYR_TXQ_CAB, 0, 6}, {KYR_TXQ_UAPSD, 3, 2}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.type);
+    asked.clear();
+    kyr_txq* q = nullptr;
+    b.Passive([&] { q = kyr_txq_setup(b.sc.get(), r.type, r.subtype); });
+    EXPECT_EQ(q, &b.sc->txq[7]);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, r.type);
+    kyr_hal_txq_info want{};
+    want.subtype = r.subtype;
+    want.qflags = r.qflags;
+    want.aifs = want.cwmin = want.cwmax = 0xFFFFFFFFu;  // the hardware layer's defaults
+    EXPECT_EQ(0, std::memcmp(&asked[0].second, &want, sizeof want)) << "every other field 0";
+  }
+  // A category past VO is refused before the hardware layer is asked.
+  asked.clear();
+  ULONG made = 1;
+  b.Passive([&] { made = kyr_tx_setup_ac(b.sc.get(), KYR_NUM_AC, 0); });
+  EXPECT_EQ(made, 0u);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(TxSetup, TeardownAndWmeUpdateTalkToTheChipInsideThePowerHold) {
+  TxBed b;
+  ASSERT_EQ(b.Setup(2), STATUS_SUCCESS);
+  kyr_softc* sc = b.sc.get();
+  sc->pwr_mode = sc->pwr_saved = KYR_PWR_NETWORK_SLEEP;
+  std::vector<ULONG> holds;  // the hold count at each call that reaches the chip
+  b.hal.On(&kyr_hal_ops::SetTxQueueProps, [&](kyr_hal*, ULONG, const kyr_hal_txq_info*) -> HAL_BOOL {
+    holds.push_back(sc->pwr_count);
+    return 1;
+  });
+  b.Passive([&] { kyr_wme_update(b.ic); });
+  b.hal.On(&kyr_hal_ops::ReleaseTxQueue, [&](kyr_hal*, ULONG) -> HAL_BOOL {
+    holds.push_back(sc->pwr_count);
+    return 1;
+  });
+  b.Cleanup();
+  ASSERT_EQ(holds.size(), 4u + 5u) << "four categories, then the CAB queue and the four data queues";
+  for (ULONG h : holds) EXPECT_EQ(h, 1u);
+  EXPECT_EQ(sc->pwr_count, 0u);
+  EXPECT_EQ(sc->pwr_mode, (ULONG)KYR_PWR_NETWORK_SLEEP) << "the chip goes back to sleep";
+  EXPECT_TRUE(plat::mem::LiveSinceBaseline().empty());
+}
+
 }  // namespace

@@ -15,9 +15,11 @@ ULONG kyr_tx_addba_complete(kyr_softc*, kyr_node*, ULONG) { return TxN().addba_c
 void kyr_tx_send_ampdu(kyr_softc*, kyr_node*, wbuf*, kyr_bufhead*) { std::abort(); }  // no agreement is made
 void kyr_txq_schedule(kyr_softc*, kyr_txq*) { TxN().schedules++; }
 void kyr_tx_complete_aggr(kyr_softc* sc, kyr_txq*, kyr_buf* bf, kyr_bufhead* head, ULONG ok) {
+  TxN().aggr_completions++;
   kyr_tx_complete_buf(sc, bf, head, ok);
 }
 void kyr_tx_complete_single(kyr_softc* sc, kyr_txq*, kyr_buf* bf, kyr_bufhead* head, ULONG ok) {
+  TxN().single_completions++;
   kyr_tx_complete_buf(sc, bf, head, ok);
 }
 void kyr_txq_drain_tids(kyr_softc*, kyr_txq*) { TxN().drain_tids++; }

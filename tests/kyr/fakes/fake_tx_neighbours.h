@@ -61,6 +61,8 @@ struct TxNeighbours {
   int addba_checks = 0;
   int schedules = 0;
   int drain_tids = 0;
+  int aggr_completions = 0;    // kyr_tx_complete_aggr
+  int single_completions = 0;  // kyr_tx_complete_single (block-ack traffic identifier, no aggregate)
 
   // 802.11 layer.
   std::function<wbuf*(ieee80211_node*, wbuf*)> encap;  // default: the frame itself
