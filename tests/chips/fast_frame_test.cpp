@@ -99,7 +99,8 @@ TEST_P(FastFrames, BurstsLeaveJoinedOnlyOnKv3301TowardsAnAccessPointThatAdvertis
   EXPECT_EQ(ap.counters().fast_refused, 0u);
   if (joins) {
     // Most of the burst goes two to a frame; what the access point split is what was joined.
-    EXPECT_GT(air.joined * 2 * 2, (int)u.sent) << air.joined << " fast frames for " << u.sent << " datagrams";
+    EXPECT_GT(air.joined * 2 * 2, (int)u.sent)
+        << air.joined << " fast frames of " << air.data << " data frames for " << u.sent << " datagrams";
     EXPECT_EQ(air.subframes, from_fast);
     EXPECT_EQ(ap.counters().fast_subframes, (std::uint64_t)from_fast);
   } else {

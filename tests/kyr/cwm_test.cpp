@@ -265,6 +265,95 @@ TEST(Cwm, QueuedEventHoldsItsNodeUntilItRuns) {
   EXPECT_EQ(st, 0);
 }
 
+// The transition table, a row per state and event a caller can raise: the next state and what
+// its action did (MAC mode writes, width notifications, rate refreshes: a width switch through
+// kyr_newstate, DESTCW20 of the peer alone; beyond the one every width report makes).
+TEST(Cwm, TransitionTableEventByEvent) {
+  enum Trigger { kPeer20, kPeer40, kBusyTick, kIdleTick, kTenTicks };
+  struct Case {
+    const char* name;
+    LONG state;
+    Trigger trigger;
+    bool ap;
+    LONG next;
+    std::vector<ULONG> macmode;
+    size_t notifications;
+    int refreshes;
+  } cases[] = {
+      {"EXT CLEAR, EXTCHBUSY: 40 to 20", 0, kBusyTick, false, 1, {0}, 1, 1},
+      {"EXT CLEAR, DESTCW20: the peer's rates again", 0, kPeer20, false, 0, {}, 0, 1},
+      {"EXT CLEAR, DESTCW40", 0, kPeer40, false, 0, {}, 0, 0},
+      {"EXT BUSY, EXTCHCLEAR: 20 to 40", 1, kIdleTick, false, 0, {1}, 1, 1},
+      {"EXT BUSY, DESTCW20", 1, kPeer20, false, 1, {}, 0, 0},
+      {"EXT BUSY, DESTCW40", 1, kPeer40, false, 1, {}, 0, 0},
+      {"EXT UNAVAIL, DESTCW20", 2, kPeer20, false, 2, {}, 0, 0},
+      {"EXT UNAVAIL, DESTCW40", 2, kPeer40, false, 1, {}, 0, 0},
+      {"EXT UNAVAIL, DESTCW40 as an access point", 2, kPeer40, true, 2, {}, 0, 0},
+      {"EXT UNAVAIL, EXTCHRESUME after ten ticks", 2, kTenTicks, false, 1, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CwmBed b;
+    b.Connect();
+    if (c.ap) b.ic->ic_opmode = IEEE80211_OPMODE_AP;
+    b.cw()->ac_state = c.state;
+    b.cw()->ac_timer_prevstate = c.state;
+    kyrfake::Calls().clear();
+    switch (c.trigger) {
+      case kPeer20:
+      case kPeer40:
+        b.ni.ni_chwidth = c.trigger == kPeer40 ? 1 : 0;
+        b.Dpc([&] { kyr_cwm_newchwidth(&b.ni); });
+        break;
+      case kBusyTick:
+        b.busy = 31;
+        b.Tick();
+        break;
+      case kIdleTick:
+        b.Tick();
+        break;
+      case kTenTicks:
+        b.busy = 90;
+        for (int i = 0; i < 9; i++) b.Tick();
+        EXPECT_EQ(b.cw()->ac_state, c.state) << "nine ticks";
+        b.Tick();
+        EXPECT_EQ(b.busy_reads, 0) << "an unavailable extension channel is not measured";
+        break;
+    }
+    EXPECT_EQ(b.cw()->ac_state, c.next);
+    EXPECT_EQ(b.macmode, c.macmode);
+    EXPECT_EQ(kyrfake::Actions().size(), c.notifications);
+    int refreshes = 0;
+    for (const auto& call : kyrfake::Calls()) refreshes += call == "kyr_rate_node_assoc:1";
+    const bool peer = c.trigger == kPeer20 || c.trigger == kPeer40;
+    EXPECT_EQ(refreshes, c.refreshes + (peer ? 1 : 0));
+    EXPECT_EQ(b.ni.ni_refcnt, 1);
+  }
+}
+
+// An event raised while another one is being run (here from inside the MAC-mode write of an
+// action) waits in the queue and is run by the caller already draining, before it returns.
+TEST(Cwm, EventRaisedWhileDrainingIsRunToo) {
+  CwmBed b;
+  b.Connect();
+  bool raised = false;
+  b.hal.On(&kyr_hal_ops::SetMacMode, [&](kyr_hal*, ULONG m) {
+    b.macmode.push_back(m);
+    if (raised) return;
+    raised = true;
+    b.ni.ni_chwidth = 0;
+    kyr_cwm_newchwidth(&b.ni);
+    EXPECT_EQ(b.ni.ni_refcnt, 2) << "queued with its node, not run here";
+  });
+  kyrfake::Calls().clear();
+  b.busy = 31;
+  b.Tick();  // EXTCHBUSY: 40 to 20, whose write raises DESTCW20
+  EXPECT_TRUE(IsListEmpty(&b.cw()->ac_eventq));
+  EXPECT_EQ(b.cw()->ac_draining, 0);
+  EXPECT_EQ(b.cw()->ac_state, 1);
+  EXPECT_EQ(b.ni.ni_refcnt, 1) << "the event ran and gave its node back";
+}
+
 TEST(Cwm, Ht40Allowed) {
   CwmBed b;
   EXPECT_TRUE(kyr_cwm_ht40allowed(b.sc.get()));
