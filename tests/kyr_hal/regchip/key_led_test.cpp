@@ -227,6 +227,31 @@ TEST_P(RegChipOps, BeaconIntervalRegisterByModeAndTheUploadTranscript) {
   for (std::uint32_t v : w) EXPECT_TRUE(v == 0x2000065u || v == 0x2000063u) << std::hex << v;
 }
 
+// The 0x620 word of the upload by the current channel's flags: 5 GHz OFDM takes the length in
+// bytes and rate 0x3B, the others the length in bits with 0x400 or 0x1B.
+TEST_P(RegChipOps, BeaconLengthAndRateWordByChannel) {
+  Attach();
+  KYR_HAL_PRIV(ah_)->ah_opmode = 0;
+  Passive([&] { ah_->ops.BeaconInit(ah_, 0, 0x800064); });
+  Settle();
+  struct Row {
+    ULONG flags;
+    std::uint32_t word;
+  } rows[] = {{0x140, 100u << 16 | 0x3B},  {0x10100, 100u << 16 | 0x3B}, {0xA0, 800u << 16 | 0x400},
+              {0xC0, 800u << 16 | 0x400},  {0x10080, 800u << 16 | 0x400}, {0xD0, 800u << 16 | 0x1B},
+              {0x80, 800u << 16 | 0x400}};
+  std::vector<UCHAR> beacon(100, 0x5A);
+  int loads = dev().beacon_loads();
+  for (const Row& r : rows) {
+    rc()->curChan.channelFlags = r.flags;
+    Passive([&] { kv3302() ? kv3302CopyBeacon(ah_, beacon.data(), 100) : kv3303CopyBeacon(ah_, beacon.data(), 100); });
+    ASSERT_TRUE(machine_.RunUntil([&] { return dev().beacon_loads() == loads + 1; }, 500 * plat::kMs)) << std::hex << r.flags;
+    loads++;
+    Settle();
+    EXPECT_EQ(Reg32(0x620), r.word) << "flags " << std::hex << r.flags;
+  }
+}
+
 TEST_P(RegChipOps, ReceiveFilterRegister) {
   Attach();
   struct Row {
