@@ -310,6 +310,48 @@ TEST_P(RegChipOps, RadioSwitchPollsTurnTheRadioAndLedOff) {
   EXPECT_EQ(got, 0u);
 }
 
+// Pin 0: GpioCfgOutput clears bit 8 of 0x85C0 and keeps the rest; other pins are left alone,
+// read 0 through ReadSwitch and 0xFFFFFFFF through GpioGet; no poll inside a Reset.
+TEST_P(RegChipOps, GpioPinsAndNoPollInsideAReset) {
+  Tunables t(+[](kyr_hal_params& p) { p.radioSwitch = 1; });
+  Attach();
+  dev().SetReg(0x85C0, 0x0301);
+  HAL_BOOL ok = FALSE;
+  Passive([&] { ok = ah_->ops.GpioCfgOutput(ah_, 0); });
+  Settle();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dev().Reg(0x85C0), 0x0201) << "bit 8 cleared";
+  const std::size_t mark = dev().journal().size();
+  Passive([&] { ok = ah_->ops.GpioCfgOutput(ah_, 1); });
+  Settle();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dev().journal().size(), mark) << "pin 1: nothing";
+  UCHAR pin0 = 9, pin1 = 9;
+  ULONG get1 = 0;
+  Passive([&] {
+    pin0 = kv3302() ? kv3302ReadSwitch(ah_, 0) : kv3303ReadSwitch(ah_, 0);
+    pin1 = kv3302() ? kv3302ReadSwitch(ah_, 1) : kv3303ReadSwitch(ah_, 1);
+    get1 = ah_->ops.GpioGet(ah_, 1);
+  });
+  EXPECT_EQ(pin0, 1);
+  EXPECT_EQ(pin1, 0);
+  EXPECT_EQ(get1, 0xFFFFFFFFu);
+  // The switch moves to off while the chip is inside its Reset: no poll answers until it is out.
+  auto poll = [&] {
+    UCHAR c = 0;
+    Passive([&] { c = kv3302() ? kv3302PollRadioSwitch(ah_) : kv3303PollRadioSwitch(ah_); });
+    return c;
+  };
+  EXPECT_EQ(poll(), 1) << "first poll stores the input";
+  dev().SetRadioSwitch(false);
+  rc()->inReset = 1;
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ(rc()->radioOff, 0);
+  rc()->inReset = 0;
+  EXPECT_EQ(poll(), 1);
+  EXPECT_EQ(rc()->radioOff, 1);
+}
+
 // LED outputs after SetLedState(state) and drives - 1 more drive calls, as {address, value}
 // (0x9644 method A, 0x85C0 method C) and bytes to port 0x44C4 (method B).
 struct LedCase {
