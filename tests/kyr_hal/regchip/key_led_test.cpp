@@ -422,6 +422,31 @@ TEST_P(RegChipOps, LedMethodsAsTables) {
   }
 }
 
+// Method A in the activity state: lit on even passes, dark on an odd pass after frames went out.
+TEST_P(RegChipOps, LedActivityBlinkFollowsTheTransmittedFrames) {
+  Attach();
+  rc()->ledOn = 0;
+  rc()->ledPassCount = 0;
+  rc()->txActivity = 0;
+  const std::size_t leds = dev().led_timeline().size();
+  auto drive = [&](ULONG frames) {
+    rc()->txActivity += frames;
+    Passive([&] { kv3302() ? kv3302LedDrive(ah_) : kv3303LedDrive(ah_); });
+    Settle();
+  };
+  Passive([&] { ah_->ops.SetLedState(ah_, 6); });  // pass 1, odd, no frames: nothing
+  Settle();
+  drive(0);  // 2: lit
+  drive(2);  // 3: frames: dark
+  drive(0);  // 4: lit
+  drive(0);  // 5: no frames: stays lit
+  drive(0);  // 6: already lit
+  std::vector<std::uint16_t> got;
+  for (std::size_t i = leds; i < dev().led_timeline().size(); i++) got.push_back(dev().led_timeline()[i].value);
+  EXPECT_EQ(got, (std::vector<std::uint16_t>{0x300, 0, 0x300}));
+  EXPECT_EQ(rc()->txActivity, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, RegChipOps, ::testing::Values(0x3302, 0x3303),
                          [](const ::testing::TestParamInfo<std::uint16_t>& i) { return std::string(ChipName(i.param)); });
 

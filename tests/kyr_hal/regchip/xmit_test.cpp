@@ -208,6 +208,7 @@ TEST_P(Xmit, TransfersByCipher) {
     EXPECT_EQ(ds->ds_txstatus1 & KYR_TXS1_DONE, KYR_TXS1_DONE);
     EXPECT_EQ(ah()->ops.NumTxPending(ah(), q), 0u);
     EXPECT_EQ(rc()->rs_frames, 1u);
+    EXPECT_EQ(rc()->txActivity, 1u) << "and for the LED";
     ULONG mask = 0xFF;
     ah()->ops.GetTxIntrQueue(ah(), &mask);
     EXPECT_EQ(mask, 1u << q);
