@@ -253,6 +253,40 @@ TEST_P(Xmit, HeaderRateAndProtectionBytes) {
   EXPECT_EQ(ds->ds_chip[3], 0x01);
 }
 
+// The full set-up (slot 31): one rate and tries pair; the rate rule of the rate-series set-up
+// (the given rate only without ACK or for a special packet type); PLCP over the header length.
+TEST_P(Xmit, FullSetupTakesTheRateRuleAndOnePair) {
+  rc()->keyType[7] = 4;  // TKIP: the header length counts the MIC
+  const ULONG current = kv3302() ? kv3302CurrentRate(ah()) : kv3303CurrentRate(ah());
+  ASSERT_EQ(current, 0x0Cu) << "54 Mb/s on a channel without flags";
+  struct Row {
+    const char* what;
+    ULONG type, keyix, flags;
+    std::uint8_t byte0, byte3;
+    ULONG hdrlen;
+  } rows[] = {
+      {"no ACK: the given rate", 0, 255, 0x2, 0x1B, 0x03, 44},
+      {"special packet type: the given rate", 1, 255, 0, 0x1B, 0x01, 44},
+      {"ordinary frame: the current rate", 0, 255, 0, 0x1C, 0x01, 44},
+      {"RTS", 1, 255, 0x4, 0x1B, 0x21, 44},
+      {"CTS-to-self, TKIP", 1, 7, 0x8, 0x1B, 0xC1, 52},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    kyr_desc* ds = frames_.Add({Frame(40)});
+    ASSERT_TRUE(ah()->ops.SetupTxDesc(ah(), ds, 44, 44, r.type, 20, 0x0B, 3, r.keyix, 1, r.flags, 0x1B, 300));
+    EXPECT_EQ(ds->ds_chip[0], r.byte0);
+    EXPECT_EQ(ds->ds_chip[3], r.byte3);
+    EXPECT_EQ(ds->ds_chip[1] | ds->ds_chip[2] << 8, static_cast<int>(r.hdrlen));
+    USHORT plcp = 0;
+    UCHAR service = 0;
+    kyr_hal_plcp_length(static_cast<UCHAR>(ds->ds_chip[0] & 0x0F), static_cast<USHORT>(r.hdrlen), &plcp, &service);
+    EXPECT_EQ(ds->ds_chip[6] | ds->ds_chip[7] << 8, plcp);
+    EXPECT_EQ(KYR_MF(ds->ds_ctl2, KYR_TXC2_TRIES0_M, KYR_TXC2_TRIES0_S), 3u);
+    EXPECT_EQ(KYR_MF(ds->ds_ctl3, KYR_TXC3_RATE0_M, KYR_TXC3_RATE0_S), 0x0Bu);
+  }
+}
+
 TEST_P(Xmit, QosFramesPadDurationAndQueueBits) {
   // A QoS data frame as the driver core hands it: 26-byte header, 2 pad bytes, 40 payload bytes.
   Bytes f = Frame(26 + 2 + 40, 0x88);
