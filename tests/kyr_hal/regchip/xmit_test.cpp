@@ -220,6 +220,33 @@ TEST_P(Xmit, TransfersByCipher) {
   }
 }
 
+// The trailer t of e = length - t: for special packet types 8 when encrypted, else 4, whatever
+// the key; for other frames by the key type (WEP 8, AES-CCM 12, TKIP 16).
+TEST_P(Xmit, FrameBytesByPacketTypeAndKey) {
+  struct Row {
+    ULONG type;
+    int keytype;  // -1 none
+    std::size_t e;
+  } rows[] = {{1, 2, 100 - 8}, {3, 4, 100 + 8 - 8}, {7, -1, 100 - 4}, {4, 0, 100 - 8},
+              {0, 2, 100 - 12}, {0, 0, 100 - 8}, {2, 2, 100 - 12}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " key " << r.keytype);
+    PureChip chip(GetParam());
+    std::swap(chip_, chip);
+    const ULONG q = DataQueue(0);
+    ULONG keyix = 255;
+    if (r.keytype >= 0) {
+      keyix = 9;
+      rc()->keyType[keyix] = static_cast<std::uint8_t>(r.keytype);
+    }
+    kyr_desc* ds = frames_.Add({Frame(120)});
+    SetupFrame(ds, 100, keyix, 0, 0x0B, r.type);
+    Queue(q, ds);
+    EXPECT_EQ(Take().size(), 11 + r.e) << "no MIC: the pairwise type is not TKIP";
+    std::swap(chip_, chip);
+  }
+}
+
 TEST_P(Xmit, HeaderRateAndProtectionBytes) {
   struct Row {
     ULONG rate, flags;
