@@ -252,6 +252,33 @@ TEST_P(RegChipOps, BeaconLengthAndRateWordByChannel) {
   }
 }
 
+// SetStationBeaconTimers writes 0x520 = interval (beaconing off) only when something changes.
+TEST_P(RegChipOps, StationBeaconTimersWriteOnAChangeOnly) {
+  Attach();
+  auto apply = [&](std::uint32_t interval, std::uint16_t threshold) {
+    UCHAR bs[32] = {};  // the driver core's beacon state: interval word at 8, threshold at 26
+    std::memcpy(bs + 8, &interval, 4);
+    std::memcpy(bs + 26, &threshold, 2);
+    const std::size_t mark = dev().journal().size();
+    Passive([&] { ah_->ops.SetStationBeaconTimers(ah_, reinterpret_cast<const kyr_beacon_state*>(bs)); });
+    Settle();
+    return BeaconWrites(dev(), mark);
+  };
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(apply(100, 10), V{}) << "the attach's interval and threshold";
+  EXPECT_EQ(apply(0x30000 | 200, 10), V{200}) << "the interval is the low 16 bits";
+  EXPECT_EQ(rc()->beaconInterval, 200u);
+  EXPECT_EQ(apply(200, 10), V{});
+  EXPECT_EQ(apply(200, 40), V{200}) << "a new threshold";
+  EXPECT_EQ(rc()->bmissThreshold, 40);
+  KYR_HAL_PRIV(ah_)->ah_opmode = 0;
+  Passive([&] { ah_->ops.BeaconInit(ah_, 0, 0x8000C8); });
+  Settle();
+  EXPECT_EQ(rc()->beaconMode, 0x2000000u);
+  EXPECT_EQ(apply(200, 40), V{200}) << "beaconing stops";
+  EXPECT_EQ(rc()->beaconMode, 0u);
+}
+
 TEST_P(RegChipOps, ReceiveFilterRegister) {
   Attach();
   struct Row {
