@@ -450,6 +450,20 @@ TEST_F(Builder, OutcomesByEepromValueAndCountry) {
   }
 }
 
+// The maximum is capped at 128 whatever the caller's room: the US with every mode the chip has
+// makes more channels than that.
+TEST_F(Builder, ListIsCappedAt128) {
+  ULONG total = 0;
+  for (ULONG bit = 1; bit <= 0x10000; bit <<= 1)
+    if (Build(0, 840, bit, 255)) total += n;
+  ASSERT_GT(total, 128u) << "the modes one by one";
+  ASSERT_TRUE(Build(0, 840, 0x1FFFF, 255));
+  EXPECT_EQ(n, 128u);
+  EXPECT_EQ(P().ah_nchan, 128u);
+  ASSERT_TRUE(Build(0, 840, 0x1FFFF, 100));
+  EXPECT_EQ(n, 100u) << "a smaller maximum stands";
+}
+
 TEST_F(Builder, RecordsCarryPowerGainCtlAndChipLimits) {
   ASSERT_TRUE(Build(0, 0, 0x0C));
   EXPECT_EQ(chip->powerLimitCalls, 1);
