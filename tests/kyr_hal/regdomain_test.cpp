@@ -608,6 +608,27 @@ TEST_F(Builder, LookupsAfterABuild) {
   }
 }
 
+// Without a country, a world pair (or 0x199) answers the CTL from the channel's flags alone,
+// listed or not; a named country answers from the list.
+TEST_F(Builder, CtlOfTheWorldByFlags) {
+  struct Row {
+    ULONG flags;
+    UCHAR ctl;
+  } rows[] = {{0xa0, 0xe1}, {0xc0, 0xe2}, {0xd0, 0xe4}, {0x150, 0xe3}, {0x140, 0xe0}, {0x80, 0xe0}};
+  for (USHORT rd : {0x60, 0x6a, 0x199}) {
+    ASSERT_TRUE(Build(rd == 0x199 ? 0x60 : rd, 0, 0x0C)) << std::hex << rd;
+    ASSERT_EQ(P().ah_currentRD, 0);
+    chip->priv.ah_caps.eepromRegDomain = rd;  // 0x199 is no EEPROM value a build takes
+    for (const Row& r : rows) {
+      kyr_hal_channel c{2484, r.flags, 0, 0, 0, 0};  // 2484 MHz: not in the list
+      EXPECT_EQ(kyr_hal_get_channel_ctl(ah, &c), r.ctl) << std::hex << rd << " flags " << r.flags;
+    }
+  }
+  ASSERT_TRUE(Build(0x37, 276, 0x0C));
+  kyr_hal_channel absent{2484, 0xa0, 0, 0, 0, 0};
+  EXPECT_EQ(kyr_hal_get_channel_ctl(ah, &absent), 255) << "a country: no world rule";
+}
+
 TEST_F(Builder, CountryLookupsAndValidity) {
   EXPECT_EQ(kyr_hal_find_country("JP"), 392) << "the first of the JP rows";
   EXPECT_EQ(kyr_hal_find_country("US"), 840);
