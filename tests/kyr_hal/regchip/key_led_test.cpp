@@ -279,6 +279,22 @@ TEST_P(RegChipOps, StationBeaconTimersWriteOnAChangeOnly) {
   EXPECT_EQ(rc()->beaconMode, 0u);
 }
 
+// KV3302 uploads a beacon only while beaconing ad hoc (the pending bit is taken anyway); KV3303
+// in any mode.
+TEST_P(RegChipOps, BeaconUploadByMode) {
+  Attach();
+  std::vector<UCHAR> beacon(60, 0x33);
+  for (ULONG mode : {0x1000000u, 0u, 0x2000000u}) {
+    SCOPED_TRACE(mode);
+    rc()->beaconMode = mode;
+    const int loads = dev().beacon_loads();
+    Passive([&] { kv3302() ? kv3302CopyBeacon(ah_, beacon.data(), 60) : kv3303CopyBeacon(ah_, beacon.data(), 60); });
+    machine_.RunFor(100 * plat::kMs);
+    EXPECT_EQ(rc()->beaconFlags & KH_BCN_PENDING, 0) << "taken by the tick";
+    EXPECT_EQ(dev().beacon_loads(), loads + ((!kv3302() || mode == 0x2000000) ? 1 : 0));
+  }
+}
+
 TEST_P(RegChipOps, ReceiveFilterRegister) {
   Attach();
   struct Row {
