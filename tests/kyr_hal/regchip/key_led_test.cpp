@@ -295,6 +295,31 @@ TEST_P(RegChipOps, BeaconUploadByMode) {
   }
 }
 
+// KV3302 waits for the FIFO's bit 1 at most 301 sleeps of 1 ms, then uploads regardless.
+TEST_P(RegChipOps, Kv3302BeaconWaitGivesUpAfter301Sleeps) {
+  if (!kv3302()) GTEST_SKIP() << "KV3303 does not poll 0x694";
+  Attach();
+  rc()->beaconMode = 0x2000000;
+  int reads = 0;
+  dev().on_read = [&](std::uint16_t address, std::uint16_t& value) {
+    if (address != 0x9694) return;
+    reads++;
+    value |= 0x2;  // never empties
+  };
+  std::vector<UCHAR> beacon(60, 0x44);
+  const int loads = dev().beacon_loads();
+  Passive([&] { kv3302CopyBeacon(ah_, beacon.data(), 60); });
+  const plat::VTime t0 = machine_.Now();
+  ASSERT_TRUE(machine_.RunUntil([&] { return dev().beacon_loads() == loads + 1; }, 2 * plat::kSec));
+  const plat::VTime took = machine_.Now() - t0;
+  dev().on_read = nullptr;
+  EXPECT_GE(took, 301 * plat::kMs);
+  EXPECT_LT(took, 400 * plat::kMs);
+  EXPECT_GE(reads, 302) << "a read before each of the 301 sleeps and after the last";
+  EXPECT_LE(reads, 304);
+  EXPECT_EQ(dev().beacon(), std::vector<std::uint8_t>(beacon.begin(), beacon.end())) << "uploaded regardless";
+}
+
 TEST_P(RegChipOps, ReceiveFilterRegister) {
   Attach();
   struct Row {
