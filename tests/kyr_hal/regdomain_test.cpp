@@ -450,6 +450,20 @@ TEST_F(Builder, OutcomesByEepromValueAndCountry) {
   }
 }
 
+// The maximum is capped at 128 whatever the caller's room: the US with every mode the chip has
+// makes more channels than that.
+TEST_F(Builder, ListIsCappedAt128) {
+  ULONG total = 0;
+  for (ULONG bit = 1; bit <= 0x10000; bit <<= 1)
+    if (Build(0, 840, bit, 255)) total += n;
+  ASSERT_GT(total, 128u) << "the modes one by one";
+  ASSERT_TRUE(Build(0, 840, 0x1FFFF, 255));
+  EXPECT_EQ(n, 128u);
+  EXPECT_EQ(P().ah_nchan, 128u);
+  ASSERT_TRUE(Build(0, 840, 0x1FFFF, 100));
+  EXPECT_EQ(n, 100u) << "a smaller maximum stands";
+}
+
 TEST_F(Builder, RecordsCarryPowerGainCtlAndChipLimits) {
   ASSERT_TRUE(Build(0, 0, 0x0C));
   EXPECT_EQ(chip->powerLimitCalls, 1);
@@ -592,6 +606,27 @@ TEST_F(Builder, LookupsAfterABuild) {
     kyr_hal_get_regulatory_info(ah, &info);
     EXPECT_EQ(info.world, w.world) << std::hex << w.rd;
   }
+}
+
+// Without a country, a world pair (or 0x199) answers the CTL from the channel's flags alone,
+// listed or not; a named country answers from the list.
+TEST_F(Builder, CtlOfTheWorldByFlags) {
+  struct Row {
+    ULONG flags;
+    UCHAR ctl;
+  } rows[] = {{0xa0, 0xe1}, {0xc0, 0xe2}, {0xd0, 0xe4}, {0x150, 0xe3}, {0x140, 0xe0}, {0x80, 0xe0}};
+  for (USHORT rd : {0x60, 0x6a, 0x199}) {
+    ASSERT_TRUE(Build(rd == 0x199 ? 0x60 : rd, 0, 0x0C)) << std::hex << rd;
+    ASSERT_EQ(P().ah_currentRD, 0);
+    chip->priv.ah_caps.eepromRegDomain = rd;  // 0x199 is no EEPROM value a build takes
+    for (const Row& r : rows) {
+      kyr_hal_channel c{2484, r.flags, 0, 0, 0, 0};  // 2484 MHz: not in the list
+      EXPECT_EQ(kyr_hal_get_channel_ctl(ah, &c), r.ctl) << std::hex << rd << " flags " << r.flags;
+    }
+  }
+  ASSERT_TRUE(Build(0x37, 276, 0x0C));
+  kyr_hal_channel absent{2484, 0xa0, 0, 0, 0, 0};
+  EXPECT_EQ(kyr_hal_get_channel_ctl(ah, &absent), 255) << "a country: no world rule";
 }
 
 TEST_F(Builder, CountryLookupsAndValidity) {

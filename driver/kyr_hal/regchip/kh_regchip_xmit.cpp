@@ -412,7 +412,10 @@ HAL_BOOL SetupTxDesc(kyr_hal* ah, kyr_desc* ds, ULONG pktlen, ULONG type, ULONG 
                      ULONG keyix, ULONG antmode, ULONG flags, ULONG rtsrate, ULONG rtsdur) {
   SetupTxDescShort(ah, ds, pktlen, type, txpower, keyix, flags, nullptr);
   ds->ds_ctl0 |= KYR_MS(antmode, KYR_TXC0_ANT_MODE_M, KYR_TXC0_ANT_MODE_S);
-  RateAndPlcp(ds, rate0, HdrLen(ds));
+  // The rate rule of the rate-series set-up: the given rate only without ACK or for a special
+  // packet type, else the rate step's current rate.
+  const bool given = (flags & kFlagNoAck) || (ds->ds_frameclass & kHdrSpecialType);
+  RateAndPlcp(ds, given ? rate0 : CurrentRate(ah), HdrLen(ds));
   ds->ds_ctl2 = KYR_MS(tries0, KYR_TXC2_TRIES0_M, KYR_TXC2_TRIES0_S);
   ds->ds_ctl3 = KYR_MS(rate0, KYR_TXC3_RATE0_M, KYR_TXC3_RATE0_S);
   Protection(ds, flags, rtsrate, rtsdur);

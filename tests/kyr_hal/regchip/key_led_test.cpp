@@ -227,6 +227,99 @@ TEST_P(RegChipOps, BeaconIntervalRegisterByModeAndTheUploadTranscript) {
   for (std::uint32_t v : w) EXPECT_TRUE(v == 0x2000065u || v == 0x2000063u) << std::hex << v;
 }
 
+// The 0x620 word of the upload by the current channel's flags: 5 GHz OFDM takes the length in
+// bytes and rate 0x3B, the others the length in bits with 0x400 or 0x1B.
+TEST_P(RegChipOps, BeaconLengthAndRateWordByChannel) {
+  Attach();
+  KYR_HAL_PRIV(ah_)->ah_opmode = 0;
+  Passive([&] { ah_->ops.BeaconInit(ah_, 0, 0x800064); });
+  Settle();
+  struct Row {
+    ULONG flags;
+    std::uint32_t word;
+  } rows[] = {{0x140, 100u << 16 | 0x3B},  {0x10100, 100u << 16 | 0x3B}, {0xA0, 800u << 16 | 0x400},
+              {0xC0, 800u << 16 | 0x400},  {0x10080, 800u << 16 | 0x400}, {0xD0, 800u << 16 | 0x1B},
+              {0x80, 800u << 16 | 0x400}};
+  std::vector<UCHAR> beacon(100, 0x5A);
+  int loads = dev().beacon_loads();
+  for (const Row& r : rows) {
+    rc()->curChan.channelFlags = r.flags;
+    Passive([&] { kv3302() ? kv3302CopyBeacon(ah_, beacon.data(), 100) : kv3303CopyBeacon(ah_, beacon.data(), 100); });
+    ASSERT_TRUE(machine_.RunUntil([&] { return dev().beacon_loads() == loads + 1; }, 500 * plat::kMs)) << std::hex << r.flags;
+    loads++;
+    Settle();
+    EXPECT_EQ(Reg32(0x620), r.word) << "flags " << std::hex << r.flags;
+  }
+}
+
+// SetStationBeaconTimers writes 0x520 = interval (beaconing off) only when something changes.
+TEST_P(RegChipOps, StationBeaconTimersWriteOnAChangeOnly) {
+  Attach();
+  auto apply = [&](std::uint32_t interval, std::uint16_t threshold) {
+    UCHAR bs[32] = {};  // the driver core's beacon state: interval word at 8, threshold at 26
+    std::memcpy(bs + 8, &interval, 4);
+    std::memcpy(bs + 26, &threshold, 2);
+    const std::size_t mark = dev().journal().size();
+    Passive([&] { ah_->ops.SetStationBeaconTimers(ah_, reinterpret_cast<const kyr_beacon_state*>(bs)); });
+    Settle();
+    return BeaconWrites(dev(), mark);
+  };
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(apply(100, 10), V{}) << "the attach's interval and threshold";
+  EXPECT_EQ(apply(0x30000 | 200, 10), V{200}) << "the interval is the low 16 bits";
+  EXPECT_EQ(rc()->beaconInterval, 200u);
+  EXPECT_EQ(apply(200, 10), V{});
+  EXPECT_EQ(apply(200, 40), V{200}) << "a new threshold";
+  EXPECT_EQ(rc()->bmissThreshold, 40);
+  KYR_HAL_PRIV(ah_)->ah_opmode = 0;
+  Passive([&] { ah_->ops.BeaconInit(ah_, 0, 0x8000C8); });
+  Settle();
+  EXPECT_EQ(rc()->beaconMode, 0x2000000u);
+  EXPECT_EQ(apply(200, 40), V{200}) << "beaconing stops";
+  EXPECT_EQ(rc()->beaconMode, 0u);
+}
+
+// KV3302 uploads a beacon only while beaconing ad hoc (the pending bit is taken anyway); KV3303
+// in any mode.
+TEST_P(RegChipOps, BeaconUploadByMode) {
+  Attach();
+  std::vector<UCHAR> beacon(60, 0x33);
+  for (ULONG mode : {0x1000000u, 0u, 0x2000000u}) {
+    SCOPED_TRACE(mode);
+    rc()->beaconMode = mode;
+    const int loads = dev().beacon_loads();
+    Passive([&] { kv3302() ? kv3302CopyBeacon(ah_, beacon.data(), 60) : kv3303CopyBeacon(ah_, beacon.data(), 60); });
+    machine_.RunFor(100 * plat::kMs);
+    EXPECT_EQ(rc()->beaconFlags & KH_BCN_PENDING, 0) << "taken by the tick";
+    EXPECT_EQ(dev().beacon_loads(), loads + ((!kv3302() || mode == 0x2000000) ? 1 : 0));
+  }
+}
+
+// KV3302 waits for the FIFO's bit 1 at most 301 sleeps of 1 ms, then uploads regardless.
+TEST_P(RegChipOps, Kv3302BeaconWaitGivesUpAfter301Sleeps) {
+  if (!kv3302()) GTEST_SKIP() << "KV3303 does not poll 0x694";
+  Attach();
+  rc()->beaconMode = 0x2000000;
+  int reads = 0;
+  dev().on_read = [&](std::uint16_t address, std::uint16_t& value) {
+    if (address != 0x9694) return;
+    reads++;
+    value |= 0x2;  // never empties
+  };
+  std::vector<UCHAR> beacon(60, 0x44);
+  const int loads = dev().beacon_loads();
+  Passive([&] { kv3302CopyBeacon(ah_, beacon.data(), 60); });
+  const plat::VTime t0 = machine_.Now();
+  ASSERT_TRUE(machine_.RunUntil([&] { return dev().beacon_loads() == loads + 1; }, 2 * plat::kSec));
+  const plat::VTime took = machine_.Now() - t0;
+  dev().on_read = nullptr;
+  EXPECT_GE(took, 301 * plat::kMs);
+  EXPECT_LT(took, 400 * plat::kMs);
+  EXPECT_GE(reads, 302) << "a read before each of the 301 sleeps and after the last";
+  EXPECT_LE(reads, 304);
+  EXPECT_EQ(dev().beacon(), std::vector<std::uint8_t>(beacon.begin(), beacon.end())) << "uploaded regardless";
+}
+
 TEST_P(RegChipOps, ReceiveFilterRegister) {
   Attach();
   struct Row {
@@ -283,6 +376,48 @@ TEST_P(RegChipOps, RadioSwitchPollsTurnTheRadioAndLedOff) {
   EXPECT_TRUE(dev().rf().front_end_on()) << "and on again";
   Passive([&] { got = ah_->ops.GpioGet(ah_, 0); });
   EXPECT_EQ(got, 0u);
+}
+
+// Pin 0: GpioCfgOutput clears bit 8 of 0x85C0 and keeps the rest; other pins are left alone,
+// read 0 through ReadSwitch and 0xFFFFFFFF through GpioGet; no poll inside a Reset.
+TEST_P(RegChipOps, GpioPinsAndNoPollInsideAReset) {
+  Tunables t(+[](kyr_hal_params& p) { p.radioSwitch = 1; });
+  Attach();
+  dev().SetReg(0x85C0, 0x0301);
+  HAL_BOOL ok = FALSE;
+  Passive([&] { ok = ah_->ops.GpioCfgOutput(ah_, 0); });
+  Settle();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dev().Reg(0x85C0), 0x0201) << "bit 8 cleared";
+  const std::size_t mark = dev().journal().size();
+  Passive([&] { ok = ah_->ops.GpioCfgOutput(ah_, 1); });
+  Settle();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dev().journal().size(), mark) << "pin 1: nothing";
+  UCHAR pin0 = 9, pin1 = 9;
+  ULONG get1 = 0;
+  Passive([&] {
+    pin0 = kv3302() ? kv3302ReadSwitch(ah_, 0) : kv3303ReadSwitch(ah_, 0);
+    pin1 = kv3302() ? kv3302ReadSwitch(ah_, 1) : kv3303ReadSwitch(ah_, 1);
+    get1 = ah_->ops.GpioGet(ah_, 1);
+  });
+  EXPECT_EQ(pin0, 1);
+  EXPECT_EQ(pin1, 0);
+  EXPECT_EQ(get1, 0xFFFFFFFFu);
+  // The switch moves to off while the chip is inside its Reset: no poll answers until it is out.
+  auto poll = [&] {
+    UCHAR c = 0;
+    Passive([&] { c = kv3302() ? kv3302PollRadioSwitch(ah_) : kv3303PollRadioSwitch(ah_); });
+    return c;
+  };
+  EXPECT_EQ(poll(), 1) << "first poll stores the input";
+  dev().SetRadioSwitch(false);
+  rc()->inReset = 1;
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ(rc()->radioOff, 0);
+  rc()->inReset = 0;
+  EXPECT_EQ(poll(), 1);
+  EXPECT_EQ(rc()->radioOff, 1);
 }
 
 // LED outputs after SetLedState(state) and drives - 1 more drive calls, as {address, value}
@@ -353,6 +488,31 @@ TEST_P(RegChipOps, LedMethodsAsTables) {
       if (adapter_->port_writes()[i].port == 0x44C4) port.push_back(adapter_->port_writes()[i].value);
     EXPECT_EQ(port, c.port);
   }
+}
+
+// Method A in the activity state: lit on even passes, dark on an odd pass after frames went out.
+TEST_P(RegChipOps, LedActivityBlinkFollowsTheTransmittedFrames) {
+  Attach();
+  rc()->ledOn = 0;
+  rc()->ledPassCount = 0;
+  rc()->txActivity = 0;
+  const std::size_t leds = dev().led_timeline().size();
+  auto drive = [&](ULONG frames) {
+    rc()->txActivity += frames;
+    Passive([&] { kv3302() ? kv3302LedDrive(ah_) : kv3303LedDrive(ah_); });
+    Settle();
+  };
+  Passive([&] { ah_->ops.SetLedState(ah_, 6); });  // pass 1, odd, no frames: nothing
+  Settle();
+  drive(0);  // 2: lit
+  drive(2);  // 3: frames: dark
+  drive(0);  // 4: lit
+  drive(0);  // 5: no frames: stays lit
+  drive(0);  // 6: already lit
+  std::vector<std::uint16_t> got;
+  for (std::size_t i = leds; i < dev().led_timeline().size(); i++) got.push_back(dev().led_timeline()[i].value);
+  EXPECT_EQ(got, (std::vector<std::uint16_t>{0x300, 0, 0x300}));
+  EXPECT_EQ(rc()->txActivity, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RegChipOps, ::testing::Values(0x3302, 0x3303),

@@ -208,6 +208,7 @@ TEST_P(Xmit, TransfersByCipher) {
     EXPECT_EQ(ds->ds_txstatus1 & KYR_TXS1_DONE, KYR_TXS1_DONE);
     EXPECT_EQ(ah()->ops.NumTxPending(ah(), q), 0u);
     EXPECT_EQ(rc()->rs_frames, 1u);
+    EXPECT_EQ(rc()->txActivity, 1u) << "and for the LED";
     ULONG mask = 0xFF;
     ah()->ops.GetTxIntrQueue(ah(), &mask);
     EXPECT_EQ(mask, 1u << q);
@@ -215,6 +216,33 @@ TEST_P(Xmit, TransfersByCipher) {
     ah()->ops.GetTxIntrQueue(ah(), &mask);
     EXPECT_EQ(mask, 0u) << "read and cleared";
     EXPECT_TRUE(Take().empty()) << "nothing more";
+    std::swap(chip_, chip);
+  }
+}
+
+// The trailer t of e = length - t: for special packet types 8 when encrypted, else 4, whatever
+// the key; for other frames by the key type (WEP 8, AES-CCM 12, TKIP 16).
+TEST_P(Xmit, FrameBytesByPacketTypeAndKey) {
+  struct Row {
+    ULONG type;
+    int keytype;  // -1 none
+    std::size_t e;
+  } rows[] = {{1, 2, 100 - 8}, {3, 4, 100 + 8 - 8}, {7, -1, 100 - 4}, {4, 0, 100 - 8},
+              {0, 2, 100 - 12}, {0, 0, 100 - 8}, {2, 2, 100 - 12}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " key " << r.keytype);
+    PureChip chip(GetParam());
+    std::swap(chip_, chip);
+    const ULONG q = DataQueue(0);
+    ULONG keyix = 255;
+    if (r.keytype >= 0) {
+      keyix = 9;
+      rc()->keyType[keyix] = static_cast<std::uint8_t>(r.keytype);
+    }
+    kyr_desc* ds = frames_.Add({Frame(120)});
+    SetupFrame(ds, 100, keyix, 0, 0x0B, r.type);
+    Queue(q, ds);
+    EXPECT_EQ(Take().size(), 11 + r.e) << "no MIC: the pairwise type is not TKIP";
     std::swap(chip_, chip);
   }
 }
@@ -250,6 +278,40 @@ TEST_P(Xmit, HeaderRateAndProtectionBytes) {
   EXPECT_EQ(ds->ds_chip[0], given->ds_chip[0]) << "current rate code " << current;
   EXPECT_NE(ds->ds_chip[0], 0x00) << "not series 0's 1 Mb/s";
   EXPECT_EQ(ds->ds_chip[3], 0x01);
+}
+
+// The full set-up (slot 31): one rate and tries pair; the rate rule of the rate-series set-up
+// (the given rate only without ACK or for a special packet type); PLCP over the header length.
+TEST_P(Xmit, FullSetupTakesTheRateRuleAndOnePair) {
+  rc()->keyType[7] = 4;  // TKIP: the header length counts the MIC
+  const ULONG current = kv3302() ? kv3302CurrentRate(ah()) : kv3303CurrentRate(ah());
+  ASSERT_EQ(current, 0x0Cu) << "54 Mb/s on a channel without flags";
+  struct Row {
+    const char* what;
+    ULONG type, keyix, flags;
+    std::uint8_t byte0, byte3;
+    ULONG hdrlen;
+  } rows[] = {
+      {"no ACK: the given rate", 0, 255, 0x2, 0x1B, 0x03, 44},
+      {"special packet type: the given rate", 1, 255, 0, 0x1B, 0x01, 44},
+      {"ordinary frame: the current rate", 0, 255, 0, 0x1C, 0x01, 44},
+      {"RTS", 1, 255, 0x4, 0x1B, 0x21, 44},
+      {"CTS-to-self, TKIP", 1, 7, 0x8, 0x1B, 0xC1, 52},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    kyr_desc* ds = frames_.Add({Frame(40)});
+    ASSERT_TRUE(ah()->ops.SetupTxDesc(ah(), ds, 44, 44, r.type, 20, 0x0B, 3, r.keyix, 1, r.flags, 0x1B, 300));
+    EXPECT_EQ(ds->ds_chip[0], r.byte0);
+    EXPECT_EQ(ds->ds_chip[3], r.byte3);
+    EXPECT_EQ(ds->ds_chip[1] | ds->ds_chip[2] << 8, static_cast<int>(r.hdrlen));
+    USHORT plcp = 0;
+    UCHAR service = 0;
+    kyr_hal_plcp_length(static_cast<UCHAR>(ds->ds_chip[0] & 0x0F), static_cast<USHORT>(r.hdrlen), &plcp, &service);
+    EXPECT_EQ(ds->ds_chip[6] | ds->ds_chip[7] << 8, plcp);
+    EXPECT_EQ(KYR_MF(ds->ds_ctl2, KYR_TXC2_TRIES0_M, KYR_TXC2_TRIES0_S), 3u);
+    EXPECT_EQ(KYR_MF(ds->ds_ctl3, KYR_TXC3_RATE0_M, KYR_TXC3_RATE0_S), 0x0Bu);
+  }
 }
 
 TEST_P(Xmit, QosFramesPadDurationAndQueueBits) {
