@@ -5,6 +5,7 @@
 // reaching the chip, calibration on the virtual clock, and the device queries the miniport answers
 // from the driver core, with bad private settings refused before the chip.
 #include <gtest/gtest.h>
+#include <platform/faults.h>
 
 #include <cstring>
 #include <string>
@@ -316,6 +317,42 @@ TEST_P(CoreLife, BadPrivateSettingsAreRefusedBeforeTheChip) {
     EXPECT_EQ(Kv3301Dev(bed).state().regdomain, 0x10);
   }
   chips::TearDownClean(bed);
+}
+
+// Each of the driver core's allocations of the bring-up failing in turn: the initialisation
+// fails (none is left out unnoticed), nothing of the adapter is left, and a failure within the
+// driver core's attach is in the error log once (the channel table, the channel-width record, the
+// 802.11 layer's attach and the interface's first BSS node among them).
+TEST_P(CoreLife, EachCoreAllocationFailingAtBringUpFailsItCleanly) {
+  int logged = 0;
+  for (int nth = 1;; nth++) {
+    SCOPED_TRACE(nth);
+    kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
+    ASSERT_EQ(bed.Load(), STATUS_SUCCESS);
+    kvhost::HostAdapter& a = bed.Plug();
+    NDIS_STATUS st = 0;
+    std::uint64_t fired = 0;
+    {
+      plat::faults::ScopedRule rule(*plat::faults::Parse("pool.alloc key=KyrH nth=" + std::to_string(nth)));
+      st = bed.Initialize();
+      fired = rule.fired();
+    }
+    const auto log = a.ndis().error_log();
+    if (fired == 0) {
+      EXPECT_EQ(st, NDIS_STATUS_SUCCESS) << "no allocation left to fail";
+    } else {
+      EXPECT_NE(st, NDIS_STATUS_SUCCESS) << "an allocation failed and the initialisation went on";
+      ASSERT_LE(log.size(), 1u);
+      if (!log.empty()) {
+        EXPECT_EQ(log[0].code, 0xC000138Bu);
+        logged++;
+      }
+    }
+    chips::TearDownClean(bed);
+    if (fired == 0) break;
+    ASSERT_LT(nth, 60);
+  }
+  EXPECT_GE(logged, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CoreLife, ::testing::ValuesIn(kvhost::kChips), chips::ChipName());

@@ -89,6 +89,26 @@ TEST_F(StateTest, StationRunAssociatesTheBssNodeAndWaitsForItsBeacon) {
   EXPECT_FALSE(Calibrates(400'000)) << "every state change cancels calibration";
 }
 
+// The rate table is chosen with the fixed rate's index in the current mode's table (by the low
+// byte of the fixed rate), or -1.
+TEST_F(StateTest, RateTableSelectionTakesTheFixedRatesIndex) {
+  Up(IEEE80211_OPMODE_STATION);
+  ASSERT_EQ(sc->curmode, 2u);
+  struct Case {
+    USHORT fixed;
+    const char* expect;
+  };
+  const Case cases[] = {{0xFF, "kyr_rate_select_table:1:2:-1"},
+                        {0x1a, "kyr_rate_select_table:1:2:1"},
+                        {0x11a, "kyr_rate_select_table:1:2:1"},
+                        {0x0c, "kyr_rate_select_table:1:2:-1"}};
+  for (const Case& c : cases) {
+    vap->iv_fixed_rate = c.fixed;
+    Leave(IEEE80211_STATE_SCAN);
+    EXPECT_EQ(Journal({"kyr_rate_select_table"}), (Strings{c.expect})) << std::hex << c.fixed;
+  }
+}
+
 TEST_F(StateTest, JoinChoosesChainMasksByPeerAndForcesTheNextChannelReset) {
   ic->ic_tx_chainmask = 7;
   ic->ic_rx_chainmask = 5;
@@ -287,6 +307,7 @@ TEST_F(StateTest, AllocationFailuresOfInterfaceAndPeerLeakNothing) {
   const Case cases[] = {
       {"interface record", [] {}, "pool.alloc key=KyrH nth=1"},
       {"interface rate state", [] { K().rate_vap_fails = true; }, nullptr},
+      {"the interface's BSS node", [] { K().rate_node_fails = true; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +321,7 @@ TEST_F(StateTest, AllocationFailuresOfInterfaceAndPeerLeakNothing) {
     Passive([&] { st = kyr_vap_create(vap, IEEE80211_OPMODE_STATION, 0); });
     EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(vap->iv_kyr, nullptr);
+    EXPECT_EQ(ic->ic_vaps, nullptr) << "nothing attached";
     EXPECT_EQ(sc->nvaps, 0u);
     EXPECT_EQ(K().rate_live, 1) << "only the adapter's";
     EXPECT_TRUE(plat::mem::LiveSinceBaseline().empty());
