@@ -196,7 +196,8 @@ TEST_P(CoreLife, PowerTransitionsAndRadioOffAndOn) {
   chips::TearDownClean(bed);
 }
 
-// A station through SCAN, JOIN, AUTH, ASSOC and RUN: the BSSID and association id reach the chip;
+// A station through SCAN, JOIN, AUTH, ASSOC and RUN: the BSSID (and on KV3301 the association id)
+// reach the chip;
 // calibration runs only in RUN (first tick 30 s after it, then every 100 ms with a full pass every
 // 300th), and stops with the disconnect.
 TEST_P(CoreLife, StationRunProgramsTheBssAndCalibratesOnlyInRun) {
@@ -218,6 +219,11 @@ TEST_P(CoreLife, StationRunProgramsTheBssAndCalibratesOnlyInRun) {
     EXPECT_TRUE(fw.bssid_set);
     EXPECT_EQ(std::memcmp(fw.bssid.b.data(), bssid, 6), 0);
     EXPECT_EQ(fw.aid, sc->curaid);
+  } else {
+    // The BSSID registers, 16 bits each, low byte first.
+    auto& dev = RegChipDev(bed);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(dev.Reg(static_cast<std::uint16_t>(0x9618 + 2 * i)), bssid[2 * i] | bssid[2 * i + 1] << 8) << i;
   }
   const int calcount = sc->calcount;
   svc.RunFor(29 * plat::kSec);
