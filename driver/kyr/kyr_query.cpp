@@ -16,10 +16,13 @@ constexpr ULONG kWritableRegisters[] = {0xB28};
 // Highest transmit power level (half dB) the chips take.
 constexpr ULONG kMaxTxPowerLevel = 63;
 
-// RSSI x 128 to the nearest whole value, halves upward; 295 (no sample) passes through.
+// An average kept x 128 to the nearest whole value, halves upward.
+ULONG Round128(ULONG x) { return (x % 128) >= 64 ? (x + 127) / 128 : x / 128; }
+
+// An RSSI average coded: 295 (no sample) passes through.
 LONG CodeAverage(ULONG x) {
   if (x == KYR_RSSI_NONE) return (LONG)KYR_RSSI_NONE;
-  return (LONG)((x % 128) >= 64 ? (x + 127) / 128 : x / 128);
+  return (LONG)Round128(x);
 }
 
 kyr_node* BssNode(ieee80211_vap* vap) {
@@ -104,7 +107,8 @@ LONG kyr_get_bss_ack_rssi(ieee80211_vap* vap) {
 ULONG kyr_get_bss_tx_rate(ieee80211_vap* vap) {
   kyr_node* an = BssNode(vap);
   if (an == nullptr || an->avgtxrate == 0) return 0;
-  return (ULONG)CodeAverage(an->avgtxrate) * 500;
+  // 0 marks no sample here; 295 is a rate like any other (2.3 x 500 kb/s).
+  return Round128(an->avgtxrate) * 500;
 }
 
 ULONG* kyr_hw_get_stats(kyr_softc* sc) { return sc->stats; }

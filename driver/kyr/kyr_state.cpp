@@ -201,7 +201,15 @@ NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG) {
     if (opmode == IEEE80211_OPMODE_IBSS || opmode == IEEE80211_OPMODE_AP) sc->state |= KYR_ST_STAGGER;
     sc->hal->ops.SetCapability(sc->hal, 20, 1, (sc->state & KYR_ST_STAGGER) ? 1 : 0, nullptr);
   }
-  ieee80211_vap_attach(vap, kv, ieee80211_null_callback, ieee80211_null_callback);
+  // An interface the 802.11 layer could not complete (no BSS node) is undone and reported.
+  const NTSTATUS attached = ieee80211_vap_attach(vap, kv, ieee80211_null_callback, ieee80211_null_callback);
+  if (!NT_SUCCESS(attached)) {
+    ieee80211_vap_detach(vap);
+    kyr_rate_free_vap(kv->rate);
+    kyr_os_free(kv);
+    vap->iv_kyr = nullptr;
+    return attached;
+  }
   sc->nvaps++;
   if (opmode == IEEE80211_OPMODE_STATION) sc->nstavaps++;
   return STATUS_SUCCESS;

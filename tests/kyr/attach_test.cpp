@@ -256,6 +256,51 @@ TEST_F(AttachTest, EveryOptionalCapabilityTheCoreReads) {
   EXPECT_EQ(sets, (Strings{"SetCapability(0x13,1,1)", "SetCapability(5,1,1)", "SetCapability(0x19,1,1)"}));
 }
 
+// Each hardware cipher on its own, with the TKIP MIC questions asked only when TKIP is there.
+TEST_F(AttachTest, EachHardwareCipherSetsItsCapabilityBit) {
+  struct Case {
+    ULONG keytype;
+    ULONG bit;
+  };
+  const Case cases[] = {{0, 0x1}, {1, 0x4}, {2, 0x8}, {3, 0x20}, {4, 0x2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keytype);
+    Fresh();
+    for (ULONG k = 0; k <= 5; k++) hal->SetCapSub(1, k, k == c.keytype ? HAL_OK : HAL_ENOTSUPP);
+    hal->SetCapSub(1, 127, HAL_OK);  // TKIP MIC: counted only with TKIP
+    hal->SetCap(3, HAL_OK);          // split keys: likewise
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    const bool tkip = c.keytype == 4;
+    ULONG caps = 0x2181C500u | c.bit | 0x2000 | 0x80000000u;
+    if (tkip) caps = (caps | 0x20000) & ~(ULONG)IEEE80211_C_WME;  // capability 22 answers no on this chip
+    EXPECT_EQ(ic->ic_caps, caps);
+    EXPECT_EQ((sc->state & KYR_ST_SPLITMIC) != 0, tkip);
+    EXPECT_FALSE(sc->state & KYR_ST_CLEAR_KEY);
+  }
+}
+
+TEST_F(AttachTest, ChainMasksPreferTheConfigurationOverTheChip) {
+  struct Case {
+    UCHAR cfg_tx, cfg_rx;
+    HAL_STATUS cap_status;
+    UCHAR tx, rx;
+  };
+  const Case cases[] = {{0, 0, HAL_OK, 3, 5}, {2, 0, HAL_OK, 2, 5}, {6, 7, HAL_OK, 6, 7}, {0, 0, HAL_ENOTSUPP, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.cfg_tx) << "/" << int(c.cfg_rx) << " " << c.cap_status);
+    Fresh();
+    cfg.txChainMask = c.cfg_tx;
+    cfg.rxChainMask = c.cfg_rx;
+    cfg.rxChainDetectRef = 9;
+    hal->SetCap(33, c.cap_status, 3);
+    hal->SetCap(34, c.cap_status, 5);
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    EXPECT_EQ(ic->ic_tx_chainmask, c.tx);
+    EXPECT_EQ(ic->ic_rx_chainmask, c.rx);
+    EXPECT_EQ(std::vector<int>(sc->rxchaindetect, sc->rxchaindetect + 5), (std::vector<int>{9, 35, 35, 30, 30}));
+  }
+}
+
 // Each failing step (and allocation) unwinds what attach made, leaks nothing and is logged.
 TEST_F(AttachTest, EveryFailureUnwindsWithoutLeakAndIsLogged) {
   struct Case {

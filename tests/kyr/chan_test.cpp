@@ -98,6 +98,26 @@ TEST_F(ChanTest, CurrentModeMapsRateCodesAndLedTimes) {
   EXPECT_EQ(sc->rixmap[0x0c], 0xFF);
 }
 
+// The hardware channel flags of each wireless mode, with half rate before quarter rate.
+TEST_F(ChanTest, ChannelFlagsOfEachModeAndTheNarrowRates) {
+  struct Case {
+    ULONG chan_flags;
+    ULONG hal_flags;
+  };
+  const Case cases[] = {
+      {0xA0, 0xA0},           {0xC0, 0xC0},           {0x140, 0x140},         {0x150, 0x150},
+      {0xD0, 0xD0},           {0x10100, 0x10100},     {0x10080, 0x10080},     {0x20100, 0x20100},
+      {0x40100, 0x40100},     {0x20080, 0x20080},     {0x40080, 0x40080},     {0x880, 0},
+      {0xC0 | 0x4000, 0xC0 | 0x4000}, {0xC0 | 0x8000, 0xC0 | 0x8000}, {0xC0 | 0xC000, 0xC0 | 0x4000},
+  };
+  for (const Case& c : cases) {
+    ieee80211_channel ch{};
+    ch.chan_freq = 2412;
+    ch.chan_flags = c.chan_flags;
+    EXPECT_EQ(kyr_chan2flags(&ch), c.hal_flags) << std::hex << c.chan_flags;
+  }
+}
+
 TEST_F(ChanTest, ChannelSetResetsTheChipOnlyForAnotherChannel) {
   Run(IEEE80211_STATE_SCAN);
   sc->imask = 0xC0000071;

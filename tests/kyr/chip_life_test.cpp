@@ -1,7 +1,8 @@
 // The driver core's life on the three chips: the glue the miniport calls, the real USB transport,
-// the real chip layers and the simulated adapters. The driver core's neighbours not built yet
-// (rate control, LEDs, channel width, beacons, receive, the regulatory tables) and the 802.11
-// layer above it are the fakes of tests/kyr/fakes.
+// the real chip layers and the simulated adapters, with the driver core's neighbours (rate
+// control, LEDs, channel width, beacons, receive, the regulatory tables) and the 802.11 layer above
+// it faked (tests/kyr/fakes), so each case sees the core's calls alone. The whole driver on the
+// chips: tests/chips/life_test.cpp.
 #include <platform/machine.h>
 #include <platform/verifier.h>
 #include <platform/wdf.h>
@@ -90,8 +91,7 @@ struct ChipLife : ::testing::TestWithParam<USHORT> {
       sta->Core = sc;
       kyr_hw_set_config(&cfg);
       st = kyr_hw_attach(sc);
-      // The register chips' transmit queues are not built yet (their fake hands out none).
-      if (st == STATUS_SUCCESS && chip() == 0x3301) {
+      if (st == STATUS_SUCCESS) {
         st = kyr_tx_setup(sc, 16);
         tx_setup = st == STATUS_SUCCESS;
       }
@@ -174,7 +174,8 @@ TEST_P(ChipLife, AttachStartRadioOffAndOnChannelChangeAndHalt) {
   if (kv3301) caps |= 0x20000 | 0x10000000;
   EXPECT_EQ(ic->ic_caps, caps);
   ULONG state = KYR_ST_INVALID | KYR_ST_CAP9 | KYR_ST_BSSIDMASK | KYR_ST_CLEAR_KEY | KYR_ST_HW_RADIO | KYR_ST_SW_RADIO;
-  if (kv3301) state |= KYR_ST_SPLITMIC | KYR_ST_MRRETRY;  // multi-rate series: the send side's set-up
+  if (kv3301) state |= KYR_ST_SPLITMIC;
+  if (tx_setup) state |= KYR_ST_MRRETRY;  // multi-rate series: the send side's set-up, on every chip
   EXPECT_EQ(sc->state, state);
   EXPECT_EQ(ic->ic_vendor_features, kv3301 ? 0x24 : 0x00);
   ULONG keys = 0;
@@ -183,10 +184,8 @@ TEST_P(ChipLife, AttachStartRadioOffAndOnChannelChangeAndHalt) {
   EXPECT_EQ(sc->keymax, keys);
   EXPECT_EQ(std::memcmp(ic->ic_myaddr, ChipMac(), 6), 0) << "the adapter's own address";
   EXPECT_EQ(ic->ic_nchans, 22);
-  if (kv3301) {  // the register chips' rate tables are not built yet (their fake has none)
-    EXPECT_EQ(ic->ic_sup_rates[2].rs_nrates, 4) << "11b rates from the chip's table";
-    EXPECT_EQ(ic->ic_sup_rates[3].rs_nrates, 12) << "11g rates from the chip's table";
-  }
+  EXPECT_EQ(ic->ic_sup_rates[2].rs_nrates, 4) << "11b rates from the chip's table";
+  EXPECT_EQ(ic->ic_sup_rates[3].rs_nrates, 12) << "11g rates from the chip's table";
   EXPECT_EQ(sc->bssidmask[0] & 0x0E, 0);
 
   // Start: the chip is reset onto the first channel and the device becomes valid.

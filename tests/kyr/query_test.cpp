@@ -41,6 +41,9 @@ TEST_F(QueryTest, AveragesAreCodedToTheNearestWholeValueHalvesUp) {
   EXPECT_EQ(kyr_get_bss_tx_rate(vap), 54000u);
   bss()->avgtxrate = 22 * 128 + 64;
   EXPECT_EQ(kyr_get_bss_tx_rate(vap), 11500u);
+  // 295 marks no RSSI sample only: as a rate average it is 2.3 x 500 kb/s, not 295 x 500.
+  bss()->avgtxrate = 295;
+  EXPECT_EQ(kyr_get_bss_tx_rate(vap), 1000u);
 }
 
 TEST_F(QueryTest, AntennaListsAtCapacityOneAndTwo) {

@@ -110,6 +110,17 @@ TEST_F(RadioTest, SwitchPollReportsEachChangeOnce) {
   EXPECT_TRUE(OS_TIMER_IS_ARMED(&sc->rfkilltimer));
 }
 
+TEST_F(RadioTest, StopCancelsTheSwitchPoll) {
+  hal->SetCapSub(25, 0, HAL_OK);
+  Bring();
+  ASSERT_TRUE(OS_TIMER_IS_ARMED(&sc->rfkilltimer));
+  Passive([&] { kyr_stop(ic); });
+  EXPECT_FALSE(OS_TIMER_IS_ARMED(&sc->rfkilltimer));
+  hal->ClearCalls();
+  machine->RunFor(6000 * plat::kMs);
+  EXPECT_EQ(hal->Count("GpioGetPriv"), 0);
+}
+
 TEST_F(RadioTest, SwitchReportedByTheChipIsNotPolled) {
   hal->SetCapSub(25, 0, HAL_OK);
   hal->radio_switch_tunable = true;

@@ -89,6 +89,26 @@ TEST_F(StateTest, StationRunAssociatesTheBssNodeAndWaitsForItsBeacon) {
   EXPECT_FALSE(Calibrates(400'000)) << "every state change cancels calibration";
 }
 
+// The rate table is chosen with the fixed rate's index in the current mode's table (by the low
+// byte of the fixed rate), or -1.
+TEST_F(StateTest, RateTableSelectionTakesTheFixedRatesIndex) {
+  Up(IEEE80211_OPMODE_STATION);
+  ASSERT_EQ(sc->curmode, 2u);
+  struct Case {
+    USHORT fixed;
+    const char* expect;
+  };
+  const Case cases[] = {{0xFF, "kyr_rate_select_table:1:2:-1"},
+                        {0x1a, "kyr_rate_select_table:1:2:1"},
+                        {0x11a, "kyr_rate_select_table:1:2:1"},
+                        {0x0c, "kyr_rate_select_table:1:2:-1"}};
+  for (const Case& c : cases) {
+    vap->iv_fixed_rate = c.fixed;
+    Leave(IEEE80211_STATE_SCAN);
+    EXPECT_EQ(Journal({"kyr_rate_select_table"}), (Strings{c.expect})) << std::hex << c.fixed;
+  }
+}
+
 TEST_F(StateTest, JoinChoosesChainMasksByPeerAndForcesTheNextChannelReset) {
   ic->ic_tx_chainmask = 7;
   ic->ic_rx_chainmask = 5;
@@ -223,6 +243,61 @@ TEST_F(StateTest, InterfaceAdmission) {
   }
 }
 
+// Removal of an interface: a running radio is quiesced first and restarted only for an interface
+// that stays; the interface's records and its multicast queue go in every case.
+TEST_F(StateTest, InterfaceDetachQuiescesARunningRadioAndRestartsItForTheOthers) {
+  struct Case {
+    const char* name;
+    bool running, other;
+    Strings expect;
+  };
+  const Case cases[] = {
+      {"running, the last interface", true, false,
+       {"hal.SetInterrupts(0)", "kyr_draintxq", "kyr_stoprecv", "kyr_rx_flush", "kyr_tx_draintxq",
+        "ieee80211_vap_detach", "kyr_rate_free_vap"}},
+      {"running, another interface stays", true, true,
+       {"hal.SetInterrupts(0)", "kyr_draintxq", "kyr_stoprecv", "kyr_rx_flush", "kyr_tx_draintxq",
+        "ieee80211_vap_detach", "kyr_rate_free_vap", "kyr_startrecv", "kyr_beacon_config",
+        "hal.SetInterrupts(0xc0010071)"}},
+      {"not running", false, true, {"kyr_tx_draintxq", "ieee80211_vap_detach", "kyr_rate_free_vap"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Bring();
+    plat::mem::MarkBaseline();
+    const int rate_live = K().rate_live;
+    ieee80211_vap* gone = vap;
+    if (c.other) {
+      CreateVap(IEEE80211_OPMODE_IBSS);
+      vap2 = std::make_unique<ieee80211_vap>();
+      vap2->iv_ic = ic;
+      vap2->iv_fixed_rate = 0xFF;
+      Passive([&] { ASSERT_EQ(kyr_vap_create(vap2.get(), 2, 0), STATUS_SUCCESS); });
+      gone = vap2.get();
+    } else {
+      CreateVap(IEEE80211_OPMODE_STATION);
+    }
+    sc->imask = 0xC0010071;
+    sc->state |= KYR_ST_BEACON_TIMERS;
+    kyrfake::Calls().clear();
+    Passive([&] { kyr_vap_detach(gone, c.running ? 1 : 0); });
+    EXPECT_EQ(Journal({"hal.SetInterrupts", "kyr_draintxq", "kyr_stoprecv", "kyr_rx_flush", "kyr_tx_draintxq",
+                       "ieee80211_vap_detach", "kyr_rate_free_vap", "kyr_startrecv", "kyr_beacon_config"}),
+              c.expect);
+    EXPECT_EQ(gone->iv_kyr, nullptr);
+    EXPECT_EQ(sc->nvaps, c.other ? 1u : 0u);
+    EXPECT_EQ(sc->nstavaps, 0u);
+    EXPECT_EQ(sc->pwr_count, 0u);
+    if (!c.other) {
+      EXPECT_EQ(K().rate_live, rate_live) << "the interface's and its BSS node's rate state freed";
+      EXPECT_TRUE(plat::mem::LiveSinceBaseline().empty());
+      // A station may be created again.
+      CreateVap(IEEE80211_OPMODE_STATION);
+    }
+  }
+}
+
 TEST_F(StateTest, AllocationFailuresOfInterfaceAndPeerLeakNothing) {
   struct Case {
     const char* name;
@@ -232,6 +307,7 @@ TEST_F(StateTest, AllocationFailuresOfInterfaceAndPeerLeakNothing) {
   const Case cases[] = {
       {"interface record", [] {}, "pool.alloc key=KyrH nth=1"},
       {"interface rate state", [] { K().rate_vap_fails = true; }, nullptr},
+      {"the interface's BSS node", [] { K().rate_node_fails = true; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +321,7 @@ TEST_F(StateTest, AllocationFailuresOfInterfaceAndPeerLeakNothing) {
     Passive([&] { st = kyr_vap_create(vap, IEEE80211_OPMODE_STATION, 0); });
     EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(vap->iv_kyr, nullptr);
+    EXPECT_EQ(ic->ic_vaps, nullptr) << "nothing attached";
     EXPECT_EQ(sc->nvaps, 0u);
     EXPECT_EQ(K().rate_live, 1) << "only the adapter's";
     EXPECT_TRUE(plat::mem::LiveSinceBaseline().empty());

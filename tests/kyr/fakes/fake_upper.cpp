@@ -78,6 +78,10 @@ NTSTATUS ieee80211_vap_attach(ieee80211_vap* vap, kyr_vap* kv, ieee80211_vap_cal
   ni->ni_ic = ic;
   ni->ni_refcnt = 1;
   ni->ni_kyr = kyr_node_alloc(ni);
+  if (ni->ni_kyr == nullptr) {  // as the layer does: the interface stays listed, without a BSS node
+    delete ni;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   vap->iv_bss = ni;
   return STATUS_SUCCESS;
 }
