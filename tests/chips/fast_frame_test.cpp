@@ -126,6 +126,30 @@ INSTANTIATE_TEST_SUITE_P(Chips, FastFrames,
                            return kvhost::ChipName(std::get<0>(i.param)) + "_" + std::get<1>(i.param).name;
                          });
 
+// A halt while a frame waits in the stage for its partner completes it with the halt's drain:
+// no send is left behind and nothing leaks.
+TEST(FastFramesKv3301, HaltWithAFrameStagedCompletesEverySend) {
+  kvhost::Testbed bed(chips::Options(kvhost::kChips[0], World(true, "open").c_str()));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet");
+  ASSERT_TRUE(profile);
+  ASSERT_TRUE(svc.Connect(*profile).connected);
+  const sim::MacAddr bssid = *sim::MacAddr::Parse(kBssid);
+  const std::size_t first = bed.adapter()->sent().size();
+  // Two fill the hardware queue, then pairs; the seventh waits alone.
+  for (int i = 0; i < 7; ++i) {
+    sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid, bed.radio()->address(), bssid);
+    sim::AppendSnap(f, 0x88b5);
+    f.resize(f.size() + 300, (std::uint8_t)i);
+    bed.adapter()->SendFrame(std::vector<UCHAR>(f.begin(), f.end()));
+  }
+  bed.Halt();
+  const auto& sent = bed.adapter()->sent();
+  for (std::size_t i = first; i < sent.size(); ++i) EXPECT_TRUE(sent[i].completed) << "send " << i - first;
+  chips::TearDownClean(bed);
+}
+
 // Coalescing mode 2 (registry txCoalescingEnable) copies every send of more than one buffer into
 // one internal buffer before it is encapsulated, mode 0 never: frames up to the longest MSDU, clear
 // and under CCMP (whose MIC the copy must leave room for), arrive whole and in order either way.

@@ -143,6 +143,25 @@ TEST(FastFrames, TxopLimitAgainstThePairsAirTime) {
   }
 }
 
+TEST(FastFrames, PrivacyCountsTwentyFourBytesMoreAgainstTheTxop) {
+  // A TXOP the frame fits with the 72 bytes of fast-frame framing, but not with the 96 of a
+  // protected pair.
+  const Frame f = DataFrame(kPeerMac, 100);
+  for (bool privacy : {false, true}) {
+    SCOPED_TRACE(privacy ? "privacy" : "clear");
+    FfBed b;
+    const ULONG len = (ULONG)f.bytes.size();
+    const ULONG clear_us = kyr_hal_frame_duration(b.sc->hal, b.sc->rates[13], len + 72, b.an.lastrix, 0);
+    const ULONG protected_us = kyr_hal_frame_duration(b.sc->hal, b.sc->rates[13], len + 96, b.an.lastrix, 0);
+    const USHORT txop = (USHORT)((clear_us + 31) / 32);
+    ASSERT_GT(protected_us, txop * 32u);
+    b.ic->ic_wme.wme_params[0].acp_txop = txop;
+    if (privacy) b.ic->ic_flags |= IEEE80211_F_PRIVACY;
+    b.FillQueue();
+    EXPECT_EQ(b.Staged(b.Send(f)), !privacy);
+  }
+}
+
 TEST(FastFrames, TxopViolationWithAStagedFrameFlushesIt) {
   FfBed b;
   b.FillQueue();
