@@ -347,4 +347,42 @@ TEST_P(Station, TheBssListAnswersExactShortAndOneEntryBuffers) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, Station, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
 
+// The PHY each BSS list entry names, from the elements and the band the chips hear: an 11b-only
+// network is HR/DSSS, an 11g one without extended rates and one with HT elements (which these
+// chips cannot use) are ERP.
+class StationPhys : public ::testing::TestWithParam<std::uint16_t> {};
+
+TEST_P(StationPhys, EachEntryNamesThePhyOfItsElementsAndBand) {
+  kvhost::TestbedOptions o = e2e::Options(GetParam(), R"({
+    "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
+    "access_points": [
+      { "ssid": "b", "bssid": "02:00:00:00:06:01", "channel": 1, "path_loss_db": 60 },
+      { "ssid": "g", "bssid": "02:00:00:00:06:02", "channel": 6, "path_loss_db": 60 },
+      { "ssid": "ht", "bssid": "02:00:00:00:06:03", "channel": 11, "path_loss_db": 60 }
+    ]
+  })");
+  ASSERT_EQ(o.world.access_points.size(), 3u);
+  o.world.access_points[0].config.rates = {2, 4, 11, 22};
+  o.world.access_points[1].config.rates = {2, 4, 11, 22, 12, 18, 24, 36};
+  kvhost::Testbed bed(o);
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  bed.world().FindAp("ht")->content().ht = sim::ApHt{};
+  {
+    kvhost::WlanService svc(bed);
+    const std::vector<kvhost::BssInfo> list = svc.Scan({""});
+    const auto& phys = bed.adapter()->ndis().attributes().phys;
+    const auto type_of = [&](const char* ssid) -> LONG {
+      for (const kvhost::BssInfo& b : list)
+        if (b.ssid == ssid) return b.phy_id < phys.size() ? (LONG)phys[b.phy_id].PhyType : -1;
+      return -2;
+    };
+    EXPECT_EQ(type_of("b"), (LONG)dot11_phy_type_hrdsss);
+    EXPECT_EQ(type_of("g"), (LONG)dot11_phy_type_erp);
+    EXPECT_EQ(type_of("ht"), (LONG)dot11_phy_type_erp);
+  }
+  e2e::TearDownClean(bed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, StationPhys, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
+
 }  // namespace
