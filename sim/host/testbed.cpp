@@ -162,6 +162,7 @@ std::vector<BssInfo> ParseBssList(const std::vector<UCHAR>& answer) {
     b.capability = e.usCapabilityInformation;
     b.beacon_period = e.usBeaconPeriod;
     b.privacy = (e.usCapabilityInformation & 0x0010) != 0;
+    b.ies.assign(answer.begin() + static_cast<std::ptrdiff_t>(ies), answer.begin() + static_cast<std::ptrdiff_t>(ies_end));
     for (std::size_t i = ies; i + 2 <= ies_end;) {
       const UCHAR id = answer[i], len = answer[i + 1];
       if (i + 2 + len > ies_end) break;

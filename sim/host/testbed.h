@@ -128,6 +128,7 @@ struct BssInfo {
   bool privacy = false;    // capability bit 4
   bool rsn = false;        // RSN element present (WPA2)
   bool wpa = false;        // WPA vendor element present
+  std::vector<UCHAR> ies;  // the entry's information elements as answered
 };
 
 // Parses a DOT11_BYTE_ARRAY of DOT11_BSS_ENTRY records (as OID_DOT11_ENUM_BSS_LIST answers it).

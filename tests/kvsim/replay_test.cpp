@@ -1,7 +1,10 @@
 // Capture link headers, and `kvsim replay --monitor` of real captures on each chip: every frame
 // of the capture is indicated, in order and whole, with raw receive data, and the run is clean;
-// station mode decrypts what tshark decrypts.
+// station mode decrypts what tshark decrypts; the networks the driver takes from a capture's
+// beacons are what tshark reads in them.
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -317,5 +320,120 @@ TEST(ReplayRerun, SameSeedGivesTheSameOutputAndLogByteForByte) {
   EXPECT_EQ(out[0], out[1]);
   EXPECT_EQ(log[0], log[1]);
 }
+
+// The networks the driver takes from a capture's beacons and probe responses (its BSS list after
+// a scan that heard them) against tshark's reading of the same frames: SSID, channel, the rates
+// with their basic marks, an ERP the network sent, country, HT and WME.
+struct NetworksCase {
+  std::uint16_t chip;
+  const char* file;
+  std::size_t networks;
+};
+
+void PrintTo(const NetworksCase& c, std::ostream* os) { *os << kvhost::ChipName(c.chip) << " " << c.file; }
+
+class ReplayNetworks : public ::testing::TestWithParam<NetworksCase> {};
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, by);) out.push_back(item);
+  return out;
+}
+
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+TEST_P(ReplayNetworks, WhatTheDriverTookIsWhatTsharkReads) {
+  if (!kvsimtest::HaveCaptures()) GTEST_SKIP() << "no captures folder";
+  KV_REQUIRE_TSHARK();
+  const std::string path = kvsimtest::Capture(GetParam().file);
+  std::string error;
+  auto beacons = tshark::Fields(path, {"-Y", "wlan.fc.type_subtype == 8 || wlan.fc.type_subtype == 5"},
+                                {"wlan.bssid", "wlan.ssid", "wlan.ds.current_channel", "wlan.supported_rates",
+                                 "wlan.extended_supported_rates", "wlan.erp_info", "wlan.country_info.code",
+                                 "wlan.ht.capabilities", "wlan.wfa.ie.type"},
+                                &error);
+  ASSERT_TRUE(beacons) << error;
+  struct Expected {
+    std::string ssid, channel, rates, country, ht, wme;
+    std::set<std::string> erps;
+  };
+  std::map<std::string, Expected> want;
+  for (const tshark::Row& b : *beacons) {
+    Expected e;
+    for (std::size_t i = 0; i + 1 < b[1].size(); i += 2) e.ssid += static_cast<char>(std::stoi(b[1].substr(i, 2), nullptr, 16));
+    e.channel = b[2];
+    for (const std::string& code : Split(b[3] + (b[4].empty() ? "" : "," + b[4]), ',')) {
+      const unsigned v = static_cast<unsigned>(std::stoul(code, nullptr, 16));
+      const unsigned rate = v & 0x7F;
+      if (!e.rates.empty()) e.rates += ' ';
+      e.rates += std::to_string(rate / 2) + (rate % 2 ? ".5" : "") + ((v & 0x80) ? "*" : "");
+    }
+    e.country = b[6].empty() ? "-" : b[6];
+    e.ht = b[7].empty() ? "no" : "yes";
+    const auto types = Split(b[8], ',');
+    e.wme = std::find(types.begin(), types.end(), "0x02") != types.end() ? "yes" : "no";
+    auto [it, fresh] = want.try_emplace(b[0], e);
+    for (const std::string& erp : Split(b[5], ',')) {
+      char text[8];
+      std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(std::stoul(erp, nullptr, 16)));
+      it->second.erps.insert(text);
+    }
+    if (b[5].empty()) it->second.erps.insert("-");
+  }
+  ASSERT_EQ(want.size(), GetParam().networks);
+
+  auto r = Kvsim({"replay", path, "--chip", kvhost::ChipName(GetParam().chip), "--monitor", "--networks"});
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  std::istringstream lines(r.out);
+  std::size_t rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string bssid, ssid, channel, erp, wme, ht, country;
+    in >> bssid >> ssid >> channel >> erp >> wme >> ht >> country;
+    auto e = want.find(bssid);
+    if (e == want.end()) continue;
+    ++rows;
+    std::string rates, rate;
+    while (in >> rate) rates += (rates.empty() ? "" : " ") + rate;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Unescaped(ssid), e->second.ssid);
+    EXPECT_EQ(channel, e->second.channel);
+    EXPECT_EQ(rates, e->second.rates);
+    EXPECT_EQ(e->second.erps.count(erp), 1u);
+    EXPECT_EQ(wme, e->second.wme);
+    EXPECT_EQ(ht, e->second.ht);
+    EXPECT_EQ(country, e->second.country);
+  }
+  EXPECT_EQ(rows, want.size()) << r.out;
+  EXPECT_NE(r.out.find(std::to_string(want.size()) + " of " + std::to_string(want.size()) + " network"),
+            std::string::npos)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, ReplayNetworks,
+                         ::testing::Values(NetworksCase{0x3301, "test1.pcap", 7}, NetworksCase{0x3302, "test1.pcap", 7},
+                                           NetworksCase{0x3303, "test1.pcap", 7},
+                                           NetworksCase{0x3302, "wpa2-psk-linksys.cap", 1},
+                                           NetworksCase{0x3303, "Chinese-SSID-Name.pcap", 1},
+                                           NetworksCase{0x3302, "wpa3-psk.pcap", 1}),
+                         [](const auto& i) {
+                           std::string name = kvhost::ChipName(i.param.chip) + "_" + i.param.file;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -35,9 +35,14 @@ const Usage kUsage{
     "WPA/WPA2-PSK handshake, joins an access point standing in for the capture's BSS, installs\n"
     "the keys derived from the passphrase and the capture's own handshake, and is sent the BSS's\n"
     "data frames for the station and its group; those the driver decrypts and indicates are\n"
-    "printed. The channel is the capture's own (its radio headers or first beacon) unless given.",
+    "printed. The channel is the capture's own (its radio headers or first beacon) unless given.\n"
+    "With --networks, first a scan by the adapter in station mode hears the capture's beacons and\n"
+    "probe responses (each on its own channel, probe responses addressed to it), and what the\n"
+    "driver took of each network (SSID, BSSID, channel, rates, ERP, WME, HT, country) is printed\n"
+    "from its BSS list.",
     {{"chip", "C", "kv3301, kv3302 or kv3303", Opt::Required},
      {"monitor", "", "network monitor mode: every frame the driver indicates"},
+     {"networks", "", "first the networks the driver takes from the capture's beacons and probe responses"},
      {"channel", "N", "the channel to listen on, 1 to 14"},
      {"seed", "N", "seed of the simulated machine (default 1)"},
      {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"},
@@ -183,6 +188,145 @@ void PrintTotals(const Io& io, const CaptureFile& c, std::size_t sent, std::size
   const std::size_t all = c.records.size() + c.unreadable;
   std::fprintf(io.out, "\n%zu frame%s in the capture (%zu unreadable%s), %zu sent, %zu %s\n", all, all == 1 ? "" : "s",
                c.unreadable, c.truncated ? ", the file ends inside a record" : "", sent, indicated, what);
+}
+
+// The networks of a capture as the driver takes them: the adapter scans in station mode while
+// the capture's beacons and probe responses are heard, each whenever the adapter's radio is on the
+// channel the frame names (else the capture's); then its BSS list, for the capture's BSSIDs.
+struct NetworkFacts {
+  std::string ssid, rates, erp = "-", country = "-";
+  int channel = 0;
+  bool wme = false, ht = false;
+};
+
+NetworkFacts FactsOf(const std::vector<UCHAR>& ies) {
+  NetworkFacts n;
+  for (std::size_t i = 0; i + 2 <= ies.size();) {
+    const UCHAR id = ies[i], len = ies[i + 1];
+    if (i + 2 + len > ies.size()) break;
+    const UCHAR* v = ies.data() + i + 2;
+    if (id == 0) n.ssid.assign(reinterpret_cast<const char*>(v), len);
+    if (id == 1 || id == 50) {
+      for (UCHAR k = 0; k < len; ++k) {
+        if (!n.rates.empty()) n.rates += ' ';
+        n.rates += RateText(v[k] & 0x7F) + ((v[k] & 0x80) ? "*" : "");
+      }
+    }
+    if (id == 3 && len >= 1) n.channel = v[0];
+    if (id == 7 && len >= 2) n.country.assign(reinterpret_cast<const char*>(v), 2);
+    if (id == 42 && len >= 1) {
+      char b[8];
+      std::snprintf(b, sizeof b, "0x%02X", v[0]);
+      n.erp = b;
+    }
+    if (id == 45) n.ht = true;
+    if (id == 221 && len >= 4 && v[0] == 0x00 && v[1] == 0x50 && v[2] == 0xF2 && v[3] == 2) n.wme = true;
+    i += 2 + len;
+  }
+  return n;
+}
+
+// The channel a beacon or probe response names in its DS parameter set; 0 when none.
+int NamedChannel(const sim::Bytes& f) {
+  for (std::size_t i = 36; i + 2 <= f.size();) {
+    const std::size_t len = f[i + 1];
+    if (i + 2 + len > f.size()) break;
+    if (f[i] == 3 && len >= 1) return f[i + 2];
+    i += 2 + len;
+  }
+  return 0;
+}
+
+bool PrintNetworks(const Common& c, const Io& io) {
+  struct Heard {
+    const CaptureRecord* record;
+    int channel;
+  };
+  std::vector<Heard> heard;
+  std::vector<sim::MacAddr> bssids;
+  for (const CaptureRecord& r : c.capture.records) {
+    const auto& f = r.frame;
+    if (f.size() < 36 || (f[0] & 0x0C) != 0 || ((f[0] >> 4) != 8 && (f[0] >> 4) != 5)) continue;
+    const int named = NamedChannel(f);
+    heard.push_back({&r, named != 0 ? named : c.channel});
+    const sim::MacAddr bssid = sim::MacAddr::From(f.data() + 16);
+    if (std::find(bssids.begin(), bssids.end(), bssid) == bssids.end()) bssids.push_back(bssid);
+  }
+  std::fprintf(io.out, "networks of %s: %zu beacon and probe response frame%s from %zu BSSID%s\n", c.path.c_str(),
+               heard.size(), heard.size() == 1 ? "" : "s", bssids.size(), bssids.size() == 1 ? "" : "s");
+  if (heard.empty()) {
+    std::fprintf(io.out, "\n");
+    return true;
+  }
+  kvhost::TestbedOptions o;
+  o.chip = c.chip;
+  o.seed = c.seed;
+  o.log = c.log;
+  kvhost::Testbed bed(o);
+  bool ok = true;
+  if (NDIS_STATUS up = bed.BringUp(); up != NDIS_STATUS_SUCCESS) {
+    std::fprintf(io.err, "kvsim replay: the adapter did not start: %s\n", StatusText(up).c_str());
+    ok = false;
+  } else {
+    std::unique_ptr<sim::Radio> sender = bed.medium().Attach("replay", sim::MacAddr{{0x02, 0, 0, 0, 0x0f, 0x0e}});
+    bed.medium().SetPathLoss(*sender, *bed.radio(), kPathLossDb);
+    // Every millisecond, unless one is still on the air, the next frame named for the channel the
+    // adapter is on goes out.
+    std::size_t next = 0;
+    bool scanning = true, on_air = false;
+    plat::EventId pending = 0;
+    std::function<void()> offer = [&] {
+      pending = 0;
+      if (!scanning) return;
+      const int on = bed.radio()->channel();
+      for (std::size_t k = 0; k < heard.size() && !on_air; ++k) {
+        const Heard& h = heard[(next + k) % heard.size()];
+        if (h.channel != on) continue;
+        next = (next + k + 1) % heard.size();
+        sender->Tune(on);
+        sim::TxParams p;
+        p.rate = 22;
+        p.power_dbm = kTxPowerDbm;
+        p.no_ack = true;
+        p.retry_limit = 0;
+        // A probe response is addressed to the adapter, as if it had asked.
+        sim::Bytes frame = h.record->frame;
+        if ((frame[0] >> 4) == 5) std::memcpy(frame.data() + 4, bed.radio()->address().b.data(), 6);
+        on_air = sender->Transmit(frame, p, [&](const sim::TxStatus&) { on_air = false; });
+      }
+      pending = bed.machine().After(plat::kMs, "replay networks", offer);
+    };
+    pending = bed.machine().After(0, "replay networks", offer);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    auto list = kvhost::ScanBssList(*bed.adapter(), bed.machine(), {}, 5 * plat::kSec, &status);
+    scanning = false;
+    if (pending != 0) bed.machine().Cancel(pending);
+    bed.RunFor(10 * plat::kMs);
+    if (status != NDIS_STATUS_SUCCESS) {
+      std::fprintf(io.err, "kvsim replay: the scan failed: %s\n", StatusText(status).c_str());
+      ok = false;
+    }
+    std::fprintf(io.out, "  %-17s  %-24s  %3s  %-4s  %3s  %2s  %-7s  %s\n", "BSSID", "SSID", "ch", "ERP", "WME", "HT",
+                 "country", "rates (Mb/s, * basic)");
+    std::size_t taken = 0;
+    for (const sim::MacAddr& bssid : bssids) {
+      const std::string text = bssid.ToString();
+      auto e = std::find_if(list.begin(), list.end(), [&](const kvhost::BssInfo& b) { return b.bssid == text; });
+      if (e == list.end()) {
+        std::fprintf(io.out, "  %-17s  (not taken)\n", text.c_str());
+        continue;
+      }
+      ++taken;
+      const NetworkFacts n = FactsOf(e->ies);
+      std::fprintf(io.out, "  %-17s  %-24s  %3d  %-4s  %3s  %2s  %-7s  %s\n", text.c_str(),
+                   n.ssid.empty() ? "(hidden)" : Printable(n.ssid).c_str(), n.channel, n.erp.c_str(),
+                   n.wme ? "yes" : "no", n.ht ? "yes" : "no", n.country.c_str(), n.rates.c_str());
+    }
+    std::fprintf(io.out, "%zu of %zu network%s taken\n\n", taken, bssids.size(), bssids.size() == 1 ? "" : "s");
+  }
+  bed.TearDown();
+  if (!PrintFindings(bed.findings(), io)) ok = false;
+  return ok;
 }
 
 int RunMonitor(const Common& c, const Io& io) {
@@ -411,6 +555,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   LogFile log;
   if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
   c.log = log.get();
+  if (a.Has("networks") && !PrintNetworks(c, io)) return kExitFailed;
   return monitor ? RunMonitor(c, io) : RunStation(c, ssid, passphrase, io);
 }
 
