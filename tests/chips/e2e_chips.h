@@ -5,15 +5,47 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../e2e/e2e.h"
+#include "kyr/kyr_pktlog.h"
 #include "testbed.h"
 #include "world/frame.h"
 #include "world/medium.h"
 
 namespace chips {
+
+// The packet log's private requests: start it, read every unread record.
+constexpr NDIS_OID kOidStartLog = 0xFF500000u, kOidReadLog = 0xFF500002u;
+
+struct LogRecord {
+  USHORT type;
+  std::vector<UCHAR> payload;
+};
+
+// Every unread record of the packet log, in order.
+inline std::vector<LogRecord> ReadLog(kvhost::HostAdapter& a) {
+  kvhost::OidResult r = a.Query(kOidReadLog, KYR_PKTLOG_RING_SIZE);
+  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+  r.data.resize(std::min<std::size_t>(r.data.size(), r.bytes_written));
+  std::vector<LogRecord> out;
+  for (std::size_t off = 0; off + KYR_PKTLOG_HDR_SIZE <= r.data.size();) {
+    kyr_pktlog_hdr h;
+    std::memcpy(&h, r.data.data() + off, sizeof h);
+    off += KYR_PKTLOG_HDR_SIZE;
+    if (off + h.size > r.data.size()) {
+      ADD_FAILURE() << "record cut at " << off;
+      break;
+    }
+    out.push_back({h.log_type, std::vector<UCHAR>(r.data.begin() + (std::ptrdiff_t)off, r.data.begin() + (std::ptrdiff_t)(off + h.size))});
+    off += h.size;
+  }
+  return out;
+}
 
 using e2e::ChipName;
 using e2e::DumpLog;

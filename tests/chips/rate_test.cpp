@@ -169,34 +169,13 @@ TEST_P(RateOnAir, SettlesAtTheFastestRateTheLinkCarriesAndFollowsThePathLoss) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, RateOnAir, ::testing::ValuesIn(kvhost::kChips), chips::ChipName());
 
+using chips::kOidStartLog;
+using chips::LogRecord;
+using chips::ReadLog;
+
 // Rate control through the whole driver on each chip, read back from the packet log: the chips
 // complete a frame when it reaches the bus (success, no retries, ACK RSSI 0), so no rate's RSSI
 // floor above 0 is ever reached and every choice is the peer's lowest usable rate.
-constexpr NDIS_OID kOidStartLog = 0xFF500000u, kOidReadLog = 0xFF500002u;
-
-struct LogRecord {
-  USHORT type;
-  std::vector<UCHAR> payload;
-};
-
-std::vector<LogRecord> ReadLog(kvhost::HostAdapter& a) {
-  kvhost::OidResult r = a.Query(kOidReadLog, KYR_PKTLOG_RING_SIZE);
-  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
-  std::vector<LogRecord> out;
-  for (std::size_t off = 0; off + KYR_PKTLOG_HDR_SIZE <= r.data.size();) {
-    kyr_pktlog_hdr h;
-    std::memcpy(&h, r.data.data() + off, sizeof h);
-    off += KYR_PKTLOG_HDR_SIZE;
-    if (off + h.size > r.data.size()) {
-      ADD_FAILURE() << "record cut at " << off;
-      break;
-    }
-    out.push_back({h.log_type, std::vector<UCHAR>(r.data.begin() + (std::ptrdiff_t)off, r.data.begin() + (std::ptrdiff_t)(off + h.size))});
-    off += h.size;
-  }
-  return out;
-}
-
 class RateControl : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(RateControl, OneChoicePerUnicastDataFrameAndOneUpdatePerCompletion) {

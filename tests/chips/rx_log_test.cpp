@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr NDIS_OID kOidStartLog = 0xFF500000u, kOidReadLog = 0xFF500002u;
+using chips::kOidStartLog;
 
 constexpr const char* kConnectWorld = R"({
   "medium": { "noise_stddev_db": 0 },
@@ -34,26 +34,16 @@ struct RxRecord {
 
 // The receive records of the log; any other record type is skipped.
 std::vector<RxRecord> ReadRxRecords(kvhost::HostAdapter& a) {
-  kvhost::OidResult r = a.Query(kOidReadLog, KYR_PKTLOG_RING_SIZE);
-  EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
-  r.data.resize(std::min<std::size_t>(r.data.size(), r.bytes_written));
   // The record carries descriptor words 4 on (GetDescInfo of every chip); status word 0 is one of them.
   constexpr std::size_t kStatus0 = 12 + offsetof(kyr_desc, ds_rxstatus0) - 4 * 4;
   static_assert(kStatus0 + 4 <= KYR_PKTLOG_RX_LEN);
   auto u16 = [](const UCHAR* p) { return (USHORT)(p[0] | p[1] << 8); };
   std::vector<RxRecord> out;
-  for (std::size_t off = 0; off + KYR_PKTLOG_HDR_SIZE <= r.data.size();) {
-    kyr_pktlog_hdr h;
-    std::memcpy(&h, r.data.data() + off, sizeof h);
-    off += KYR_PKTLOG_HDR_SIZE;
-    if (off + h.size > r.data.size()) {
-      ADD_FAILURE() << "record cut at " << off;
-      break;
-    }
-    const UCHAR* p = r.data.data() + off;
-    off += h.size;
-    if (h.log_type != KYR_PKTLOG_TYPE_RX) continue;
-    EXPECT_EQ(h.size, KYR_PKTLOG_RX_LEN);
+  for (const chips::LogRecord& l : chips::ReadLog(a)) {
+    if (l.type != KYR_PKTLOG_TYPE_RX) continue;
+    EXPECT_EQ(l.payload.size(), KYR_PKTLOG_RX_LEN);
+    if (l.payload.size() < KYR_PKTLOG_RX_LEN) continue;
+    const UCHAR* p = l.payload.data();
     RxRecord rec{u16(p), u16(p + 2), u16(p + 4), u16(p + 6), u16(p + 8), 0};
     ULONG s0;
     std::memcpy(&s0, p + kStatus0, 4);
