@@ -9,6 +9,7 @@
 #include "chips/kv3301_device.h"
 #include "chips/regchip_device.h"
 #include "usb/usb_device.h"
+#include "wlan_modes.h"
 #include "winvista/mp_main.h"
 
 namespace kvhost {
@@ -128,16 +129,6 @@ TestbedFindings Testbed::findings() const {
 }
 
 // ---- the BSS list ----
-
-namespace {
-
-std::string MacText(const UCHAR* m) {
-  char b[18];
-  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return b;
-}
-
-}  // namespace
 
 std::vector<BssInfo> ParseBssList(const std::vector<UCHAR>& answer) {
   std::vector<BssInfo> out;
