@@ -270,7 +270,8 @@ int ieee80211_input(ieee80211_node* ni, wbuf_t wb) {
   vap->iv_pwrsave.ips_last_activity = (ULONG)(OS_GET_TIME() / 10000);
   c.phy[IEEE80211_MSTAT_RX_FRAGMENTS]++;
   if (ic->ic_opmode == IEEE80211_OPMODE_STATION) {
-    if (dir != kFc1FromDs) return DropAndCount(vap, wb, type);
+    // Address 3 (the source) is read for our own group frames relayed back: a shorter frame has none.
+    if (dir != kFc1FromDs || len < kMinHeader) return DropAndCount(vap, wb, type);
     if (IEEE80211_IS_MULTICAST(wh + 4) && IEEE80211_ADDR_EQ(wh + 16, ic->ic_myaddr)) return Drop(wb, type);
   } else if (ic->ic_opmode == IEEE80211_OPMODE_IBSS) {
     if (dir != 0) return DropAndCount(vap, wb, type);

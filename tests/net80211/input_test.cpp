@@ -147,6 +147,14 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
        },
        nullptr, 4, false, 0, 0, 0, 0},
       {"ACK-sized runt", [] { return std::vector<UCHAR>(10, 0xD4); }, nullptr, 4, false, 1, 0, 0, 0},
+      {"From-DS data cut before address 3", [] {
+         FrameFields s = FromAp();
+         s.a1 = kGroup;
+         std::vector<UCHAR> f = MakeFrame(s);
+         f.resize(16);
+         return f;
+       },
+       nullptr, 8, false, 1, 0, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
