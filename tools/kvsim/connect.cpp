@@ -45,29 +45,13 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
   auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
   if (!chip_seed) return kExitUsage;
-  const std::string ssid = a.Get("ssid");
-  if (ssid.empty() || ssid.size() > 32) return UsageError(kUsage, io, "--ssid: 1 to 32 bytes");
-  const std::string passphrase = a.Get("passphrase");
-  if (a.Has("passphrase") && a.Has("wep-key")) return UsageError(kUsage, io, "--passphrase and --wep-key exclude each other");
-  if (a.Has("passphrase") && (passphrase.size() < 8 || passphrase.size() > 63))
-    return UsageError(kUsage, io, "--passphrase: 8 to 63 characters");
-  std::vector<UCHAR> wep;
-  if (a.Has("wep-key")) {
-    auto k = ParseWepKey(a.Get("wep-key"));
-    if (!k) return UsageError(kUsage, io, "--wep-key: 10 or 26 hex digits");
-    wep = *k;
-  }
-  if (a.Has("shared-key") && wep.empty()) return UsageError(kUsage, io, "--shared-key needs --wep-key");
+  auto net = NetworkArgsOf(kUsage, a, io);
+  if (!net) return kExitUsage;
+  if (a.Has("shared-key") && net->wep.empty()) return UsageError(kUsage, io, "--shared-key needs --wep-key");
   if (a.Has("adhoc") && (a.Has("passphrase") || a.Has("wep-key")))
     return UsageError(kUsage, io, "--adhoc: open ad hoc networks only (no --passphrase or --wep-key)");
   if (a.Has("adhoc") && a.Has("traffic"))
     return UsageError(kUsage, io, "--adhoc: the service carries traffic to an access point only (no --traffic)");
-  std::vector<Traffic> traffic;
-  for (const std::string& t : a.All("traffic")) {
-    auto parsed = ParseTraffic(t);
-    if (!parsed) return UsageError(kUsage, io, "--traffic: ping:N or udp:SECONDS, not '" + Printable(t) + "'");
-    traffic.push_back(*parsed);
-  }
   auto world = WorldArg(kUsage, a, io);
   if (!world) return kExitFailed;
 
@@ -82,9 +66,9 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   o.brief = a.Has("brief");
   if (!s.Start(std::move(o))) return s.Finish(true);
   bool ok = s.Scan();
-  if (ok) ok = s.Connect(ssid, passphrase, wep, a.Has("shared-key"), a.Has("adhoc"));
+  if (ok) ok = s.Connect(net->ssid, net->passphrase, net->wep, a.Has("shared-key"), a.Has("adhoc"));
   if (ok)
-    for (const Traffic& t : traffic) ok = s.RunTraffic(t) && ok;
+    for (const Traffic& t : net->traffic) ok = s.RunTraffic(t) && ok;
   if (s.connected()) ok = s.Disconnect() && ok;
   return s.Finish(!ok);
 }

@@ -157,25 +157,9 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
   auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
   if (!chip_seed) return kExitUsage;
-  const std::string ssid = a.Get("ssid");
-  if (ssid.empty() || ssid.size() > 32) return UsageError(kUsage, io, "--ssid: 1 to 32 bytes");
-  const std::string passphrase = a.Get("passphrase");
-  if (a.Has("passphrase") && a.Has("wep-key")) return UsageError(kUsage, io, "--passphrase and --wep-key exclude each other");
-  if (a.Has("passphrase") && (passphrase.size() < 8 || passphrase.size() > 63))
-    return UsageError(kUsage, io, "--passphrase: 8 to 63 characters");
-  std::vector<UCHAR> wep;
-  if (a.Has("wep-key")) {
-    auto k = ParseWepKey(a.Get("wep-key"));
-    if (!k) return UsageError(kUsage, io, "--wep-key: 10 or 26 hex digits");
-    wep = *k;
-  }
-  std::vector<Traffic> traffic;
-  for (const std::string& t : a.All("traffic")) {
-    auto parsed = ParseTraffic(t);
-    if (!parsed) return UsageError(kUsage, io, "--traffic: ping:N or udp:SECONDS, not '" + Printable(t) + "'");
-    traffic.push_back(*parsed);
-  }
-  if (traffic.empty()) traffic.push_back(*ParseTraffic("ping:4"));
+  auto net = NetworkArgsOf(kUsage, a, io);
+  if (!net) return kExitUsage;
+  if (net->traffic.empty()) net->traffic.push_back(*ParseTraffic("ping:4"));
   auto world = WorldArg(kUsage, a, io);
   if (!world) return kExitFailed;
 
@@ -186,7 +170,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   o.world = std::move(*world);
   o.brief = true;
   if (!s.Start(std::move(o))) return s.Finish(true);
-  bool ok = s.Scan() && s.Connect(ssid, passphrase, wep, false, false);
+  bool ok = s.Scan() && s.Connect(net->ssid, net->passphrase, net->wep, false, false);
   if (ok) {
     s.Say("start the packet log");
     const kvhost::OidResult st = s.bed().adapter()->Query(kOidStart, 4);
@@ -196,7 +180,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     }
   }
   if (ok) {
-    for (const Traffic& t : traffic) ok = s.RunTraffic(t) && ok;
+    for (const Traffic& t : net->traffic) ok = s.RunTraffic(t) && ok;
     s.Say("read the packet log");
     ok = PrintLog(s, a.Has("counts")) && ok;
   }

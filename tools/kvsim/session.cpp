@@ -46,6 +46,32 @@ std::optional<std::vector<UCHAR>> ParseWepKey(const std::string& hex) {
   return key;
 }
 
+std::optional<NetworkArgs> NetworkArgsOf(const Usage& usage, const Args& a, const Io& io) {
+  auto bad = [&](const std::string& why) -> std::optional<NetworkArgs> {
+    UsageError(usage, io, why);
+    return std::nullopt;
+  };
+  NetworkArgs n;
+  n.ssid = a.Get("ssid");
+  if (n.ssid.empty() || n.ssid.size() > 32) return bad("--ssid: 1 to 32 bytes");
+  n.passphrase = a.Get("passphrase");
+  if (a.Has("passphrase") && a.Has("wep-key"))
+    return bad("--passphrase and --wep-key exclude each other");
+  if (a.Has("passphrase") && (n.passphrase.size() < 8 || n.passphrase.size() > 63))
+    return bad("--passphrase: 8 to 63 characters");
+  if (a.Has("wep-key")) {
+    auto k = ParseWepKey(a.Get("wep-key"));
+    if (!k) return bad("--wep-key: 10 or 26 hex digits");
+    n.wep = *k;
+  }
+  for (const std::string& t : a.All("traffic")) {
+    auto parsed = ParseTraffic(t);
+    if (!parsed) return bad("--traffic: ping:N or udp:SECONDS, not '" + Printable(t) + "'");
+    n.traffic.push_back(*parsed);
+  }
+  return n;
+}
+
 Session::Session(const Usage& usage, const Io& io) : usage_(usage), io_(io) {}
 
 Session::~Session() {

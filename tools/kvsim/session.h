@@ -46,6 +46,15 @@ std::optional<Traffic> ParseTraffic(const std::string& text);
 // A WEP key of 10 or 26 hex digits; nullopt otherwise.
 std::optional<std::vector<UCHAR>> ParseWepKey(const std::string& hex);
 
+// The network of a run and its traffic: --ssid, --passphrase or --wep-key, every --traffic.
+struct NetworkArgs {
+  std::string ssid, passphrase;
+  std::vector<UCHAR> wep;
+  std::vector<Traffic> traffic;
+};
+// nullopt after a usage error naming what is wrong.
+std::optional<NetworkArgs> NetworkArgsOf(const Usage& usage, const Args& a, const Io& io);
+
 class Session {
  public:
   Session(const Usage& usage, const Io& io);
