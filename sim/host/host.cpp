@@ -5,28 +5,24 @@
 #include <platform/verifier.h>
 #include <platform/wdf.h>
 
+#include "host_text.h"
 #include "usb/usb_device.h"
 
 #include <cstring>
 #include <sstream>
 
 namespace kvhost {
-namespace {
 
-constexpr ULONG kHostPoolTag = 0x7473486B;  // 'kHst'
-constexpr plat::VTime kOidWait = 120 * plat::kSec;
-
-std::string Hex32(ULONG v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-std::string Mac(const UCHAR* m) {
+std::string MacText(const UCHAR* m) {
   char b[24];
   std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
   return b;
 }
+
+namespace {
+
+constexpr ULONG kHostPoolTag = 0x7473486B;  // 'kHst'
+constexpr plat::VTime kOidWait = 120 * plat::kSec;
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
@@ -155,7 +151,7 @@ std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size
     case NDIS_STATUS_DOT11_CONNECTION_START: {
       if (!Fits<DOT11_CONNECTION_START_PARAMETERS>(size)) return "{}";
       auto* r = reinterpret_cast<const DOT11_CONNECTION_START_PARAMETERS*>(p);
-      o << "{\"bss_type\":" << (int)r->BSSType << ",\"adhoc_bssid\":\"" << Mac(r->AdhocBSSID)
+      o << "{\"bss_type\":" << (int)r->BSSType << ",\"adhoc_bssid\":\"" << MacText(r->AdhocBSSID)
         << "\",\"adhoc_ssid\":" << Ssid(r->AdhocSSID) << "}";
       break;
     }
@@ -169,13 +165,13 @@ std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size
     case NDIS_STATUS_DOT11_ASSOCIATION_START: {
       if (!Fits<DOT11_ASSOCIATION_START_PARAMETERS>(size)) return "{}";
       auto* r = reinterpret_cast<const DOT11_ASSOCIATION_START_PARAMETERS*>(p);
-      o << "{\"mac\":\"" << Mac(r->MacAddr) << "\",\"ssid\":" << Ssid(r->SSID) << "}";
+      o << "{\"mac\":\"" << MacText(r->MacAddr) << "\",\"ssid\":" << Ssid(r->SSID) << "}";
       break;
     }
     case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
       if (!Fits<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(size)) return "{}";
       auto* r = reinterpret_cast<const DOT11_ASSOCIATION_COMPLETION_PARAMETERS*>(p);
-      o << "{\"mac\":\"" << Mac(r->MacAddr) << "\",\"status\":\"" << Hex32(r->uStatus)
+      o << "{\"mac\":\"" << MacText(r->MacAddr) << "\",\"status\":\"" << Hex32(r->uStatus)
         << "\",\"reassoc_request\":" << Bool(r->bReAssocReq) << ",\"auth\":" << (int)r->AuthAlgo
         << ",\"unicast_cipher\":" << (int)r->UnicastCipher << ",\"multicast_cipher\":" << (int)r->MulticastCipher
         << ",\"request_bytes\":" << r->uAssocReqSize << ",\"response_bytes\":" << r->uAssocRespSize
@@ -185,21 +181,21 @@ std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size
     case NDIS_STATUS_DOT11_ROAMING_START: {
       if (!Fits<DOT11_ROAMING_START_PARAMETERS>(size)) return "{}";
       auto* r = reinterpret_cast<const DOT11_ROAMING_START_PARAMETERS*>(p);
-      o << "{\"bssid\":\"" << Mac(r->AdhocBSSID) << "\",\"ssid\":" << Ssid(r->AdhocSSID) << ",\"reason\":\""
+      o << "{\"bssid\":\"" << MacText(r->AdhocBSSID) << "\",\"ssid\":" << Ssid(r->AdhocSSID) << ",\"reason\":\""
         << Hex32(r->uRoamingReason) << "\"}";
       break;
     }
     case NDIS_STATUS_DOT11_DISASSOCIATION: {
       if (!Fits<DOT11_DISASSOCIATION_PARAMETERS>(size)) return "{}";
       auto* r = reinterpret_cast<const DOT11_DISASSOCIATION_PARAMETERS*>(p);
-      o << "{\"mac\":\"" << Mac(r->MacAddr) << "\",\"reason\":\"" << Hex32(r->uReason) << "\"}";
+      o << "{\"mac\":\"" << MacText(r->MacAddr) << "\",\"reason\":\"" << Hex32(r->uReason) << "\"}";
       break;
     }
     case NDIS_STATUS_DOT11_TKIPMIC_FAILURE: {
       if (!Fits<DOT11_TKIPMIC_FAILURE_PARAMETERS>(size)) return "{}";
       auto* r = reinterpret_cast<const DOT11_TKIPMIC_FAILURE_PARAMETERS*>(p);
       o << "{\"default_key\":" << Bool(r->bDefaultKeyFailure) << ",\"key_index\":" << r->uKeyIndex << ",\"peer\":\""
-        << Mac(r->PeerMac) << "\"}";
+        << MacText(r->PeerMac) << "\"}";
       break;
     }
     case NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST: {
@@ -211,7 +207,7 @@ std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size
         if (at + sizeof(DOT11_BSSID_CANDIDATE) > size) break;
         DOT11_BSSID_CANDIDATE c;
         std::memcpy(&c, p + at, sizeof c);
-        o << (i ? "," : "") << "{\"bssid\":\"" << Mac(c.BSSID) << "\",\"flags\":" << c.uFlags << "}";
+        o << (i ? "," : "") << "{\"bssid\":\"" << MacText(c.BSSID) << "\",\"flags\":" << c.uFlags << "}";
       }
       o << "]}";
       break;
@@ -225,7 +221,7 @@ std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size
         if (at + sizeof(DOT11_LINK_QUALITY_ENTRY) > size) break;
         DOT11_LINK_QUALITY_ENTRY e;
         std::memcpy(&e, p + at, sizeof e);
-        o << (i ? "," : "") << "{\"peer\":\"" << Mac(e.PeerMacAddr) << "\",\"quality\":" << (int)e.ucLinkQuality << "}";
+        o << (i ? "," : "") << "{\"peer\":\"" << MacText(e.PeerMacAddr) << "\",\"quality\":" << (int)e.ucLinkQuality << "}";
       }
       o << "]}";
       break;
@@ -339,7 +335,7 @@ std::vector<std::string> CheckStationIndication(NDIS_STATUS code, const void* bu
       const auto r = Read<DOT11_CONNECTION_START_PARAMETERS>(p);
       static const UCHAR kZero[6] = {};
       if (r.BSSType == dot11_BSS_type_infrastructure && std::memcmp(r.AdhocBSSID, kZero, 6) != 0)
-        f.push_back(name + " of an infrastructure connection carries ad hoc BSSID " + Mac(r.AdhocBSSID));
+        f.push_back(name + " of an infrastructure connection carries ad hoc BSSID " + MacText(r.AdhocBSSID));
       break;
     }
     case NDIS_STATUS_DOT11_TKIPMIC_FAILURE: {
@@ -354,7 +350,7 @@ std::vector<std::string> CheckStationIndication(NDIS_STATUS code, const void* bu
         if (at + sizeof(DOT11_LINK_QUALITY_ENTRY) > size) break;
         const auto e = Read<DOT11_LINK_QUALITY_ENTRY>(p + at);
         if (e.ucLinkQuality > 100)
-          f.push_back(name + " of " + Mac(e.PeerMacAddr) + " is " + std::to_string(e.ucLinkQuality));
+          f.push_back(name + " of " + MacText(e.PeerMacAddr) + " is " + std::to_string(e.ucLinkQuality));
       }
       break;
     }
@@ -451,7 +447,7 @@ std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer
     }
     DOT11_BSS_ENTRY e;
     std::memcpy(&e, p + at, fixed);
-    const std::string who = "BSS list entry " + Mac(e.dot11BSSID);
+    const std::string who = "BSS list entry " + MacText(e.dot11BSSID);
     if (e.uLinkQuality > 100) f.push_back(who + " link quality " + std::to_string(e.uLinkQuality));
     if (!e.bInRegDomain) f.push_back(who + " outside the regulatory domain");
     if (e.uPhyId >= phy_count) f.push_back(who + " PHY id " + Hex32(e.uPhyId) + " is not a supported index");

@@ -4,20 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_text.h"
+
 namespace kvhost {
 namespace {
-
-std::string Hex(ULONG v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
-
-std::string MacText(const UCHAR* m) {
-  char b[24];
-  std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return b;
-}
 
 std::string Seconds(plat::VTime t) {
   char b[32];
@@ -192,12 +182,12 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
     }
     if (oid == OID_DOT11_CURRENT_OPERATION_MODE && operation_mode_) {
       if (auto m = Record<DOT11_CURRENT_OPERATION_MODE>(buffer, length); m && m->uCurrentOpMode != *operation_mode_)
-        Find("operation mode " + Hex(m->uCurrentOpMode) + " where the host set " + Hex(*operation_mode_));
+        Find("operation mode " + Hex32(m->uCurrentOpMode) + " where the host set " + Hex32(*operation_mode_));
     }
     return;
   }
   if (type != NdisRequestSetInformation) return;
-  if (ok && op_ && InitOnlySet(oid)) Find("INIT-only set of OID " + Hex(oid) + " accepted in OP");
+  if (ok && op_ && InitOnlySet(oid)) Find("INIT-only set of OID " + Hex32(oid) + " accepted in OP");
   switch (oid) {
     case OID_DOT11_CONNECT_REQUEST:
       if (connects_in_flight_ > 0) connects_in_flight_--;

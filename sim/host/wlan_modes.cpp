@@ -38,12 +38,6 @@ std::vector<UCHAR> BssidList(const std::vector<std::string>& bssids) {
 
 }  // namespace
 
-std::string MacText(const UCHAR* mac) {
-  char s[18];
-  std::snprintf(s, sizeof s, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  return s;
-}
-
 bool Modes::WaitFor(const std::function<bool()>& pred, plat::VTime timeout) {
   if (pred()) return true;
   return machine_.RunUntil(pred, timeout);
