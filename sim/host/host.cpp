@@ -8,6 +8,7 @@
 #include "host_text.h"
 #include "usb/usb_device.h"
 
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 
@@ -396,6 +397,14 @@ void CheckOidAnswer(const OidCheck& c, std::vector<std::string>* violations, std
         violations->push_back("reset request's status indication of type " + std::to_string(s.uStatusType));
     }
   }
+  if (c.type == NdisRequestQueryInformation && c.oid == OID_DOT11_STATISTICS && c.status == NDIS_STATUS_SUCCESS &&
+      c.phy_count != 0) {
+    constexpr ULONG kHead = offsetof(DOT11_STATISTICS, PhyCounters);
+    constexpr ULONG kEntry = sizeof(DOT11_PHY_FRAME_STATISTICS);
+    if (c.bytes_written != kHead + c.phy_count * kEntry)
+      violations->push_back("statistics of " + std::to_string(c.bytes_written) + " bytes, not one PHY entry for each of the " +
+                            std::to_string(c.phy_count) + " PHYs");
+  }
   if (c.type != NdisRequestSetInformation) return;
   if (c.oid == OID_DOT11_CURRENT_PHY_ID && c.input_length >= 4 && c.phy_count != 0 && word(0) >= c.phy_count &&
       c.status != NDIS_STATUS_INVALID_DATA)
@@ -561,6 +570,7 @@ HostAdapter::~HostAdapter() {
 
 NDIS_STATUS HostAdapter::Initialize() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  station_.Initializing();
   host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx");
   LogEvent("initialize", StatusFields(s) + StateField(adapter_));
   if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
@@ -692,7 +702,8 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   if (oid == OID_DOT11_SCAN_REQUEST || oid == OID_DOT11_CONNECT_REQUEST) bss_list_must_be_empty_ = false;
   if (oid == OID_DOT11_RESET_REQUEST) bss_list_must_be_empty_ = true;
   if (oid == OID_DOT11_RESET_REQUEST || oid == OID_DOT11_DISCONNECT_REQUEST) adhoc_connected_ = false;
-  station_.OidIssued(type, oid, Now());
+  station_.OidIssued(type, oid, Now(), p.buffer.empty() ? nullptr : p.buffer.data(),
+                     type == NdisRequestMethod ? input_size : (ULONG)p.buffer.size());
   TakeStationFindings();
   r->DATA.QUERY_INFORMATION.InformationBuffer = p.buffer.empty() ? nullptr : p.buffer.data();
   if (type == NdisRequestMethod) {
@@ -1223,6 +1234,14 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
   TakeStationFindings();
 }
 
+void HostAdapter::SetAirTraffic(std::function<std::uint64_t()> air) {
+  if (!air) {
+    station_.SetTraffic({});
+    return;
+  }
+  station_.SetTraffic([this, air = std::move(air)]() -> std::optional<std::uint64_t> { return air() + sent_.size(); });
+}
+
 void HostAdapter::AssumeOp() {
   station_.AssumeOp(Now());
   TakeStationFindings();
@@ -1230,6 +1249,7 @@ void HostAdapter::AssumeOp() {
 
 void HostAdapter::TakeStationFindings() {
   for (std::string& v : station_.Take()) Violation(std::move(v));
+  for (std::string& w : station_.TakeWarnings()) Warning(std::move(w));
 }
 
 void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEntry& e) {

@@ -164,6 +164,9 @@ class HostAdapter : public plat::ndis::Upper {
   // For tests that hand-make the station's indications without a connect: from here the host's
   // station model takes the adapter to be in a new OP period, as after an accepted connect request.
   void AssumeOp();
+  // Frames the adapter's radio sent or heard on the air since a fixed point; with it the host
+  // bounds the statistics after a reset by the traffic since (its own sends are added).
+  void SetAirTraffic(std::function<std::uint64_t()> air);
   // Answers the contract allows but a host would not expect (logged as contract_warning).
   const std::vector<std::string>& contract_warnings() const { return warnings_; }
   std::vector<std::pair<NDIS_STATUS, std::vector<UCHAR>>> indications;  // code and payload copy

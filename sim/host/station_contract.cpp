@@ -1,6 +1,7 @@
 #include "station_contract.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,35 @@ bool InitOnlySet(NDIS_OID oid) {
   }
 }
 
+bool ConfigurationOid(NDIS_OID oid) {
+  const std::vector<NDIS_OID>& v = StationContract::ConfigurationOids();
+  return std::find(v.begin(), v.end(), oid) != v.end();
+}
+
+std::string Bytes(const std::vector<UCHAR>& b) {
+  std::string s;
+  char h[4];
+  for (std::size_t i = 0; i < b.size() && i < 24; ++i) {
+    std::snprintf(h, sizeof h, "%02X", b[i]);
+    s += h;
+  }
+  if (b.size() > 24) s += "...";
+  return s.empty() ? "nothing" : s;
+}
+
+// "unicast MAC counter 3" for the counter at `offset` of a DOT11_STATISTICS answer.
+std::string CounterName(ULONG offset) {
+  constexpr ULONG kMac = offsetof(DOT11_STATISTICS, MacUcastCounters);
+  constexpr ULONG kMcast = offsetof(DOT11_STATISTICS, MacMcastCounters);
+  constexpr ULONG kPhy = offsetof(DOT11_STATISTICS, PhyCounters);
+  if (offset < kMac) return "counter " + std::to_string((offset - 8) / 8) + " of the head";
+  if (offset < kMcast) return "unicast MAC counter " + std::to_string((offset - kMac) / 8);
+  if (offset < kPhy) return "multicast MAC counter " + std::to_string((offset - kMcast) / 8);
+  const ULONG phy = (offset - kPhy) / sizeof(DOT11_PHY_FRAME_STATISTICS);
+  return "PHY " + std::to_string(phy) + " counter " +
+         std::to_string((offset - kPhy - phy * sizeof(DOT11_PHY_FRAME_STATISTICS)) / 8);
+}
+
 template <class T>
 std::optional<T> Record(const UCHAR* p, ULONG size) {
   if (p == nullptr || size < sizeof(T)) return std::nullopt;
@@ -62,9 +92,42 @@ std::optional<T> Record(const UCHAR* p, ULONG size) {
 
 }  // namespace
 
+const std::vector<NDIS_OID>& StationContract::ConfigurationOids() {
+  static const std::vector<NDIS_OID> kOids = {
+      OID_DOT11_DESIRED_BSS_TYPE,
+      OID_DOT11_DESIRED_SSID_LIST,
+      OID_DOT11_DESIRED_BSSID_LIST,
+      OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST,
+      OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+      OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM,
+      OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM,
+      OID_DOT11_CIPHER_DEFAULT_KEY_ID,
+      OID_DOT11_EXCLUDE_UNENCRYPTED,
+      OID_DOT11_PRIVACY_EXEMPTION_LIST,
+      OID_DOT11_IBSS_PARAMS,
+      OID_DOT11_DESIRED_PHY_LIST,
+      OID_DOT11_CURRENT_PHY_ID,
+      OID_DOT11_PMKID_LIST,
+      OID_DOT11_POWER_MGMT_REQUEST,
+      OID_DOT11_MEDIA_STREAMING_ENABLED,
+      OID_DOT11_UNICAST_USE_GROUP_ENABLED,
+      OID_DOT11_AUTO_CONFIG_ENABLED,
+      OID_DOT11_UNREACHABLE_DETECTION_THRESHOLD,
+      OID_DOT11_SAFE_MODE_ENABLED,
+      OID_DOT11_HIDDEN_NETWORK_ENABLED,
+  };
+  return kOids;
+}
+
 std::vector<std::string> StationContract::Take() {
   std::vector<std::string> v;
   v.swap(findings_);
+  return v;
+}
+
+std::vector<std::string> StationContract::TakeWarnings() {
+  std::vector<std::string> v;
+  v.swap(warnings_);
   return v;
 }
 
@@ -98,6 +161,8 @@ void StationContract::AssumeOp(plat::VTime now) {
   op_ = true;
 }
 
+void StationContract::Initializing() { traffic_at_start_ = traffic_ ? traffic_() : std::nullopt; }
+
 void StationContract::Initialized(plat::VTime now) {
   ToInit("", false, now);
   scans_in_flight_ = 0;
@@ -105,6 +170,52 @@ void StationContract::Initialized(plat::VTime now) {
   confirms_early_ = 0;
   hardware_indicated_.reset();
   phy_state_due_.reset();
+  defaults_.clear();
+  defaults_[OID_DOT11_CURRENT_PHY_ID] = {0, 0, 0, 0};
+  recording_defaults_ = true;
+  defaults_owed_ = {OID_DOT11_CURRENT_PHY_ID};
+  traffic_at_reset_ = traffic_at_start_;
+  statistics_owed_ = traffic_at_reset_.has_value();
+}
+
+void StationContract::ConfigurationChanged() {
+  recording_defaults_ = false;
+  defaults_owed_.clear();
+}
+
+void StationContract::CheckDefault(NDIS_OID oid, const UCHAR* answer, ULONG length) {
+  std::vector<UCHAR> a;
+  if (answer != nullptr) a.assign(answer, answer + length);
+  if (defaults_owed_.erase(oid) > 0) {
+    auto d = defaults_.find(oid);
+    if (d != defaults_.end() && d->second != a) {
+      std::string text = "OID " + Hex32(oid) + " answered " + Bytes(a) +
+                         " after initialisation or a default-MIB reset, where its default is " + Bytes(d->second);
+      const bool by_bss_type = oid == OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM ||
+                               oid == OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM ||
+                               oid == OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM;
+      if (by_bss_type) Warn(std::move(text));
+      else Find(std::move(text));
+    }
+  }
+  if (recording_defaults_) defaults_.emplace(oid, std::move(a));
+}
+
+void StationContract::CheckStatistics(const UCHAR* answer, ULONG length) {
+  if (!statistics_owed_) return;
+  statistics_owed_ = false;
+  const std::optional<std::uint64_t> now = traffic_ ? traffic_() : std::nullopt;
+  if (!now || !traffic_at_reset_ || answer == nullptr) return;
+  const std::uint64_t since = *now - *traffic_at_reset_;
+  for (ULONG at = offsetof(DOT11_STATISTICS, ullFourWayHandshakeFailures); at + 8 <= length; at += 8) {
+    ULONGLONG v;
+    std::memcpy(&v, answer + at, 8);
+    if (v > since) {
+      Find("statistics " + CounterName(at) + " is " + std::to_string(v) + " in the first answer after the reset, with " +
+           std::to_string(since) + " frames sent or heard since");
+      return;
+    }
+  }
 }
 
 void StationContract::ResetCompleted(NDIS_STATUS status, plat::VTime now) {
@@ -144,8 +255,14 @@ void StationContract::Poll(plat::VTime now) {
   }
 }
 
-void StationContract::OidIssued(NDIS_REQUEST_TYPE type, NDIS_OID oid, plat::VTime now) {
+void StationContract::OidIssued(NDIS_REQUEST_TYPE type, NDIS_OID oid, plat::VTime now, const UCHAR* input,
+                                ULONG length) {
   Poll(now);
+  if (type == NdisRequestMethod && oid == OID_DOT11_RESET_REQUEST) {
+    const auto r = Record<DOT11_RESET_REQUEST>(input, length);
+    reset_default_mib_ = r ? std::optional<bool>(r->bSetDefaultMIB != 0) : std::nullopt;
+    traffic_at_start_ = traffic_ ? traffic_() : std::nullopt;
+  }
   if (type != NdisRequestSetInformation) return;
   if (oid == OID_DOT11_CONNECT_REQUEST) {
     connects_in_flight_++;
@@ -162,11 +279,22 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
   Poll(now);
   const bool ok = status == NDIS_STATUS_SUCCESS;
   if (type == NdisRequestMethod) {
-    if (oid == OID_DOT11_RESET_REQUEST && ok) ToInit("when the dot11 reset completed", true, now);
+    if (oid != OID_DOT11_RESET_REQUEST || !ok) return;
+    ToInit("when the dot11 reset completed", true, now);
+    // Whatever its type, a reset that succeeded zeroes the statistics; one with the default MIB
+    // puts the configuration at its defaults.
+    const auto confirm = Record<DOT11_STATUS_INDICATION>(buffer, length);
+    if (!confirm || confirm->ndisStatus != NDIS_STATUS_SUCCESS) return;
+    traffic_at_reset_ = traffic_at_start_;
+    statistics_owed_ = traffic_at_reset_.has_value();
+    if (reset_default_mib_.value_or(false))
+      for (const auto& d : defaults_) defaults_owed_.insert(d.first);
     return;
   }
   if (type == NdisRequestQueryInformation) {
     if (!ok) return;
+    if (ConfigurationOid(oid)) CheckDefault(oid, buffer, length);
+    if (oid == OID_DOT11_STATISTICS) CheckStatistics(buffer, length);
     if (oid == OID_DOT11_HARDWARE_PHY_STATE && length >= 1 && hardware_indicated_ &&
         (buffer[0] != 0) != *hardware_indicated_)
       Find(std::string("hardware PHY state ") + (buffer[0] ? "on" : "off") + " where the last PHY_STATE_CHANGED said " +
@@ -188,6 +316,8 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
   }
   if (type != NdisRequestSetInformation) return;
   if (ok && op_ && InitOnlySet(oid)) Find("INIT-only set of OID " + Hex32(oid) + " accepted in OP");
+  if (ok && (ConfigurationOid(oid) || oid == OID_DOT11_CURRENT_OPERATION_MODE || oid == OID_DOT11_CONNECT_REQUEST))
+    ConfigurationChanged();
   switch (oid) {
     case OID_DOT11_CONNECT_REQUEST:
       if (connects_in_flight_ > 0) connects_in_flight_--;

@@ -1,7 +1,8 @@
 // The operating system's model of a Native 802.11 station over time, as the host checks it: the
 // INIT and OP states, what may be indicated in each, the order of the connection family, the
-// scan confirmations, the time limits, the radio and the INIT-only sets. The adapter feeds it every
-// OID request, completion and status indication; `Take` hands over what it found.
+// scan confirmations, the time limits, the radio, the INIT-only sets, and the station's
+// configuration defaults and zero statistics after a reset. The adapter feeds it every OID
+// request, completion and status indication; `Take` hands over what it found.
 #pragma once
 
 #include <platform/machine.h>
@@ -9,7 +10,10 @@
 #include "ndis/ndis_sim.h"
 
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +30,27 @@ class StationContract {
   static constexpr plat::VTime kLinkQualityLimit = 15 * plat::kSec; // successful association to LINK_QUALITY
   static constexpr plat::VTime kPhyStateLimit = 2 * plat::kSec;     // software radio change to PHY_STATE_CHANGED
 
-  void OidIssued(NDIS_REQUEST_TYPE type, NDIS_OID oid, plat::VTime now);
+  // The extensible station's configuration objects: the first answer of each after initialisation
+  // (before any of them is set) is its default, which the first answer after a dot11 reset with
+  // the default MIB must repeat. OID_DOT11_CURRENT_PHY_ID's default is 0 in any case. The enabled
+  // authentication algorithm and ciphers, which this miniport sets by BSS type in a reset, are
+  // only warned about.
+  static const std::vector<NDIS_OID>& ConfigurationOids();
+
+  // Frames the adapter sent or heard since some fixed point (the host's sends, the radio's frames
+  // on the air); nullopt where the host cannot tell. The first statistics answer after
+  // initialisation or a dot11 reset counts no more than the traffic since it.
+  using Traffic = std::function<std::optional<std::uint64_t>()>;
+  void SetTraffic(Traffic traffic) { traffic_ = std::move(traffic); }
+
+  // `input`: a set's or method's input buffer, `length` bytes of it (the reset request's).
+  void OidIssued(NDIS_REQUEST_TYPE type, NDIS_OID oid, plat::VTime now, const UCHAR* input = nullptr,
+                 ULONG length = 0);
   // `buffer`: the request's input (sets, methods) or its answer (queries), `length` bytes of it.
   void OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_STATUS status, const UCHAR* buffer, ULONG length,
                     plat::VTime now);
   void Indication(NDIS_STATUS code, const UCHAR* payload, ULONG size, plat::VTime now);
+  void Initializing();  // MiniportInitializeEx is about to be called
   void Initialized(plat::VTime now);
   void ResetCompleted(NDIS_STATUS status, plat::VTime now);  // MiniportResetEx
   void Halted(plat::VTime now);
@@ -40,18 +60,23 @@ class StationContract {
   // The deadlines passed by `now`.
   void Poll(plat::VTime now);
 
-  // Findings since the last call.
+  // Findings since the last call, and the warnings (answers a host would not expect).
   std::vector<std::string> Take();
+  std::vector<std::string> TakeWarnings();
   bool op() const { return op_; }
 
  private:
   using Mac = std::array<UCHAR, 6>;
   void Find(std::string text) { findings_.push_back(std::move(text)); }
+  void Warn(std::string text) { warnings_.push_back(std::move(text)); }
   void ToInit(const char* why, bool check_open, plat::VTime now);
   void CheckNothingOpen(const char* when);
   bool infrastructure() const { return bss_type_ == dot11_BSS_type_infrastructure; }
+  void ConfigurationChanged();
+  void CheckDefault(NDIS_OID oid, const UCHAR* answer, ULONG length);
+  void CheckStatistics(const UCHAR* answer, ULONG length);
 
-  std::vector<std::string> findings_;
+  std::vector<std::string> findings_, warnings_;
   bool op_ = false;
   int connects_in_flight_ = 0;
   bool start_in_connect_ = false;     // a CONNECTION_START arrived while the connect request ran
@@ -73,6 +98,16 @@ class StationContract {
   std::optional<plat::VTime> phy_state_due_;
   std::optional<bool> hardware_indicated_;
   std::optional<ULONG> operation_mode_;
+  // Defaults: the answers recorded since initialisation, whether they are still being recorded,
+  // and the objects whose next answer must be the default.
+  std::map<NDIS_OID, std::vector<UCHAR>> defaults_;
+  bool recording_defaults_ = false;
+  std::set<NDIS_OID> defaults_owed_;
+  std::optional<bool> reset_default_mib_;  // of the reset request running
+  // Statistics: the traffic when the last initialisation or reset began, owed a check.
+  Traffic traffic_;
+  std::optional<std::uint64_t> traffic_at_reset_, traffic_at_start_;
+  bool statistics_owed_ = false;
 };
 
 }  // namespace kvhost

@@ -69,7 +69,15 @@ sim::Radio* Testbed::radio() {
 NTSTATUS Testbed::Load() { return host_->LoadDriver(DriverEntry); }
 
 HostAdapter& Testbed::Plug() {
-  if (adapter_ == nullptr) adapter_ = &host_->AddAdapter(profile_, device_.get(), "wlan0");
+  if (adapter_ == nullptr) {
+    adapter_ = &host_->AddAdapter(profile_, device_.get(), "wlan0");
+    adapter_->SetAirTraffic([this]() -> std::uint64_t {
+      const sim::Radio* r = radio();
+      if (r == nullptr) return 0;
+      const sim::Radio::Counters& c = r->counters();
+      return c.tx_attempts + c.rx_frames + c.collisions;
+    });
+  }
   return *adapter_;
 }
 

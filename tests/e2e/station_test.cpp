@@ -1,7 +1,8 @@
 // The station's exchanges through the whole driver on each chip, where only the real layers show
 // them: a hidden network found by a directed probe, plain unicast frames dropped and counted
-// while unencrypted frames are excluded, the scan gate, disconnects and dot11 resets that cut a
-// connection attempt short (its completion indicated before the request returns), and the
+// while unencrypted frames are excluded, the scan gate, the radio going off mid-scan, dot11 resets
+// of each kind (defaults and statistics as the host checks them), disconnects and resets that cut
+// a connection attempt short (its completion indicated before the request returns), and the
 // operation mode kept by both kinds of reset.
 #include <algorithm>
 #include <cstddef>
@@ -156,6 +157,138 @@ TEST_P(Station, TheScanGateLetsOneScanRunAndConfirmsEachAcceptedOne) {
   ASSERT_EQ(modes.SetRadio(true), NDIS_STATUS_SUCCESS);
   svc_->RunFor(2 * plat::kSec);
   EXPECT_EQ(Count(NDIS_STATUS_DOT11_SCAN_CONFIRM), confirms + 1) << "none for a refused scan";
+}
+
+// The radio going off while an associated station scans away from home with sends held: the
+// scan is confirmed before the PHY state changes and every send held for the scan completes once,
+// failed.
+TEST_P(Station, TheRadioGoingOffDuringAScanEndsItFirstAndFailsTheHeldSends) {
+  kvhost::HostAdapter& a = *bed_->adapter();
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  ASSERT_TRUE(svc_->Connect(Profile(list, "open")).connected);
+  sim::AccessPoint& ap = Ap("open");
+  ASSERT_EQ(a.Scan({""}).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(svc_->RunUntil([&] { return bed_->radio()->channel() != ap.config().channel; }, 2 * plat::kSec))
+      << "the scan leaves the home channel";
+  std::vector<std::vector<UCHAR>> chain;
+  for (int i = 0; i < 20; ++i) {
+    sim::Bytes f = sim::DataHeader(sim::wifi::kData, 0x01, ap.config().bssid, svc_->own_address(), ap.config().bssid);
+    sim::AppendSnap(f, 0x0800);
+    f.insert(f.end(), 200, (std::uint8_t)i);
+    chain.emplace_back(f.begin(), f.end());
+  }
+  const std::size_t first = a.sent().size();
+  a.SendChain(chain);
+  ASSERT_GT(a.sends_pending(), 0u) << "the sends wait for the scan";
+  const std::size_t confirms = Count(NDIS_STATUS_DOT11_SCAN_CONFIRM);
+  const std::size_t codes = a.status_codes().size();
+
+  kvhost::Modes modes(a, bed_->machine());
+  ASSERT_EQ(modes.SetRadio(false), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_SCAN_CONFIRM), confirms + 1);
+  const auto& seen = a.status_codes();
+  const auto confirm = std::find(seen.begin() + (std::ptrdiff_t)codes, seen.end(), NDIS_STATUS_DOT11_SCAN_CONFIRM);
+  const auto phy = std::find(seen.begin() + (std::ptrdiff_t)codes, seen.end(), NDIS_STATUS_DOT11_PHY_STATE_CHANGED);
+  EXPECT_LT(confirm, phy) << "the scan ends before the radio goes";
+  EXPECT_EQ(a.sends_pending(), 0u);
+  ASSERT_EQ(a.sent().size(), first + chain.size());
+  for (std::size_t i = first; i < a.sent().size(); ++i) {
+    EXPECT_TRUE(a.sent()[i].completed) << i;
+    EXPECT_EQ(a.sent()[i].status, NDIS_STATUS_FAILURE) << "held send " << i - first << " fails";
+  }
+  ASSERT_EQ(modes.SetRadio(true), NDIS_STATUS_SUCCESS);
+  ExpectNothingOpen("with the radio on again");
+}
+
+// Dot11 resets of each type, with and without the default MIB, idle, connected, mid-attempt and
+// with the radio off. The host records each configuration object's first answer after
+// initialisation: a default-MIB reset brings every one back, any reset zeroes the statistics
+// (the host bounds them by the frames on the air since) and clears safe mode. Nothing is left
+// open and the host's checks stay clean.
+struct ResetCase {
+  const char* name;
+  DOT11_RESET_TYPE type;
+  bool default_mib;
+  enum { kIdle, kConnected, kMidAttempt, kRadioOff } state;
+};
+const ResetCase kResets[] = {
+    {"PhyAndMacDefaultConnected", dot11_reset_type_phy_and_mac, true, ResetCase::kConnected},
+    {"PhyAndMacConnected", dot11_reset_type_phy_and_mac, false, ResetCase::kConnected},
+    {"PhyAndMacDefaultMidAttempt", dot11_reset_type_phy_and_mac, true, ResetCase::kMidAttempt},
+    {"MacDefaultIdle", dot11_reset_type_mac, true, ResetCase::kIdle},
+    {"MacDefaultConnected", dot11_reset_type_mac, true, ResetCase::kConnected},
+    {"MacRadioOff", dot11_reset_type_mac, false, ResetCase::kRadioOff},
+    {"PhyDefaultRadioOff", dot11_reset_type_phy, true, ResetCase::kRadioOff},
+    {"PhyIdle", dot11_reset_type_phy, false, ResetCase::kIdle},
+    {"PhyMidAttempt", dot11_reset_type_phy, false, ResetCase::kMidAttempt},
+};
+
+TEST_P(Station, Dot11ResetsRestoreTheDefaultsAndZeroTheStatistics) {
+  kvhost::HostAdapter& a = *bed_->adapter();
+  const auto answers = [&] {
+    std::vector<std::vector<UCHAR>> v;
+    for (NDIS_OID oid : kvhost::StationContract::ConfigurationOids()) {
+      const kvhost::OidResult r = a.Query(oid, 4096);
+      EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS) << std::hex << oid;
+      v.push_back(r.data);
+    }
+    return v;
+  };
+  const std::vector<std::vector<UCHAR>> defaults = answers();
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  kvhost::Modes modes(a, bed_->machine());
+  sim::AccessPoint& ap = Ap("open");
+  for (const ResetCase& c : kResets) {
+    SCOPED_TRACE(c.name);
+    if (c.state == ResetCase::kConnected) {
+      ASSERT_TRUE(svc_->Connect(Profile(list, "open")).connected);
+      ASSERT_TRUE(svc_->Arp());
+      EXPECT_EQ(svc_->Ping(3).received, 3);
+    } else if (c.state == ResetCase::kMidAttempt) {
+      ap.faults().ignore_auth = true;
+      EXPECT_FALSE(svc_->Connect(Profile(list, "open"), 1500 * plat::kMs).connected);
+    } else {
+      // The radio going off resets the station itself: the settings come after it.
+      if (c.state == ResetCase::kRadioOff) {
+        ASSERT_EQ(modes.SetRadio(false), NDIS_STATUS_SUCCESS);
+      }
+      const BOOLEAN on = TRUE;
+      ASSERT_EQ(a.SetValue(OID_DOT11_SAFE_MODE_ENABLED, on).status, NDIS_STATUS_SUCCESS);
+      ASSERT_EQ(a.SetValue(OID_DOT11_HIDDEN_NETWORK_ENABLED, on).status, NDIS_STATUS_SUCCESS);
+    }
+    const kvhost::OidResult r = a.ResetRequest(c.type, c.default_mib);
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    DOT11_STATUS_INDICATION confirm{};
+    ASSERT_GE(r.data.size(), sizeof confirm);
+    std::memcpy(&confirm, r.data.data(), sizeof confirm);
+    EXPECT_EQ(confirm.ndisStatus, NDIS_STATUS_SUCCESS);
+    ExpectNothingOpen("when the reset returns");
+    ASSERT_EQ(a.Query(OID_DOT11_STATISTICS, 4096).status, NDIS_STATUS_SUCCESS);
+    const kvhost::OidResult safe = a.Query(OID_DOT11_SAFE_MODE_ENABLED, 4);
+    ASSERT_EQ(safe.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(safe.data.at(0), 0) << "safe mode cleared";
+    if (c.default_mib) {
+      const std::vector<std::vector<UCHAR>> now = answers();
+      const std::vector<NDIS_OID>& oids = kvhost::StationContract::ConfigurationOids();
+      for (std::size_t i = 0; i < oids.size() && i < now.size(); ++i) {
+        if (oids[i] == OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM) {
+          // After a reset the default follows the BSS type (initialisation leaves open system).
+          ASSERT_GE(now[i].size(), 16u);
+          EXPECT_EQ(now[i][12], DOT11_AUTH_ALGO_RSNA);
+        } else if (oids[i] != OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM &&
+                   oids[i] != OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM) {
+          EXPECT_EQ(now[i], defaults[i]) << std::hex << oids[i] << " at its default";
+        }
+      }
+    }
+    EXPECT_EQ(a.contract_violations(), std::vector<std::string>{});
+    ap.faults().ignore_auth = false;
+    if (c.state == ResetCase::kRadioOff) {
+      ASSERT_EQ(modes.SetRadio(true), NDIS_STATUS_SUCCESS);
+    }
+    // Back at the defaults for the next case.
+    ASSERT_EQ(a.ResetRequest(dot11_reset_type_phy_and_mac, true).status, NDIS_STATUS_SUCCESS);
+  }
 }
 
 // A disconnect or a dot11 reset arriving during the join, the authentication or the association:

@@ -2,6 +2,7 @@
 // stay quiet on the good one.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -42,7 +43,8 @@ std::vector<UCHAR> Counted(ULONG count, size_t size) {
 }
 
 TEST(OidContract, EachCheckFiresOnABadAnswerOnly) {
-  std::vector<UCHAR> four(4), reset(12), pmkids = Counted(4, 12 + 4 * 28), exemptions = Counted(2, 24);
+  std::vector<UCHAR> four(4), reset(12), pmkids = Counted(4, 12 + 4 * 28), exemptions = Counted(2, 24),
+      stats(offsetof(DOT11_STATISTICS, PhyCounters) + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS));
   ULONG phy = 2;
   std::memcpy(four.data(), &phy, 4);
   DOT11_STATUS_INDICATION confirm{DOT11_STATUS_RESET_CONFIRM, NDIS_STATUS_SUCCESS};
@@ -85,6 +87,17 @@ TEST(OidContract, EachCheckFiresOnABadAnswerOnly) {
       {"exemption list within the size refused",
        Answer(NdisRequestSetInformation, OID_DOT11_PRIVACY_EXEMPTION_LIST, NDIS_STATUS_INVALID_LENGTH, &exemptions),
        Answer(NdisRequestSetInformation, OID_DOT11_PRIVACY_EXEMPTION_LIST, STATUS_INVALID_DEVICE_STATE, &exemptions)},
+      {"statistics without one PHY entry per PHY",
+       [&] {
+         auto c = Answer(NdisRequestQueryInformation, OID_DOT11_STATISTICS, 0, &stats);
+         c.bytes_written = offsetof(DOT11_STATISTICS, PhyCounters) + sizeof(DOT11_PHY_FRAME_STATISTICS);
+         return c;
+       }(),
+       [&] {
+         auto c = Answer(NdisRequestQueryInformation, OID_DOT11_STATISTICS, 0, &stats);
+         c.bytes_written = (ULONG)stats.size();
+         return c;
+       }()},
       {"another query refused for the state (a warning)",
        Answer(NdisRequestQueryInformation, OID_DOT11_DESIRED_SSID_LIST, STATUS_INVALID_DEVICE_STATE, &four),
        Answer(NdisRequestQueryInformation, OID_DOT11_DESIRED_SSID_LIST, 0, &four), true},

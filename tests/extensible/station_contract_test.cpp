@@ -2,8 +2,11 @@
 // time limits, radio, INIT-only sets): a well-behaved story passes, each hand-made fault fires.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,19 @@ std::vector<UCHAR> Bytes(const T& r) {
   return b;
 }
 
-// Feeds one contract, the clock moving only when told.
+// Feeds one contract, the clock moving only when told; `traffic` is the frames on the air so far.
 struct Feed {
   StationContract c;
   plat::VTime now = 0;
+  std::uint64_t traffic = 0;
+
+  Feed() {
+    c.SetTraffic([this] { return std::optional<std::uint64_t>(traffic); });
+  }
+  void Init() {
+    c.Initializing();
+    c.Initialized(now);
+  }
 
   void At(plat::VTime t) {
     now = t;
@@ -42,9 +54,27 @@ struct Feed {
     c.OidIssued(NdisRequestQueryInformation, oid, now);
     c.OidCompleted(NdisRequestQueryInformation, oid, NDIS_STATUS_SUCCESS, answer.data(), (ULONG)answer.size(), now);
   }
-  void Reset() {
-    c.OidIssued(NdisRequestMethod, OID_DOT11_RESET_REQUEST, now);
-    c.OidCompleted(NdisRequestMethod, OID_DOT11_RESET_REQUEST, NDIS_STATUS_SUCCESS, nullptr, 0, now);
+  // A PHY and MAC reset; its buffer holds the request, then the confirmation.
+  void Reset(bool default_mib = true) {
+    DOT11_RESET_REQUEST r{};
+    r.dot11ResetType = dot11_reset_type_phy_and_mac;
+    r.bSetDefaultMIB = default_mib;
+    std::vector<UCHAR> b = Bytes(r);
+    c.OidIssued(NdisRequestMethod, OID_DOT11_RESET_REQUEST, now, b.data(), (ULONG)b.size());
+    const DOT11_STATUS_INDICATION confirm{DOT11_STATUS_RESET_CONFIRM, NDIS_STATUS_SUCCESS};
+    std::memcpy(b.data(), &confirm, sizeof confirm);
+    c.OidCompleted(NdisRequestMethod, OID_DOT11_RESET_REQUEST, NDIS_STATUS_SUCCESS, b.data(), (ULONG)b.size(), now);
+  }
+  // A statistics answer of two PHYs whose unicast transmitted-frame count is `sent`.
+  void Statistics(ULONGLONG sent) {
+    std::vector<UCHAR> b(offsetof(DOT11_STATISTICS, PhyCounters) + 2 * sizeof(DOT11_PHY_FRAME_STATISTICS));
+    std::memcpy(b.data() + offsetof(DOT11_STATISTICS, MacUcastCounters), &sent, 8);
+    Query(OID_DOT11_STATISTICS, b);
+  }
+  void Value(NDIS_OID oid, ULONG v) {
+    std::vector<UCHAR> b(4);
+    std::memcpy(b.data(), &v, 4);
+    Query(oid, b);
   }
   void Ind(NDIS_STATUS code, std::vector<UCHAR> payload = {}) {
     c.Indication(code, payload.empty() ? nullptr : payload.data(), (ULONG)payload.size(), now);
@@ -124,6 +154,36 @@ TEST(StationContract, AConnectionRoamScanRadioAndDisconnectPass) {
   DOT11_CURRENT_OPERATION_MODE m{0, DOT11_OPERATION_MODE_EXTENSIBLE_STATION};
   f.Query(OID_DOT11_CURRENT_OPERATION_MODE, Bytes(m));
   f.c.Halted(60 * plat::kSec);
+  EXPECT_EQ(f.c.Take(), std::vector<std::string>{});
+}
+
+// Defaults are the first answers after initialisation; a default-MIB reset brings them back, a
+// set ends the check; statistics count no more than the traffic since the last reset.
+TEST(StationContract, DefaultsAndStatisticsAfterResetsPass) {
+  Feed f;
+  f.traffic = 500;
+  f.Init();
+  f.Value(OID_DOT11_CURRENT_PHY_ID, 0);
+  f.Value(OID_DOT11_DESIRED_BSS_TYPE, dot11_BSS_type_infrastructure);
+  f.Value(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, DOT11_AUTH_ALGO_RSNA);
+  f.traffic += 40;
+  f.Statistics(40);
+  f.Set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM);
+  f.Value(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, DOT11_AUTH_ALGO_80211_OPEN);  // set, not a default
+  f.Statistics(1000);                                                              // not the first
+  f.Reset(true);
+  f.Value(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, DOT11_AUTH_ALGO_RSNA);
+  f.Statistics(0);
+  f.Reset(true);
+  f.Value(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, DOT11_AUTH_ALGO_80211_OPEN);  // by BSS type: a warning
+  EXPECT_EQ(f.c.TakeWarnings().size(), 1u);
+  f.Set(OID_DOT11_DESIRED_BSS_TYPE);
+  f.Value(OID_DOT11_DESIRED_BSS_TYPE, dot11_BSS_type_independent);
+  f.Value(OID_DOT11_CURRENT_PHY_ID, 1);
+  f.Reset(false);
+  f.Value(OID_DOT11_DESIRED_BSS_TYPE, dot11_BSS_type_independent);  // kept without the default MIB
+  f.traffic += 2;
+  f.Statistics(2);
   EXPECT_EQ(f.c.Take(), std::vector<std::string>{});
 }
 
@@ -298,6 +358,36 @@ const Bad kBad[] = {
        f.Query(OID_DOT11_ENUM_ASSOCIATION_INFO, Bytes(none));
      },
      "association information of 0 entries while associated with 1"},
+    {"PhyIdNotZeroAfterInitialisation",
+     [](Feed& f) {
+       f.Init();
+       f.Value(OID_DOT11_CURRENT_PHY_ID, 1);
+     },
+     "OID 0x0E010192 answered 01000000 after initialisation or a default-MIB reset, where its default is 00000000"},
+    {"ADefaultLostInTheReset",
+     [](Feed& f) {
+       f.Init();
+       f.Value(OID_DOT11_HIDDEN_NETWORK_ENABLED, 0);
+       f.Reset(true);
+       f.Value(OID_DOT11_HIDDEN_NETWORK_ENABLED, 1);
+     },
+     "answered 01000000 after initialisation or a default-MIB reset, where its default is 00000000"},
+    {"StatisticsKeptOverTheReset",
+     [](Feed& f) {
+       f.Init();
+       f.traffic += 100;
+       f.Reset(false);
+       f.traffic += 3;
+       f.Statistics(90);
+     },
+     "statistics unicast MAC counter 0 is 90 in the first answer after the reset, with 3 frames sent or heard since"},
+    {"StatisticsNotZeroAtInitialisation",
+     [](Feed& f) {
+       f.traffic = 7;
+       f.Init();
+       f.Statistics(5);
+     },
+     "unicast MAC counter 0 is 5"},
 };
 
 class StationContractFindings : public ::testing::TestWithParam<Bad> {};
