@@ -1,5 +1,6 @@
 // The host's model of the station over time (INIT and OP, the connection family's order, scans,
-// time limits, radio, INIT-only sets): a well-behaved story passes, each hand-made fault fires.
+// time limits, radio, INIT-only sets, defaults and statistics after resets): well-behaved stories
+// pass, each hand-made fault fires.
 #include <gtest/gtest.h>
 
 #include <cstddef>
