@@ -1235,11 +1235,10 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
 }
 
 void HostAdapter::SetAirTraffic(std::function<std::uint64_t()> air) {
-  if (!air) {
-    station_.SetTraffic({});
-    return;
-  }
-  station_.SetTraffic([this, air = std::move(air)]() -> std::optional<std::uint64_t> { return air() + sent_.size(); });
+  station_.SetTraffic([this, air = std::move(air)]() -> std::optional<std::uint64_t> {
+    if (!air) return std::nullopt;
+    return air() + sent_.size();
+  });
 }
 
 void HostAdapter::AssumeOp() {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "host_text.h"
 
@@ -175,7 +176,6 @@ void StationContract::Initialized(plat::VTime now) {
   recording_defaults_ = true;
   defaults_owed_ = {OID_DOT11_CURRENT_PHY_ID};
   traffic_at_reset_ = traffic_at_start_;
-  statistics_owed_ = traffic_at_reset_.has_value();
 }
 
 void StationContract::ConfigurationChanged() {
@@ -202,11 +202,10 @@ void StationContract::CheckDefault(NDIS_OID oid, const UCHAR* answer, ULONG leng
 }
 
 void StationContract::CheckStatistics(const UCHAR* answer, ULONG length) {
-  if (!statistics_owed_) return;
-  statistics_owed_ = false;
+  const std::optional<std::uint64_t> at_reset = std::exchange(traffic_at_reset_, std::nullopt);
   const std::optional<std::uint64_t> now = traffic_ ? traffic_() : std::nullopt;
-  if (!now || !traffic_at_reset_ || answer == nullptr) return;
-  const std::uint64_t since = *now - *traffic_at_reset_;
+  if (!at_reset || !now || answer == nullptr) return;
+  const std::uint64_t since = *now - *at_reset;
   for (ULONG at = offsetof(DOT11_STATISTICS, ullFourWayHandshakeFailures); at + 8 <= length; at += 8) {
     ULONGLONG v;
     std::memcpy(&v, answer + at, 8);
@@ -260,7 +259,7 @@ void StationContract::OidIssued(NDIS_REQUEST_TYPE type, NDIS_OID oid, plat::VTim
   Poll(now);
   if (type == NdisRequestMethod && oid == OID_DOT11_RESET_REQUEST) {
     const auto r = Record<DOT11_RESET_REQUEST>(input, length);
-    reset_default_mib_ = r ? std::optional<bool>(r->bSetDefaultMIB != 0) : std::nullopt;
+    reset_default_mib_ = r && r->bSetDefaultMIB != 0;
     traffic_at_start_ = traffic_ ? traffic_() : std::nullopt;
   }
   if (type != NdisRequestSetInformation) return;
@@ -286,8 +285,7 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
     const auto confirm = Record<DOT11_STATUS_INDICATION>(buffer, length);
     if (!confirm || confirm->ndisStatus != NDIS_STATUS_SUCCESS) return;
     traffic_at_reset_ = traffic_at_start_;
-    statistics_owed_ = traffic_at_reset_.has_value();
-    if (reset_default_mib_.value_or(false))
+    if (reset_default_mib_)
       for (const auto& d : defaults_) defaults_owed_.insert(d.first);
     return;
   }

@@ -103,11 +103,11 @@ class StationContract {
   std::map<NDIS_OID, std::vector<UCHAR>> defaults_;
   bool recording_defaults_ = false;
   std::set<NDIS_OID> defaults_owed_;
-  std::optional<bool> reset_default_mib_;  // of the reset request running
-  // Statistics: the traffic when the last initialisation or reset began, owed a check.
+  bool reset_default_mib_ = false;  // of the reset request running
+  // Statistics: the traffic when the running initialisation or reset began, and when the last
+  // one that succeeded began while its first statistics answer is still owed.
   Traffic traffic_;
-  std::optional<std::uint64_t> traffic_at_reset_, traffic_at_start_;
-  bool statistics_owed_ = false;
+  std::optional<std::uint64_t> traffic_at_start_, traffic_at_reset_;
 };
 
 }  // namespace kvhost

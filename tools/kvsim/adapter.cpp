@@ -2,6 +2,7 @@
 // the driver core made of its chip (capability word, channel table, rate sets), then turns the
 // radio off and on and prints those steps as the host's JSON log recorded them.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,27 +75,12 @@ std::string Rates(const ieee80211_rateset& rs) {
 int Run(const std::vector<std::string>& argv, const Io& io) {
   Args a;
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
-  auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
-  if (!chip_seed) return kExitUsage;
-  auto world = WorldArg(kUsage, a, io);
-  if (!world) return kExitFailed;
   LogFile log;
-  if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
-
-  kvhost::TestbedOptions o;
-  o.chip = chip_seed->chip;
-  o.seed = chip_seed->seed;
-  o.world = std::move(*world);
-  o.log = log.get();
-  kvhost::Testbed bed(o);
-  const std::string chip = kvhost::ChipName(chip_seed->chip);
-  const NDIS_STATUS up = bed.BringUp();
-  if (up != NDIS_STATUS_SUCCESS) {
-    std::fprintf(io.err, "kvsim adapter: the adapter did not start: %s\n", StatusText(up).c_str());
-    bed.TearDown();
-    PrintFindings(bed.findings(), io);
-    return kExitFailed;
-  }
+  int rc = kExitOk;
+  std::unique_ptr<kvhost::Testbed> started = StartTestbed(kUsage, a, io, &log, &rc);
+  if (started == nullptr) return rc;
+  kvhost::Testbed& bed = *started;
+  const std::string chip = kvhost::ChipName(bed.chip());
   kyr_softc* sc = static_cast<MP_ADAPTER*>(bed.adapter()->ndis().context())->Core;
   const ieee80211_ic* ic = sc->ic;
 
@@ -113,7 +99,6 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
                  static_cast<unsigned>(c.chan_freq), Mode(c.chan_flags).c_str(), static_cast<int>(c.chan_maxpower));
   }
 
-  int rc = kExitOk;
   std::fprintf(io.out, "\n  radio off and on (the host's JSON log):\n");
   for (bool on : {false, true}) {
     const std::size_t from = bed.host().log_lines().size();

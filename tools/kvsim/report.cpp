@@ -126,4 +126,31 @@ bool PrintFindings(const kvhost::TestbedFindings& f, const Io& io) {
   return false;
 }
 
+std::unique_ptr<kvhost::Testbed> StartTestbed(const Usage& usage, const Args& a, const Io& io, LogFile* log, int* rc) {
+  *rc = kExitFailed;
+  auto chip_seed = ChipAndSeedArgs(usage, a, io);
+  if (!chip_seed) {
+    *rc = kExitUsage;
+    return nullptr;
+  }
+  auto world = WorldArg(usage, a, io);
+  if (!world) return nullptr;
+  if (a.Has("log") && !log->Open(a.Get("log"), usage, io)) return nullptr;
+  kvhost::TestbedOptions o;
+  o.chip = chip_seed->chip;
+  o.seed = chip_seed->seed;
+  o.world = std::move(*world);
+  o.log = log->get();
+  auto bed = std::make_unique<kvhost::Testbed>(o);
+  const NDIS_STATUS up = bed->BringUp();
+  if (up != NDIS_STATUS_SUCCESS) {
+    std::fprintf(io.err, "kvsim %s: the adapter did not start: %s\n", usage.command.c_str(), StatusText(up).c_str());
+    bed->TearDown();
+    PrintFindings(bed->findings(), io);
+    return nullptr;
+  }
+  *rc = kExitOk;
+  return bed;
+}
+
 }  // namespace kvsim

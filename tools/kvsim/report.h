@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,10 @@ std::string DescribeFrame(const std::vector<unsigned char>& frame);
 
 // "driver checks: clean" on io.out, or every finding on io.err; true when clean.
 bool PrintFindings(const kvhost::TestbedFindings& f, const Io& io);
+
+// The testbed of --chip, --seed, --world and --log, with the driver loaded and the adapter
+// plugged in and started; `log` holds the log file open for it. Null after saying why, with the
+// exit status in *rc (an adapter that did not start is torn down and its checks printed).
+std::unique_ptr<kvhost::Testbed> StartTestbed(const Usage& usage, const Args& a, const Io& io, LogFile* log, int* rc);
 
 }  // namespace kvsim

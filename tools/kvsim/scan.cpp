@@ -1,5 +1,6 @@
 // `kvsim scan`: loads the driver on one chip in a world, scans, prints the BSS list as a table.
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,28 +42,13 @@ const Usage kUsage{
 int Run(const std::vector<std::string>& argv, const Io& io) {
   Args a;
   if (int rc = 0; !Parse(kUsage, argv, io, &a, &rc)) return rc;
-  auto chip_seed = ChipAndSeedArgs(kUsage, a, io);
-  if (!chip_seed) return kExitUsage;
   for (const std::string& s : a.All("ssid"))
     if (s.size() > 32) return UsageError(kUsage, io, "--ssid: at most 32 bytes");
-  auto world = WorldArg(kUsage, a, io);
-  if (!world) return kExitFailed;
   LogFile log;
-  if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
-
-  kvhost::TestbedOptions o;
-  o.chip = chip_seed->chip;
-  o.seed = chip_seed->seed;
-  o.world = std::move(*world);
-  o.log = log.get();
-  kvhost::Testbed bed(o);
-  const NDIS_STATUS up = bed.BringUp();
-  if (up != NDIS_STATUS_SUCCESS) {
-    std::fprintf(io.err, "kvsim scan: the adapter did not start: %s\n", StatusText(up).c_str());
-    bed.TearDown();
-    PrintFindings(bed.findings(), io);
-    return kExitFailed;
-  }
+  int rc = kExitOk;
+  std::unique_ptr<kvhost::Testbed> started = StartTestbed(kUsage, a, io, &log, &rc);
+  if (started == nullptr) return rc;
+  kvhost::Testbed& bed = *started;
   NDIS_STATUS st = NDIS_STATUS_SUCCESS;
   const plat::VTime begun = bed.machine().Now();
   auto list = kvhost::ScanBssList(*bed.adapter(), bed.machine(), a.All("ssid"), 5 * plat::kSec, &st);
@@ -70,13 +56,12 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   const plat::VTime took = bed.machine().Now() - begun;
   bed.TearDown();
 
-  int rc = kExitOk;
   if (st != NDIS_STATUS_SUCCESS) {
     std::fprintf(io.err, "kvsim scan: the scan failed: %s\n", StatusText(st).c_str());
     rc = kExitFailed;
   } else {
-    std::fprintf(io.out, "%s scan (seed %llu): %zu network%s in %.3f s\n\n", kvhost::ChipName(chip_seed->chip).c_str(),
-                 static_cast<unsigned long long>(chip_seed->seed), list.size(), list.size() == 1 ? "" : "s",
+    std::fprintf(io.out, "%s scan (seed %llu): %zu network%s in %.3f s\n\n", kvhost::ChipName(bed.chip()).c_str(),
+                 static_cast<unsigned long long>(bed.options().seed), list.size(), list.size() == 1 ? "" : "s",
                  static_cast<double>(took) / plat::kSec);
     PrintBssTable(SortedAsShown(list), io.out);
   }

@@ -8,14 +8,7 @@
 namespace regchiptest {
 namespace {
 
-class Eeprom : public ::testing::TestWithParam<std::uint16_t> {
- protected:
-  plat::Machine machine_;
-  PureChip chip_{GetParam()};
-  kyr_hal* ah() { return chip_.ah; }
-  kh_regchip* rc() { return chip_.rc(); }
-  bool kv3302() const { return GetParam() == 0x3302; }
-};
+class Eeprom : public PureChipTest {};
 
 // The code table as it is published: "code country; ..." with one range row.
 constexpr const char kCodeTable[] =

@@ -19,18 +19,13 @@ class Tunables {
   ~Tunables() { kyr_hal_set_params(&kyr_hal_params_default); }
 };
 
-class Ops : public ::testing::TestWithParam<std::uint16_t> {
+class Ops : public PureChipTest {
  protected:
   void SetUp() override {
     kyr_hal_eeprom* ee = chip_.ee();
     ee->ee_version = KYR_HAL_EEPROM_VERSION_DEFAULT;
     kyr_hal_eeprom_set_defaults(ah(), ee);
   }
-  plat::Machine machine_;
-  PureChip chip_{GetParam()};
-  kyr_hal* ah() { return chip_.ah; }
-  kh_regchip* rc() { return chip_.rc(); }
-  bool kv3302() const { return GetParam() == 0x3302; }
 };
 
 TEST_P(Ops, CapabilityAnswers) {

@@ -38,6 +38,16 @@ class PureChip {
   std::vector<std::uint8_t> mem_;
 };
 
+// A pure object of the chip the test is instantiated for, on a machine of its own.
+class PureChipTest : public ::testing::TestWithParam<std::uint16_t> {
+ protected:
+  plat::Machine machine_;
+  PureChip chip_{GetParam()};
+  kyr_hal* ah() { return chip_.ah; }
+  kh_regchip* rc() { return chip_.rc(); }
+  bool kv3302() const { return GetParam() == 0x3302; }
+};
+
 // Recording RF back-end for a pure object: the calls in order, no register traffic.
 struct RfRecorder {
   static std::vector<std::string>& Log() {

@@ -47,16 +47,11 @@ Bytes Tagged(const std::vector<Bytes>& recs, std::vector<std::uint16_t> lens = {
   return t;
 }
 
-class Recv : public ::testing::TestWithParam<std::uint16_t> {
+class Recv : public PureChipTest {
  protected:
   static constexpr std::size_t kBuf = 3904;
-  plat::Machine machine_;
-  PureChip chip_{GetParam()};
   std::deque<kyr_desc> ds_;
   std::deque<Bytes> bufs_;
-  kyr_hal* ah() { return chip_.ah; }
-  kh_regchip* rc() { return chip_.rc(); }
-  bool kv3302() const { return GetParam() == 0x3302; }
 
   void SetUp() override {
     KYR_HAL_PRIV(ah())->ah_opmode = 1;

@@ -14,13 +14,8 @@ std::map<std::string, int>& Calls() {
   return calls;
 }
 
-class Tick : public ::testing::TestWithParam<std::uint16_t> {
+class Tick : public PureChipTest {
  protected:
-  plat::Machine machine_;
-  PureChip chip_{GetParam()};
-  kyr_hal* ah() { return chip_.ah; }
-  kh_regchip* rc() { return chip_.rc(); }
-  bool kv3302() const { return GetParam() == 0x3302; }
   void Run(int ticks) {
     for (int i = 0; i < ticks; i++) kv3302() ? kv3302Tick(ah()) : kv3303Tick(ah());
   }

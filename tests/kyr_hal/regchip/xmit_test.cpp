@@ -54,14 +54,9 @@ void ShortPlain(kyr_hal* ah, kyr_desc* ds, ULONG pktlen) {
   ah->ops.FillTxDesc(ah, ds, seg & KYR_TXC1_SEG_LEN_M, 1, (seg & KYR_TXC1_MORE) == 0, ds);
 }
 
-class Xmit : public ::testing::TestWithParam<std::uint16_t> {
+class Xmit : public PureChipTest {
  protected:
-  plat::Machine machine_;
-  PureChip chip_{GetParam()};
   Frames frames_;
-  kyr_hal* ah() { return chip_.ah; }
-  kh_regchip* rc() { return chip_.rc(); }
-  bool kv3302() const { return GetParam() == 0x3302; }
 
   // A data queue for access category ac (its number).
   ULONG DataQueue(ULONG ac, ULONG aifs = 2, ULONG cwmin = 15, ULONG cwmax = 1023) {
