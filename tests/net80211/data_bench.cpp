@@ -40,7 +40,7 @@ void BM_AmsduSplit(benchmark::State& state) {
   std::vector<UCHAR> f = MakeFrame(fields);
   for (int i = 0; i < 8; i++) {
     f.insert(f.end(), kOwnMac, kOwnMac + 6);
-    f.insert(f.end(), kPeer, kPeer + 6);
+    f.insert(f.end(), kRemote, kRemote + 6);
     f.push_back(0x01);
     f.push_back(0xC8);  // 456 bytes
     f.insert(f.end(), 456, (UCHAR)i);

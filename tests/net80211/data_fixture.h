@@ -18,7 +18,7 @@
 namespace n80test {
 
 inline const UCHAR kBssid[6] = {0x00, 0x1A, 0x2B, 0x00, 0x00, 0x01};
-inline const UCHAR kPeer[6] = {0x00, 0x1A, 0x2B, 0x00, 0x00, 0x99};
+inline const UCHAR kRemote[6] = {0x00, 0x1A, 0x2B, 0x00, 0x00, 0x99};
 inline const UCHAR kGroup[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
 inline const UCHAR kBcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -29,7 +29,7 @@ struct FrameFields {
   UCHAR fc1 = 0x02;
   const UCHAR* a1 = kOwnMac;
   const UCHAR* a2 = kBssid;
-  const UCHAR* a3 = kPeer;
+  const UCHAR* a3 = kRemote;
   USHORT seq = 0;  // Sequence Control as sent
   int qos = -1;    // QoS control byte (QoS subtype) or -1
   USHORT ether = 0x0800;

@@ -26,7 +26,7 @@ TEST(InputFuzzTarget, MutatedFramesOfEveryKind) {
   add([](FrameFields& s) { s.fc1 |= 0x40; });
   add([](FrameFields& s) { s.fc1 |= 0x44; });
   add([](FrameFields& s) { s.fc1 = 0x03; s.qos = 0x85; });
-  add([](FrameFields& s) { s.fc1 = 0x00; s.a2 = n80test::kPeer; s.a3 = n80test::kBssid; s.seq = 1; s.fc1 |= 0x04; });
+  add([](FrameFields& s) { s.fc1 = 0x00; s.a2 = n80test::kRemote; s.a3 = n80test::kBssid; s.seq = 1; s.fc1 |= 0x04; });
   add([](FrameFields& s) { s.fc0 = 0x80; s.fc1 = 0; s.a1 = n80test::kBcast; s.snap = false; });
   add([](FrameFields& s) { s.fc0 = 0xB4; s.fc1 = 0; s.snap = false; s.body = 0; });
   std::mt19937 rng(7);

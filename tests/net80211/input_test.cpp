@@ -134,7 +134,7 @@ TEST_F(FrameInput, EachStepDropsCountsOrIndicates) {
        }),
        nullptr, 8, false, 1, 0, 0, 0},
       {"refused by the packet filter", edited([](FrameFields& s) {
-         s.a1 = kPeer;
+         s.a1 = kRemote;
          s.seq = 0xA0;
        }),
        nullptr, 8, false, 0, 0, 0, 0},
@@ -276,7 +276,7 @@ class Reassembly : public FrameInput {
     FrameFields s;
     if (ibss) {
       s.fc1 = 0x00;
-      s.a2 = kPeer;
+      s.a2 = kRemote;
       s.a3 = kBssid;
     }
     if (more) s.fc1 |= 0x04;
@@ -289,7 +289,7 @@ class Reassembly : public FrameInput {
   ieee80211_node* Peer() {
     ic->ic_opmode = IEEE80211_OPMODE_IBSS;
     ieee80211_node* peer = nullptr;
-    r.Passive([&] { peer = ieee80211_node_create(&ic->ic_sta, vap, kPeer); });
+    r.Passive([&] { peer = ieee80211_node_create(&ic->ic_sta, vap, kRemote); });
     std::memcpy(peer->ni_bssid, kBssid, 6);
     return peer;
   }
@@ -358,7 +358,7 @@ std::vector<UCHAR> Amsdu(const std::vector<std::pair<const UCHAR*, size_t>>& sub
   for (size_t i = 0; i < subframes.size(); i++) {
     const size_t len = subframes[i].second;
     body.insert(body.end(), subframes[i].first, subframes[i].first + 6);
-    body.insert(body.end(), kPeer, kPeer + 6);
+    body.insert(body.end(), kRemote, kRemote + 6);
     const ULONG l = claim != 0 && i + 1 == subframes.size() ? claim : (ULONG)len;
     body.push_back((UCHAR)(l >> 8));
     body.push_back((UCHAR)l);
@@ -391,7 +391,7 @@ TEST_F(FrameInput, AmsduSubframesAreIndicatedOneByOne) {
     ASSERT_EQ(in.bytes.size(), 24 + lens[i]);
     EXPECT_EQ(in.bytes[0], 0x08) << "non-QoS data";
     EXPECT_EQ(0, std::memcmp(&in.bytes[4], dests[i], 6));
-    EXPECT_EQ(0, std::memcmp(&in.bytes[16], kPeer, 6)) << "From DS: the source as address 3";
+    EXPECT_EQ(0, std::memcmp(&in.bytes[16], kRemote, 6)) << "From DS: the source as address 3";
     EXPECT_EQ(in.bytes[24], (UCHAR)(i * 16));
     EXPECT_TRUE(in.qos);
   }
@@ -428,7 +428,7 @@ TEST_F(FrameInput, FastFramesSplitIntoTheirSubframesForUs) {
   EXPECT_EQ(Indicated(), 2u);
   EXPECT_EQ(vap->iv_stats.is_rx_ff, 1u);
   fake::data().indications.clear();
-  EXPECT_EQ(Input(fast(0, kPeer, 0, 0x20)), 8);
+  EXPECT_EQ(Input(fast(0, kRemote, 0, 0x20)), 8);
   EXPECT_EQ(Indicated(), 1u) << "the second subframe is for another station";
   fake::data().indications.clear();
   EXPECT_EQ(Input(fast(1u << 26, kOwnMac, 0, 0x30)), 8);

@@ -9,7 +9,7 @@ using namespace n80test;
 namespace {
 
 // A frame from above to the access point (To DS), 24-byte header.
-std::vector<UCHAR> Up(const UCHAR* a1 = kBssid, const UCHAR* a3 = kPeer, USHORT ether = 0x0800, size_t body = 100,
+std::vector<UCHAR> Up(const UCHAR* a1 = kBssid, const UCHAR* a3 = kRemote, USHORT ether = 0x0800, size_t body = 100,
                       UCHAR fc1 = 0x01) {
   FrameFields s;
   s.fc1 = fc1;
@@ -100,7 +100,7 @@ TEST_F(Output, ProtectionByExemptionKeysAndPrivacy) {
     vap->iv_nw_keys[1].wk_installed = c.defaultKey ? 1 : 0;
     bss->ni_capinfo = c.privacy ? 0x0011 : 0x0001;
     const size_t completed = fake::data().send_completed.size();
-    wbuf* wb = Encap(fake::TxFrame(Up(a1, kPeer, 0x0800, 100, 0x01), 0, c.action));
+    wbuf* wb = Encap(fake::TxFrame(Up(a1, kRemote, 0x0800, 100, 0x01), 0, c.action));
     if (c.result < 0) {
       EXPECT_EQ(wb, nullptr);
       ASSERT_EQ(fake::data().send_completed.size(), completed + 1);
@@ -148,7 +148,7 @@ TEST_F(Output, QosFieldAndSequenceNumbers) {
     SCOPED_TRACE(c.name);
     if (c.pad) ic->ic_flags |= IEEE80211_F_DATAPAD;
     for (auto& p : ic->ic_wme.wme_params) p.acp_noack = c.noack ? 1 : 0;
-    const std::vector<UCHAR> in = Up(kBssid, kPeer, c.ether, 100, c.fc1);
+    const std::vector<UCHAR> in = Up(kBssid, kRemote, c.ether, 100, c.fc1);
     const size_t hdr = c.fc1 == 0x03 ? 30 : 24;
     wbuf* wb = fake::TxFrame(in, c.up);
     ieee80211_classify(bss, wb);
@@ -186,7 +186,7 @@ TEST_F(Output, QosFieldAndSequenceNumbers) {
 
 TEST_F(Output, FastFrameOfTwoFrames) {
   // Bodies of 100 bytes after the header: LLC/SNAP and 92 bytes.
-  wbuf* first = fake::TxFrame(Up(kBssid, kPeer, 0x0800, 92), 0, 1);
+  wbuf* first = fake::TxFrame(Up(kBssid, kRemote, 0x0800, 92), 0, 1);
   wbuf* second = fake::TxFrame(Up(kBssid, kGroup, 0x0800, 92));
   first->flags |= WBUF_FLAG_FASTFRAME;
   first->priority = IEEE80211_AC_VI;
@@ -206,7 +206,7 @@ TEST_F(Output, FastFrameOfTwoFrames) {
   EXPECT_EQ(0, std::memcmp(p + 24, snap, 8));
   for (int i = 32; i < 38; i++) EXPECT_EQ(p[i], 0) << i;
   // Subframe 1 (To DS: destination address 3, source address 2), its body, two bytes of fill.
-  EXPECT_EQ(0, std::memcmp(p + 38, kPeer, 6));
+  EXPECT_EQ(0, std::memcmp(p + 38, kRemote, 6));
   EXPECT_EQ(0, std::memcmp(p + 44, kOwnMac, 6));
   EXPECT_EQ(p[50], 0);
   EXPECT_EQ(p[51], 100);
@@ -229,7 +229,7 @@ TEST_F(Output, FastFrameOfTwoFrames) {
     SCOPED_TRACE(i);
     fake::data().send_completed.clear();
     wbuf* a = fake::TxFrame(Up());
-    wbuf* b = fake::TxFrame(i == 0 ? Up() : Up(kBssid, kPeer, 0x0800, 100, 0x03));
+    wbuf* b = fake::TxFrame(i == 0 ? Up() : Up(kBssid, kRemote, 0x0800, 100, 0x03));
     a->flags |= WBUF_FLAG_FASTFRAME;
     wbuf_set_next(a, b);
     wbuf_set_node(b, ieee80211_ref_node(bss));
@@ -321,7 +321,7 @@ TEST_F(Output, TransmitEntryGates) {
   } cases[] = {
       {"scan", IEEE80211_STATE_SCAN, IEEE80211_OPMODE_STATION, kBssid, 0x01},
       {"assoc", IEEE80211_STATE_ASSOC, IEEE80211_OPMODE_STATION, kBssid, 0x01},
-      {"unknown ad hoc peer", IEEE80211_STATE_RUN, IEEE80211_OPMODE_IBSS, kPeer, 0x00},
+      {"unknown ad hoc peer", IEEE80211_STATE_RUN, IEEE80211_OPMODE_IBSS, kRemote, 0x00},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -329,7 +329,7 @@ TEST_F(Output, TransmitEntryGates) {
     ic->ic_opmode = c.opmode;
     fake::data().send_completed.clear();
     const ULONGLONG failures = Mac(false).ms_tx_failures;
-    EXPECT_EQ(Transmit(fake::TxFrame(Up(c.a1, kPeer, 0x0800, 100, c.fc1))), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Transmit(fake::TxFrame(Up(c.a1, kRemote, 0x0800, 100, c.fc1))), STATUS_UNSUCCESSFUL);
     ASSERT_EQ(fake::data().send_completed.size(), 1u);
     EXPECT_EQ(fake::data().send_completed[0].status, WBUF_STATUS_TX_FAILED);
     EXPECT_EQ(Mac(false).ms_tx_failures, failures + 1);
