@@ -2,6 +2,7 @@
 // sets, the capabilities the chip reports, and the unwinding of every failure.
 #include <platform/faults.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "chip_caps.h"
@@ -93,7 +94,8 @@ TEST_F(AttachTest, RegulatoryDomainAndCountryCode) {
     SCOPED_TRACE(c.name);
     Fresh();
     cfg.regdmn = c.regdmn;
-    std::strncpy(cfg.ccode, c.ccode, sizeof cfg.ccode);
+    std::memset(cfg.ccode, 0, sizeof cfg.ccode);
+    std::memcpy(cfg.ccode, c.ccode, std::min(std::strlen(c.ccode), sizeof cfg.ccode - 1));
     hal->SetEepromRegDomain(c.eeprom);
     ASSERT_EQ(Attach(), STATUS_SUCCESS);
     EXPECT_EQ(kyr_countrycode, c.country);

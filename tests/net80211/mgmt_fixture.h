@@ -27,16 +27,16 @@ inline const sim::MacAddr kAp{{0x02, 0x00, 0x00, 0x00, 0x01, 0x01}};
 inline const sim::MacAddr kPeer{{0x02, 0x00, 0x00, 0x00, 0x03, 0x01}};
 inline const sim::MacAddr kOther{{0x02, 0x00, 0x00, 0x00, 0x04, 0x01}};
 
-inline Bytes Elem(UCHAR id, std::initializer_list<UCHAR> body) {
-  Bytes e{id, static_cast<UCHAR>(body.size())};
-  e.insert(e.end(), body);
+// An element: its ID, length and body, written into a buffer of its final size.
+inline Bytes Elem(UCHAR id, const UCHAR* body, std::size_t length) {
+  Bytes e(2 + length);
+  e[0] = id;
+  e[1] = static_cast<UCHAR>(length);
+  if (length != 0) std::memcpy(e.data() + 2, body, length);
   return e;
 }
-inline Bytes Elem(UCHAR id, const Bytes& body) {
-  Bytes e{id, static_cast<UCHAR>(body.size())};
-  e.insert(e.end(), body.begin(), body.end());
-  return e;
-}
+inline Bytes Elem(UCHAR id, std::initializer_list<UCHAR> body) { return Elem(id, body.begin(), body.size()); }
+inline Bytes Elem(UCHAR id, const Bytes& body) { return Elem(id, body.data(), body.size()); }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
