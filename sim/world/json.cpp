@@ -92,6 +92,8 @@ struct Parser {
           Ws();
           if (i >= s.size() || s[i] != ':') return Fail("expected ':'");
           ++i;
+          // A name given twice would leave one of its values unread.
+          if (v->object.count(key) != 0) return Fail("duplicate key \"" + key + "\"");
           Value member;
           if (!Val(&member)) return false;
           v->object[key] = std::move(member);

@@ -26,7 +26,7 @@ struct Value {
   bool BoolOr(std::string_view key, bool fallback) const;
 };
 
-// nullopt (and *error set) when the text is not valid JSON.
+// nullopt (and *error set) when the text is not valid JSON or an object names a member twice.
 std::optional<Value> Parse(std::string_view text, std::string* error = nullptr);
 
 }  // namespace sim::json

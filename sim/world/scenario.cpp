@@ -1,5 +1,8 @@
 #include "world/scenario.h"
 
+#include <cctype>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,82 +24,153 @@ std::optional<Security> ParseSecurity(const std::string& s) {
   return std::nullopt;
 }
 
-bool ParseWepKeys(const json::Value& v, std::array<Bytes, 4>* keys, std::string* error) {
+std::string NumberText(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// The fields of one object, each checked for its type and range; the first mistake is kept, its
+// message led by the object's place in the description ("access_points[1].channel: ...").
+class Fields {
+ public:
+  Fields(const json::Value& v, std::string where, std::string* error) : v_(v), where_(std::move(where)), error_(error) {}
+  bool ok() const { return ok_; }
+  bool Fail(const std::string& field, const std::string& why) {
+    if (ok_) sim::Fail(error_, where_ + field + why);
+    ok_ = false;
+    return false;
+  }
+  std::string String(const char* key, std::string fallback) {
+    const json::Value* m = v_.Get(key);
+    if (m == nullptr) return fallback;
+    if (!m->is(json::Value::Type::String)) Fail(key, ": a string expected");
+    return m->is(json::Value::Type::String) ? m->string : fallback;
+  }
+  bool Bool(const char* key, bool fallback) {
+    const json::Value* m = v_.Get(key);
+    if (m == nullptr) return fallback;
+    if (!m->is(json::Value::Type::Bool)) Fail(key, ": true or false expected");
+    return m->is(json::Value::Type::Bool) ? m->boolean : fallback;
+  }
+  // A finite number in [min, max] (a whole one when `whole`); the fallback when absent or wrong.
+  double Number(const char* key, double fallback, double min, double max, bool whole) {
+    const json::Value* m = v_.Get(key);
+    if (m == nullptr) return fallback;
+    const bool fits = m->is(json::Value::Type::Number) && std::isfinite(m->number) && m->number >= min &&
+                      m->number <= max && (!whole || m->number == std::floor(m->number));
+    if (!fits) {
+      Fail(key, std::string(": ") + (whole ? "a whole number" : "a number") + " from " + NumberText(min) + " to " +
+                    NumberText(max) + " expected" +
+                    (m->is(json::Value::Type::Number) ? ", not " + NumberText(m->number) : ""));
+      return fallback;
+    }
+    return m->number;
+  }
+
+ private:
+  const json::Value& v_;
+  std::string where_;
+  std::string* error_;
+  bool ok_ = true;
+};
+
+// Path loss between two radios, in dB: from none to far beyond any receiver's reach.
+constexpr double kMaxPathLossDb = 200;
+// The medium's Gaussian spread of every signal, in dB.
+constexpr double kMaxNoiseStddevDb = 40;
+
+// A WEP key: 10 or 26 hex digits and nothing else (the empty key stands for no key).
+std::optional<Bytes> StrictWepKey(const std::string& hex) {
+  if (!hex.empty() && hex.size() != 10 && hex.size() != 26) return std::nullopt;
+  for (char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  return FromHex(hex);
+}
+
+bool ParseWepKeys(const json::Value& v, const std::string& where, std::array<Bytes, 4>* keys, std::string* error) {
   const json::Value* list = v.Get("wep_keys");
   if (!list) return true;
-  if (!list->is(json::Value::Type::Array) || list->array.size() > 4) return Fail(error, "wep_keys: up to four hex strings");
+  if (!list->is(json::Value::Type::Array) || list->array.size() > 4)
+    return Fail(error, where + "wep_keys: up to four hex strings");
   for (std::size_t i = 0; i < list->array.size(); ++i) {
     const auto& k = list->array[i];
-    if (!k.is(json::Value::Type::String)) return Fail(error, "wep_keys: hex strings");
-    Bytes b = FromHex(k.string);
-    if (!b.empty() && b.size() != 5 && b.size() != 13) return Fail(error, "wep_keys: 5 or 13 bytes");
-    (*keys)[i] = b;
+    const std::string field = where + "wep_keys[" + std::to_string(i) + "]";
+    if (!k.is(json::Value::Type::String)) return Fail(error, field + ": hex strings");
+    auto b = StrictWepKey(k.string);
+    if (!b) return Fail(error, field + ": 5 or 13 bytes as 10 or 26 hex digits");
+    (*keys)[i] = *b;
   }
   return true;
 }
 
-bool ParseAp(const json::Value& v, WorldDesc::Ap* out, std::string* error) {
-  if (!v.is(json::Value::Type::Object)) return Fail(error, "access point: object expected");
+int ReadChannel(Fields& f, int fallback) {
+  const double ch = f.Number("channel", fallback, 0, 255, true);
+  if (f.ok() && ChannelFrequency(static_cast<int>(ch)) == 0)
+    f.Fail("channel", " " + NumberText(ch) + " does not exist");
+  return static_cast<int>(ch);
+}
+
+bool ParseAp(const json::Value& v, const std::string& where, WorldDesc::Ap* out, std::string* error) {
+  if (!v.is(json::Value::Type::Object)) return Fail(error, where + "access point: object expected");
+  Fields f(v, where, error);
   ApConfig& c = out->config;
-  c.ssid = v.StringOr("ssid", c.ssid);
-  if (c.ssid.size() > 32) return Fail(error, "ssid longer than 32 bytes");
+  c.ssid = f.String("ssid", c.ssid);
+  if (c.ssid.size() > 32) f.Fail("ssid", " longer than 32 bytes");
   if (auto b = v.Get("bssid")) {
     auto a = b->is(json::Value::Type::String) ? MacAddr::Parse(b->string) : std::nullopt;
-    if (!a || a->IsGroup()) return Fail(error, "bssid: unicast address expected");
+    if (!a || a->IsGroup()) return f.Fail("bssid", ": unicast address expected");
     c.bssid = *a;
   }
-  c.channel = static_cast<int>(v.NumberOr("channel", c.channel));
-  if (ChannelFrequency(c.channel) == 0) return Fail(error, "channel " + std::to_string(c.channel) + " does not exist");
-  auto sec = ParseSecurity(v.StringOr("security", "open"));
-  if (!sec) return Fail(error, "security: open, wep, wpa or wpa2");
+  c.channel = ReadChannel(f, c.channel);
+  auto sec = ParseSecurity(f.String("security", "open"));
+  if (!sec) return f.Fail("security", ": open, wep, wpa or wpa2");
   c.security = *sec;
-  c.passphrase = v.StringOr("passphrase", "");
+  c.passphrase = f.String("passphrase", "");
   if ((c.security == Security::Wpa || c.security == Security::Wpa2) && (c.passphrase.size() < 8 || c.passphrase.size() > 63))
-    return Fail(error, "passphrase: 8 to 63 characters");
+    f.Fail("passphrase", ": 8 to 63 characters");
   if (c.security == Security::Wpa) c.pairwise = c.group = crypto::Cipher::Tkip;
-  if (!ParseWepKeys(v, &c.wep_keys, error)) return false;
-  c.wep_tx_index = static_cast<int>(v.NumberOr("wep_tx_index", 0));
-  if (c.wep_tx_index < 0 || c.wep_tx_index > 3) return Fail(error, "wep_tx_index: 0 to 3");
-  if (c.security == Security::Wep && c.wep_keys[c.wep_tx_index].empty()) return Fail(error, "wep: no transmit key");
-  c.allow_shared_auth = v.BoolOr("shared_key", false);
-  c.hidden = v.BoolOr("hidden", false);
-  c.echo = v.BoolOr("echo", c.echo);
-  c.fast_frames = v.BoolOr("fast_frames", c.fast_frames);
-  double bi = v.NumberOr("beacon_interval", c.beacon_interval_tu);
-  if (bi < 1 || bi > 65535) return Fail(error, "beacon_interval: 1 to 65535");
-  c.beacon_interval_tu = static_cast<std::uint16_t>(bi);
-  double dtim = v.NumberOr("dtim_period", c.dtim_period);
-  if (dtim < 1 || dtim > 255) return Fail(error, "dtim_period: 1 to 255");
-  c.dtim_period = static_cast<std::uint8_t>(dtim);
+  if (!f.ok()) return false;
+  if (!ParseWepKeys(v, where, &c.wep_keys, error)) return false;
+  c.wep_tx_index = static_cast<int>(f.Number("wep_tx_index", 0, 0, 3, true));
+  if (f.ok() && c.security == Security::Wep && c.wep_keys[c.wep_tx_index].empty())
+    f.Fail("wep_keys", ": no transmit key at wep_tx_index " + std::to_string(c.wep_tx_index));
+  c.allow_shared_auth = f.Bool("shared_key", false);
+  c.hidden = f.Bool("hidden", false);
+  c.echo = f.Bool("echo", c.echo);
+  c.fast_frames = f.Bool("fast_frames", c.fast_frames);
+  c.beacon_interval_tu = static_cast<std::uint16_t>(f.Number("beacon_interval", c.beacon_interval_tu, 1, 65535, true));
+  c.dtim_period = static_cast<std::uint8_t>(f.Number("dtim_period", c.dtim_period, 1, 255, true));
   if (auto ip = v.Get("ip")) {
     auto a = ip->is(json::Value::Type::String) ? ParseIpv4(ip->string) : std::nullopt;
-    if (!a) return Fail(error, "ip: dotted quad expected");
+    if (!a) return f.Fail("ip", ": dotted quad expected");
     c.ip = *a;
   }
-  out->path_loss_db = v.NumberOr("path_loss_db", out->path_loss_db);
-  return true;
+  out->path_loss_db = f.Number("path_loss_db", out->path_loss_db, 0, kMaxPathLossDb, false);
+  return f.ok();
 }
 
-bool ParsePeer(const json::Value& v, WorldDesc::Peer* out, std::string* error) {
-  if (!v.is(json::Value::Type::Object)) return Fail(error, "ad hoc peer: object expected");
+bool ParsePeer(const json::Value& v, const std::string& where, WorldDesc::Peer* out, std::string* error) {
+  if (!v.is(json::Value::Type::Object)) return Fail(error, where + "ad hoc peer: object expected");
+  Fields f(v, where, error);
   AdhocConfig& c = out->config;
-  c.ssid = v.StringOr("ssid", c.ssid);
-  if (c.ssid.size() > 32) return Fail(error, "ssid longer than 32 bytes");
+  c.ssid = f.String("ssid", c.ssid);
+  if (c.ssid.size() > 32) f.Fail("ssid", " longer than 32 bytes");
   if (auto b = v.Get("addr")) {
     auto a = b->is(json::Value::Type::String) ? MacAddr::Parse(b->string) : std::nullopt;
-    if (!a || a->IsGroup()) return Fail(error, "addr: unicast address expected");
+    if (!a || a->IsGroup()) return f.Fail("addr", ": unicast address expected");
     c.addr = *a;
   }
-  c.channel = static_cast<int>(v.NumberOr("channel", c.channel));
-  if (ChannelFrequency(c.channel) == 0) return Fail(error, "channel " + std::to_string(c.channel) + " does not exist");
-  c.atim_window = static_cast<std::uint16_t>(v.NumberOr("atim_window", 0));
-  auto sec = ParseSecurity(v.StringOr("security", "open"));
-  if (!sec || (*sec != Security::Open && *sec != Security::Wep)) return Fail(error, "ad hoc security: open or wep");
+  c.channel = ReadChannel(f, c.channel);
+  c.atim_window = static_cast<std::uint16_t>(f.Number("atim_window", 0, 0, 65535, true));
+  auto sec = ParseSecurity(f.String("security", "open"));
+  if (!f.ok()) return false;
+  if (!sec || (*sec != Security::Open && *sec != Security::Wep)) return f.Fail("security", ": ad hoc security: open or wep");
   c.security = *sec;
-  if (!ParseWepKeys(v, &c.wep_keys, error)) return false;
-  c.fast_frames = v.BoolOr("fast_frames", c.fast_frames);
-  out->path_loss_db = v.NumberOr("path_loss_db", out->path_loss_db);
-  return true;
+  if (!ParseWepKeys(v, where, &c.wep_keys, error)) return false;
+  c.fast_frames = f.Bool("fast_frames", c.fast_frames);
+  out->path_loss_db = f.Number("path_loss_db", out->path_loss_db, 0, kMaxPathLossDb, false);
+  return f.ok();
 }
 
 }  // namespace
@@ -133,20 +207,26 @@ std::optional<WorldDesc> ParseWorld(std::string_view text, std::string* error) {
   }
   WorldDesc d;
   if (const json::Value* m = root->Get("medium")) {
-    d.medium.default_path_loss_db = m->NumberOr("path_loss_db", d.medium.default_path_loss_db);
-    d.medium.noise_stddev_db = m->NumberOr("noise_stddev_db", d.medium.noise_stddev_db);
-    d.medium.short_slot = m->BoolOr("short_slot", d.medium.short_slot);
-    d.medium.rate_sensitivity = m->BoolOr("rate_sensitivity", d.medium.rate_sensitivity);
+    if (!m->is(json::Value::Type::Object)) {
+      Fail(error, "medium: object expected");
+      return std::nullopt;
+    }
+    Fields f(*m, "medium.", error);
+    d.medium.default_path_loss_db = f.Number("path_loss_db", d.medium.default_path_loss_db, 0, kMaxPathLossDb, false);
+    d.medium.noise_stddev_db = f.Number("noise_stddev_db", d.medium.noise_stddev_db, 0, kMaxNoiseStddevDb, false);
+    d.medium.short_slot = f.Bool("short_slot", d.medium.short_slot);
+    d.medium.rate_sensitivity = f.Bool("rate_sensitivity", d.medium.rate_sensitivity);
+    if (!f.ok()) return std::nullopt;
   }
   if (const json::Value* aps = root->Get("access_points")) {
     if (!aps->is(json::Value::Type::Array)) {
       Fail(error, "access_points: array expected");
       return std::nullopt;
     }
-    for (const auto& a : aps->array) {
+    for (std::size_t i = 0; i < aps->array.size(); ++i) {
       WorldDesc::Ap ap;
       ap.path_loss_db = d.medium.default_path_loss_db;
-      if (!ParseAp(a, &ap, error)) return std::nullopt;
+      if (!ParseAp(aps->array[i], "access_points[" + std::to_string(i) + "].", &ap, error)) return std::nullopt;
       d.access_points.push_back(std::move(ap));
     }
   }
@@ -155,10 +235,10 @@ std::optional<WorldDesc> ParseWorld(std::string_view text, std::string* error) {
       Fail(error, "adhoc_peers: array expected");
       return std::nullopt;
     }
-    for (const auto& p : peers->array) {
+    for (std::size_t i = 0; i < peers->array.size(); ++i) {
       WorldDesc::Peer peer;
       peer.path_loss_db = d.medium.default_path_loss_db;
-      if (!ParsePeer(p, &peer, error)) return std::nullopt;
+      if (!ParsePeer(peers->array[i], "adhoc_peers[" + std::to_string(i) + "].", &peer, error)) return std::nullopt;
       d.adhoc_peers.push_back(std::move(peer));
     }
   }
@@ -166,6 +246,11 @@ std::optional<WorldDesc> ParseWorld(std::string_view text, std::string* error) {
 }
 
 std::optional<WorldDesc> LoadWorld(const std::string& path, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    Fail(error, path + " is a folder, not a world file");
+    return std::nullopt;
+  }
   std::ifstream in(path);
   if (!in) {
     Fail(error, "cannot read " + path);
