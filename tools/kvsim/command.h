@@ -1,6 +1,7 @@
 // Subcommands of kvsim. A subcommand lives in its own file and registers itself:
 //   static const kvsim::Registration reg{"name", "one-line help", Run};
-// Exit codes: 0 success, 1 the run failed or the driver's checks found something, 2 bad usage.
+// Exit codes: 0 success, 1 the run failed or the driver's checks found something, 2 bad usage,
+// 3 the input file was damaged (what could be read of it was used, and the run was clean).
 #pragma once
 
 #include <cstdio>
@@ -9,7 +10,7 @@
 
 namespace kvsim {
 
-inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+inline constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitDamaged = 3;
 
 // Where a command writes: its report and its errors.
 struct Io {

@@ -555,8 +555,20 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   LogFile log;
   if (a.Has("log") && !log.Open(a.Get("log"), kUsage, io)) return kExitFailed;
   c.log = log.get();
-  if (a.Has("networks") && !PrintNetworks(c, io)) return kExitFailed;
-  return monitor ? RunMonitor(c, io) : RunStation(c, ssid, passphrase, io);
+  int rc = kExitOk;
+  if (a.Has("networks") && !PrintNetworks(c, io)) rc = kExitFailed;
+  if (rc == kExitOk) rc = monitor ? RunMonitor(c, io) : RunStation(c, ssid, passphrase, io);
+  // A damaged capture is replayed as far as it reads; the exit status says it was damaged.
+  if (c.capture.unreadable != 0 || c.capture.truncated) {
+    std::string what;
+    if (c.capture.unreadable != 0)
+      what = std::to_string(c.capture.unreadable) + " unreadable record" + (c.capture.unreadable == 1 ? "" : "s");
+    if (c.capture.truncated) what += std::string(what.empty() ? "" : " and ") + "the file ends inside a record";
+    std::fprintf(io.err, "kvsim replay: %s: the capture is damaged (%s); the %zu readable record%s used\n",
+                 c.path.c_str(), what.c_str(), c.capture.records.size(), c.capture.records.size() == 1 ? " was" : "s were");
+    if (rc == kExitOk) rc = kExitDamaged;
+  }
+  return rc;
 }
 
 const Registration reg{"replay", "plays a capture's frames to one chip and prints what the driver indicates", Run};

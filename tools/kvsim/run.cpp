@@ -4,6 +4,7 @@
 #include <platform/faults.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -37,7 +38,9 @@ const Usage kUsage{
     "  surprise_remove                reset                     pause    restart\n"
     "  power state (\"D0\" | \"D3\")      radio on                  monitor on [channel]\n"
     "  fault rule (the platform's text form, e.g. \"usb.transfer p=0.1 from=2s count=5\")\n"
-    "The whole script is checked before it runs; a step that fails stops the run (exit 1).\n"
+    "The whole script is checked before it runs, steps the operating system would not issue in\n"
+    "that state too (a second pause, a restart while running, a second surprise removal); a step\n"
+    "that fails stops the run (exit 1).\n"
     "Options on the command line override the script's chip and seed.",
     {{"chip", "C", "kv3301, kv3302 or kv3303 (overrides the script's)"},
      {"seed", "N", "seed of the simulated machine (overrides the script's; default 1)"},
@@ -187,7 +190,48 @@ bool Oid(Session& s, const std::string& what, NDIS_STATUS st) {
   return Note(s, st == NDIS_STATUS_SUCCESS, what + ": " + StatusText(st));
 }
 
-std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::WorldDesc& world, std::string* error) {
+// The adapter's state as the steps before this one leave it: the operating system pauses only a
+// running adapter, restarts only a paused one that is awake, puts it to sleep once and wakes it
+// once, and hears of its surprise removal once. A step it would never issue is the script's
+// mistake, refused before anything runs (the NDIS model would charge it to the driver).
+struct Life {
+  std::size_t paused_at = 0;   // the step that paused it (1-based), 0 while running
+  std::size_t asleep_at = 0;   // the step that put it in D3, 0 while in D0
+  bool paused_for_sleep = false;  // running when it went to D3: waking restarts it
+  std::size_t removed_at = 0;  // the step that pulled it out
+};
+
+// The step's effect on `life`, or why the operating system would not issue it here.
+std::optional<std::string> Advance(const std::string& action, const std::string& state, std::size_t step, Life* life) {
+  auto since = [](std::size_t at) { return " (since step " + std::to_string(at) + ")"; };
+  if (action == "pause") {
+    if (life->asleep_at) return "the adapter sleeps in D3" + since(life->asleep_at) + ": only a running adapter is paused";
+    if (life->paused_at) return "the adapter is already paused" + since(life->paused_at);
+    life->paused_at = step;
+  } else if (action == "restart") {
+    if (life->removed_at) return "the adapter was surprise-removed at step " + std::to_string(life->removed_at);
+    if (life->asleep_at) return "the adapter sleeps in D3" + since(life->asleep_at) + ": it is woken, not restarted";
+    if (!life->paused_at) return "the adapter is running: only a paused adapter is restarted";
+    life->paused_at = 0;
+  } else if (action == "surprise_remove") {
+    if (life->removed_at) return "the adapter was already surprise-removed at step " + std::to_string(life->removed_at);
+    life->removed_at = step;
+  } else if (action == "power" && state == "D3") {
+    if (life->asleep_at) return "the adapter already sleeps in D3" + since(life->asleep_at);
+    life->asleep_at = step;
+    life->paused_for_sleep = !life->paused_at;
+    if (!life->paused_at) life->paused_at = step;
+  } else if (action == "power" && state == "D0") {
+    if (!life->asleep_at) return std::string("the adapter is already in D0: only a sleeping adapter is woken");
+    life->asleep_at = 0;
+    if (life->paused_for_sleep) life->paused_at = 0;
+    life->paused_for_sleep = false;
+  }
+  return std::nullopt;
+}
+
+std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::WorldDesc& world, Life* life,
+                             std::string* error) {
   if (!v.is(Value::Type::Object)) {
     *error = "step " + std::to_string(index + 1) + ": an object with an \"action\" expected";
     return std::nullopt;
@@ -356,6 +400,9 @@ std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::World
   } else {
     r.Fail("unknown action");
   }
+  if (r.ok()) {
+    if (auto why = Advance(a, v.StringOr("state", ""), index + 1, life)) r.Fail(*why);
+  }
   if (!r.ok()) {
     *error = r.error();
     return std::nullopt;
@@ -376,6 +423,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     std::fprintf(io.err, "kvsim run: %s: %s\n", path.c_str(), why.c_str());
     return kExitFailed;
   };
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) return bad("a folder, not a script");
   std::ifstream in(path, std::ios::binary);
   if (!in) return bad("cannot read it");
   std::stringstream text;
@@ -422,8 +470,9 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   if (steps_v == nullptr || !steps_v->is(Value::Type::Array) || steps_v->array.empty())
     return bad("\"steps\": a list of at least one step");
   std::vector<Step> steps;
+  Life life;
   for (std::size_t i = 0; i < steps_v->array.size(); ++i) {
-    auto step = ReadStep(steps_v->array[i], i, *world, &error);
+    auto step = ReadStep(steps_v->array[i], i, *world, &life, &error);
     if (!step) return bad(error);
     steps.push_back(std::move(*step));
   }
