@@ -286,6 +286,11 @@ HAL_BOOL kyr_hal_build_channel_list(kyr_hal* ah, kyr_hal_channel* chans, ULONG m
       else
         pair = kyr_hal_eeprom_regcap_bit6(ah) ? 0x3a : 0x10;
     }
+  } else if (rd & kCountryFlag) {
+    // The EEPROM names the "no country set" row (country 0): its pair gives the channels.
+    country = kyr_hal_find_country_row(rd & 0x7fff);
+    if (country == nullptr) return FALSE;
+    pair = country->regDmnPair;
   }
 
   kyr_hal_domain_row rd5, rd2;

@@ -224,6 +224,28 @@ void ieee80211_vap_free_nodes(ieee80211_vap* vap) {
   if (bss != nullptr) ieee80211_node_release(bss);
 }
 
+void ieee80211_node_release_rxfrags(ieee80211_ic* ic) {
+  ieee80211_node_table* nt = &ic->ic_sta;
+  // One chain at a time is taken off under the write lock and given back after it.
+  for (;;) {
+    wbuf* held = nullptr;
+    {
+      TableLock lock(nt, true);
+      for (ieee80211_node* ni = nt->nt_node; ni != nullptr && held == nullptr; ni = ni->ni_list_next) {
+        held = ni->ni_rxfrag;
+        ni->ni_rxfrag = nullptr;
+      }
+      for (ieee80211_vap* vap = ic->ic_vaps; vap != nullptr && held == nullptr; vap = vap->iv_next) {
+        if (vap->iv_bss == nullptr) continue;
+        held = vap->iv_bss->ni_rxfrag;
+        vap->iv_bss->ni_rxfrag = nullptr;
+      }
+    }
+    if (held == nullptr) return;
+    MpWbufRelease(held);
+  }
+}
+
 ieee80211_node* ieee80211_find_node_locked(ieee80211_node_table* nt, const UCHAR* mac) {
   for (ieee80211_node* ni = nt->nt_hash[IEEE80211_NODE_HASH(mac)]; ni != nullptr; ni = ni->ni_hash_next) {
     if (IEEE80211_ADDR_EQ(ni->ni_macaddr, mac)) return ieee80211_ref_node(ni);

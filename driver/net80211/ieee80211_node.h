@@ -116,6 +116,9 @@ void ieee80211_node_leave(ieee80211_node* ni);
 void ieee80211_node_table_free_nodes(ieee80211_node_table* nt, ieee80211_vap* vap);
 void ieee80211_node_table_free_all(ieee80211_node_table* nt);
 void ieee80211_vap_free_nodes(ieee80211_vap* vap);
+// Gives back the partly reassembled frame every node of the radio record holds (the table's
+// nodes and each interface's BSS node), so that none outlives the receive buffers it came from.
+void ieee80211_node_release_rxfrags(ieee80211_ic* ic);
 
 // Lookup and iteration.
 ieee80211_node* ieee80211_find_node_locked(ieee80211_node_table* nt, const UCHAR* mac);

@@ -473,7 +473,8 @@ NDIS_STATUS Hw11SetMulticastList(ieee80211_ic* ic, const UCHAR* addresses, ULONG
   hw11_context* hw = ic->ic_hw11;
   ULONG count = length / 6;
   if (count > HW11_MAX_MCAST) count = HW11_MAX_MCAST;
-  std::memcpy(hw->MulticastList, addresses, count * 6);
+  // An empty list may come without a buffer.
+  if (count != 0) std::memcpy(hw->MulticastList, addresses, count * 6);
   hw->MulticastCount = count;
   return NDIS_STATUS_SUCCESS;
 }
@@ -481,9 +482,13 @@ NDIS_STATUS Hw11SetMulticastList(ieee80211_ic* ic, const UCHAR* addresses, ULONG
 NDIS_STATUS Hw11QueryMulticastList(ieee80211_ic* ic, PUCHAR out, ULONG* length) {
   const hw11_context* hw = ic->ic_hw11;
   const ULONG needed = hw->MulticastCount * 6;
-  if (*length < needed) return NDIS_STATUS_BUFFER_OVERFLOW;
+  // Too short: the length becomes what the list needs. An empty list may go to no buffer.
+  if (*length < needed) {
+    *length = needed;
+    return NDIS_STATUS_BUFFER_OVERFLOW;
+  }
   *length = needed;
-  std::memcpy(out, hw->MulticastList, needed);
+  if (needed != 0) std::memcpy(out, hw->MulticastList, needed);
   return NDIS_STATUS_SUCCESS;
 }
 

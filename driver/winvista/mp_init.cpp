@@ -8,6 +8,7 @@
 #include "kyr_hal/kyr_hal_api.h"
 #include "net80211/ieee80211_config.h"
 #include "net80211/ieee80211_hw.h"
+#include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_var.h"
 #include "usb/kyrusb.h"
 #include "net80211/ieee80211_hw.h"
@@ -215,7 +216,10 @@ NDIS_STATUS MpInitialize(NDIS_HANDLE adapterHandle, NDIS_HANDLE driverContext, P
     NdisMCancelTimer(&a->RadioEnableTimer, &cancelled);
   }
   if (coreStarted) kyr_hw_stop(a->Core, FALSE);
-  if (recvCreated) MpFreeReceive(a);
+  if (recvCreated) {
+    ieee80211_node_release_rxfrags(StaGetIc(a->Station));
+    MpFreeReceive(a);
+  }
   if (sendCreated) MpFreeSend(a);
   if (hookStarted) kyr_null_op(a->Core);
   if (attached) kyr_hw_detach(a->Core);
@@ -250,6 +254,9 @@ void MpHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION action) {
   MpReleaseHaltRef(a);
   while (a->HaltRefs > 0) NdisWaitEvent(&a->HaltEvent, 2000);
   if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) kyr_hw_stop(a->Core, FALSE);
+  // Fragments the nodes still hold go back to the receive ring before it is freed; the nodes
+  // themselves go with the detach.
+  ieee80211_node_release_rxfrags(StaGetIc(a->Station));
   MpFreeReceive(a);
   MpFreeSend(a);
   kyr_hw_detach(a->Core);

@@ -82,8 +82,7 @@ NDIS_STATUS MpQueryGeneralStatistics(PMP_ADAPTER a, PVOID b, ULONG l, PULONG w, 
 
 NDIS_STATUS MpQueryPnpPower(PMP_ADAPTER a, PVOID b, ULONG l, PULONG w, PULONG n) {
   UNREFERENCED_PARAMETER(w);
-  UNREFERENCED_PARAMETER(n);
-  if (l < 4) return kIL;
+  if (l < 4) return Short(n, 4, kIL);
   const ULONG state = GetUlong(b);
   if (state < NdisDeviceStateD0 || state > NdisDeviceStateD3) return NDIS_STATUS_INVALID_DATA;
   return Hw11QueryPnpPower(Ic(a), static_cast<NDIS_DEVICE_POWER_STATE>(state));

@@ -5,7 +5,6 @@
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr_hal/kyr_hal_api.h"
 #include "net80211/ieee80211_hw.h"
-#include "net80211/ieee80211_hw.h"
 #include "winvista/mp_connect.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_init.h"
@@ -26,14 +25,25 @@ void StopScanIfRunning(PMP_ADAPTER a) {
   if (MpTestFlag(a, MP_FLAG_SCANNING)) Hw11StopScan(StaGetIc(a->Station));
 }
 
+// A surprise removal drains the users for good: a later quiesce has none to wait for, and a
+// resume gives no bias back, so a later pause never waits on users nobody will bring back.
+BOOLEAN UsersDrainedByRemoval(PMP_ADAPTER a) {
+  return MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && a->ActiveUsers <= 0 ? TRUE : FALSE;
+}
+
+// Resets of a device that is gone or whose radio is off leave the 802.11 layer alone.
+BOOLEAN ResetSkipsHardware(PMP_ADAPTER a) { return MpTestFlag(a, MP_FLAG_RADIO_OFF | MP_FLAG_SURPRISE_REMOVED); }
+
 }  // namespace
 
 void MpQuiesce(PMP_ADAPTER a) {
   if (InterlockedIncrement(&a->QuiesceCount) - 1 != 0) return;
   Drop(&a->ActiveSenders, &a->SendersIdleEvent);
   NdisWaitEvent(&a->SendersIdleEvent, 0);
-  Drop(&a->ActiveUsers, &a->UsersIdleEvent);
-  NdisWaitEvent(&a->UsersIdleEvent, 0);
+  if (!UsersDrainedByRemoval(a)) {
+    Drop(&a->ActiveUsers, &a->UsersIdleEvent);
+    NdisWaitEvent(&a->UsersIdleEvent, 0);
+  }
   InterlockedDecrement(&a->ActiveRecvFlushers);
   while (a->ActiveRecvFlushers != 0) SleepMs(10);
 }
@@ -42,8 +52,10 @@ void MpResume(PMP_ADAPTER a) {
   if (InterlockedDecrement(&a->QuiesceCount) != 0) return;
   InterlockedIncrement(&a->ActiveSenders);
   NdisResetEvent(&a->SendersIdleEvent);
-  if (InterlockedIncrement(&a->ActiveUsers) == 1) NdisResetEvent(&a->UsersIdleEvent);
-  NdisResetEvent(&a->UsersIdleEvent);
+  if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) {
+    if (InterlockedIncrement(&a->ActiveUsers) == 1) NdisResetEvent(&a->UsersIdleEvent);
+    NdisResetEvent(&a->UsersIdleEvent);
+  }
   InterlockedIncrement(&a->ActiveRecvFlushers);
 }
 
@@ -123,7 +135,8 @@ NDIS_STATUS MpReset(NDIS_HANDLE adapterContext, PBOOLEAN addressingReset) {
   ULONG previous = MpInterlockedSetClearBits(&a->Flags, MP_FLAG_RESET_IN_PROGRESS, 0);
   if (previous & MP_FLAG_RESET_IN_PROGRESS) {
     status = NDIS_STATUS_RESET_IN_PROGRESS;
-  } else if (previous & MP_FLAG_HALTING) {
+  } else if (previous & (MP_FLAG_HALTING | MP_FLAG_SURPRISE_REMOVED)) {
+    // Nothing to reset: the adapter is going away.
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
     status = NDIS_STATUS_SUCCESS;
   } else if (previous & MP_FLAG_HARDWARE_ERROR) {
@@ -149,15 +162,15 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   StopScanIfRunning(a);
   MpQuiesce(a);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-  BOOLEAN radioOff = MpTestFlag(a, MP_FLAG_RADIO_OFF);
-  if (!radioOff) {
+  BOOLEAN skipHardware = ResetSkipsHardware(a);
+  if (!skipHardware) {
     StaResetStart(a->Station, MP_RESET_REASON_ADAPTER);
     status = MpReset80211(a, MP_RESET_REASON_ADAPTER);
   }
   a->HangSnapshot = 0;
   a->HangCount = 0;
   MpResume(a);
-  if (!radioOff) StaResetEnd(a->Station, MP_RESET_REASON_ADAPTER);
+  if (!skipHardware) StaResetEnd(a->Station, MP_RESET_REASON_ADAPTER);
   MpKeepOperationMode(a);
   if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_SOFT_ERRORS) {
     a->ResetFailures = 0;
@@ -184,7 +197,7 @@ void MpInternalResetWorkItem(PMP_ADAPTER a) {
   MpReleaseAdapterLock(a);
   StopScanIfRunning(a);
   MpQuiesce(a);
-  if (!MpTestFlag(a, MP_FLAG_RADIO_OFF)) MpReset80211(a, MP_RESET_REASON_INTERNAL);
+  if (!ResetSkipsHardware(a)) MpReset80211(a, MP_RESET_REASON_INTERNAL);
   MpResume(a);
   MpAcquireAdapterLock(a);
   MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);

@@ -144,6 +144,7 @@ TEST_P(CoreLife, ConfiguredCountryOnlyForAnAdapterWithoutRegulatoryValue) {
       {"an unknown country", true, 0, "XX", 0, 22},
       {"the EEPROM's domain wins", false, 16, "DE", 0, 22},
       {"the EEPROM's country wins", false, 48, "US", 0, 26},
+      {"EEPROM code 0 attaches with the no-country row", false, 0, "DE", 0, 22},
   };
   for (const Case& c : cases) {
     if (c.kv3301 != (GetParam() == 0x3301)) continue;

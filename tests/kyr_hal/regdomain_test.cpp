@@ -425,6 +425,9 @@ TEST_F(Builder, OutcomesByEepromValueAndCountry) {
       {"country not allowed by the pair", 0x37, 840, 0xffff, 0x0C, 255, 0, 0, false, "", 0, 0, 0, 0, ""},
       {"unknown EEPROM value", 0x1234, 0, 0xffff, 0x0C, 255, 0, 0, false, "", 0, 0, 0, 0, ""},
       {"unknown EEPROM country", 0x8000 | 999, 0, 0xffff, 0x0C, 255, 0, 0, false, "", 0, 0, 0, 0, ""},
+      // What a register chip's EEPROM code 0 (or an unknown code) gives: the row's own pair.
+      {"EEPROM country 0: the no-country row", 0x8000, 0, 0xffff, 0x0C, 255, 0, 0, true, us11bg, 0, 0x10, 0x110, 0xa10,
+       "NA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -148,12 +148,12 @@ TEST_F(Mib, ChannelAndFrequencySets) {
 TEST_F(Mib, MulticastList) {
   std::vector<UCHAR> addrs(40 * 6);
   for (size_t i = 0; i < addrs.size(); ++i) addrs[i] = static_cast<UCHAR>(i);
-  // Two addresses; a buffer of one is too short and keeps its length.
+  // Two addresses; a buffer of one is too short and learns the length the list needs.
   ASSERT_EQ(Hw11SetMulticastList(ic(), addrs.data(), 12), NDIS_STATUS_SUCCESS);
   UCHAR out[40 * 6] = {};
   ULONG len = 6;
   EXPECT_EQ(Hw11QueryMulticastList(ic(), out, &len), NDIS_STATUS_BUFFER_OVERFLOW);
-  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(len, 12u);
   len = sizeof(out);
   EXPECT_EQ(Hw11QueryMulticastList(ic(), out, &len), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(len, 12u);

@@ -112,7 +112,7 @@ class AdapterLife : public Harness {
     fake::S().calls.clear();
     HaltAndUnload();
     ExpectInOrder({"kyr_hw_shutdown", "Hw11LeaveIbss", "ieee80211_defrag_age", "kyr_null_op", "StaHalt", "kyr_hw_stop",
-                   "kyr_rx_cleanup", "kyr_tx_cleanup", "kyr_hw_detach", "StaFree", "kyr_hw_free"});
+                   "ieee80211_node_release_rxfrags", "kyr_rx_cleanup", "kyr_tx_cleanup", "kyr_hw_detach", "StaFree", "kyr_hw_free"});
     EXPECT_TRUE(fake::S().violations.empty()) << fake::S().violations[0];
     EXPECT_TRUE(adapter == nullptr);
   }

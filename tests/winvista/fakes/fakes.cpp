@@ -9,6 +9,7 @@
 #include "net80211/ieee80211_input.h"
 #include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_output.h"
+#include "net80211/ieee80211_node.h"
 #include "net80211/ieee80211_scan.h"
 #include "net80211/ieee80211_scan.h"
 #include "winvista/mp_init.h"
@@ -321,6 +322,7 @@ void ieee80211_defrag_age(ieee80211_vap*, ULONGLONG age) {
   Call("ieee80211_defrag_age");
   S().ageings.push_back(age);
 }
+void ieee80211_node_release_rxfrags(ieee80211_ic*) { Call("ieee80211_node_release_rxfrags"); }
 
 // ---- 802.11 layer: scans and the operation mode ----
 NDIS_STATUS Hw11StartScan(ieee80211_ic*, PDOT11_SCAN_REQUEST_V2 request, ULONG length) {
