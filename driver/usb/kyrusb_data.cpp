@@ -166,14 +166,14 @@ bool kyrusb_queue_tx_reset(kyrusb_softc* usb) {
   return true;
 }
 
-// A failed write (a stall or an error, not a removal or a cancel) is kept in its slot for a
-// resubmission after the pipe reset; true when it was kept.
+// A write that stalled is kept in its slot for a resubmission after the pipe reset; true when it
+// was kept. Other failures (a removal, a cancel, a device not responding) release the slot.
 bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS status, USBD_STATUS usbd_status) {
   if (kyrusb_status_gone(status, usbd_status)) {
     kyrusb_mark_gone(usb);
     return false;
   }
-  if (status == STATUS_CANCELLED || kyrusb_is_gone(usb)) return false;
+  if (status == STATUS_CANCELLED || kyrusb_is_gone(usb) || usbd_status != USBD_STATUS_STALL_PID) return false;
   // A firmware chunk is not sent again: the device pairs chunks with the announcements already
   // written, so the download fails (and with it the start) instead.
   if (usb->fw_loading && slot->completion == nullptr) return false;
