@@ -17,6 +17,11 @@ void kyrusb_resume(kyr_softc* sc);
 NTSTATUS kyrusb_resume_status(kyr_softc* sc);
 NTSTATUS kyrusb_start_rx(kyr_softc* sc);
 NTSTATUS kyrusb_stop_rx(kyr_softc* sc);
+// The device is known gone (surprise removal): from now on the transport does no device I/O.
+void kyrusb_set_gone(kyr_softc* sc);
+BOOLEAN kyrusb_device_gone(kyr_softc* sc);
+// True once after a pipe could not be recovered (read and cleared by the hang check).
+BOOLEAN kyrusb_take_failure(kyr_softc* sc);
 
 // The transport record starts with the adapter's identifiers and its device code.
 struct kyrusb_softc_ids {

@@ -29,6 +29,10 @@ ULONG kyrusb_return_zero(PVOID any);
 #define KYRUSB_RX_PENDING_READS 8
 #define KYRUSB_MSG_BUF_LEN 520u
 #define KYRUSB_SEQ_MOD 30
+// A transfer that fails (a stall or an error, not a removal) is retried after a pipe reset this
+// many times; a reader that fails this many times without a good read in between stays stopped.
+#define KYRUSB_XFER_RETRIES 3
+#define KYRUSB_READER_RESTARTS 10
 
 // Pipe roles, in the order of the record's pipe arrays.
 enum : UCHAR { KYRUSB_PIPE_MSGIN = 0, KYRUSB_PIPE_MSGOUT = 1, KYRUSB_PIPE_RX = 2, KYRUSB_PIPE_TX = 3 };
@@ -61,6 +65,8 @@ struct kyrusb_tx_slot {
   UCHAR busy;
   KEVENT event;  // notification event, signalled while idle
   void (*completion)(kyrusb_softc* owner);
+  UCHAR retries;        // resubmissions of the transfer now in the slot
+  UCHAR retry_pending;  // failed; waits for the pipe reset that resubmits it
 };
 
 // Chip-layer hooks; all take the chip layer's HAL object first.
@@ -113,8 +119,18 @@ struct kyrusb_softc {
   // Firmware download bookkeeping: set while chunks are in flight, and their failed writes.
   UCHAR fw_loading;
   volatile LONG fw_errors;
-  // Deferred message-out writes queued or running; detach waits for them to end.
+  // Deferred work (message-out writes, the transmit pipe's reset) queued or running; detach waits
+  // for it to end.
   volatile LONG msgout_work_pending;
+  // Device and pipe health. gone: the bus said the device is gone (or the OS did), and from then
+  // on every access fails at once without touching the bus. failed: a pipe could not be
+  // recovered; the hang check takes it and the OS resets the adapter.
+  volatile LONG gone;
+  volatile LONG failed;
+  volatile LONG tx_reset_queued;  // a transmit pipe reset with resubmission is queued
+  volatile LONG msgin_failures;   // reader failures since the last good read, per reader
+  volatile LONG rx_failures;
+  volatile LONG pipe_resets;      // pipe resets after failed transfers
 };
 
 static_assert(offsetof(kyrusb_softc, vendor) == offsetof(kyrusb_softc_ids, vendor));
@@ -147,10 +163,25 @@ NTSTATUS kyrusb_init_io(kyrusb_softc* usb);
 void kyrusb_free_io(kyrusb_softc* usb);
 kyrusb_softc* kyrusb_from_sc(kyr_softc* sc);
 
+// ---- device and pipe health ----
+// True for the statuses with which the bus reports that the device has left.
+BOOLEAN kyrusb_status_gone(NTSTATUS status, USBD_STATUS usbd_status);
+// Records that the device is gone; wakes an exchange waiting for its reply.
+void kyrusb_mark_gone(kyrusb_softc* usb);
+BOOLEAN kyrusb_is_gone(const kyrusb_softc* usb);
+// Records a pipe that could not be recovered, for the hang check.
+void kyrusb_mark_failed(kyrusb_softc* usb);
+// Resets (clears the halt of) a pipe after a failed transfer; PASSIVE_LEVEL.
+NTSTATUS kyrusb_reset_pipe(kyrusb_softc* usb, UCHAR role);
+
 // ---- message pipes ----
 PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG length);
-void kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length);
-void kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length);
+// The exchange: STATUS_SUCCESS when the reply event came, STATUS_IO_TIMEOUT when it did not within
+// 2 s, or the failure of the write at once (without waiting).
+NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length);
+// The status of the write made now (PASSIVE_LEVEL), STATUS_PENDING when it was deferred, or the
+// failure that dropped the message.
+NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length);
 void kyrusb_start_msgin(kyr_softc* sc);
 void kyrusb_stop_msgin(kyr_softc* sc);
 void kyrusb_stop_msgin_ep(kyr_softc* sc);
@@ -165,6 +196,9 @@ void USB_StopMsgOutEP(kyrusb_softc* usb);
 BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status);
 void kyrusb_reader_complete(WDFUSBPIPE pipe, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context);
 void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count);
+// The record of a reader's pipe, for its failure callback; dropped at detach.
+void kyrusb_register_reader(kyrusb_softc* usb, UCHAR role);
+void kyrusb_unregister_readers(kyrusb_softc* usb);
 
 // ---- data pipes ----
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc);
@@ -184,6 +218,8 @@ void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUES
 void USB_FreeTxEPResource(kyrusb_tx_slot* slot);
 void kyrusb_tx_done(kyrusb_softc* usb);
 NTSTATUS USB_StopTxEP(kyrusb_softc* usb);
+// The work item that resets the transmit pipe and resubmits the slots whose writes failed.
+void kyrusb_tx_reset_work(PVOID context, NDIS_HANDLE work_item);
 
 // ---- firmware and microcode ----
 NTSTATUS kyrusb_firmware_needed(kyrusb_softc* usb, BOOLEAN* needed);

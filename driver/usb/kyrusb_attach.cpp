@@ -63,9 +63,58 @@ void kyrusb_free(PVOID block) {
   if (block != nullptr) NdisFreeMemory(block, 0, 0);
 }
 
+BOOLEAN kyrusb_status_gone(NTSTATUS status, USBD_STATUS usbd_status) {
+  return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED ||
+         usbd_status == USBD_STATUS_DEVICE_GONE;
+}
+
+void kyrusb_mark_gone(kyrusb_softc* usb) {
+  if (InterlockedExchange(&usb->gone, 1) != 0) return;
+  DbgPrint("%s: info - device gone\n", "kyrusb_mark_gone");
+  // An exchange waiting for its reply learns it now instead of after its time-out.
+  KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
+}
+
+BOOLEAN kyrusb_is_gone(const kyrusb_softc* usb) { return usb->gone != 0; }
+
+void kyrusb_mark_failed(kyrusb_softc* usb) {
+  if (kyrusb_is_gone(usb)) return;
+  DbgPrint("%s: fail - pipe not recovered, the adapter needs a reset\n", "kyrusb_mark_failed");
+  InterlockedExchange(&usb->failed, 1);
+}
+
+NTSTATUS kyrusb_reset_pipe(kyrusb_softc* usb, UCHAR role) {
+  if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
+  WDFUSBPIPE pipe = usb->pipes[role];
+  if (pipe == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  InterlockedIncrement(&usb->pipe_resets);
+  NTSTATUS status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options);
+  if (kyrusb_status_gone(status, 0)) kyrusb_mark_gone(usb);
+  if (!NT_SUCCESS(status))
+    DbgPrint("%s: fail - reset of pipe %u, ret = 0x%x\n", "kyrusb_reset_pipe", static_cast<unsigned>(role), status);
+  return status;
+}
+
+void kyrusb_set_gone(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb != nullptr) kyrusb_mark_gone(usb);
+}
+
+BOOLEAN kyrusb_device_gone(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  return usb != nullptr && kyrusb_is_gone(usb);
+}
+
+BOOLEAN kyrusb_take_failure(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  return usb != nullptr && InterlockedExchange(&usb->failed, 0) != 0;
+}
+
 NTSTATUS kyrusb_control_transfer(kyrusb_softc* usb, UCHAR recipient, UCHAR type, UCHAR direction, PVOID buffer,
                                  ULONG length, UCHAR request, USHORT value, USHORT index, ULONG* transferred) {
+  if (transferred != nullptr) *transferred = 0;
   if (type > 2) return STATUS_UNSUCCESSFUL;
+  if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
   WDF_USB_CONTROL_SETUP_PACKET setup;
   WDF_USB_CONTROL_SETUP_PACKET_INIT(&setup, static_cast<WDF_USB_BMREQUEST_DIRECTION>(direction & 1),
                                     static_cast<WDF_USB_BMREQUEST_RECIPIENT>(recipient & 3), request, value, index);
@@ -79,6 +128,7 @@ NTSTATUS kyrusb_control_transfer(kyrusb_softc* usb, UCHAR recipient, UCHAR type,
   ULONG moved = 0;
   NTSTATUS status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, WDF_NO_HANDLE,
                                                                        &usb->send_options, &setup, described, &moved);
+  if (kyrusb_status_gone(status, 0)) kyrusb_mark_gone(usb);
   if (transferred != nullptr) *transferred = moved;
   return status;
 }
@@ -270,6 +320,8 @@ void kyrusb_release(kyr_softc* sc, kyrusb_softc* usb) {
   bool busy = false;
   for (const kyrusb_tx_slot& slot : usb->tx_slots) busy = busy || slot.busy;
   if (busy) USB_StopTxEP(usb);
+  while (usb->msgout_work_pending != 0) NdisMSleep(10000);
+  kyrusb_unregister_readers(usb);
   kyrusb_free_io(usb);
   usb->pdo = usb->fdo = usb->next_do = nullptr;
   if (usb->wdf_device != nullptr) {
@@ -317,6 +369,8 @@ NTSTATUS kyrusb_attach(kyr_softc* sc) {
   NdisAllocateSpinLock(&usb->tx_lock);
   NdisAllocateSpinLock(&usb->rx_lock);
   usb->expected_seq = -1;
+  // Before the start sequence: a removal seen there sets it.
+  KeInitializeEvent(&usb->reply_event, SynchronizationEvent, FALSE);
 
   if (!NT_SUCCESS(kyrusb_init_io(usb))) {
     kyrusb_release(sc, usb);
@@ -328,7 +382,7 @@ NTSTATUS kyrusb_attach(kyr_softc* sc) {
     kyrusb_release(sc, usb);
     return STATUS_UNSUCCESSFUL;
   }
-  KeInitializeEvent(&usb->reply_event, SynchronizationEvent, FALSE);
+  KeClearEvent(&usb->reply_event);
   usb->running = 1;
   usb->halting = 0;
   if (!NT_SUCCESS(kyrusb_start_thread(usb))) {
@@ -344,9 +398,9 @@ void kyrusb_detach(kyr_softc* sc) {
   if (usb == nullptr) return;
   kyrusb_stop_thread(usb);
   usb->running = 0;
-  // Deferred writes still queued would run on a freed record.
+  // Deferred work still queued would run on a freed record.
   while (usb->msgout_work_pending != 0) NdisMSleep(10000);
-  kyrusb_chip_stop(usb);
+  if (!kyrusb_is_gone(usb)) kyrusb_chip_stop(usb);
   kyrusb_release(sc, usb);
 }
 

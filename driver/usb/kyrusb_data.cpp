@@ -33,6 +33,8 @@ NTSTATUS USB_InitRxEP(kyrusb_softc* usb, ULONG transfer_length) {
   NTSTATUS status = WdfUsbTargetPipeConfigContinuousReader(pipe, &config);
   if (!NT_SUCCESS(status))
     DbgPrint("%s: fail - fail to config continuous reader, ret = 0x%x\n", "USB_InitRxEP", status);
+  else
+    kyrusb_register_reader(usb, KYRUSB_PIPE_RX);
   return status;
 }
 
@@ -46,12 +48,6 @@ void USB_StopRxEP(kyrusb_softc* usb) {
   DbgPrint("%s: info - stop rx endpoint\n", "USB_StopRxEP");
   if (usb->pipes[KYRUSB_PIPE_RX] == nullptr) return;
   WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_RX]), WdfIoTargetCancelSentIo);
-}
-
-BOOLEAN USB_RcvFromRxEP_Fail(WDFUSBPIPE, NTSTATUS status, USBD_STATUS usbd_status) {
-  DbgPrint("%s: fail - Rx continuous reader fail, NTSTATUS = 0x%x, USBD_STATUS = 0x%x\n", "USB_RcvFromRxEP_Fail",
-           status, usbd_status);
-  return TRUE;
 }
 
 void kyrusb_rx_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
@@ -153,12 +149,81 @@ NTSTATUS USB_StartTxEP(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
   return status;
 }
 
-void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context) {
+namespace {
+
+// Queues the transmit pipe's reset; false when no work item could be had.
+bool kyrusb_queue_tx_reset(kyrusb_softc* usb) {
+  if (InterlockedExchange(&usb->tx_reset_queued, 1) != 0) return true;
+  InterlockedIncrement(&usb->msgout_work_pending);
+  NDIS_HANDLE item = usb->sc != nullptr && usb->sc->osdev != nullptr ? NdisAllocateIoWorkItem(usb->sc->osdev->adapter)
+                                                                      : nullptr;
+  if (item == nullptr) {
+    InterlockedExchange(&usb->tx_reset_queued, 0);
+    InterlockedDecrement(&usb->msgout_work_pending);
+    return false;
+  }
+  NdisQueueIoWorkItem(item, kyrusb_tx_reset_work, usb);
+  return true;
+}
+
+// A write that stalled is kept in its slot for a resubmission after the pipe reset; true when it
+// was kept. Other failures (a removal, a cancel, a device not responding) release the slot.
+bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS status, USBD_STATUS usbd_status) {
+  if (kyrusb_status_gone(status, usbd_status)) {
+    kyrusb_mark_gone(usb);
+    return false;
+  }
+  if (status == STATUS_CANCELLED || kyrusb_is_gone(usb) || usbd_status != USBD_STATUS_STALL_PID) return false;
+  // A firmware chunk is not sent again: the device pairs chunks with the announcements already
+  // written, so the download fails (and with it the start) instead.
+  if (usb->fw_loading && slot->completion == nullptr) return false;
+  if (slot->retries >= KYRUSB_XFER_RETRIES) {
+    kyrusb_mark_failed(usb);
+    return false;
+  }
+  slot->retries++;
+  slot->retry_pending = 1;
+  if (kyrusb_queue_tx_reset(usb)) return true;
+  slot->retry_pending = 0;
+  kyrusb_mark_failed(usb);
+  return false;
+}
+
+}  // namespace
+
+void kyrusb_tx_reset_work(PVOID context, NDIS_HANDLE work_item) {
+  auto* usb = static_cast<kyrusb_softc*>(context);
+  InterlockedExchange(&usb->tx_reset_queued, 0);
+  const NTSTATUS reset = kyrusb_reset_pipe(usb, KYRUSB_PIPE_TX);
+  for (kyrusb_tx_slot& slot : usb->tx_slots) {
+    if (!slot.retry_pending) continue;
+    slot.retry_pending = 0;
+    WDF_REQUEST_REUSE_PARAMS params;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    if (NT_SUCCESS(reset) && NT_SUCCESS(WdfRequestReuse(slot.request, &params))) {
+      USB_StartTxEP(usb, &slot);
+    } else {
+      if (!kyrusb_is_gone(usb)) kyrusb_mark_failed(usb);
+      if (usb->fw_loading && slot.completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+      USB_FreeTxEPResource(&slot);
+    }
+  }
+  NdisFreeIoWorkItem(work_item);
+  // Last touch of the record: detach may free it once the count is 0.
+  InterlockedDecrement(&usb->msgout_work_pending);
+}
+
+void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params,
+                             WDFCONTEXT context) {
   auto* slot = static_cast<kyrusb_tx_slot*>(context);
   kyrusb_softc* usb = slot->owner;
   NTSTATUS status = WdfRequestGetStatus(request);
   if (!NT_SUCCESS(status)) {
     DbgPrint("%s: fail - write request return fail, ret = %x\n", "USB_SendToTxEP_Complete", status);
+    const USBD_STATUS usbd = params != nullptr && params->Parameters.Usb.Completion != nullptr
+                                 ? params->Parameters.Usb.Completion->UsbdStatus
+                                 : 0;
+    if (kyrusb_keep_for_retry(usb, slot, status, usbd)) return;
     if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
   }
   // A failed write still lets the layers above reap what the chip layer marked done and go on
@@ -173,6 +238,8 @@ void USB_FreeTxEPResource(kyrusb_tx_slot* slot) {
   NdisZeroMemory(slot->buffer, length);
   slot->write_length = 0;
   slot->completion = nullptr;
+  slot->retries = 0;
+  slot->retry_pending = 0;
   WDF_REQUEST_REUSE_PARAMS params;
   WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
   NTSTATUS status = WdfRequestReuse(slot->request, &params);
@@ -193,7 +260,13 @@ NTSTATUS USB_StopTxEP(kyrusb_softc* usb) {
   PVOID events[KYRUSB_NUM_TX_SLOTS];
   for (int i = 0; i < KYRUSB_NUM_TX_SLOTS; ++i) {
     kyrusb_tx_slot& slot = usb->tx_slots[i];
-    if (slot.busy) WdfRequestCancelSentRequest(slot.request);
+    if (slot.retry_pending) {
+      // A failed write waiting for the pipe reset is not sent again.
+      if (usb->fw_loading && slot.completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+      USB_FreeTxEPResource(&slot);
+    } else if (slot.busy) {
+      WdfRequestCancelSentRequest(slot.request);
+    }
     events[i] = &slot.event;
   }
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_SUCCESS;

@@ -27,12 +27,17 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   InterlockedDecrement(&usb->msgout_work_pending);
 }
 
-// The write itself, with the KV3301 sequence ordering.
+// The write itself, with the KV3301 sequence ordering. A write that fails other than by a removal
+// resets the pipe (clearing a stall) and goes again, a bounded number of times.
 NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) {
     // No configured pipes (a start sequence that failed).
     kyrusb_free(msg);
     return STATUS_INVALID_DEVICE_STATE;
+  }
+  if (kyrusb_is_gone(usb)) {
+    kyrusb_free(msg);
+    return STATUS_NO_SUCH_DEVICE;
   }
   bool kv3301 = usb->devid == 0x3301 && length > 8;
   LONG seq = kv3301 ? msg[8] : 0;
@@ -51,8 +56,25 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   WDF_MEMORY_DESCRIPTOR memory;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, msg, length);
   ULONG written = 0;
-  NTSTATUS status = WdfUsbTargetPipeWriteSynchronously(usb->pipes[KYRUSB_PIPE_MSGOUT], WDF_NO_HANDLE,
-                                                       &usb->send_options, &memory, &written);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (ULONG attempt = 0;; ++attempt) {
+    written = 0;
+    status = WdfUsbTargetPipeWriteSynchronously(usb->pipes[KYRUSB_PIPE_MSGOUT], WDF_NO_HANDLE, &usb->send_options,
+                                                &memory, &written);
+    if (NT_SUCCESS(status)) break;
+    if (kyrusb_status_gone(status, 0)) {
+      kyrusb_mark_gone(usb);
+      break;
+    }
+    if (attempt >= KYRUSB_XFER_RETRIES) {
+      kyrusb_mark_failed(usb);
+      break;
+    }
+    if (!NT_SUCCESS(kyrusb_reset_pipe(usb, KYRUSB_PIPE_MSGOUT)) && kyrusb_is_gone(usb)) {
+      status = STATUS_NO_SUCH_DEVICE;
+      break;
+    }
+  }
 
   if (kv3301 && usb->expected_seq != -1) {
     LONG next = InterlockedIncrement(&usb->expected_seq);
@@ -66,6 +88,34 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   return status;
 }
 
+// Readers whose failure callback needs the transport record: the callback gets only the pipe.
+struct kyrusb_reader_owner {
+  kyrusb_softc* usb;
+  UCHAR role;
+  WDFUSBPIPE pipe;
+};
+constexpr int kReaderOwners = 16;
+kyrusb_reader_owner g_reader_owners[kReaderOwners];
+
+kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe) {
+  for (const kyrusb_reader_owner& o : g_reader_owners)
+    if (o.usb != nullptr && o.pipe == pipe) return o.usb;
+  return nullptr;
+}
+
+// A failed reader: after a removal, or too many failures in a row, it stays stopped; otherwise
+// the TRUE answer has the framework reset the pipe and restart it.
+BOOLEAN kyrusb_reader_failed(kyrusb_softc* usb, volatile LONG* failures, NTSTATUS status, USBD_STATUS usbd_status) {
+  if (kyrusb_status_gone(status, usbd_status)) kyrusb_mark_gone(usb);
+  if (kyrusb_is_gone(usb) || !usb->running) return FALSE;
+  if (InterlockedIncrement(failures) > KYRUSB_READER_RESTARTS) {
+    kyrusb_mark_failed(usb);
+    return FALSE;
+  }
+  InterlockedIncrement(&usb->pipe_resets);
+  return TRUE;
+}
+
 }  // namespace
 
 NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
@@ -76,33 +126,38 @@ PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {
   return static_cast<PUCHAR>(kyrusb_alloc(kyrusb_from_sc(sc), KYRUSB_MSG_BUF_LEN));
 }
 
-void kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
+NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
   kyrusb_softc* usb;
   if (!kyrusb_usable(sc, &usb)) {
     kyrusb_free(msg);
-    return;
+    return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
   }
   KeClearEvent(&usb->reply_event);
-  USB_StartMsgOutEP(usb, msg, length);
+  // A write that failed has no reply to wait for.
+  NTSTATUS status = USB_StartMsgOutEP(usb, msg, length);
+  if (!NT_SUCCESS(status)) return status;
   LARGE_INTEGER timeout;
   timeout.QuadPart = -20000000LL;
-  KeWaitForSingleObject(&usb->reply_event, Executive, KernelMode, FALSE, &timeout);
+  NTSTATUS wait = KeWaitForSingleObject(&usb->reply_event, Executive, KernelMode, FALSE, &timeout);
+  if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
+  return wait == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
 }
 
-void kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
+NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
   kyrusb_softc* usb;
   if (!kyrusb_usable(sc, &usb)) {
     kyrusb_free(msg);
-    return;
+    return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
   }
-  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-    USB_StartMsgOutEP(usb, msg, length);
-    return;
+  if (kyrusb_is_gone(usb)) {
+    kyrusb_free(msg);
+    return STATUS_NO_SUCH_DEVICE;
   }
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) return USB_StartMsgOutEP(usb, msg, length);
   auto* work = static_cast<kyrusb_msg_work*>(kyrusb_alloc(usb, sizeof(kyrusb_msg_work)));
   if (work == nullptr) {
     kyrusb_free(msg);
-    return;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   work->usb = usb;
   work->msg = msg;
@@ -115,9 +170,10 @@ void kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
     InterlockedDecrement(&usb->msgout_work_pending);
     kyrusb_free(msg);
     kyrusb_free(work);
-    return;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   NdisQueueIoWorkItem(item, kyrusb_msgout_work, work);
+  return STATUS_PENDING;
 }
 
 void kyrusb_start_msgin(kyr_softc* sc) {
@@ -155,6 +211,8 @@ NTSTATUS USB_InitMsgInEP(kyrusb_softc* usb, ULONG transfer_length) {
   NTSTATUS status = WdfUsbTargetPipeConfigContinuousReader(pipe, &config);
   if (!NT_SUCCESS(status))
     DbgPrint("%s: fail - fail to config continuous reader, ret = 0x%x\n", "USB_InitMsgInEP", status);
+  else
+    kyrusb_register_reader(usb, KYRUSB_PIPE_MSGIN);
   return status;
 }
 
@@ -172,14 +230,47 @@ void USB_StopMsgInEP(kyrusb_softc* usb) {
 
 void USB_StopMsgOutEP(kyrusb_softc*) { DbgPrint("%s: info - stop msgout endpoint\n", "USB_StopMsgOutEP"); }
 
-BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE, NTSTATUS status, USBD_STATUS usbd_status) {
+BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status) {
   DbgPrint("%s: fail - MsgIn continuous reader fail, NTSTATUS = 0x%x, USBD_STATUS = 0x%x\n", "USB_RcvFromMsgInEP_Fail",
            status, usbd_status);
-  return TRUE;
+  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe);
+  return usb == nullptr ? TRUE : kyrusb_reader_failed(usb, &usb->msgin_failures, status, usbd_status);
+}
+
+BOOLEAN USB_RcvFromRxEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status) {
+  DbgPrint("%s: fail - Rx continuous reader fail, NTSTATUS = 0x%x, USBD_STATUS = 0x%x\n", "USB_RcvFromRxEP_Fail",
+           status, usbd_status);
+  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe);
+  return usb == nullptr ? TRUE : kyrusb_reader_failed(usb, &usb->rx_failures, status, usbd_status);
+}
+
+void kyrusb_register_reader(kyrusb_softc* usb, UCHAR role) {
+  kyrusb_reader_owner* free_entry = nullptr;
+  for (kyrusb_reader_owner& o : g_reader_owners) {
+    if (o.usb == usb && o.role == role) {
+      o.pipe = usb->pipes[role];
+      return;
+    }
+    if (o.usb == nullptr && free_entry == nullptr) free_entry = &o;
+  }
+  if (free_entry == nullptr) return;  // the failures of this reader are not bounded
+  free_entry->role = role;
+  free_entry->pipe = usb->pipes[role];
+  free_entry->usb = usb;
+}
+
+void kyrusb_unregister_readers(kyrusb_softc* usb) {
+  for (kyrusb_reader_owner& o : g_reader_owners)
+    if (o.usb == usb) o = kyrusb_reader_owner{};
 }
 
 void kyrusb_reader_complete(WDFUSBPIPE, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context) {
   auto* ctx = static_cast<kyrusb_reader_ctx*>(context);
+  // A good read ends a run of failures.
+  if (kyrusb_softc* owner = ctx->owner; owner != nullptr) {
+    if (ctx == &owner->msgin_ctx) owner->msgin_failures = 0;
+    else owner->rx_failures = 0;
+  }
   kyrusb_consumer_fn consumer = ctx->consumer;
   if (consumer == nullptr) return;
   consumer(ctx->owner, static_cast<PUCHAR>(WdfMemoryGetBuffer(buffer, nullptr)), static_cast<ULONG>(count));

@@ -75,6 +75,8 @@ void kyrusb_thread(PVOID context) {
       usb->thread_handle = nullptr;
       PsTerminateSystemThread(STATUS_SUCCESS);
     }
+    // A device that is gone is not touched again: no tick, no checks, no polls.
+    if (kyrusb_is_gone(usb)) continue;
     kyrusb_void_fn tick = usb->Tick;
     if (tick != nullptr) tick(usb->HalHandle);
     kyrusb_check_fn bmiss = usb->CheckBeaconMiss;

@@ -113,6 +113,8 @@ BOOLEAN MpCheckForHang(NDIS_HANDLE adapterContext) {
   PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
   if (MpExtCheckForHang(a)) return TRUE;
   if (MpTestFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR)) return TRUE;
+  // A pipe the transport could not recover: the OS's reset starts the adapter over.
+  if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && kyr_hw_take_device_failure(a->Core)) return TRUE;
   if (a->TxInFlight == 0) return FALSE;
   if (a->HangSnapshot == 0) {
     a->HangSnapshot = a->TxCompletedCount;

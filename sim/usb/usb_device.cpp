@@ -187,6 +187,9 @@ void UsbDevice::Complete(Pending* p, NTSTATUS status, USBD_STATUS usbd, ULONG ac
 }
 
 VOID UsbDevice::Submit(plat::usb::Transfer* t) {
+  // Seeded rule "usb.remove" (key: the device's name): the device leaves the bus as this
+  // transfer reaches it, so that it and everything after it fail.
+  if (!removed_ && plat::faults::Hit("usb.remove", name_)) SurpriseRemove();
   auto* p = new Pending;
   p->t = t;
   p->control = t->endpoint == 0;

@@ -21,14 +21,20 @@ Transport& T() {
 namespace {
 void Record(const char* name) { kyrfake::Calls().push_back(name); }
 
-void Send(PUCHAR msg, ULONG length, bool sync) {
+// Records the message; false when a synchronous send lost its reply.
+bool Send(PUCHAR msg, ULONG length, bool sync) {
   usbhal::Sent s;
   s.bytes.assign(msg, msg + length);
   s.sync = sync;
   std::free(msg);
   usbhal::T().live_buffers--;
   usbhal::T().sent.push_back(s);
+  if (sync && usbhal::T().lose_replies > 0) {
+    usbhal::T().lose_replies--;
+    return false;
+  }
   if (sync && usbhal::T().reply) usbhal::T().reply(usbhal::T().sent.back());
+  return true;
 }
 }  // namespace
 
@@ -64,5 +70,16 @@ PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
   t.live_buffers++;
   return static_cast<PUCHAR>(std::calloc(1, KYRUSB_MSG_BUF_LEN));
 }
-void kyrusb_send_msg_async(kyr_softc*, PUCHAR msg, ULONG length) { Send(msg, length, false); }
-void kyrusb_send_msg_sync(kyr_softc*, PUCHAR msg, ULONG length) { Send(msg, length, true); }
+void kyrusb_free(PVOID block) {
+  if (block == nullptr) return;
+  std::free(block);
+  usbhal::T().live_buffers--;
+}
+NTSTATUS kyrusb_send_msg_async(kyr_softc*, PUCHAR msg, ULONG length) {
+  Send(msg, length, false);
+  return usbhal::T().send_status;
+}
+NTSTATUS kyrusb_send_msg_sync(kyr_softc*, PUCHAR msg, ULONG length) {
+  if (!Send(msg, length, true)) return STATUS_IO_TIMEOUT;
+  return usbhal::T().send_status;
+}

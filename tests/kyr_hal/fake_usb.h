@@ -22,6 +22,8 @@ struct Transport {
   // Run by a synchronous send after the message is recorded (it may call the chip's RecvMsg).
   std::function<void(const Sent&)> reply;
   int fail_alloc_after = 0;  // the Nth next message buffer fails (0 = never)
+  NTSTATUS send_status = 0;  // what every send answers
+  int lose_replies = 0;      // the next N synchronous sends get no reply: STATUS_IO_TIMEOUT
   int live_buffers = 0;
   void Reset() { *this = Transport(); }
 };

@@ -90,6 +90,11 @@ NTSTATUS kyr_hw_attach(kyr_softc* sc) {
   if (!NT_SUCCESS(st)) return st;
   kyr_osdev* osdev = sc->osdev;
   st = kyr_attach(kyrusb_devid(osdev->usb), osdev->usb, sc, StaGetIc(osdev->sta));
+  if (st == STATUS_SUCCESS && kyrusb_device_gone(sc)) {
+    // The device left while the chip was set up: what was set up is not the device's.
+    kyr_detach(sc);
+    st = STATUS_UNSUCCESSFUL;
+  }
   if (st != STATUS_SUCCESS) {
     kyrusb_detach(sc);
     NdisWriteErrorLogEntry(osdev->adapter, kErrorAdapterNotFound, 0);
@@ -105,7 +110,9 @@ NTSTATUS kyr_hw_start(kyr_softc* sc, BOOLEAN resume_from_wake) {
   // A transport or chip that did not start is reported: the record then stays invalid.
   const NTSTATUS st = kyrusb_resume_status(sc);
   if (!NT_SUCCESS(st)) return st;
-  return kyr_hw_reinit(sc);
+  const NTSTATUS init = kyr_hw_reinit(sc);
+  if (NT_SUCCESS(init) && kyrusb_device_gone(sc)) return STATUS_UNSUCCESSFUL;
+  return init;
 }
 
 NTSTATUS kyr_hw_reinit(kyr_softc* sc) {
@@ -131,7 +138,13 @@ void kyr_hw_detach(kyr_softc* sc) {
   kyrusb_detach(sc);
 }
 
-void kyr_hw_set_invalid(kyr_softc* sc) { sc->state |= KYR_ST_INVALID; }
+void kyr_hw_set_invalid(kyr_softc* sc) {
+  sc->state |= KYR_ST_INVALID;
+  // The device is gone (surprise removal): the transport does no more device I/O.
+  kyrusb_set_gone(sc);
+}
+
+BOOLEAN kyr_hw_take_device_failure(kyr_softc* sc) { return kyrusb_take_failure(sc); }
 
 ULONG kyr_hw_get_sw_radio(kyr_softc* sc) { return (sc->state & KYR_ST_SW_RADIO) ? 1 : 0; }
 

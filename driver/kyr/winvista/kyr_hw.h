@@ -112,6 +112,8 @@ void kyr_hw_stop(kyr_softc* sc, BOOLEAN suspend_with_wake);
 void kyr_hw_shutdown(kyr_softc* sc);
 void kyr_hw_detach(kyr_softc* sc);
 void kyr_hw_set_invalid(kyr_softc* sc);
+// True once after the transport found a pipe it could not recover: the adapter needs a reset.
+BOOLEAN kyr_hw_take_device_failure(kyr_softc* sc);
 ULONG kyr_hw_get_max_mpdu_len(kyr_softc* sc);
 NTSTATUS kyr_init(ieee80211_ic* ic, ULONG activate_chip);
 NTSTATUS kyr_reset(ieee80211_ic* ic);

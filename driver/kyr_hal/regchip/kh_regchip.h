@@ -209,6 +209,8 @@ struct kh_regchip {
   KMUTEX seqLock;                            // one register sequence at a time (PASSIVE callers)
   KSPIN_LOCK pendLock;                       // the pending-write list, at any IRQL
   volatile LONG replyWanted;                 // low address of the READ in flight + 1, 0 none
+  volatile LONG ioErrors;                    // register accesses that failed (no reply, a failed
+                                             // write, no message buffer); never reset
 
   // EEPROM image and channel power.
   union {
@@ -355,6 +357,7 @@ inline kh_regchip* kh_rc(kyr_hal* ah) {
 inline kh_guard* kh_guard_of(kyr_hal* ah) {
   return kh_is_kv3302(ah) ? &reinterpret_cast<kv3302_hal*>(ah)->guard : nullptr;
 }
+inline LONG kh_io_errors(kyr_hal* ah) { return kh_rc(ah)->ioErrors; }
 inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
   return static_cast<std::uint16_t>(rc->eeImage[offset] | rc->eeImage[offset + 1] << 8);
 }
@@ -363,7 +366,12 @@ inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
 // Register access (one implementation; the named entry points of each chip call it)
 // =================================================================================================
 
-void kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value);
+// A READ whose reply does not come is sent again, up to KH_READ_TRIES times in all; a read that
+// got no reply (or could not be sent) answers FALSE with the value 0 and counts an I/O error.
+// Writes, queues and flushes that fail count one too: an operation compares kh_io_errors before
+// and after its register traffic to learn that some of it did not reach the chip.
+#define KH_READ_TRIES 3
+HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value);
 void kh_reg_write(kyr_hal* ah, ULONG reg, ULONG value);
 void kh_reg_queue(kyr_hal* ah, ULONG reg, ULONG value);
 void kh_reg_flush(kyr_hal* ah);

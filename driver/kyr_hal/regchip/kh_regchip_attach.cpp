@@ -148,7 +148,11 @@ bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
   InstallHooks(ah, kv3302);
   kyrusb_start_msgin(ah->ah_sc);
   ULONG base = 0;
-  kh_reg_read(ah, KH_REG_FW_BASE, &base);
+  // A chip that does not answer its first read fails the attach at once.
+  if (!kh_reg_read(ah, KH_REG_FW_BASE, &base)) {
+    *st = HAL_EIO;
+    return false;
+  }
   rc->fwWindowBase = static_cast<USHORT>(base);
 
   if (!(kv3302 ? kv3302SetPowerMode(ah, 0, 1) : kv3303SetPowerMode(ah, 0, 1))) {
@@ -168,6 +172,11 @@ bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
     return false;
   }
   kyr_hal_eeprom_read_image(ah);
+  // An image with words that were never read would pass made-up values for the chip's own.
+  if (kh_io_errors(ah) != 0) {
+    *st = HAL_EIO;
+    return false;
+  }
   const USHORT rd = kyr_hal_eeprom_regcode(ah);
   ee->ee_regdomain = rd;
   p->ah_caps.eepromRegDomain = rd;
@@ -208,6 +217,11 @@ bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
   }
   if (kyr_hal_tunables.radioSwitch) kv3302 ? kv3302GpioCfgOutput(ah, 0) : kv3303GpioCfgOutput(ah, 0);
   InitialState(rc);
+  // The chip set-up above is complete only when all of its register traffic got through.
+  if (kh_io_errors(ah) != 0) {
+    *st = HAL_EIO;
+    return false;
+  }
   return true;
 }
 
@@ -383,10 +397,14 @@ kyr_hal* kv3302Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
   if (OptionSet(rc)) {
     kh_seq_begin(ah);
     ULONG v = 0;
-    kh_reg_read(ah, KH_REG_EEPROM_OPTS, &v);
-    kh_reg_write(ah, KH_REG_EEPROM_OPTS, v & ~kEepromOptsBit31);
+    if (kh_reg_read(ah, KH_REG_EEPROM_OPTS, &v)) kh_reg_write(ah, KH_REG_EEPROM_OPTS, v & ~kEepromOptsBit31);
     kh_reg_flush(ah);
     kh_seq_end(ah);
+    if (kh_io_errors(ah) != 0) {
+      kv3302Detach(ah);
+      if (status != nullptr) *status = HAL_EIO;
+      return nullptr;
+    }
   }
   return ah;
 }

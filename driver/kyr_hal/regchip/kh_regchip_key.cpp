@@ -80,6 +80,8 @@ HAL_BOOL ResetEntry(kyr_hal* ah, USHORT index) {
 
 HAL_BOOL SetEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval* key, const UCHAR* mac) {
   kh_regchip* rc = kh_rc(ah);
+  // A key whose register writes did not all reach the chip is not reported as set.
+  const LONG errors = kh_io_errors(ah);
   ResetEntry(ah, index);
   // The chip keeps types for its 40 indices only; a key beyond them is refused.
   if (index >= KH_KEYCACHE_SIZE || key == nullptr) return FALSE;
@@ -158,7 +160,7 @@ HAL_BOOL SetEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval* key, const UC
   kh_reg_queue(ah, kRegKeyCtl, kKeyClose);
   kh_reg_flush(ah);
   kh_seq_end(ah);
-  return TRUE;
+  return kh_io_errors(ah) == errors ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -62,11 +62,21 @@ void SeqLeave(kh_regchip* rc, bool held) {
   if (held) KeReleaseMutex(&rc->seqLock, FALSE);
 }
 
+void CountError(kh_regchip* rc) { InterlockedIncrement(&rc->ioErrors); }
+
+// A WRITE handed to the transport; a send that failed (or was dropped) counts an error.
+void SendWrite(kyr_hal* ah, PUCHAR msg, ULONG length) {
+  if (!NT_SUCCESS(kyrusb_send_msg_async(ah->ah_sc, msg, length))) CountError(kh_rc(ah));
+}
+
 // Sends the list (at most KH_PEND_MAX pairs) as one WRITE; the list is kept when there is no
 // message buffer.
 void FlushList(kyr_hal* ah, kh_regchip* rc) {
   PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, KYRUSB_MSG_BUF_LEN);
-  if (msg == nullptr) return;
+  if (msg == nullptr) {
+    CountError(rc);
+    return;
+  }
   KIRQL old;
   KeAcquireSpinLock(&rc->pendLock, &old);
   const ULONG count = rc->pendCount;
@@ -77,7 +87,7 @@ void FlushList(kyr_hal* ah, kh_regchip* rc) {
   }
   rc->pendCount = 0;
   KeReleaseSpinLock(&rc->pendLock, old);
-  kyrusb_send_msg_async(ah->ah_sc, msg, 2 + 4 * count);
+  SendWrite(ah, msg, 2 + 4 * count);
 }
 
 }  // namespace
@@ -109,101 +119,122 @@ void kh_ref_drop(kyr_hal* ah) {
 void kh_seq_begin(kyr_hal* ah) { SeqEnter(kh_rc(ah)); }
 void kh_seq_end(kyr_hal* ah) { SeqLeave(kh_rc(ah), KeGetCurrentIrql() == PASSIVE_LEVEL); }
 
+// The bracket register is written only from a value read back: a failed read leaves it alone.
 void kh_phy_open(kyr_hal* ah) {
   kh_seq_begin(ah);
   ULONG w = 0;
-  kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
-  kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+  if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &w))
+    kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
 }
 
 void kh_phy_close(kyr_hal* ah) {
   ULONG w = 0;
-  kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
-  kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &w)) kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
   kh_seq_end(ah);
 }
 
-void kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
-  ULONG v = 0;
-  if (!kh_ref_take(ah, TRUE)) {
-    *value = 0;
-    return;
-  }
+HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
+  *value = 0;
+  if (!kh_ref_take(ah, TRUE)) return FALSE;
   kh_regchip* rc = kh_rc(ah);
   PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 6);
   if (msg == nullptr) {
-    *value = 0;
+    CountError(rc);
     kh_ref_drop(ah);
-    return;
+    return FALSE;
   }
   const bool held = SeqEnter(rc);
-  Put16(msg, 0, KH_CMD_READ);
-  if (IsPhy(reg)) {
-    ULONG w = 0;
-    kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
-    kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
-  }
   USHORT lo, hi;
   ReadAddresses(rc, reg, &lo, &hi);
-  Put16(msg, 2, lo);
-  Put16(msg, 4, hi);
-  rc->replyLen = 0;
-  // Only a reply whose first pair names this READ's low address answers it.
-  InterlockedExchange(&rc->replyWanted, static_cast<LONG>(lo) + 1);
-  kyrusb_send_msg_sync(ah->ah_sc, msg, 6);
-  InterlockedExchange(&rc->replyWanted, 0);
-  if (rc->replyLen >= 6) {
-    // Two pairs are all a READ asks for; a reply with one pair gives 0 for the high half.
-    const ULONG pairs = (rc->replyLen - 2) / 4;
-    const ULONG low = Get16(rc->replyBuf, 4);
-    const ULONG high = pairs >= 2 ? Get16(rc->replyBuf, 8) : 0;
-    v = high << 16 | low;
+  bool answered = false;
+  ULONG v = 0;
+  ULONG w = 0;
+  // A PHY register is read inside the bracket; without the bracket's value nothing is read.
+  const bool bracketed = IsPhy(reg);
+  bool go = true;
+  if (bracketed) {
+    go = kh_reg_read(ah, KH_REG_PHY_ACCESS, &w) != FALSE;
+    if (go) kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
   }
-  if (IsPhy(reg)) {
-    ULONG w = 0;
-    kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
+  // A reply that does not come (lost on the way) is asked for again; a READ that could not be
+  // sent, or a device that is gone, ends the read at once.
+  for (ULONG attempt = 0; go && attempt < KH_READ_TRIES && !answered; attempt++) {
+    if (msg == nullptr) msg = kyrusb_alloc_msg(ah->ah_sc, 6);
+    if (msg == nullptr) break;
+    Put16(msg, 0, KH_CMD_READ);
+    Put16(msg, 2, lo);
+    Put16(msg, 4, hi);
+    rc->replyLen = 0;
+    // Only a reply whose first pair names this READ's low address answers it.
+    InterlockedExchange(&rc->replyWanted, static_cast<LONG>(lo) + 1);
+    const NTSTATUS status = kyrusb_send_msg_sync(ah->ah_sc, msg, 6);
+    msg = nullptr;  // the transport owns it now
+    InterlockedExchange(&rc->replyWanted, 0);
+    if (rc->replyLen >= 6) {
+      // Two pairs are all a READ asks for; a reply with one pair gives 0 for the high half.
+      const ULONG pairs = (rc->replyLen - 2) / 4;
+      const ULONG low = Get16(rc->replyBuf, 4);
+      const ULONG high = pairs >= 2 ? Get16(rc->replyBuf, 8) : 0;
+      v = high << 16 | low;
+      answered = true;
+    } else if (status != STATUS_IO_TIMEOUT) {
+      break;
+    }
+  }
+  kyrusb_free(msg);  // not sent: the bracket could not be opened
+  if (!answered) CountError(rc);
+  if (bracketed && go && kh_reg_read(ah, KH_REG_PHY_ACCESS, &w))
     kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
-  }
   std::memset(rc->replyBuf, 0, sizeof rc->replyBuf);
   rc->replyLen = 0;
   SeqLeave(rc, held);
   kh_ref_drop(ah);
   *value = v;
+  return answered ? TRUE : FALSE;
 }
 
 void kh_reg_write(kyr_hal* ah, ULONG reg, ULONG value) {
   if (!kh_ref_take(ah, TRUE)) return;
   kh_regchip* rc = kh_rc(ah);
-  PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 26);
-  if (msg == nullptr) {
-    kh_ref_drop(ah);
-    return;
-  }
-  Put16(msg, 0, KH_CMD_WRITE);
   USHORT lo, hi;
   WriteAddresses(rc, reg, &lo, &hi);
   if (IsPhy(reg)) {
     // One message: bracket open, the register, bracket closed.
     const bool held = SeqEnter(rc);
     ULONG w = 0;
-    kh_reg_read(ah, KH_REG_PHY_ACCESS, &w);
-    const ULONG open = w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED), closed = w | KH_PHY_ACCESS_CLOSED;
-    USHORT alo, ahi;
-    WriteAddresses(rc, KH_REG_PHY_ACCESS, &alo, &ahi);
-    const USHORT addr[6] = {ahi, alo, hi, lo, ahi, alo};
-    const ULONG val[6] = {open >> 16, open & 0xFFFF, value >> 16, LowValue(reg, value), closed >> 16, closed & 0xFFFF};
-    for (ULONG i = 0; i < 6; i++) {
-      Put16(msg, 2 + 4 * i, addr[i]);
-      Put16(msg, 4 + 4 * i, val[i]);
+    // Without the bracket's value the write would put a made-up one into it (the failed read
+    // counted the error).
+    if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &w)) {
+      PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 26);
+      if (msg == nullptr) {
+        CountError(rc);
+      } else {
+        Put16(msg, 0, KH_CMD_WRITE);
+        const ULONG open = w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED), closed = w | KH_PHY_ACCESS_CLOSED;
+        USHORT alo, ahi;
+        WriteAddresses(rc, KH_REG_PHY_ACCESS, &alo, &ahi);
+        const USHORT addr[6] = {ahi, alo, hi, lo, ahi, alo};
+        const ULONG val[6] = {open >> 16, open & 0xFFFF, value >> 16, LowValue(reg, value), closed >> 16, closed & 0xFFFF};
+        for (ULONG i = 0; i < 6; i++) {
+          Put16(msg, 2 + 4 * i, addr[i]);
+          Put16(msg, 4 + 4 * i, val[i]);
+        }
+        SendWrite(ah, msg, 26);
+      }
     }
-    kyrusb_send_msg_async(ah->ah_sc, msg, 26);
     SeqLeave(rc, held);
   } else {
-    Put16(msg, 2, hi);
-    Put16(msg, 4, value >> 16);
-    Put16(msg, 6, lo);
-    Put16(msg, 8, value & 0xFFFF);
-    kyrusb_send_msg_async(ah->ah_sc, msg, 10);
+    PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 10);
+    if (msg == nullptr) {
+      CountError(rc);
+    } else {
+      Put16(msg, 0, KH_CMD_WRITE);
+      Put16(msg, 2, hi);
+      Put16(msg, 4, value >> 16);
+      Put16(msg, 6, lo);
+      Put16(msg, 8, value & 0xFFFF);
+      SendWrite(ah, msg, 10);
+    }
   }
   kh_ref_drop(ah);
 }
@@ -225,6 +256,8 @@ void kh_reg_queue(kyr_hal* ah, ULONG reg, ULONG value) {
     rc->pendAddr[rc->pendCount + 1] = lo;
     rc->pendVal[rc->pendCount + 1] = static_cast<USHORT>(LowValue(reg, value));
     rc->pendCount += 2;
+  } else {
+    CountError(rc);
   }
   KeReleaseSpinLock(&rc->pendLock, old);
   SeqLeave(rc, held);
@@ -276,12 +309,12 @@ UCHAR kh_recv_msg(kyr_hal* ah, PUCHAR msg, USHORT length) {
   return answer;
 }
 
-void kv3302RegRead(kyr_hal* ah, ULONG reg, ULONG* value) { kh_reg_read(ah, reg, value); }
+void kv3302RegRead(kyr_hal* ah, ULONG reg, ULONG* value) { (void)kh_reg_read(ah, reg, value); }
 void kv3302RegWrite(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_write(ah, reg, value); }
 void kv3302RegQueue(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_queue(ah, reg, value); }
 void kv3302RegFlush(kyr_hal* ah) { kh_reg_flush(ah); }
 UCHAR kv3302RecvMsg(kyr_hal* ah, PUCHAR msg, USHORT length) { return kh_recv_msg(ah, msg, length); }
-void kv3303RegRead(kyr_hal* ah, ULONG reg, ULONG* value) { kh_reg_read(ah, reg, value); }
+void kv3303RegRead(kyr_hal* ah, ULONG reg, ULONG* value) { (void)kh_reg_read(ah, reg, value); }
 void kv3303RegWrite(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_write(ah, reg, value); }
 void kv3303RegQueue(kyr_hal* ah, ULONG reg, ULONG value) { kh_reg_queue(ah, reg, value); }
 void kv3303RegFlush(kyr_hal* ah) { kh_reg_flush(ah); }

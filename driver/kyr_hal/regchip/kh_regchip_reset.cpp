@@ -36,9 +36,12 @@ HAL_BOOL SetPowerMode(kyr_hal* ah, ULONG mode) {
   return TRUE;
 }
 
-HAL_BOOL Reset(kyr_hal* ah, ULONG opmode, const kyr_hal_channel* chan, ULONG chanchange, bool kv3302) {
+HAL_BOOL Reset(kyr_hal* ah, ULONG opmode, const kyr_hal_channel* chan, ULONG chanchange, bool kv3302,
+               HAL_STATUS* status) {
   kh_regchip* rc = kh_rc(ah);
   if (chan == nullptr) return FALSE;
+  // Register traffic of the reset that did not reach the chip fails it.
+  const LONG errors = kh_io_errors(ah);
   rc->inReset = 1;
   KYR_HAL_PRIV(ah)->ah_opmode = opmode;
   rc->curChan = *chan;
@@ -79,18 +82,22 @@ HAL_BOOL Reset(kyr_hal* ah, ULONG opmode, const kyr_hal_channel* chan, ULONG cha
   }
   const HAL_BOOL ok = kv3302 ? kv3302Wake(ah) : kv3303Wake(ah);
   rc->inReset = 0;
+  if (kh_io_errors(ah) != errors) {
+    if (status != nullptr) *status = HAL_EIO;
+    return FALSE;
+  }
   return ok;
 }
 
 }  // namespace
 
 HAL_BOOL kv3302Reset(kyr_hal* ah, ULONG opmode, kyr_hal_channel* chan, ULONG, UCHAR, UCHAR, ULONG, ULONG chanchange,
-                     HAL_STATUS*) {
-  return Reset(ah, opmode, chan, chanchange, true);
+                     HAL_STATUS* status) {
+  return Reset(ah, opmode, chan, chanchange, true, status);
 }
 HAL_BOOL kv3303Reset(kyr_hal* ah, ULONG opmode, kyr_hal_channel* chan, ULONG, UCHAR, UCHAR, ULONG, ULONG chanchange,
-                     HAL_STATUS*) {
-  return Reset(ah, opmode, chan, chanchange, false);
+                     HAL_STATUS* status) {
+  return Reset(ah, opmode, chan, chanchange, false, status);
 }
 
 HAL_BOOL kv3302PhyDisable(kyr_hal* ah) { return kv3302SetPowerState(ah, 1); }

@@ -35,8 +35,18 @@ PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
   Calls().push_back("kyrusb_alloc_msg");
   return nullptr;
 }
-void kyrusb_send_msg_sync(kyr_softc*, PUCHAR, ULONG) { Calls().push_back("kyrusb_send_msg_sync"); }
-void kyrusb_send_msg_async(kyr_softc*, PUCHAR, ULONG) { Calls().push_back("kyrusb_send_msg_async"); }
+NTSTATUS kyrusb_send_msg_sync(kyr_softc*, PUCHAR, ULONG) {
+  Calls().push_back("kyrusb_send_msg_sync");
+  return 0;
+}
+NTSTATUS kyrusb_send_msg_async(kyr_softc*, PUCHAR, ULONG) {
+  Calls().push_back("kyrusb_send_msg_async");
+  return 0;
+}
+void kyrusb_free(PVOID) {}
+void kyrusb_set_gone(kyr_softc*) {}
+BOOLEAN kyrusb_device_gone(kyr_softc*) { return FALSE; }
+BOOLEAN kyrusb_take_failure(kyr_softc*) { return FALSE; }
 void kyrusb_start_msgin(kyr_softc*) { Calls().push_back("kyrusb_start_msgin"); }
 void kyrusb_stop_msgin(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin"); }
 void kyrusb_stop_msgin_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin_ep"); }

@@ -127,6 +127,7 @@ void kyr_hw_detach(kyr_softc*) {
   S().attached = false;
 }
 void kyr_hw_set_invalid(kyr_softc*) { Call("kyr_hw_set_invalid"); }
+BOOLEAN kyr_hw_take_device_failure(kyr_softc*) { return FALSE; }
 ULONG kyr_hw_get_max_mpdu_len(kyr_softc*) { return 2346; }
 void kyr_null_op(PVOID) { Call("kyr_null_op"); }
 ULONG kyr_zero_op(PVOID, PVOID) {
