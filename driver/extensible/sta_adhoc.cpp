@@ -326,7 +326,7 @@ NTSTATUS StaAdhocInitialize(PSTA_CONTEXT station) {
   a->WorkItem = NdisAllocateIoWorkItem(station->AdapterHandle);
   if (a->WorkItem == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NdisInitializeEvent(&a->JoinEvent);
-  NdisMInitializeTimer(&a->WatchdogTimer, station->AdapterHandle, StaAdhocWatchdog, &station->Ic);
+  NdisMInitializeTimer(&a->WatchdogTimer, station->AdapterHandle, StaWatchdogTimerEntry, &station->Ic);
   a->WatchdogArmed = 0;
   a->WatchdogHeld = FALSE;
   return STATUS_SUCCESS;

@@ -284,6 +284,13 @@ void StaRequestScan(PSTA_CONTEXT station);
 void StaWaitInternalScanEnd(PSTA_CONTEXT station);
 void StaCheckLinkQuality(PSTA_CONTEXT station, BOOLEAN forced);
 void StaCheckPmkidCandidates(PSTA_CONTEXT station);
+// The entries the station's timers are initialised with: each runs its handler (named after
+// the timer) inside the station's count of running timer callbacks.
+VOID StaAuthTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaAssocTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaPeriodicTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaScanConfirmTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaWatchdogTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 // Timer handlers (context: the station).
 VOID StaPeriodicTimer(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaDeferredScanConfirm(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
@@ -299,6 +306,10 @@ void StaUpdateScanBackoff(PSTA_CONTEXT station, BOOLEAN twice);
 NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station);
 void StaConnectionFree(PSTA_CONTEXT station);
 void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate);
+// PASSIVE_LEVEL. Drops the access point of the attempt in progress (entry referenced by the
+// caller, subState the attempt's sub-state when it was dropped): the attempt ends through the
+// teardown, the station is left IDLE, then the AP gets the frames of as far as the attempt went.
+void StaDropAccessPointInAttempt(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState);
 NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState);
 void StaClearCandidateHistory(PSTA_CONTEXT station);
 // The join's outcome from the 802.11 layer: 0 when the BSS's beacon arrived, else the failure.

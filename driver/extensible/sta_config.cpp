@@ -139,12 +139,11 @@ NDIS_STATUS StaSetExcludedMacAddressList(PSTA_CONTEXT station, const DOT11_MAC_A
   if (count == 1 && std::memcmp(c->ExcludedMacs[0], kBroadcast, 6) == 0) c->ExcludeAll = TRUE;
   *read = kListHead + count * sizeof(DOT11_MAC_ADDRESS);
 
-  // An associated access point that is now excluded is left at once. During an attempt the
-  // attempt owns CurrentAp (its join, timers and teardown end it), so it is not detached here.
+  // The access point in use that is now excluded is left at once.
   StaLockConnection(station);
   PSTA_BSS_ENTRY entry = station->CurrentAp;
   BOOLEAN drop = FALSE;
-  if (entry != nullptr && station->SubState == STA_SUB_ASSOCIATED) {
+  if (entry != nullptr) {
     for (ULONG i = 0; i < count && !drop; i++)
       if (std::memcmp(entry->Bssid, c->ExcludedMacs[i], 6) == 0) drop = TRUE;
   }
@@ -153,6 +152,15 @@ NDIS_STATUS StaSetExcludedMacAddressList(PSTA_CONTEXT station, const DOT11_MAC_A
     return NDIS_STATUS_SUCCESS;
   }
   const ULONG subState = station->SubState;
+  if (subState != STA_SUB_ASSOCIATED) {
+    // An attempt owns CurrentAp, its join, its timers and a count of running operations: it is
+    // ended through the teardown (which indicates its completions) rather than cut from under it.
+    InterlockedIncrement(&entry->RefCount);
+    StaUnlockConnection(station);
+    StaDropAccessPointInAttempt(station, entry, subState);
+    StaReleaseBssEntry(entry);
+    return NDIS_STATUS_SUCCESS;
+  }
   station->CurrentAp = nullptr;
   station->ConnectionState = STA_CONN_IDLE;
   station->SubState = STA_SUB_IDLE;

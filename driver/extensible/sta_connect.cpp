@@ -104,8 +104,8 @@ NTSTATUS StaJoinCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG beac
 // ---- set-up -----------------------------------------------------------------------------------
 
 NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station) {
-  NdisMInitializeTimer(&station->AuthTimer, station->AdapterHandle, StaAuthTimeout, station);
-  NdisMInitializeTimer(&station->AssocTimer, station->AdapterHandle, StaAssocTimeout, station);
+  NdisMInitializeTimer(&station->AuthTimer, station->AdapterHandle, StaAuthTimerEntry, station);
+  NdisMInitializeTimer(&station->AssocTimer, station->AdapterHandle, StaAssocTimerEntry, station);
   KeInitializeMutex(&station->ConnectionMutex, 0);
   KeInitializeSpinLock(&station->ConnectionLock);
   station->ConnectionState = STA_CONN_IDLE;
@@ -333,8 +333,12 @@ NDIS_STATUS StaRoam(PSTA_CONTEXT station) {
 
 // ---- teardown ---------------------------------------------------------------------------------
 
-void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
-  KeWaitForSingleObject(&station->ConnectionMutex, Executive, KernelMode, FALSE, nullptr);
+namespace {
+
+// ConnectionMutex held. Ends the attempt in progress (its timers run at once, its completions are
+// indicated), waits for every running operation and leaves the station IDLE. Answers the entry
+// that was CurrentAp at the end, with CurrentAp's reference, and its sub-state then.
+PSTA_BSS_ENTRY StopConnection(PSTA_CONTEXT station, ULONG* subState) {
   StaLockConnection(station);
   if (station->ConnectionState > STA_CONN_DISCONNECTING) station->ConnectionState = STA_CONN_DISCONNECTING;
   StaUnlockConnection(station);
@@ -348,11 +352,20 @@ void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
   StaLockConnection(station);
   PSTA_BSS_ENTRY entry = station->CurrentAp;
   station->CurrentAp = nullptr;
-  const ULONG old = station->SubState;
+  *subState = station->SubState;
   station->ConnectionState = STA_CONN_IDLE;
   station->SubState = STA_SUB_IDLE;
   station->BeaconLost = 0;
   StaUnlockConnection(station);
+  return entry;
+}
+
+}  // namespace
+
+void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
+  KeWaitForSingleObject(&station->ConnectionMutex, Executive, KernelMode, FALSE, nullptr);
+  ULONG old = STA_SUB_IDLE;
+  PSTA_BSS_ENTRY entry = StopConnection(station, &old);
   if (entry != nullptr) {
     if (old == STA_SUB_ASSOCIATED) {
       entry->AssocState = STA_ASSOC_STATE_UNAUTHENTICATED;
@@ -361,6 +374,25 @@ void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
     }
     StaReleaseBssEntry(entry);
   }
+  KeReleaseMutex(&station->ConnectionMutex, FALSE);
+}
+
+void StaDropAccessPointInAttempt(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState) {
+  KeWaitForSingleObject(&station->ConnectionMutex, Executive, KernelMode, FALSE, nullptr);
+  ULONG last = STA_SUB_IDLE;
+  PSTA_BSS_ENTRY current = StopConnection(station, &last);
+  if (current != nullptr) {
+    // The attempt completed while it was being ended: the association is left as such.
+    if (current == entry && last == STA_SUB_ASSOCIATED) {
+      subState = STA_SUB_ASSOCIATED;
+      Hw11CompleteAssociation(&station->Vap, STATUS_UNSUCCESSFUL);
+    }
+    StaReleaseBssEntry(current);
+  }
+  KeAcquireSpinLock(&entry->Lock, &entry->LockIrql);
+  entry->AssocState = STA_ASSOC_STATE_UNAUTHENTICATED;
+  KeReleaseSpinLock(&entry->Lock, entry->LockIrql);
+  StaLeaveAccessPoint(station, entry, subState);
   KeReleaseMutex(&station->ConnectionMutex, FALSE);
 }
 
@@ -385,7 +417,7 @@ NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG s
 
 void StaClearCandidateHistory(PSTA_CONTEXT station) {
   LOCK_STATE state;
-  NdisAcquireReadWriteLock(&station->BssList.Lock, FALSE, &state);
+  NdisAcquireReadWriteLock(&station->BssList.Lock, TRUE, &state);  // written: exclusive
   for (PLIST_ENTRY l = station->BssList.ListHead.Flink; l != &station->BssList.ListHead; l = l->Flink)
     CONTAINING_RECORD(l, STA_BSS_ENTRY, ListEntry)->FailureCount = 0;
   NdisReleaseReadWriteLock(&station->BssList.Lock, &state);

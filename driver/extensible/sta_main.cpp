@@ -28,10 +28,20 @@ constexpr ULONG kDefaultAutoConfig = DOT11_PHY_AUTO_CONFIG_ENABLED_FLAG | DOT11_
 constexpr USHORT kDefaultListenInterval = 3;
 constexpr USHORT kDefaultRssiOffset = 6;
 
-void StaCancelTimer(NDIS_MINIPORT_TIMER* timer) {
-  if (timer->MiniportTimerFunction == nullptr) return;  // never initialised
+constexpr ULONG kFreePollUs = 1000;
+
+BOOLEAN StaCancelTimer(NDIS_MINIPORT_TIMER* timer) {
+  if (timer->MiniportTimerFunction == nullptr) return FALSE;  // never initialised
   BOOLEAN cancelled = FALSE;
   NdisMCancelTimer(timer, &cancelled);
+  return cancelled;
+}
+
+void StaRunTimerCallback(PSTA_CONTEXT station, PNDIS_TIMER_FUNCTION handler, PVOID s1, PVOID context, PVOID s2,
+                         PVOID s3) {
+  InterlockedIncrement(&station->TimerCallbacks);
+  handler(s1, context, s2, s3);
+  InterlockedDecrement(&station->TimerCallbacks);
 }
 
 // Drops the association of an associated infrastructure station around a power change when the
@@ -78,13 +88,37 @@ NTSTATUS StaAllocate(NDIS_HANDLE adapterHandle, PSTA_CONTEXT* out) {
   return STATUS_SUCCESS;
 }
 
+// ---- timer entries ----------------------------------------------------------------------------
+
+VOID StaAuthTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
+  StaRunTimerCallback(static_cast<PSTA_CONTEXT>(context), StaAuthTimeout, s1, context, s2, s3);
+}
+VOID StaAssocTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
+  StaRunTimerCallback(static_cast<PSTA_CONTEXT>(context), StaAssocTimeout, s1, context, s2, s3);
+}
+VOID StaPeriodicTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
+  StaRunTimerCallback(static_cast<PSTA_CONTEXT>(context), StaPeriodicTimer, s1, context, s2, s3);
+}
+VOID StaScanConfirmTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
+  StaRunTimerCallback(static_cast<PSTA_CONTEXT>(context), StaDeferredScanConfirm, s1, context, s2, s3);
+}
+VOID StaWatchdogTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
+  // The ad hoc watchdog's context is the station's interface.
+  StaRunTimerCallback(static_cast<ieee80211_ic*>(context)->ic_owner, StaAdhocWatchdog, s1, context, s2, s3);
+}
+
 void StaFree(PSTA_CONTEXT station) {
-  // No timer of the record may stay queued once its memory is gone.
-  StaCancelTimer(&station->PeriodicTimer);
-  StaCancelTimer(&station->AuthTimer);
-  StaCancelTimer(&station->AssocTimer);
-  StaCancelTimer(&station->ScanConfirmTimer);
-  StaCancelTimer(&station->Adhoc.WatchdogTimer);
+  // No timer of the record may stay queued, and no callback of one still run (cancelling does not
+  // wait for a callback already started), once its memory is gone.
+  for (;;) {
+    StaCancelTimer(&station->PeriodicTimer);
+    StaCancelTimer(&station->AuthTimer);
+    StaCancelTimer(&station->AssocTimer);
+    StaCancelTimer(&station->ScanConfirmTimer);
+    if (StaCancelTimer(&station->Adhoc.WatchdogTimer)) InterlockedDecrement(&station->Adhoc.WatchdogArmed);
+    if (InterlockedCompareExchange(&station->TimerCallbacks, 0, 0) == 0) break;
+    NdisMSleep(kFreePollUs);
+  }
   // Entries a flush had to keep (still referenced at halt) go with the record.
   if (station->BssList.ListHead.Flink != nullptr) StaBssListFree(&station->BssList);
   StaScanFree(station);

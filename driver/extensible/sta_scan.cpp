@@ -87,8 +87,8 @@ void StaConnectionStep(PSTA_CONTEXT station) {
 // ---- set-up -----------------------------------------------------------------------------------
 
 NTSTATUS StaScanInitialize(PSTA_CONTEXT station) {
-  NdisMInitializeTimer(&station->PeriodicTimer, station->AdapterHandle, StaPeriodicTimer, station);
-  NdisMInitializeTimer(&station->ScanConfirmTimer, station->AdapterHandle, StaDeferredScanConfirm, station);
+  NdisMInitializeTimer(&station->PeriodicTimer, station->AdapterHandle, StaPeriodicTimerEntry, station);
+  NdisMInitializeTimer(&station->ScanConfirmTimer, station->AdapterHandle, StaScanConfirmTimerEntry, station);
   station->ScanBackoff = 1;
   auto* r = static_cast<PDOT11_SCAN_REQUEST_V2>(MpAllocTracked(station->AdapterHandle, kDefaultScanRequestSize,
                                                                MP_TAG_STATION, MP_PRIORITY_NORMAL,
@@ -383,14 +383,17 @@ void StaCheckLinkQuality(PSTA_CONTEXT station, BOOLEAN forced) {
     last = station->LastLinkQuality;
     StaUnlockConnection(station);
   } else if (opmode == IEEE80211_OPMODE_IBSS) {
+    // The state, the link, the address and the last value are read under the one hold.
     KeAcquireSpinLock(&station->Adhoc.Lock, &station->Adhoc.LockIrql);
     const BOOLEAN connected = (station->Adhoc.State & STA_ADHOC_CONNECTED) != 0;
+    ieee80211_node* bss = nullptr;
+    if (connected && StaAdhocGetLinkRssi(station, &link) == STATUS_SUCCESS) bss = StaGetBssNode(station);
+    if (bss != nullptr) {
+      std::memcpy(address, bss->ni_bssid, sizeof(address));
+      last = station->Adhoc.LastLinkQuality;
+    }
     KeReleaseSpinLock(&station->Adhoc.Lock, station->Adhoc.LockIrql);
-    if (!connected || StaAdhocGetLinkRssi(station, &link) != STATUS_SUCCESS) return;
-    ieee80211_node* bss = StaGetBssNode(station);
     if (bss == nullptr) return;
-    std::memcpy(address, bss->ni_bssid, sizeof(address));
-    last = station->Adhoc.LastLinkQuality;
   } else {
     return;
   }

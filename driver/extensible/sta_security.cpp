@@ -223,6 +223,7 @@ NDIS_STATUS StaAppendRsnElement(PSTA_CONTEXT station, const UCHAR* apElements, U
   const bool withPmkids = rsn && c->AuthAlgorithm == DOT11_AUTH_ALGO_RSNA && pmkids > 0;
   ULONG size = STA_WPA_ELEMENT_SIZE;
   if (rsn) size = withPmkids ? 24 + kPmkidLength * pmkids : STA_RSN_ELEMENT_SIZE;
+  if (size > *remaining) return NDIS_STATUS_BUFFER_OVERFLOW;  // nothing written
 
   UCHAR* p = *cursor;
   const ULONG oui = rsn ? STA_OUI_RSN : STA_OUI_WPA;
@@ -252,6 +253,7 @@ NDIS_STATUS StaAppendRsnElement(PSTA_CONTEXT station, const UCHAR* apElements, U
 
 NDIS_STATUS StaAppendConfiguredRsnElement(PSTA_CONTEXT station, UCHAR** cursor, ULONG* remaining) {
   const hw11_context* hw = station->Ic.ic_hw11;
+  if (*remaining < STA_RSN_ELEMENT_SIZE) return NDIS_STATUS_BUFFER_OVERFLOW;
   UCHAR* p = *cursor;
   *p++ = STA_RSN_ELEMENT_ID;
   *p++ = STA_RSN_ELEMENT_SIZE - 2;

@@ -196,7 +196,7 @@ void kyr_beacon_setup(kyr_softc* sc, kyr_buf* bf) {
   series[0].Tries = 1;
   series[0].Rate = rate;
   series[0].PktDuration = 0;
-  series[0].ChSel = sc->txchainmask;
+  series[0].ChSel = kyr_ic_get_tx_chainmask(ic);  // the radio record's, not the join's copy
   series[0].RateFlags = 0;
   ah->ops.SetupTxRateSeries(ah, ds, ds, 0, 0, 0, series, 4, 0);
 }

@@ -166,7 +166,8 @@ UCHAR* ieee80211_add_vendor_caps(UCHAR* frm, UCHAR cap, USHORT capword) {
 UCHAR* ieee80211_add_security_ie(UCHAR* frm, ieee80211_vap* vap, ieee80211_node* ni) {
   ieee80211_ic* ic = vap->iv_ic;
   UCHAR* cursor = frm;
-  ULONG remaining = 0;
+  // The frame buffers are sized for every element at its largest: the room is one whole element.
+  ULONG remaining = 2 + 255;
   NDIS_STATUS st;
   if (ic->ic_opmode == IEEE80211_OPMODE_STATION)
     st = StaAppendRsnElement(ic->ic_owner, ni->ni_elems, ni->ni_elems_len, &cursor, &remaining);

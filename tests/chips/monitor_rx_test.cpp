@@ -1,6 +1,7 @@
 // Network-monitor mode on each chip through the whole driver: what the operating system gets is
 // each frame exactly as the medium carried it (no FCS, no alignment pad), the rate it came at, its
-// signal, and the ACKs other stations send.
+// signal, and the ACKs other stations send (on the register chips; KV3301 drops transfers that
+// short).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -88,7 +89,7 @@ TEST_P(MonitorRx, EachFrameIsIndicatedAsTheMediumCarriedItWithItsRateAndSignal) 
   chips::TearDownClean(bed);
 }
 
-TEST_P(MonitorRx, AcknowledgementsOfOtherStationsAreIndicated) {
+TEST_P(MonitorRx, AcknowledgementsOfOtherStationsAreIndicatedOnTheRegisterChips) {
   kvhost::Testbed bed(chips::Options(GetParam(), kQuietWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   chips::EnterMonitor(bed, 6);
@@ -107,6 +108,12 @@ TEST_P(MonitorRx, AcknowledgementsOfOtherStationsAreIndicated) {
   sim::Bytes ack = {0xD4, 0x00, 0x00, 0x00};
   ack.insert(ack.end(), sender->address().b.begin(), sender->address().b.end());
   auto got = Indicated(bed, ack, before);
+  if (GetParam() == 0x3301) {
+    // KV3301 drops receive transfers under 86 bytes: an ACK's (4 + 14 + 64) is one of them.
+    EXPECT_FALSE(got) << "an ACK indicated on KV3301";
+    chips::TearDownClean(bed);
+    return;
+  }
   ASSERT_TRUE(got) << "no 10-byte ACK to " << sender->address().ToString() << " among "
                    << bed.adapter()->received().size() - before << " indications";
   EXPECT_EQ(got->context.ucDataRate, 4) << "ACK of an 11 Mb/s frame at 2 Mb/s";

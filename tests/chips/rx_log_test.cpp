@@ -118,8 +118,18 @@ TEST_P(RxLog, MonitorFramesFromFourteenBytesAreIndicatedAndEachLeavesOneRecord) 
   sim::Bytes rts = {0xB4, 0x00, 0x10, 0x00};
   rts.insert(rts.end(), other.b.begin(), other.b.end());
   rts.insert(rts.end(), sender->address().b.begin(), sender->address().b.end());
-  const std::vector<sim::Bytes> sent = {ack, rts, Sized(other, sender->address(), 24), Sized(other, sender->address(), 60)};
+  std::vector<sim::Bytes> sent = {ack, rts, Sized(other, sender->address(), 24), Sized(other, sender->address(), 60)};
+  // KV3301 drops receive transfers under 86 bytes (18 frame bytes with the FCS): no ACK or CTS.
+  const bool kv3301 = GetParam() == 0x3301;
+  if (kv3301) sent.erase(sent.begin());
   const std::size_t before = bed.adapter()->received().size();
+  if (kv3301) {
+    sim::TxParams p;
+    p.no_ack = true;
+    ASSERT_TRUE(sender->Transmit(ack, p));
+    bed.RunFor(20 * plat::kMs);
+    EXPECT_FALSE(Indicated(bed, ack, before)) << "an ACK indicated on KV3301";
+  }
   for (const sim::Bytes& f : sent) {
     sim::TxParams p;
     p.no_ack = true;

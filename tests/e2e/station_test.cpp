@@ -438,6 +438,45 @@ TEST_P(Station, ExcludingTheCurrentAccessPointLeavesItOnce) {
   EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
 }
 
+// The access point of an attempt still authenticating is excluded: the attempt ends with its
+// completions before the request returns and no frame or attempt follows. The station no longer
+// connects while the adapter stays in OP; the disconnect that follows takes the adapter to INIT
+// and answers success (the station's own "not connected" would tell the host the adapter stayed
+// in OP while it went to INIT).
+TEST_P(Station, ExcludingTheAccessPointOfAnAttemptEndsItAtOnce) {
+  const std::vector<kvhost::BssInfo> list = svc_->Scan({""});
+  sim::AccessPoint& ap = Ap("open");
+  ap.faults().ignore_auth = true;
+  const std::size_t starts = Count(NDIS_STATUS_DOT11_CONNECTION_START);
+  EXPECT_FALSE(svc_->Connect(Profile(list, "open"), 1500 * plat::kMs).connected);
+  ASSERT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), starts + 1);
+  ASSERT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_COMPLETION), Count(NDIS_STATUS_DOT11_CONNECTION_START) - 1)
+      << "the attempt is still authenticating";
+  std::vector<UCHAR> b(std::max(sizeof(DOT11_MAC_ADDRESS_LIST), offsetof(DOT11_MAC_ADDRESS_LIST, MacAddrs) + 6));
+  auto* l = reinterpret_cast<DOT11_MAC_ADDRESS_LIST*>(b.data());
+  l->Header = {NDIS_OBJECT_TYPE_DEFAULT, DOT11_MAC_ADDRESS_LIST_REVISION_1, (USHORT)sizeof(DOT11_MAC_ADDRESS_LIST)};
+  l->uNumOfEntries = l->uTotalNumOfEntries = 1;
+  std::memcpy(l->MacAddrs[0], ap.config().bssid.b.data(), 6);
+  ASSERT_EQ(bed_->adapter()->Set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, b.data(), (ULONG)b.size()).status,
+            NDIS_STATUS_SUCCESS);
+  ExpectNothingOpen("when the exclusion returns");
+  const std::size_t indications = bed_->adapter()->indications.size();
+  svc_->RunFor(5 * plat::kSec);
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_CONNECTION_START), starts + 1) << "no attempt after the exclusion";
+  EXPECT_EQ(Count(NDIS_STATUS_DOT11_ASSOCIATION_START), Count(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION));
+  EXPECT_LE(bed_->adapter()->indications.size(), indications + 1) << "at most a link-quality report";
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(bed_->adapter()->contract_violations(), std::vector<std::string>{});
+  // With the list emptied the AP is joined again.
+  ap.faults().ignore_auth = false;
+  l->uNumOfEntries = l->uTotalNumOfEntries = 0;
+  ASSERT_EQ(bed_->adapter()->Set(OID_DOT11_EXCLUDED_MAC_ADDRESS_LIST, b.data(), (ULONG)b.size()).status,
+            NDIS_STATUS_SUCCESS);
+  const kvhost::ConnectResult again = svc_->Connect(Profile(list, "open"));
+  ASSERT_TRUE(again.connected) << again.error;
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+}
+
 // OID_DOT11_ENUM_BSS_LIST after a scan of the world: the exact buffer gets every entry, a buffer
 // one byte short all but the last, one entry's room that entry, the bare head none; the total is
 // always the whole list (the host checks each answer's walk as well).

@@ -217,6 +217,38 @@ TEST_F(RadioAndReset, ADefaultMibResetWithTheRadioOffRestoresTheStationDefaults)
   EXPECT_TRUE(sta->Config.ExcludeUnencrypted);
 }
 
+// The reset's own outcome travels in its confirmation; the request itself completes with success.
+// Only a failure other than soft errors keeps the error flags for the hang check.
+TEST_F(RadioAndReset, AFailedDot11ResetIsReportedInItsConfirmAndKeepsTheErrorFlags) {
+  PMP_ADAPTER a = Mp();
+  struct Case {
+    NDIS_STATUS reset;
+    bool flagsKept;
+  } const cases[] = {{NDIS_STATUS_FAILURE, true}, {NDIS_STATUS_SOFT_ERRORS, false}, {NDIS_STATUS_SUCCESS, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reset);
+    a->Dot11State = MP_DOT11_STATE_OP;
+    MpSetFlag(a, MP_FLAG_HARDWARE_ERROR | MP_FLAG_DEVICE_FAILED);
+    StaSetSafeModeEnabled(Station(), TRUE);
+    fake::S().resetStatuses = {c.reset};
+    const kvhost::OidResult r = Reset(3, FALSE);
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    DOT11_STATUS_INDICATION s;
+    ASSERT_GE(r.data.size(), sizeof(s));
+    std::memcpy(&s, r.data.data(), sizeof(s));
+    EXPECT_EQ(s.uStatusType, (ULONG)DOT11_STATUS_RESET_CONFIRM);
+    EXPECT_EQ(s.ndisStatus, c.reset);
+    EXPECT_EQ(MpTestFlag(a, MP_FLAG_HARDWARE_ERROR), c.flagsKept);
+    EXPECT_EQ(MpTestFlag(a, MP_FLAG_DEVICE_FAILED), c.flagsKept);
+    EXPECT_FALSE(MpTestFlag(a, MP_FLAG_DOT11_RESET));
+    EXPECT_EQ(a->Dot11State, MP_DOT11_STATE_INIT) << "INIT whatever the outcome";
+    EXPECT_FALSE(StaQuerySafeModeEnabled(Station()));
+    EXPECT_EQ(Station()->ResetFlags & STA_RESET_IN_PROGRESS, 0u) << "the station's reset ended";
+    EXPECT_EQ(a->PendingOidRequest, nullptr);
+  }
+  MpClearFlag(a, MP_FLAG_HARDWARE_ERROR | MP_FLAG_DEVICE_FAILED);
+}
+
 TEST_F(RadioAndReset, AResetWithTheRadioOnResetsTheStationAndTheLayer) {
   PSTA_CONTEXT sta = Station();
   sta->Config.ExcludeUnencrypted = TRUE;

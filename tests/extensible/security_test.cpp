@@ -219,11 +219,11 @@ struct Written {
   ULONG remaining;
 };
 
-Written Append(BareStation& s, const Bytes& apElements) {
+Written Append(BareStation& s, const Bytes& apElements, ULONG room = 1000) {
   std::vector<UCHAR> elements(apElements.begin(), apElements.end());
   Bytes out(128, 0xEE);
   UCHAR* cursor = out.data();
-  ULONG remaining = 1000;
+  ULONG remaining = room;
   NDIS_STATUS st = StaAppendRsnElement(s.get(), elements.data(), (ULONG)elements.size(), &cursor, &remaining);
   out.resize((size_t)(cursor - out.data()));
   return {st, out, remaining};
@@ -302,6 +302,49 @@ TEST(StationElement, NothingIsWrittenWithoutAUsableApElement) {
     EXPECT_EQ(w.remaining, 1000u) << c.what;
   }
   EXPECT_EQ(s->Config.ActiveMulticastCipher, 99u);
+}
+
+TEST(StationElement, AnElementIsWrittenOnlyIntoTheRoomLeft) {
+  struct Case {
+    const char* what;
+    ULONG auth, cipher;
+    int pmkids;
+    bool wpa;
+    ULONG size;
+  };
+  const Case cases[] = {{"RSN", DOT11_AUTH_ALGO_RSNA_PSK, DOT11_CIPHER_ALGO_CCMP, 0, false, 22},
+                        {"RSN with three PMKIDs", DOT11_AUTH_ALGO_RSNA, DOT11_CIPHER_ALGO_CCMP, 3, false, 72},
+                        {"WPA", DOT11_AUTH_ALGO_WPA_PSK, DOT11_CIPHER_ALGO_TKIP, 0, true, 26}};
+  for (const Case& c : cases) {
+    BareStation s;
+    Configure(s, 1, c.auth, c.cipher, {c.cipher});
+    AddPmkids(s, c.pmkids);
+    sim::wpa::SecurityIe ie;
+    ie.proto = c.wpa ? sim::wpa::Proto::Wpa : sim::wpa::Proto::Rsn;
+    ie.group = c.wpa ? Cipher::Tkip : Cipher::Ccmp;
+    ie.pairwise = {ie.group};
+    const Bytes ap = sim::wpa::BuildIe(ie);
+    s->Config.ActiveMulticastCipher = 99;
+    Written w = Append(s, ap, c.size - 1);
+    EXPECT_EQ(w.status, NDIS_STATUS_BUFFER_OVERFLOW) << c.what;
+    EXPECT_TRUE(w.bytes.empty()) << c.what << ": the cursor stays";
+    EXPECT_EQ(w.remaining, c.size - 1) << c.what;
+    EXPECT_EQ(s->Config.ActiveMulticastCipher, 99u) << c.what;
+    w = Append(s, ap, c.size);
+    EXPECT_EQ(w.status, NDIS_STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(w.bytes.size(), c.size) << c.what;
+    EXPECT_EQ(w.remaining, 0u) << c.what;
+  }
+  BareStation s;
+  hw11_context hw{};
+  s->Ic.ic_hw11 = &hw;
+  Bytes out(22, 0xEE);
+  UCHAR* cursor = out.data();
+  ULONG remaining = 21;
+  EXPECT_EQ(StaAppendConfiguredRsnElement(s.get(), &cursor, &remaining), NDIS_STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(cursor, out.data());
+  EXPECT_EQ(out, Bytes(22, 0xEE));
+  s->Ic.ic_hw11 = nullptr;
 }
 
 TEST(StationElement, ConfiguredRsnTakesTheHw11Settings) {

@@ -327,7 +327,7 @@ TEST_F(Settings, PowerLevelsAreHeldDuringAnAttemptAndClearedForAdhoc) {
   EXPECT_TRUE(mibfake::Called("Hw11SetBssType:2"));
 }
 
-TEST_F(Settings, AnExcludedAssociatedApIsLeftOnceAndAnAttemptKeepsItsAp) {
+TEST_F(Settings, AnExcludedApInUseIsLeftOnceAssociatedOrMidAttempt) {
   PSTA_BSS_ENTRY ap = Add(GNetwork("home", 1).Build());
   ASSERT_NE(ap, nullptr);
   InterlockedIncrement(&ap->RefCount);
@@ -356,18 +356,18 @@ TEST_F(Settings, AnExcludedAssociatedApIsLeftOnceAndAnAttemptKeepsItsAp) {
   Passive([&] { StaSetExcludedMacAddressList(sta_, reinterpret_cast<PDOT11_MAC_ADDRESS_LIST>(b.data()), &read); });
   EXPECT_EQ(stafake::Of(NDIS_STATUS_DOT11_DISASSOCIATION).size(), 1u);
 
-  // Mid-attempt the attempt owns CurrentAp: it is not detached under it.
+  // Mid-attempt the AP is dropped at once as well; frames only as far as the attempt went.
   InterlockedIncrement(&ap->RefCount);
   sta_->CurrentAp = ap;
   sta_->ConnectionState = STA_CONN_CONNECTING;
   sta_->SubState = STA_SUB_AUTHENTICATING;
+  stafake::L().sent.clear();
   Passive([&] { StaSetExcludedMacAddressList(sta_, reinterpret_cast<PDOT11_MAC_ADDRESS_LIST>(b.data()), &read); });
-  EXPECT_EQ(sta_->CurrentAp, ap);
-  EXPECT_EQ(sta_->SubState, STA_SUB_AUTHENTICATING);
-  sta_->CurrentAp = nullptr;
-  sta_->ConnectionState = STA_CONN_IDLE;
-  sta_->SubState = STA_SUB_IDLE;
-  StaReleaseBssEntry(ap);
+  EXPECT_EQ(sta_->CurrentAp, nullptr);
+  EXPECT_EQ(sta_->ConnectionState, STA_CONN_IDLE);
+  EXPECT_EQ(sta_->SubState, STA_SUB_IDLE);
+  EXPECT_TRUE(stafake::L().sent.empty()) << "not yet authenticated: nothing to send";
+  EXPECT_EQ(ap->RefCount, 1);
 
   std::vector<Mac> all(1);
   std::memset(all[0].b, 0xFF, 6);

@@ -240,7 +240,9 @@ TEST_F(Beacon, DescriptorOfA61ByteBeacon) {
 TEST_F(Beacon, RateSeriesIsTheManagementRateOnce) {
   b.ic->ic_opmode = IEEE80211_OPMODE_IBSS;
   b.ic->ic_flags |= 0x40000;  // short preamble
-  sc->txchainmask = 5;
+  // The radio record's transmit chain mask, which the driver core's copy need not follow.
+  b.ic->ic_tx_chainmask = 5;
+  sc->txchainmask = 3;
   std::vector<kyr_hal_rate_series> got;
   b.hal.On(&kyr_hal_ops::SetupTxRateSeries,
            [&](kyr_hal*, kyr_desc*, kyr_desc*, ULONG, ULONG, ULONG, const kyr_hal_rate_series* s, ULONG n, ULONG) {

@@ -69,8 +69,11 @@ std::vector<RxCase> RxCases() {
   Bytes f34 = Frame(34);
   Bytes big(4201 - 68, 0);
   return {
-      {"TooShortDropped", Bytes(81, 0), false, 0, 0, 0},
-      {"AckWithItsFcsIsTheShortestFrame", Xfer(Frame(14), {0, 14, 8, 0}), true, 14u | 5u << 20, 0x3, 14},
+      {"TooShortDropped", Bytes(85, 0), false, 0, 0, 0},
+      // An ACK with its FCS makes a transfer of 82 bytes, 17 frame bytes one of 85: both under 86.
+      {"AckTransferDropped", Xfer(Frame(14), {0, 14, 8, 0}), false, 0, 0, 0},
+      {"SeventeenFrameBytesDropped", Xfer(Frame(17), {0, 17, 8, 0}), false, 0, 0, 0},
+      {"EighteenFrameBytesAreTheShortest", Xfer(Frame(18), {0, 18, 8, 0}), true, 18u | 5u << 20, 0x3, 18},
       {"TooLongDropped", Xfer(big, {0, 0, 0, 0}), false, 0, 0, 0},
       {"NotAFrameIsACrcError", Xfer(Frame(18), {}, 0, 0), true, 0, 0x5, 0},
       {"OtherTypeIsACrcError", Xfer(Frame(18), {}, 1, 1), true, 0, 0x5, 0},

@@ -95,7 +95,7 @@ enum : ULONG {
 
 #define KV3301_RX_HDR_LEN 4u
 #define KV3301_RX_STATUS_LEN 64u
-#define KV3301_RX_MIN 82u  // header, status block and the shortest frame (ACK or CTS with its FCS)
+#define KV3301_RX_MIN 86u  // header, status block and 18 frame bytes: shorter transfers are dropped
 #define KV3301_RX_FLAG_FRAME 0x01u
 #define KV3301_RX_FLAG_STATUS_FIRST 0x02u
 
