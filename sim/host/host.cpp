@@ -694,6 +694,8 @@ void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
     if (!f.completed) Violation("a sent frame never completed");
 }
 
+bool HostAdapter::run_ended() const { return host_.ended(); }
+
 BOOLEAN HostAdapter::CheckForHang() {
   BOOLEAN hang = FALSE;
   host_.RunPassive([&] { hang = adapter_.CheckForHang(); }, true, "MiniportCheckForHangEx");

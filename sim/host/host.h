@@ -183,6 +183,8 @@ class HostAdapter : public plat::ndis::Upper {
   void OnRemoveRequested(plat::ndis::Adapter&) override;
 
   bool removal_requested() const { return adapter_.removal_requested(); }
+  // The host's run ended (Host::ended): whoever runs the machine for this adapter stops.
+  bool run_ended() const;
 
  private:
   struct PendingOid {

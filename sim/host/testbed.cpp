@@ -208,7 +208,8 @@ std::vector<BssInfo> ScanBssList(HostAdapter& adapter, plat::Machine& machine, c
     if (status != nullptr) *status = r.status;
     return {};
   }
-  if (!machine.RunUntil([&] { return adapter.CountStatus(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms; }, timeout)) {
+  if (adapter.run_ended() ||
+      !machine.RunUntil([&] { return adapter.CountStatus(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms; }, timeout)) {
     if (status != nullptr) *status = NDIS_STATUS_REQUEST_ABORTED;
     return {};
   }

@@ -4,7 +4,7 @@ namespace kvsim {
 
 const std::vector<FaultPoint>& FaultPoints() {
   static const std::vector<FaultPoint> points = {
-      {"pool.alloc", "the pool tag as 4 characters (\"Kyr1\"); every pool, NDIS memory, lookaside and list allocation"},
+      {"pool.alloc", "the pool tag (\"Kyr1\"); every pool, NDIS memory, lookaside and list allocation"},
       {"mdl.map", "none; mapping an MDL to a system address"},
       {"ndis.config.open", "none; opening the adapter's registry configuration"},
       {"usb.config_size_query", "none; the framework's query of the configuration descriptor's size"},
@@ -25,17 +25,17 @@ std::optional<plat::faults::Rule> ParseFaultRule(const std::string& text, std::s
 }
 
 OptionRule FaultOption() {
-  return {"fault", "RULE", "a fault rule in force from the driver's load on (see below)", Opt::Repeated};
+  return {"fault", "RULE", "a fault rule in force from the driver's load on (see above)", Opt::Repeated};
 }
 
 std::string FaultHelp() {
   std::string s =
       "--fault RULE: \"POINT [key=K] [nth=N | every=N | p=X] [from=T] [count=N]\" (T in us, ms or s):\n"
       "the n-th matching hit, every n-th, or each with probability X, from virtual time T on, at\n"
-      "most N times. Points and their keys:\n";
+      "most N times. Points and their keys:";
   for (const FaultPoint& p : FaultPoints()) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %-22s %s\n", p.name, p.key);
+    std::snprintf(line, sizeof line, "\n  %-22s %s", p.name, p.key);
     s += line;
   }
   return s;

@@ -40,7 +40,7 @@ const Usage kUsage{
     "  fault rule (the platform's text form, e.g. \"usb.transfer p=0.1 from=2s count=5\")\n"
     "The whole script is checked before it runs; a step that fails stops the run (exit 1).\n"
     "Options on the command line override the script's chip and seed.\n\n" + FaultHelp() +
-        "A fault step's rule is in force from that step on.",
+        "\nA fault step's rule is in force from that step on.",
     {{"chip", "C", "kv3301, kv3302 or kv3303 (overrides the script's)"},
      {"seed", "N", "seed of the simulated machine (overrides the script's; default 1)"},
      FaultOption(),
