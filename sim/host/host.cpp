@@ -23,7 +23,6 @@ std::string MacText(const UCHAR* m) {
 namespace {
 
 constexpr ULONG kHostPoolTag = 0x7473486B;  // 'kHst'
-constexpr plat::VTime kOidWait = 120 * plat::kSec;
 
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
@@ -479,8 +478,11 @@ Host::Host(std::FILE* log) : log_(log) {
 
 Host::~Host() = default;
 
-void Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const char* name) {
-  plat::Machine::Current().RunPassive(name, [&] {
+bool Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const char* name) {
+  if (ended()) return false;
+  plat::Machine& m = plat::Machine::Current();
+  auto finished = std::make_shared<bool>(false);
+  m.Spawn(name, [finished, &fn, at_dispatch] {
     if (at_dispatch) {
       KIRQL old;
       KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -489,7 +491,30 @@ void Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const c
     } else {
       fn();
     }
+    *finished = true;
   });
+  const plat::VTime start = m.Now();
+  // No limit of the machine's own: the clock may stand still (nothing queued) or run on.
+  const bool stopped = m.RunUntil([&] { return *finished || m.Now() - start > kWaitBound; }, -1);
+  if (*finished) return true;
+  std::string blocked;
+  for (const std::string& c : m.BlockedContexts()) blocked += (blocked.empty() ? "" : ", ") + c;
+  if (!stopped)
+    EndRun(plat::verifier::rule::kDeadlock, name,
+           std::string("'") + name + "' can never finish: nothing is runnable or queued; blocked: " + blocked);
+  else
+    EndRun(plat::ndis::rule::kHandlerHung, name,
+           std::string("'") + name + "' did not return within " + std::to_string(kWaitBound / plat::kSec) +
+               " s of virtual time; blocked: " + blocked);
+  return false;
+}
+
+void Host::EndRun(const char* rule, const std::string& call, const std::string& detail) {
+  if (ended()) return;
+  end_reason_ = std::string(rule) + " in " + call + ": " + detail;
+  Log(Head("", "run_ended") + ",\"rule\":" + JsonString(rule) + ",\"call\":" + JsonString(call) +
+      ",\"detail\":" + JsonString(detail) + "}");
+  plat::verifier::Fail(rule, call, detail);
 }
 
 void Host::Log(const std::string& line) {
@@ -539,6 +564,15 @@ void Host::RemoveAdapter(HostAdapter& adapter) {
 
 void Host::Unload() {
   while (!adapters_.empty()) RemoveAdapter(*adapters_.back());
+  if (ended()) {
+    // The miniport never returned from a call: nothing of it may run again, and what it holds
+    // stays allocated for the rest of the process (kept reachable here, as abandoned on purpose).
+    if (driver_ != nullptr) plat::ndis::ForgetDriver(driver_);
+    driver_ = nullptr;
+    static auto* abandoned = new std::vector<const void*>();
+    for (const plat::mem::Block& b : plat::mem::LiveSinceBaseline()) abandoned->push_back(b.address);
+    return;
+  }
   if (driver_ != nullptr) {
     MINIPORT_UNLOAD_HANDLER unload = driver_->chars.UnloadHandler;
     RunPassive([&] { unload(&driver_object_); }, false, "DriverUnload");
@@ -570,8 +604,9 @@ HostAdapter::~HostAdapter() {
 
 NDIS_STATUS HostAdapter::Initialize() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  if (host_.ended()) return s;
   station_.Initializing();
-  host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx");
+  if (!host_.RunPassive([&] { s = adapter_.Initialize(); }, false, "MiniportInitializeEx")) return NDIS_STATUS_FAILURE;
   LogEvent("initialize", StatusFields(s) + StateField(adapter_));
   if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
   if (s == NDIS_STATUS_SUCCESS) station_.Initialized(Now());
@@ -580,14 +615,14 @@ NDIS_STATUS HostAdapter::Initialize() {
 
 NDIS_STATUS HostAdapter::Restart() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
-  host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart");
+  if (!host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart")) return NDIS_STATUS_FAILURE;
   LogEvent("restart", StatusFields(s) + StateField(adapter_));
   return s;
 }
 
 NDIS_STATUS HostAdapter::Pause() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
-  host_.RunPassive([&] { s = adapter_.Pause(); }, false, "MiniportPause");
+  if (!host_.RunPassive([&] { s = adapter_.Pause(); }, false, "MiniportPause")) return NDIS_STATUS_FAILURE;
   LogEvent("pause", StatusFields(s) + StateField(adapter_));
   return s;
 }
@@ -597,7 +632,7 @@ NDIS_STATUS HostAdapter::Reset() {
   BOOLEAN addressing = FALSE;
   const plat::VTime issued = Now();
   reset_done_ = false;
-  host_.RunPassive([&] { s = adapter_.Reset(&addressing); }, true, "MiniportResetEx");
+  if (!host_.RunPassive([&] { s = adapter_.Reset(&addressing); }, true, "MiniportResetEx")) return NDIS_STATUS_FAILURE;
   if (s != NDIS_STATUS_PENDING) {
     LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) +
                           ",\"pended\":false,\"issued\":" + std::to_string(issued));
@@ -606,11 +641,17 @@ NDIS_STATUS HostAdapter::Reset() {
     return s;
   }
   resets_pended_.push_back(issued);
-  if (!plat::Machine::Current().RunUntil([&] { return reset_done_; }, kOidWait)) return NDIS_STATUS_PENDING;
+  if (!plat::Machine::Current().RunUntil([&] { return reset_done_; }, Host::kWaitBound)) {
+    host_.EndRun(plat::ndis::rule::kRequestHung, "MiniportResetEx",
+                 "a pended reset of adapter " + name() + " did not complete within " +
+                     std::to_string(Host::kWaitBound / plat::kSec) + " s of virtual time");
+    return NDIS_STATUS_PENDING;
+  }
   return reset_status_;
 }
 
 void HostAdapter::SurpriseRemove() {
+  if (host_.ended()) return;
   if (device_ != nullptr) device_->SurpriseRemove();
   surprise_removed_ = true;
   host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
@@ -634,17 +675,17 @@ OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
 }
 
 void HostAdapter::Shutdown() {
-  host_.RunPassive([&] { adapter_.Shutdown(NdisShutdownPowerOff); }, false, "MiniportShutdownEx");
+  if (!host_.RunPassive([&] { adapter_.Shutdown(NdisShutdownPowerOff); }, false, "MiniportShutdownEx")) return;
   LogEvent("shutdown", ",\"action\":\"NdisShutdownPowerOff\"");
 }
 
 void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
-  if (adapter_.state() == plat::ndis::State::Halted) return;
+  if (adapter_.state() == plat::ndis::State::Halted || host_.ended()) return;
   const NDIS_HALT_ACTION action =
       requested.value_or(surprise_removed_ ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
   ReturnHeld();
   if (adapter_.state() == plat::ndis::State::Running) Pause();
-  host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");
+  if (!host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx")) return;
   LogEvent("halt", ",\"action\":\"" + HaltActionName(action) + "\"" + StateField(adapter_));
   if (connection_open_ > 0) Violation("connection start without its completion at halt");
   station_.Halted(Now());
@@ -652,6 +693,8 @@ void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
   for (const SentFrame& f : sent_)
     if (!f.completed) Violation("a sent frame never completed");
 }
+
+bool HostAdapter::run_ended() const { return host_.ended(); }
 
 BOOLEAN HostAdapter::CheckForHang() {
   BOOLEAN hang = FALSE;
@@ -693,6 +736,14 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   r->PortNumber = NDIS_DEFAULT_PORT_NUMBER;
   r->RequestId = reinterpret_cast<PVOID>((ULONG_PTR)next_request_id_++);
   r->RequestHandle = this;
+  if (host_.ended()) {
+    // Nothing reaches the miniport any more: the request is aborted here.
+    std::vector<UCHAR> kept = std::move(buffer);
+    OidResult result = ResultOf(*r, kept, NDIS_STATUS_REQUEST_ABORTED);
+    aborted_.push_back(std::move(request));
+    if (done) done(result);
+    return r;
+  }
   PendingOid& p = oids_[r];
   p.request = std::move(request);
   p.buffer = std::move(buffer);
@@ -713,7 +764,12 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
     r->DATA.QUERY_INFORMATION.InformationBufferLength = (UINT)p.buffer.size();
   }
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
-  host_.RunPassive([&] { status = adapter_.Oid(r); }, false, "MiniportOidRequest");
+  if (!host_.RunPassive([&] { status = adapter_.Oid(r); }, false, "MiniportOidRequest")) {
+    // The handler never returned: whatever it does later must not reach the one who asked.
+    auto it = oids_.find(r);
+    if (it != oids_.end()) it->second.done = nullptr;
+    return r;
+  }
   if (status != NDIS_STATUS_PENDING) {
     OnOidComplete(adapter_, r, status);
     return r;
@@ -799,13 +855,20 @@ OidResult HostAdapter::Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCH
   bool done = false;
   bool returned = false;
   OidResult result;
-  StartOid(type, oid, std::move(buffer), [&](const OidResult& r) {
-    result = r;
+  PNDIS_OID_REQUEST r = StartOid(type, oid, std::move(buffer), [&](const OidResult& answer) {
+    result = answer;
     result.pended = returned;
     done = true;
   }, input_size);
   returned = true;
-  if (!done && !plat::Machine::Current().RunUntil([&] { return done; }, kOidWait)) {
+  if (done) return result;
+  if (host_.ended() || !plat::Machine::Current().RunUntil([&] { return done; }, Host::kWaitBound)) {
+    // Not answered: a completion that comes after all must not reach this frame.
+    auto it = oids_.find(r);
+    if (it != oids_.end()) it->second.done = nullptr;
+    host_.EndRun(plat::ndis::rule::kRequestHung, "MiniportOidRequest",
+                 "OID " + plat::ndis::OidName(oid) + " of adapter " + name() + " did not complete within " +
+                     std::to_string(Host::kWaitBound / plat::kSec) + " s of virtual time");
     result.status = NDIS_STATUS_PENDING;
     result.pended = true;
   }
@@ -1004,6 +1067,16 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
   if (backfill == 0 && attributes().general) backfill = attributes().general->DataBackFillSize;
   PNET_BUFFER_LIST head = nullptr;
   PNET_BUFFER_LIST* tail = &head;
+  // Every frame gets its record first; one the host cannot build stays failed and out of the chain.
+  const std::size_t first_record = sent_.size();
+  for (const auto& frame : frames) {
+    sent_.emplace_back();
+    SentFrame& f = sent_.back();
+    f.bytes.assign(backfill, 0);
+    f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
+    f.completed = true;
+    f.status = host_.ended() ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_RESOURCES;
+  }
   host_.RunPassive([&] {
     if (nbl_pool_ == nullptr) {
       NET_BUFFER_LIST_POOL_PARAMETERS p{};
@@ -1012,23 +1085,35 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
       p.PoolTag = kHostPoolTag;
       nbl_pool_ = NdisAllocateNetBufferListPool(this, &p);
     }
-    for (const auto& frame : frames) {
-      sent_.emplace_back();
-      SentFrame& f = sent_.back();
-      f.bytes.assign(backfill, 0);
-      f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
-      ULONG total = (ULONG)f.bytes.size();
+    if (nbl_pool_ == nullptr) return;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const std::size_t index = first_record + i;
+      SentFrame& f = sent_[index];
+      const ULONG total = (ULONG)f.bytes.size();
       ULONG first = total;
-      if (options.split_at != 0 && options.split_at < frame.size()) first = backfill + options.split_at;
+      if (options.split_at != 0 && options.split_at < frames[i].size()) first = backfill + options.split_at;
       PMDL m1 = IoAllocateMdl(f.bytes.data(), first, FALSE, FALSE, nullptr);
-      if (!options.unmapped) MmBuildMdlForNonPagedPool(m1);
-      if (first < total) {
-        m1->Next = IoAllocateMdl(f.bytes.data() + first, total - first, FALSE, FALSE, nullptr);
-        if (!options.unmapped) MmBuildMdlForNonPagedPool(m1->Next);
+      PMDL m2 = nullptr;
+      if (m1 != nullptr && first < total) m2 = IoAllocateMdl(f.bytes.data() + first, total - first, FALSE, FALSE, nullptr);
+      PNET_BUFFER_LIST nbl = nullptr;
+      DOT11_EXTSTA_SEND_CONTEXT* ctx = nullptr;
+      if (m1 != nullptr && (first == total || m2 != nullptr)) {
+        m1->Next = m2;
+        nbl = NdisAllocateNetBufferAndNetBufferList(nbl_pool_, 0, 0, m1, backfill, frames[i].size());
       }
-      PNET_BUFFER_LIST nbl = NdisAllocateNetBufferAndNetBufferList(nbl_pool_, 0, 0, m1, backfill, frame.size());
-      auto* ctx = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(
-          ExAllocatePoolWithTag(NonPagedPool, sizeof(DOT11_EXTSTA_SEND_CONTEXT), kHostPoolTag));
+      if (nbl != nullptr)
+        ctx = static_cast<DOT11_EXTSTA_SEND_CONTEXT*>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(DOT11_EXTSTA_SEND_CONTEXT), kHostPoolTag));
+      if (ctx == nullptr) {
+        if (nbl != nullptr) NdisFreeNetBufferList(nbl);
+        if (m2 != nullptr) IoFreeMdl(m2);
+        if (m1 != nullptr) IoFreeMdl(m1);
+        continue;
+      }
+      if (!options.unmapped) {
+        MmBuildMdlForNonPagedPool(m1);
+        if (m2 != nullptr) MmBuildMdlForNonPagedPool(m2);
+      }
       std::memset(ctx, 0, sizeof *ctx);
       ctx->Header = DefaultHeader(sizeof(DOT11_EXTSTA_SEND_CONTEXT));
       ctx->usExemptionActionType = options.exemption_action;
@@ -1038,7 +1123,9 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
       NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = (PVOID)(ULONG_PTR)((options.priority & 7) << 16);
       nbl->SourceHandle = this;
       f.nbl = nbl;
-      sent_index_[nbl] = sent_.size() - 1;
+      f.completed = false;
+      f.status = NDIS_STATUS_PENDING;
+      sent_index_[nbl] = index;
       *tail = nbl;
       tail = &nbl->Next;
     }
@@ -1048,6 +1135,7 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
 
 void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
   PNET_BUFFER_LIST head = BuildChain(frames, options);
+  if (head == nullptr) return;
   host_.RunPassive([&] {
     adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
   }, options.at_dispatch, "MiniportSendNetBufferLists");

@@ -140,7 +140,8 @@ class HostAdapter : public plat::ndis::Upper {
   OidResult TunnelLong(ULONG kind, NDIS_OID inner, const std::vector<UCHAR>& input, ULONG output_size);
   OidResult ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib);
 
-  // Data path.
+  // Data path. A frame the host cannot build (its own allocations failed) is recorded completed
+  // with NDIS_STATUS_RESOURCES and never reaches the miniport, as a stack fails such a send itself.
   SentFrame& SendFrame(const std::vector<UCHAR>& frame, const SendOptions& options = {});
   void SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options = {});
   // The lists SendChain would send, built but not sent (for senders running in contexts of their
@@ -182,6 +183,8 @@ class HostAdapter : public plat::ndis::Upper {
   void OnRemoveRequested(plat::ndis::Adapter&) override;
 
   bool removal_requested() const { return adapter_.removal_requested(); }
+  // The host's run ended (Host::ended): whoever runs the machine for this adapter stops.
+  bool run_ended() const;
 
  private:
   struct PendingOid {
@@ -205,6 +208,7 @@ class HostAdapter : public plat::ndis::Upper {
   plat::ndis::Adapter adapter_;
   kvsim::usb::UsbDevice* device_ = nullptr;
   std::map<PNDIS_OID_REQUEST, PendingOid> oids_;
+  std::vector<std::unique_ptr<NDIS_OID_REQUEST>> aborted_;  // asked for after the run ended
   ULONG next_request_id_ = 1;
   std::deque<SentFrame> sent_;
   std::map<PNET_BUFFER_LIST, std::size_t> sent_index_;
@@ -256,8 +260,21 @@ class Host {
   plat::ndis::Driver* driver() { return driver_; }
   PDRIVER_OBJECT driver_object() { return &driver_object_; }
 
-  // Runs fn in a PASSIVE_LEVEL context (raised to DISPATCH_LEVEL when asked) until it returns.
-  void RunPassive(const std::function<void()>& fn, bool at_dispatch = false, const char* name = "host");
+  // Runs fn in a PASSIVE_LEVEL context (raised to DISPATCH_LEVEL when asked) until it returns,
+  // at most kWaitBound of virtual time: a context still not done then is a verifier finding
+  // (HANDLER_DID_NOT_RETURN; DEADLOCK when nothing could ever run it) and the run ends. False
+  // when fn did not finish or the run had ended already (fn is then not started).
+  bool RunPassive(const std::function<void()>& fn, bool at_dispatch = false, const char* name = "host");
+
+  // How long the host waits for a miniport handler to return or a pended request to complete.
+  static constexpr plat::VTime kWaitBound = 120 * plat::kSec;
+  // Reports a finding that ends the run: from here the host calls nothing in the miniport and
+  // runs the machine no more (a context that never returned may still hold the caller's data);
+  // Unload drops the driver without its unload handler and the leak check.
+  void EndRun(const char* rule, const std::string& call, const std::string& detail);
+  bool ended() const { return !end_reason_.empty(); }
+  // "RULE in call: detail" of the finding that ended the run ("" while it goes on).
+  const std::string& end_reason() const { return end_reason_; }
 
   // The JSON log.
   void Log(const std::string& line);
@@ -273,6 +290,7 @@ class Host {
   plat::ndis::Driver* driver_ = nullptr;
   std::vector<std::unique_ptr<HostAdapter>> adapters_;
   int next_adapter_ = 0;
+  std::string end_reason_;
 };
 
 // Native 802.11 contract of one station indication on its own: the record's object header (type

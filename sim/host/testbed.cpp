@@ -66,7 +66,11 @@ sim::Radio* Testbed::radio() {
   return static_cast<kvsim::chips::RegChipDevice&>(*device_).radio();
 }
 
-NTSTATUS Testbed::Load() { return host_->LoadDriver(DriverEntry); }
+NTSTATUS Testbed::Load() {
+  if (fault_rules_.empty())
+    for (const plat::faults::Rule& r : options_.faults) fault_rules_.push_back(plat::faults::Add(r));
+  return host_->LoadDriver(DriverEntry);
+}
 
 HostAdapter& Testbed::Plug() {
   if (adapter_ == nullptr) {
@@ -107,7 +111,8 @@ void Testbed::Unload() {
   Unplug();
   if (!host_->loaded()) return;
   host_->Unload();
-  leaked_blocks_ = plat::mem::LiveSinceBaseline().size();
+  // A run that ended inside the miniport leaves its blocks; the finding that ended it says why.
+  if (!host_->ended()) leaked_blocks_ = plat::mem::LiveSinceBaseline().size();
 }
 
 NDIS_STATUS Testbed::BringUp() {
@@ -124,7 +129,9 @@ void Testbed::TearDown() {
   Unload();
 }
 
-void Testbed::RunFor(plat::VTime span) { machine_->RunFor(span); }
+void Testbed::RunFor(plat::VTime span) {
+  if (!host_->ended()) machine_->RunFor(span);
+}
 
 TestbedFindings Testbed::findings() const {
   TestbedFindings f;
@@ -201,7 +208,8 @@ std::vector<BssInfo> ScanBssList(HostAdapter& adapter, plat::Machine& machine, c
     if (status != nullptr) *status = r.status;
     return {};
   }
-  if (!machine.RunUntil([&] { return adapter.CountStatus(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms; }, timeout)) {
+  if (adapter.run_ended() ||
+      !machine.RunUntil([&] { return adapter.CountStatus(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms; }, timeout)) {
     if (status != nullptr) *status = NDIS_STATUS_REQUEST_ABORTED;
     return {};
   }

@@ -14,6 +14,7 @@
 //   bed.findings();                        // contract violations, verifier findings, leaks
 #pragma once
 
+#include <platform/faults.h>
 #include <platform/machine.h>
 #include <platform/verifier.h>
 
@@ -51,6 +52,8 @@ struct TestbedOptions {
   std::vector<std::pair<std::string, ULONG>> registry;
   // The platform's verifier: Record keeps findings for findings() instead of aborting the run.
   bool record_verifier = true;
+  // Fault rules in force from the driver's load on (added by Load, gone with the machine).
+  std::vector<plat::faults::Rule> faults;
 };
 
 struct TestbedFindings {
@@ -81,8 +84,11 @@ class Testbed {
   // Halt, Unplug, Unload (whatever of them is still to do).
   void TearDown();
 
-  // Runs the machine for a span of virtual time (100 ns units; plat::kMs, plat::kSec).
+  // Runs the machine for a span of virtual time (100 ns units; plat::kMs, plat::kSec); nothing
+  // once the run ended (Host::ended).
   void RunFor(plat::VTime span);
+  // The rules of options().faults, in order, once Load added them.
+  const std::vector<plat::faults::RuleId>& fault_rules() const { return fault_rules_; }
 
   // ---- parts ----
   const TestbedOptions& options() const { return options_; }
@@ -111,6 +117,7 @@ class Testbed {
   std::vector<std::string> removed_adapter_violations_;
   std::size_t leaked_blocks_ = 0;
   bool initialized_ = false;
+  std::vector<plat::faults::RuleId> fault_rules_;
   std::unique_ptr<plat::verifier::ScopedMode> verifier_mode_;
 };
 

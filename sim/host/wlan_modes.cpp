@@ -40,6 +40,7 @@ std::vector<UCHAR> BssidList(const std::vector<std::string>& bssids) {
 
 bool Modes::WaitFor(const std::function<bool()>& pred, plat::VTime timeout) {
   if (pred()) return true;
+  if (adapter_.run_ended()) return false;
   return machine_.RunUntil(pred, timeout);
 }
 

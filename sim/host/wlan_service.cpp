@@ -206,7 +206,7 @@ bool WlanService::RunUntil(const std::function<bool()>& done, plat::VTime limit)
     Service();
     if (done()) return true;
     const plat::VTime now = m.Now();
-    if (now >= deadline) return false;
+    if (now >= deadline || adapter_.run_ended()) return false;
     m.RunUntil([&] {
       return adapter_.indications.size() > seen_indications_ || adapter_.received().size() > seen_frames_ || done();
     }, deadline - now);
@@ -366,7 +366,7 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
       SendMsdu(bssid_, sim::wifi::kEtherEapol, *reply, true);
       // The reply leaves before the keys it confirms are installed, so it goes out as the peer expects it.
       const SentFrame& s = adapter_.sent().back();
-      bed_.machine().RunUntil([&] { return s.completed; }, 200 * plat::kMs);
+      if (!adapter_.run_ended()) bed_.machine().RunUntil([&] { return s.completed; }, 200 * plat::kMs);
     }
     for (auto& [k, pairwise] : keys) InstallKey(k, pairwise);
     if (supplicant_ && supplicant_->state() == sim::Supplicant::State::Complete && supplicant_->group_ready() &&

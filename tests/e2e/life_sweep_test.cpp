@@ -1,14 +1,18 @@
 // Allocation-failure sweeps through the host on each chip: the whole initialisation and a life
 // cycle (restart, pause, restart, reset, a sleep and wake, a scan, halt, unload) with one pool
 // allocation failing at a position (Nth: every one of the bring-up, then positions spread over the
-// rest), and with every k-th one failing (Every). Each run
-// fails or succeeds cleanly: no verifier finding, no contract violation, no pool block left at
-// unload; and an adapter brought up afterwards without the fault works.
+// rest), and with every k-th one failing (Every); and a connected life with traffic (a WPA2
+// connection with both handshakes, ping, UDP both ways, disconnect), so that the host's own send
+// path and the driver's data path meet the failures too. Each run fails or succeeds cleanly: no
+// verifier finding, no contract violation, no pool block left at unload, every frame the host
+// sent completed; and an adapter brought up afterwards without the fault works.
 #include <platform/faults.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "e2e.h"
+#include "wlan_service.h"
 
 namespace e2e {
 namespace {
@@ -106,6 +110,106 @@ TEST_P(LifeSweep, EveryKthAllocationFailing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, LifeSweep, ::testing::ValuesIn(kvhost::kChips), ChipName());
+
+constexpr const char* kTrafficWorld = R"({
+  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
+  "access_points": [ { "ssid": "wpa2", "bssid": "02:00:00:00:05:01", "channel": 6, "security": "wpa2",
+                       "passphrase": "correct horse battery", "path_loss_db": 60 } ]
+})";
+
+// Where a clean connected life stands: pool allocations since the start and the virtual time,
+// once connected and once the traffic is done.
+struct TrafficMarks {
+  std::uint64_t connected = 0, traffic_done = 0;
+  plat::VTime connected_at = 0;
+};
+
+// Bring-up, scan, connect, ping, UDP, disconnect; false at the first step that fails (the rest is
+// not tried). A lost echo or datagram under a fault is absorbed, not a failure of the step.
+bool TrafficLife(kvhost::Testbed& bed, TrafficMarks* marks = nullptr) {
+  const std::uint64_t start = plat::faults::Hits("pool.alloc");
+  if (bed.BringUp() != NDIS_STATUS_SUCCESS) return false;
+  kvhost::WlanService svc(bed);
+  auto profile = kvhost::ProfileFor(svc.Scan(), "wpa2", "correct horse battery");
+  if (!profile) return false;
+  const bool connected = svc.Connect(*profile).connected;
+  if (marks != nullptr) {
+    marks->connected = plat::faults::Hits("pool.alloc") - start;
+    marks->connected_at = bed.machine().Now();
+  }
+  if (!connected) return false;
+  const int echoes = svc.Ping(4).received;
+  const kvhost::UdpResult u = svc.Udp(300 * plat::kMs, 1200, 4.0, 500 * plat::kMs);
+  if (marks != nullptr) marks->traffic_done = plat::faults::Hits("pool.alloc") - start;
+  const NDIS_STATUS off = svc.Disconnect();
+  return echoes > 0 && u.received > 0 && off == NDIS_STATUS_SUCCESS;
+}
+
+class TrafficSweep : public ::testing::TestWithParam<std::uint16_t> {
+ protected:
+  // One connected life under `rule`, then halt (every frame the host sent completed, once: a
+  // second completion is a verifier finding) and the clean teardown.
+  void RunWith(const plat::faults::Rule& rule, const std::string& what) {
+    kvhost::Testbed bed(Options(GetParam(), kTrafficWorld));
+    {
+      plat::faults::ScopedRule r(rule);
+      TrafficLife(bed);
+    }
+    bed.Halt();
+    if (kvhost::HostAdapter* a = bed.adapter()) {
+      std::size_t open = 0;
+      for (const kvhost::SentFrame& f : a->sent()) open += f.completed ? 0 : 1;
+      EXPECT_EQ(open, 0u) << what << ": sent frames not completed at halt";
+      EXPECT_EQ(a->sends_pending(), 0u) << what;
+    }
+    bed.TearDown();
+    const std::string found = Findings(bed.findings());
+    EXPECT_EQ(found, "") << what;
+    if (!found.empty()) DumpLog(bed);
+  }
+  TrafficMarks Clean() {
+    kvhost::Testbed bed(Options(GetParam(), kTrafficWorld));
+    TrafficMarks m;
+    EXPECT_TRUE(TrafficLife(bed, &m)) << "the connected life without a fault";
+    bed.TearDown();
+    EXPECT_EQ(Findings(bed.findings()), "") << "without a fault";
+    return m;
+  }
+};
+
+// One allocation failing at positions spread over the connection (association, the 4-way and
+// group handshakes, the keys) and, more densely, over the traffic; then every k-th allocation and
+// a few in a hundred failing from the connection on, of every layer and of the host's alone.
+TEST_P(TrafficSweep, AllocationsFailingThroughAConnectedLifeWithTraffic) {
+  const TrafficMarks m = Clean();
+  if (HasFailure()) return;
+  ASSERT_GT(m.traffic_done, m.connected);
+  struct Span {
+    std::uint64_t from, to, cells;
+  };
+  const std::uint64_t chip = GetParam() - 0x3301u;
+  for (const Span& span : {Span{m.connected / 2, m.connected, 6}, Span{m.connected, m.traffic_done, 18}}) {
+    const std::uint64_t stride = std::max<std::uint64_t>((span.to - span.from) / span.cells, 1);
+    // Each chip starts at another offset within the stride, so the three cover more positions.
+    for (std::uint64_t n = span.from + 1 + (stride * chip) / 3; n <= span.to; n += stride) {
+      RunWith(plat::faults::Rule::NthHit("pool.alloc", n),
+              "allocation " + std::to_string(n) + " of a life connected at " + std::to_string(m.connected));
+      if (HasFailure()) return;
+    }
+  }
+  for (const char* text : {"pool.alloc every=3", "pool.alloc every=25", "pool.alloc p=0.05", "pool.alloc key=kHst every=2"}) {
+    auto rule = plat::faults::Parse(text);
+    ASSERT_TRUE(rule.has_value()) << text;
+    rule->from = m.connected_at;
+    RunWith(*rule, std::string(text) + " from the connection on");
+    if (HasFailure()) return;
+  }
+  // Every allocation of the host's send path failing, its list pool first: no frame leaves the
+  // host, the connection fails for want of its handshake.
+  RunWith(plat::faults::Rule::EveryHit("pool.alloc", "kHst"), "every host allocation failing");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, TrafficSweep, ::testing::ValuesIn(kvhost::kChips), ChipName());
 
 }  // namespace
 }  // namespace e2e

@@ -6,6 +6,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "fault_args.h"
 #include "session.h"
 
 namespace kvsim {
@@ -14,14 +15,15 @@ namespace {
 const Usage kUsage{
     "connect",
     "--world FILE --chip C --ssid S [--passphrase P | --wep-key HEX [--shared-key]] [--adhoc]\n"
-    "       [--traffic ping:N | udp:SECONDS]... [--seed N] [--pcap FILE] [--log FILE] [--summary FILE] [--brief]",
+    "       [--traffic ping:N | udp:SECONDS]... [--seed N] [--fault RULE]... [--pcap FILE] [--log FILE]\n"
+    "       [--summary FILE] [--brief]",
     "Loads the driver, plugs in the adapter in the world of FILE, scans, connects to the network\n"
     "named S from a profile built from the scan (WPA2-PSK or WPA-PSK with a passphrase, WEP with a\n"
     "key, open otherwise), runs the traffic in order, disconnects, unplugs and unloads. Prints a\n"
     "timeline: OID requests, indications by name, the association result, the keys installed,\n"
     "the traffic results, then the driver checks. The exit status is 1 when the connection or\n"
     "the traffic fails or the checks find anything. The same seed and inputs give the same\n"
-    "output, log, capture and summary, byte for byte.",
+    "output, log, capture and summary, byte for byte.\n\n" + FaultHelp(),
     {{"world", "FILE", "world description (JSON, see sim/world/scenario.h)", Opt::Required},
      {"chip", "C", "kv3301, kv3302 or kv3303", Opt::Required},
      {"ssid", "S", "the network to join", Opt::Required},
@@ -31,6 +33,7 @@ const Usage kUsage{
      {"adhoc", "", "join the open ad hoc network S, or start it when none is heard (no traffic)"},
      {"traffic", "T", "ping:N (N echo requests) or udp:SECONDS (UDP echo both ways)", Opt::Repeated},
      {"seed", "N", "seed of the simulated machine (default 1)"},
+     FaultOption(),
      {"pcap", "FILE", "every frame on the medium, with radiotap headers, to FILE"},
      {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"},
      {"summary", "FILE", "one JSON object with the run's results to FILE (fields: sim/host/README.md)"},
@@ -52,6 +55,8 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     return UsageError(kUsage, io, "--adhoc: open ad hoc networks only (no --passphrase or --wep-key)");
   if (a.Has("adhoc") && a.Has("traffic"))
     return UsageError(kUsage, io, "--adhoc: the service carries traffic to an access point only (no --traffic)");
+  auto faults = FaultArgs(kUsage, a, io);
+  if (!faults) return kExitUsage;
   auto world = WorldArg(kUsage, a, io);
   if (!world) return kExitFailed;
 
@@ -64,6 +69,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   o.pcap_path = a.Get("pcap");
   o.summary_path = a.Get("summary");
   o.brief = a.Has("brief");
+  o.faults = std::move(*faults);
   if (!s.Start(std::move(o))) return s.Finish(true);
   bool ok = s.Scan();
   if (ok) ok = s.Connect(net->ssid, net->passphrase, net->wep, a.Has("shared-key"), a.Has("adhoc"));

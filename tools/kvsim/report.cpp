@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "fault_args.h"
 #include "ndis/ndis_sim.h"
 
 namespace kvsim {
@@ -133,6 +134,11 @@ std::unique_ptr<kvhost::Testbed> StartTestbed(const Usage& usage, const Args& a,
     *rc = kExitUsage;
     return nullptr;
   }
+  auto faults = FaultArgs(usage, a, io);
+  if (!faults) {
+    *rc = kExitUsage;
+    return nullptr;
+  }
   auto world = WorldArg(usage, a, io);
   if (!world) return nullptr;
   if (a.Has("log") && !log->Open(a.Get("log"), usage, io)) return nullptr;
@@ -141,11 +147,13 @@ std::unique_ptr<kvhost::Testbed> StartTestbed(const Usage& usage, const Args& a,
   o.seed = chip_seed->seed;
   o.world = std::move(*world);
   o.log = log->get();
+  o.faults = std::move(*faults);
   auto bed = std::make_unique<kvhost::Testbed>(o);
   const NDIS_STATUS up = bed->BringUp();
   if (up != NDIS_STATUS_SUCCESS) {
     std::fprintf(io.err, "kvsim %s: the adapter did not start: %s\n", usage.command.c_str(), StatusText(up).c_str());
     bed->TearDown();
+    PrintFaultCounts(*bed, io);
     PrintFindings(bed->findings(), io);
     return nullptr;
   }

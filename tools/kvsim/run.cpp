@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "fault_args.h"
 #include "session.h"
 #include "wlan_modes.h"
 #include "world/json.h"
@@ -22,7 +23,7 @@ namespace {
 
 const Usage kUsage{
     "run",
-    "SCRIPT.json [--chip C] [--seed N] [--pcap FILE] [--log FILE] [--summary FILE] [--brief]",
+    "SCRIPT.json [--chip C] [--seed N] [--fault RULE]... [--pcap FILE] [--log FILE] [--summary FILE] [--brief]",
     "Runs a scripted scenario. The script is one JSON object:\n"
     "  { \"world\": \"demo-world.json\" (relative to the script) or a world object,\n"
     "    \"chip\": \"kv3302\", \"seed\": 1,\n"
@@ -41,9 +42,11 @@ const Usage kUsage{
     "The whole script is checked before it runs, steps the operating system would not issue in\n"
     "that state too (a second pause, a restart while running, a second surprise removal); a step\n"
     "that fails stops the run (exit 1).\n"
-    "Options on the command line override the script's chip and seed.",
+    "Options on the command line override the script's chip and seed.\n\n" + FaultHelp() +
+        "\nA fault step's rule is in force from that step on.",
     {{"chip", "C", "kv3301, kv3302 or kv3303 (overrides the script's)"},
      {"seed", "N", "seed of the simulated machine (overrides the script's; default 1)"},
+     FaultOption(),
      {"pcap", "FILE", "every frame on the medium, with radiotap headers, to FILE"},
      {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"},
      {"summary", "FILE", "one JSON object with the run's results to FILE (fields: sim/host/README.md)"},
@@ -389,8 +392,9 @@ std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::World
   } else if (a == "fault") {
     r.Only({"rule"});
     const std::string text = r.String("rule", true);
-    auto rule = plat::faults::Parse(text);
-    if (!rule) r.Fail("\"rule\": not a fault rule: '" + Printable(text) + "'");
+    std::string why;
+    auto rule = ParseFaultRule(text, &why);
+    if (!rule) r.Fail("\"rule\": not a fault rule: '" + Printable(text) + "': " + why);
     step.run = [rule](Session& s) {
       plat::faults::Add(*rule);
       return Note(s, true, "fault rule " + plat::faults::Describe(*rule));
@@ -477,6 +481,9 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     steps.push_back(std::move(*step));
   }
 
+  auto faults = FaultArgs(kUsage, a, io);
+  if (!faults) return kExitUsage;
+
   Session s(kUsage, io);
   SessionOptions o;
   o.chip = chip;
@@ -486,6 +493,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   o.pcap_path = a.Get("pcap");
   o.summary_path = a.Get("summary");
   o.brief = a.Has("brief");
+  o.faults = std::move(*faults);
   if (!s.Start(std::move(o))) return s.Finish(true);
   bool ok = true;
   for (std::size_t i = 0; i < steps.size() && ok; ++i) {

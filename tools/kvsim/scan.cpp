@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "fault_args.h"
 #include "report.h"
 #include "testbed.h"
 
@@ -25,15 +26,16 @@ void DropNamelessTwins(std::vector<kvhost::BssInfo>& list) {
 
 const Usage kUsage{
     "scan",
-    "--world FILE --chip kv3301|kv3302|kv3303 [--seed N] [--ssid S]... [--log FILE]",
+    "--world FILE --chip kv3301|kv3302|kv3303 [--seed N] [--ssid S]... [--fault RULE]... [--log FILE]",
     "Loads the driver, plugs in the chosen adapter in the world of FILE, asks for a scan\n"
     "(OID_DOT11_SCAN_REQUEST), reads the BSS list (OID_DOT11_ENUM_BSS_LIST) and prints it as a\n"
     "table, strongest first. Then unplugs and unloads; any contract violation, verifier\n"
-    "finding or leak is reported and makes the exit status 1.",
+    "finding or leak is reported and makes the exit status 1.\n\n" + FaultHelp(),
     {{"world", "FILE", "world description (JSON, see sim/world/scenario.h)", Opt::Required},
      {"chip", "C", "kv3301, kv3302 or kv3303", Opt::Required},
      {"seed", "N", "seed of the simulated machine (default 1)"},
      {"ssid", "S", "directed scan for this SSID (finds hidden networks)", Opt::Repeated},
+     FaultOption(),
      {"log", "FILE", "the host's JSON log (indications, error-log entries, contract findings) to FILE"}},
     0,
     0,
@@ -55,6 +57,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   DropNamelessTwins(list);
   const plat::VTime took = bed.machine().Now() - begun;
   bed.TearDown();
+  PrintFaultCounts(bed, io);
 
   if (st != NDIS_STATUS_SUCCESS) {
     std::fprintf(io.err, "kvsim scan: the scan failed: %s\n", StatusText(st).c_str());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "fault_args.h"
 #include "wlan_modes.h"
 
 namespace kvsim {
@@ -99,6 +100,7 @@ bool Session::Start(SessionOptions options) {
   o.seed = options_.seed;
   o.world = options_.world;
   o.log = log_.get();
+  o.faults = options_.faults;
   bed_ = std::make_unique<kvhost::Testbed>(o);
   if (!options_.pcap_path.empty()) {
     pcap_ = sim::Capture::OpenMedium(options_.pcap_path, bed_->medium());
@@ -309,6 +311,7 @@ int Session::Finish(bool failed) {
     bed_->TearDown();
     PrintTimeline();
     if (pcap_ != nullptr) pcap_->Close();
+    PrintFaultCounts(*bed_, io_);
   }
   const kvhost::TestbedFindings f = bed_ != nullptr ? bed_->findings() : kvhost::TestbedFindings{};
   std::fprintf(io_.out, "\n");

@@ -23,6 +23,7 @@ struct SessionOptions {
   sim::WorldDesc world;
   std::string log_path, pcap_path, summary_path;  // empty: none
   bool brief = false;  // the service's timeline not printed, only the run's own steps and results
+  std::vector<plat::faults::Rule> faults;  // --fault: in force from the driver's load on
 };
 
 // What the summary holds (sim/host/README.md lists the fields).

@@ -49,8 +49,10 @@ using RuleId = std::uint64_t;
 RuleId Add(Rule rule);
 bool Remove(RuleId id);
 void Clear();
-// Parses the text form; nullopt when it is malformed.
+// Parses the text form; nullopt when it is malformed (with `error`, when given, naming the field
+// and what is wrong: "p=nan: a probability from 0 to 1", "from=...: too large for the virtual clock").
 std::optional<Rule> Parse(std::string_view text);
+std::optional<Rule> Parse(std::string_view text, std::string* error);
 std::string Describe(const Rule& rule);
 
 // A fault point: true when a rule fires for this hit (noted in the machine's trace).

@@ -1,7 +1,9 @@
 // Fault rules and fault points.
 #include <platform/faults.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -24,7 +26,9 @@ std::map<RuleId, std::uint64_t> g_fired;
 core::Rng g_rng{0xfa017fa017ull};
 RuleId g_next = 1;
 
-std::optional<std::int64_t> ParseTime(std::string_view v) {
+// A time: a whole number of 100 ns units, or of us, ms or s; nullopt (and why) when it is
+// anything else or does not fit the clock.
+std::optional<std::int64_t> ParseTime(std::string_view v, std::string* why) {
   std::int64_t unit = 1;
   auto ends = [&](std::string_view s) { return v.size() > s.size() && v.substr(v.size() - s.size()) == s; };
   if (ends("us")) {
@@ -38,17 +42,31 @@ std::optional<std::int64_t> ParseTime(std::string_view v) {
     v.remove_suffix(1);
   }
   std::string s(v);
-  char* end = nullptr;
-  long long n = std::strtoll(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || n < 0) return std::nullopt;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
+    *why = "a whole number, optionally with us, ms or s";
+    return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long long n = std::strtoull(s.c_str(), nullptr, 10);
+  if (errno == ERANGE || n > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max() / unit)) {
+    *why = "too large for the virtual clock";
+    return std::nullopt;
+  }
   return static_cast<std::int64_t>(n) * unit;
 }
 
-std::optional<std::uint64_t> ParseCount(std::string_view v) {
+std::optional<std::uint64_t> ParseCount(std::string_view v, std::string* why) {
   std::string s(v);
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || s[0] == '-') return std::nullopt;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) {
+    *why = "a whole number";
+    return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long long n = std::strtoull(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    *why = "too large";
+    return std::nullopt;
+  }
   return static_cast<std::uint64_t>(n);
 }
 
@@ -102,7 +120,13 @@ void Clear() {
   g_fired.clear();
 }
 
-std::optional<Rule> Parse(std::string_view text) {
+std::optional<Rule> Parse(std::string_view text) { return Parse(text, nullptr); }
+
+std::optional<Rule> Parse(std::string_view text, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<Rule> {
+    if (error != nullptr) *error = std::move(why);
+    return std::nullopt;
+  };
   Rule r;
   std::size_t pos = 0;
   bool first = true;
@@ -114,20 +138,24 @@ std::optional<Rule> Parse(std::string_view text) {
     std::string_view word = text.substr(pos, end - pos);
     pos = end;
     if (first) {
-      if (word.find('=') != std::string_view::npos) return std::nullopt;
+      if (word.find('=') != std::string_view::npos) return fail("the rule starts with its point, not '" + std::string(word) + "'");
       r.point = std::string(word);
       first = false;
       continue;
     }
     std::size_t eq = word.find('=');
-    if (eq == std::string_view::npos || eq == 0 || eq + 1 == word.size()) return std::nullopt;
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == word.size())
+      return fail("'" + std::string(word) + "' is not field=value");
     std::string_view k = word.substr(0, eq);
     std::string_view v = word.substr(eq + 1);
+    const std::string field(k), value(v);
+    std::string why;
     if (k == "key") {
-      r.key = std::string(v);
+      r.key = value;
     } else if (k == "nth" || k == "every" || k == "count") {
-      auto n = ParseCount(v);
-      if (!n || (k != "count" && *n == 0)) return std::nullopt;
+      auto n = ParseCount(v, &why);
+      if (!n) return fail(field + "=" + value + ": " + why);
+      if (k != "count" && *n == 0) return fail(field + "=" + value + ": at least 1");
       if (k == "count") {
         r.count = *n;
       } else {
@@ -135,21 +163,21 @@ std::optional<Rule> Parse(std::string_view text) {
         r.n = *n;
       }
     } else if (k == "p") {
-      std::string s(v);
       char* e = nullptr;
-      double p = std::strtod(s.c_str(), &e);
-      if (*e != '\0' || p < 0.0 || p > 1.0) return std::nullopt;
+      const double p = std::strtod(value.c_str(), &e);
+      // NaN fails both comparisons: it is refused with the rest.
+      if (*e != '\0' || !(p >= 0.0 && p <= 1.0)) return fail("p=" + value + ": a probability from 0 to 1");
       r.mode = Mode::Probability;
       r.probability = p;
     } else if (k == "from") {
-      auto t = ParseTime(v);
-      if (!t) return std::nullopt;
+      auto t = ParseTime(v, &why);
+      if (!t) return fail("from=" + value + ": " + why);
       r.from = *t;
     } else {
-      return std::nullopt;
+      return fail("unknown field '" + field + "' (key, nth, every, p, from, count)");
     }
   }
-  if (r.point.empty()) return std::nullopt;
+  if (r.point.empty()) return fail("no fault point");
   return r;
 }
 

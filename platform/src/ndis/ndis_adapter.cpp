@@ -173,6 +173,11 @@ std::size_t RegisteredDrivers() {
   return (std::size_t)std::count_if(Drivers().begin(), Drivers().end(), [](auto& d) { return d->registered; });
 }
 
+void ForgetDriver(Driver* driver) {
+  for (auto& d : Drivers())
+    if (d.get() == driver) d->registered = false;
+}
+
 const char* StateName(State state) {
   switch (state) {
     case State::Halted: return "halted";
@@ -221,8 +226,13 @@ NDIS_HANDLE Adapter::context() const {
   return attributes_.registration ? attributes_.registration->MiniportAdapterContext : nullptr;
 }
 
-void Adapter::CheckHalted(const char* call) {
-  if (state_ == State::Halted) Bad(rule::kBadCall, call, "adapter " + name_ + " is not initialised", nullptr);
+bool Adapter::Refused(const char* call) {
+  if (state_ != State::Halted) return false;
+  Bad(rule::kBadCall, call,
+      "adapter " + name_ + (init_failed_ ? " failed its initialisation" : " is not initialised") +
+          ": the miniport is not called",
+      nullptr);
+  return true;
 }
 
 NDIS_STATUS Adapter::Initialize() {
@@ -232,6 +242,7 @@ NDIS_STATUS Adapter::Initialize() {
     return NDIS_STATUS_FAILURE;
   }
   attributes_ = Attributes{};
+  init_failed_ = false;
   state_ = State::Initializing;
   in_init_ = true;
   NDIS_MINIPORT_INIT_PARAMETERS params{};
@@ -246,6 +257,7 @@ NDIS_STATUS Adapter::Initialize() {
   }
   if (status != NDIS_STATUS_SUCCESS) {
     state_ = State::Halted;
+    init_failed_ = true;
     if (!open_configs_.empty()) Bad(rule::kConfigOpen, "MiniportInitializeEx", "configuration left open on failure", nullptr);
     return status;
   }
@@ -291,6 +303,7 @@ NDIS_STATUS Adapter::Pause() {
 
 void Adapter::Halt(NDIS_HALT_ACTION action) {
   RequirePassive("MiniportHaltEx");
+  if (Refused("MiniportHaltEx")) return;
   if (state_ != State::Paused) {
     Bad(rule::kBadCall, "MiniportHaltEx", "adapter " + name_ + " is " + StateName(state_) + ", not paused", nullptr);
   }
@@ -314,13 +327,13 @@ void Adapter::Halt(NDIS_HALT_ACTION action) {
 }
 
 void Adapter::Shutdown(NDIS_SHUTDOWN_ACTION action) {
-  CheckHalted("MiniportShutdownEx");
+  if (Refused("MiniportShutdownEx")) return;
   driver_.chars.ShutdownHandlerEx(context(), action);
 }
 
 void Adapter::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
   RequirePassive("MiniportDevicePnPEventNotify");
-  CheckHalted("MiniportDevicePnPEventNotify");
+  if (Refused("MiniportDevicePnPEventNotify")) return;
   NET_DEVICE_PNP_EVENT e{};
   e.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(e)};
   e.DevicePnPEvent = event;
@@ -329,13 +342,13 @@ void Adapter::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
 
 BOOLEAN Adapter::CheckForHang() {
   RequireIrql(DISPATCH_LEVEL, "MiniportCheckForHangEx");
-  CheckHalted("MiniportCheckForHangEx");
+  if (Refused("MiniportCheckForHangEx")) return FALSE;
   return driver_.chars.CheckForHangHandlerEx != nullptr ? driver_.chars.CheckForHangHandlerEx(context()) : FALSE;
 }
 
 NDIS_STATUS Adapter::Reset(BOOLEAN* addressing_reset) {
   RequireIrql(DISPATCH_LEVEL, "MiniportResetEx");
-  CheckHalted("MiniportResetEx");
+  if (Refused("MiniportResetEx")) return NDIS_STATUS_FAILURE;
   BOOLEAN addressing = FALSE;
   reset_in_handler_ = true;
   NDIS_STATUS status = driver_.chars.ResetHandlerEx(context(), &addressing);
@@ -349,7 +362,7 @@ NDIS_STATUS Adapter::Reset(BOOLEAN* addressing_reset) {
 
 NDIS_STATUS Adapter::Oid(PNDIS_OID_REQUEST request) {
   RequirePassive("MiniportOidRequest");
-  CheckHalted("MiniportOidRequest");
+  if (Refused("MiniportOidRequest")) return NDIS_STATUS_FAILURE;
   if (oid_current_ != nullptr) {
     oid_waiting_.push_back(request);
     return NDIS_STATUS_PENDING;
@@ -386,6 +399,7 @@ void Adapter::IssueOid(PNDIS_OID_REQUEST) {
 
 void Adapter::CancelOid(PVOID request_id) {
   RequireIrql(DISPATCH_LEVEL, "MiniportCancelOidRequest");
+  if (Refused("MiniportCancelOidRequest")) return;
   for (auto it = oid_waiting_.begin(); it != oid_waiting_.end(); ++it) {
     if ((*it)->RequestId == request_id) {
       PNDIS_OID_REQUEST r = *it;
@@ -400,7 +414,17 @@ void Adapter::CancelOid(PVOID request_id) {
 
 void Adapter::Send(PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG flags) {
   RequireIrql(DISPATCH_LEVEL, "MiniportSendNetBufferLists");
-  CheckHalted("MiniportSendNetBufferLists");
+  if (Refused("MiniportSendNetBufferLists")) {
+    // The lists go back to the sender failed, as NDIS fails sends it cannot hand down.
+    for (PNET_BUFFER_LIST n = chain; n != nullptr;) {
+      PNET_BUFFER_LIST next = n->Next;
+      n->Next = nullptr;
+      n->Status = (NDIS_STATUS)STATUS_NDIS_ADAPTER_NOT_READY;
+      upper_.OnSendComplete(*this, n);
+      n = next;
+    }
+    return;
+  }
   bool at_dispatch = KeGetCurrentIrql() == DISPATCH_LEVEL;
   if (at_dispatch != ((flags & NDIS_SEND_FLAGS_DISPATCH_LEVEL) != 0)) {
     Bad(rule::kFlagIrql, "MiniportSendNetBufferLists", "NDIS_SEND_FLAGS_DISPATCH_LEVEL does not match the IRQL", nullptr);
@@ -415,13 +439,13 @@ void Adapter::Send(PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG flags) {
 
 void Adapter::CancelSend(PVOID cancel_id) {
   RequireIrql(DISPATCH_LEVEL, "MiniportCancelSend");
-  CheckHalted("MiniportCancelSend");
+  if (Refused("MiniportCancelSend")) return;
   driver_.chars.CancelSendHandler(context(), cancel_id);
 }
 
 void Adapter::Return(PNET_BUFFER_LIST chain, ULONG flags) {
   RequireIrql(DISPATCH_LEVEL, "MiniportReturnNetBufferLists");
-  CheckHalted("MiniportReturnNetBufferLists");
+  if (Refused("MiniportReturnNetBufferLists")) return;
   PNET_BUFFER_LIST give = nullptr;
   PNET_BUFFER_LIST* tail = &give;
   for (PNET_BUFFER_LIST n = chain; n != nullptr;) {

@@ -37,6 +37,9 @@ inline constexpr const char* kBadCall = "NDIS_BAD_CALL";
 inline constexpr const char* kPoolInUse = "NDIS_POOL_IN_USE";
 inline constexpr const char* kConfigOpen = "CONFIG_NOT_CLOSED";
 inline constexpr const char* kResetComplete = "RESET_COMPLETE_UNEXPECTED";
+// The operating system's own bounds on the miniport (the host waits this long, then the run ends).
+inline constexpr const char* kHandlerHung = "HANDLER_DID_NOT_RETURN";  // a call into the miniport
+inline constexpr const char* kRequestHung = "REQUEST_NOT_COMPLETED";   // a pended OID request or reset
 }  // namespace rule
 
 // One registry value of an adapter's profile.
@@ -111,6 +114,9 @@ Driver* FindDriver(PDRIVER_OBJECT object);
 Driver* DriverFromHandle(NDIS_HANDLE handle);
 // Drivers currently registered.
 std::size_t RegisteredDrivers();
+// Drops a driver's registration without calling it (its run ended with a miniport that never
+// returned): a later load over the same driver object starts afresh.
+void ForgetDriver(Driver* driver);
 
 enum class State { Halted, Initializing, Paused, Restarting, Running, Pausing };
 const char* StateName(State state);
@@ -208,7 +214,9 @@ class Adapter {
 
  private:
   void IssueOid(PNDIS_OID_REQUEST request);
-  void CheckHalted(const char* call);
+  // NDIS_BAD_CALL when the adapter is halted (never initialised, halted, or its initialisation
+  // failed): the call must not reach the miniport, whose context is gone.
+  bool Refused(const char* call);
 
   Driver& driver_;
   Profile& profile_;
@@ -224,6 +232,7 @@ class Adapter {
   Attributes attributes_;
   bool removal_requested_ = false;
   bool in_init_ = false;
+  bool init_failed_ = false;  // the last MiniportInitializeEx failed
 
   std::set<PNET_BUFFER_LIST> sent_;       // with the miniport
   std::set<PNET_BUFFER_LIST> completed_;  // completed since last sent
