@@ -237,10 +237,11 @@ ULONG kyr_hal_vformat(char* buf, ULONG size, const char* format, va_list ap) {
   return o.n;
 }
 
+// The messages go nowhere, so none is formatted: the transmit path prints on every frame.
 NTSTATUS kyr_hal_vprintf(kyr_hal* ah, const char* format, va_list ap) {
   (void)ah;
-  char scratch[512];
-  kyr_hal_vformat(scratch, sizeof scratch, format, ap);
+  (void)format;
+  (void)ap;
   return STATUS_SUCCESS;
 }
 
