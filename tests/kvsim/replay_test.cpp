@@ -127,7 +127,9 @@ TEST_P(ReplayMonitor, EveryFrameIsIndicatedAsHeardInOrderWithRawReceiveData) {
   auto capture = kvsim::ReadCapture(path, &error);
   ASSERT_TRUE(capture) << error;
   auto r = Kvsim({"replay", path, "--chip", kvhost::ChipName(GetParam().chip), "--monitor"});
-  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  // A capture with unreadable records is replayed as far as it reads and exits 3.
+  const bool damaged = capture->unreadable != 0 || capture->truncated;
+  ASSERT_EQ(r.rc, damaged ? 3 : 0) << r.out << r.err;
   EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << r.err;
   auto rows = kvsimtest::Rows(r.out, IsFrameRow);
   ASSERT_EQ(rows.size(), capture->records.size()) << r.out;
