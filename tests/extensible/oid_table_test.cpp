@@ -103,7 +103,7 @@ TEST_F(OidTable, MacAndPhyQueriesAnswerExactShortAndEmptyBuffers) {
   const Query cases[] = {
       {OID_GEN_CURRENT_PACKET_FILTER, 4, kOk, 4, 0},   {OID_GEN_CURRENT_PACKET_FILTER, 3, kIL, 0, 4},
       {OID_GEN_STATISTICS, stats, kOk, stats, 0},      {OID_GEN_STATISTICS, stats - 1, kBO, 0, stats},
-      {OID_PNP_QUERY_POWER, 3, kIL, 0, 0},             {OID_DOT11_MULTICAST_LIST, 5, kIL, 0, 0},
+      {OID_PNP_QUERY_POWER, 3, kIL, 0, 4},             {OID_DOT11_MULTICAST_LIST, 5, kIL, 0, 0},
       {OID_DOT11_MULTICAST_LIST, 0, kOk, 0, 0},        {OID_DOT11_MPDU_MAX_LENGTH, 3, kIL, 0, 4},
       {OID_DOT11_MPDU_MAX_LENGTH, 4, kOk, 4, 0},       {OID_DOT11_OPERATION_MODE_CAPABILITY, 24, kOk, 24, 0},
       {OID_DOT11_OPERATION_MODE_CAPABILITY, 23, kIL, 0, 24},
