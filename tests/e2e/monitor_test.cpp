@@ -166,9 +166,13 @@ TEST_P(Monitor, EveryFrameOnTheChannelIsIndicatedInOrder) {
 
 TEST_P(Monitor, AcksOfOtherStationsAreIndicatedInPlace) {
   Watch(10);
-  const auto want = OnAir(true);
+  const auto on_air = OnAir(true);
+  ASSERT_GE(std::count_if(on_air.begin(), on_air.end(), [](const Air& a) { return IsAck(a.bytes); }), 10);
+  // KV3301 drops receive transfers under 86 bytes, an ACK's among them: there every other frame
+  // comes up in place and no ACK.
+  const bool kv3301 = GetParam() == 0x3301;
+  const auto want = OnAir(!kv3301);
   const auto got = Indicated(true);
-  ASSERT_GE(std::count_if(want.begin(), want.end(), [](const Air& a) { return IsAck(a.bytes); }), 10);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i)
     ASSERT_EQ(sim::Bytes(got[i].bytes.begin(), got[i].bytes.end()), want[i].bytes) << "frame " << i;

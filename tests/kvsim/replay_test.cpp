@@ -132,11 +132,15 @@ TEST_P(ReplayMonitor, EveryFrameIsIndicatedAsHeardInOrderWithRawReceiveData) {
   ASSERT_EQ(r.rc, damaged ? 3 : 0) << r.out << r.err;
   EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << r.err;
   auto rows = kvsimtest::Rows(r.out, IsFrameRow);
-  ASSERT_EQ(rows.size(), capture->records.size()) << r.out;
+  // KV3301 drops receive transfers under 86 bytes: frames under 14 bytes (ACK, CTS) with their FCS.
+  std::vector<std::size_t> heard;
+  for (const auto& rec : capture->records)
+    if (GetParam().chip != 0x3301 || rec.frame.size() >= 14) heard.push_back(rec.frame.size());
+  ASSERT_EQ(rows.size(), heard.size()) << r.out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_GE(rows[i].size(), 10u);
     EXPECT_EQ(rows[i][0], std::to_string(i + 1));
-    EXPECT_EQ(rows[i][2], std::to_string(capture->records[i].frame.size())) << "frame " << i + 1;
+    EXPECT_EQ(rows[i][2], std::to_string(heard[i])) << "frame " << i + 1;
     EXPECT_NE(rows[i][3].find("raw"), std::string::npos) << "frame " << i + 1;
     EXPECT_EQ(rows[i][8], "1") << "MPDUs of frame " << i + 1;
   }
