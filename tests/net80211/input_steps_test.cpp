@@ -1,6 +1,7 @@
 // Frame input steps whose only trace is outside the frame's own fate: a frame from the BSS
 // cancelling a pending beacon miss, the probe-request row of the packet filter, the management
-// frames' own duplicate slot, the address rule of reassembly and the fast-frame subframe limit.
+// frames' own duplicate slot, the address rule of reassembly, the fast-frame subframe limit and the
+// ad hoc data rules (BSSID and peer node).
 #include "data_fixture.h"
 
 #include "net80211/ieee80211_proto.h"
@@ -12,6 +13,7 @@ namespace {
 
 const UCHAR kElsewhere[6] = {0x00, 0x1A, 0x2B, 0x00, 0x00, 0x42};
 const UCHAR kStranger[6] = {0x00, 0x1A, 0x2B, 0x00, 0x00, 0x77};
+const UCHAR kOtherBssid[6] = {0x02, 0x1A, 0x2B, 0x00, 0x00, 0x66};
 
 class InputSteps : public DataTest {
  protected:
@@ -216,6 +218,46 @@ TEST_F(InputSteps, FastFrameSubframesAreAtMost1522Bytes) {
       EXPECT_EQ(fake::data().indications[0].bytes.size(), 24 + row.msdu);
     }
   }
+}
+
+TEST_F(InputSteps, AdHocDataComesFromOurBssidOrTheBroadcastOneAndGetsAPeerNode) {
+  ic->ic_opmode = IEEE80211_OPMODE_IBSS;
+  bss->ni_rssi = 0;
+  const struct {
+    const char* name;
+    const UCHAR* from;
+    const UCHAR* bssid;
+    bool indicated;
+  } rows[] = {
+      {"our BSSID", kStranger, kBssid, true},
+      {"the broadcast BSSID", kElsewhere, kBcast, true},
+      {"another BSSID", kOtherBssid, kOtherBssid, false},
+  };
+  USHORT seq = 0x10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FrameFields s;
+    s.fc1 = 0x00;
+    s.a2 = row.from;
+    s.a3 = row.bssid;
+    s.seq = seq += 0x10;
+    const size_t indicated = Indicated();
+    const ULONGLONG failures = Mac().ms_rx_failures;
+    EXPECT_EQ(Input(MakeFrame(s), nullptr, 33), 8);
+    EXPECT_EQ(Indicated(), indicated + (row.indicated ? 1 : 0));
+    EXPECT_EQ(Mac().ms_rx_failures, failures + (row.indicated ? 0 : 1));
+    ieee80211_node* peer = nullptr;
+    r.Passive([&] { peer = ieee80211_find_node(&ic->ic_sta, row.from); });
+    if (row.indicated) {
+      ASSERT_NE(peer, nullptr) << "a node for the transmitter";
+      EXPECT_EQ(peer->ni_rssi, 33) << "the frame's signal goes to the peer";
+      EXPECT_EQ(std::memcmp(peer->ni_bssid, kBssid, 6), 0);
+      r.Passive([&] { ieee80211_node_release(peer); });
+    } else {
+      EXPECT_EQ(peer, nullptr);
+    }
+  }
+  EXPECT_EQ(bss->ni_rssi, 0) << "not the BSS node's";
 }
 
 }  // namespace
