@@ -107,7 +107,7 @@ kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe) {
 // the TRUE answer has the framework reset the pipe and restart it.
 BOOLEAN kyrusb_reader_failed(kyrusb_softc* usb, volatile LONG* failures, NTSTATUS status, USBD_STATUS usbd_status) {
   if (kyrusb_status_gone(status, usbd_status)) kyrusb_mark_gone(usb);
-  if (kyrusb_is_gone(usb) || !usb->running) return FALSE;
+  if (kyrusb_is_gone(usb)) return FALSE;
   if (InterlockedIncrement(failures) > KYRUSB_READER_RESTARTS) {
     kyrusb_mark_failed(usb);
     return FALSE;

@@ -180,7 +180,8 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
       const bool fired = rule.fired() != 0;
       if (ah == nullptr) {
         ++failures;
-        EXPECT_TRUE(st == HAL_ENOMEM || st == HAL_ENOTSUPP) << "allocation " << n << " status " << st;
+        // A register access lost for want of a message buffer fails the attach as chip I/O.
+        EXPECT_TRUE(st == HAL_ENOMEM || st == HAL_ENOTSUPP || st == HAL_EIO) << "allocation " << n << " status " << st;
         EXPECT_TRUE(HooksCleared(usb())) << "allocation " << n;
       } else {
         ++successes;
@@ -194,7 +195,9 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
       if (!fired) break;
     }
     EXPECT_GT(failures, 0);
-    EXPECT_GT(successes, 1);
+    // Every allocation the attach's register traffic needs fails it when it fails: no register
+    // write is lost silently. Only the run past the last allocation succeeds.
+    EXPECT_GE(successes, 1);
   }
 }
 

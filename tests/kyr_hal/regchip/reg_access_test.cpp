@@ -115,14 +115,18 @@ TEST_P(RegAccess, EachOperationSendsItsMessages) {
   EXPECT_EQ(ReadReg(0x904), static_cast<ULONG>(dev().EepromWord(3)) << 16 | dev().EepromWord(2));
 }
 
-TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressWaitsTwoSecondsAndGivesZero) {
+// Its reply is always taken for an interrupt notice: every try waits its 2 s, and the read reports
+// that it got no value (0) and counts an I/O error.
+TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressFailsAfterItsTries) {
   dev().SetReg(0x9510, 0x4444);
   const std::uint32_t replies = rc()->msgReply;
+  const LONG errors = rc()->ioErrors;
   const plat::VTime t0 = Now();
   EXPECT_EQ(ReadReg(0x510), 0u);
-  EXPECT_GE(Now() - t0, 2 * plat::kSec);
-  EXPECT_EQ(rc()->msgIntr, 1u);
+  EXPECT_GE(Now() - t0, KH_READ_TRIES * 2 * plat::kSec);
+  EXPECT_EQ(rc()->msgIntr, static_cast<std::uint32_t>(KH_READ_TRIES));
   EXPECT_EQ(rc()->msgReply, replies);
+  EXPECT_EQ(rc()->ioErrors, errors + 1);
 }
 
 TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
@@ -139,10 +143,11 @@ TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
   const Case cases[] = {
       {"fifteen pairs", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 15}); }, 0x12345678, false},
       {"one pair: no high half", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 1}); }, 0x5678, false},
-      {"no pair at all", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 0}); }, 0, true},
-      {"dropped", [&] { dev().AddReplyFault({Fault::Kind::Drop}); }, 0, true},
-      // arrives while the next READ waits for its own reply
-      {"late", [&] { dev().AddReplyFault({Fault::Kind::Late, 2, 2 * plat::kSec + 100 * plat::kUs}); }, 0, true},
+      // A reply that does not come is asked for again: the value is the register's, 2 s later.
+      {"no pair at all", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 0}); }, 0x12345678, true},
+      {"dropped", [&] { dev().AddReplyFault({Fault::Kind::Drop}); }, 0x12345678, true},
+      // arrives while the READ sent again waits, and answers it (the same register)
+      {"late", [&] { dev().AddReplyFault({Fault::Kind::Late, 2, 2 * plat::kSec + 100 * plat::kUs}); }, 0x12345678, true},
       {"unrecognised message first", [&] { dev().SendUnknownMessage({0x07, 0x01, 0x02}); }, 0x12345678, false},
       {"unsolicited reply first", [&] { dev().SendUnsolicitedReply(0x9610, 0xDEAD); }, 0x12345678, false},
   };
