@@ -368,8 +368,9 @@ TEST_F(Kv3301Attach, DownloadFailuresFailTheAttach) {
   EXPECT_EQ(osdev_.usb, nullptr);
   EXPECT_EQ(TransportBlocks(), 0u);
   device_->ClearFaults();
-  // An announcement the device does not take ends the download before its chunk.
-  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = Kv3301Device::kMsgOut, .skip = 5, .count = 1});
+  // An announcement the device keeps refusing, its retries after the pipe reset too, ends the
+  // download before its chunk.
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = Kv3301Device::kMsgOut, .skip = 5, .count = -1});
   std::size_t announcements = kv3301().announcements(), chunks = kv3301().chunks();
   EXPECT_EQ(Attach(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(kv3301().announcements() - announcements, 5u) << "the sixth was refused";
