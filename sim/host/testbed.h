@@ -51,6 +51,8 @@ struct TestbedOptions {
   std::vector<std::pair<std::string, ULONG>> registry;
   // The platform's verifier: Record keeps findings for findings() instead of aborting the run.
   bool record_verifier = true;
+  // Keep the machine's trace lines (machine().Trace()); its hash is kept either way.
+  bool keep_trace = false;
 };
 
 struct TestbedFindings {
