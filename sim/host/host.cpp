@@ -1038,11 +1038,12 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
       NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = (PVOID)(ULONG_PTR)((options.priority & 7) << 16);
       nbl->SourceHandle = this;
       f.nbl = nbl;
-      sent_index_[nbl] = sent_.size() - 1;
+      sent_index_[nbl] = sent_total() - 1;
       *tail = nbl;
       tail = &nbl->Next;
     }
   });
+  TrimHistory();
   return head;
 }
 
@@ -1068,12 +1069,32 @@ void HostAdapter::FreeSent(PNET_BUFFER_LIST nbl) {
 void HostAdapter::OnSendComplete(plat::ndis::Adapter&, PNET_BUFFER_LIST nbl) {
   auto it = sent_index_.find(nbl);
   if (it == sent_index_.end()) return;
-  SentFrame& f = sent_[it->second];
+  SentFrame& f = sent_[static_cast<std::size_t>(it->second - sent_dropped_)];
   f.completed = true;
   f.status = nbl->Status;
+  if (f.status != NDIS_STATUS_SUCCESS) send_failures_++;
   f.nbl = nullptr;
   sent_index_.erase(it);
   FreeSent(nbl);
+  std::vector<UCHAR>().swap(f.bytes);
+}
+
+void HostAdapter::set_history(std::size_t frames) {
+  history_ = std::max<std::size_t>(frames, 1);
+  TrimHistory();
+}
+
+// Completed sends and indicated frames beyond the history go, oldest first; a pending send stays
+// (its MDLs map its bytes), and so do the ones after it.
+void HostAdapter::TrimHistory() {
+  while (sent_.size() > history_ && sent_.front().completed) {
+    sent_.pop_front();
+    sent_dropped_++;
+  }
+  while (received_.size() > history_) {
+    received_.pop_front();
+    received_dropped_++;
+  }
 }
 
 std::size_t HostAdapter::sends_pending() const { return sent_index_.size(); }
@@ -1110,6 +1131,7 @@ void HostAdapter::OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST chain, ULONG,
     }
     received_.push_back(std::move(r));
   }
+  TrimHistory();
   if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
   if (return_policy_ == ReturnPolicy::AtOnce) {
     adapter_.Return(chain, (flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0 ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0);
@@ -1131,7 +1153,8 @@ std::size_t HostAdapter::ReturnHeld(bool at_dispatch) {
 // ---- indications --------------------------------------------------------------------------------
 
 std::size_t HostAdapter::CountStatus(NDIS_STATUS code) const {
-  return (std::size_t)std::count(status_codes_.begin(), status_codes_.end(), code);
+  auto it = status_counts_.find(code);
+  return it != status_counts_.end() ? it->second : 0;
 }
 
 void HostAdapter::Violation(std::string text) {
@@ -1220,6 +1243,7 @@ void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
 
 void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s) {
   status_codes_.push_back(s.StatusCode);
+  status_counts_[s.StatusCode]++;
   const auto* payload = static_cast<const UCHAR*>(s.StatusBuffer);
   indications.emplace_back(s.StatusCode, payload != nullptr ? std::vector<UCHAR>(payload, payload + s.StatusBufferSize)
                                                            : std::vector<UCHAR>());
@@ -1237,7 +1261,7 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
 void HostAdapter::SetAirTraffic(std::function<std::uint64_t()> air) {
   station_.SetTraffic([this, air = std::move(air)]() -> std::optional<std::uint64_t> {
     if (!air) return std::nullopt;
-    return air() + sent_.size();
+    return air() + sent_total();
   });
 }
 

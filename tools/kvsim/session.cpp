@@ -148,9 +148,9 @@ void Session::PrintTimeline() {
     progress_shown_ = false;
   }
   if (service_ == nullptr) return;
-  const auto lines = service_->TimelineText();
-  for (; printed_ < lines.size(); ++printed_)
-    if (!options_.brief) std::fprintf(io_.out, "  %s\n", lines[printed_].c_str());
+  // Only what is new since the last call.
+  for (; printed_ < service_->timeline().size(); ++printed_)
+    if (!options_.brief) std::fprintf(io_.out, "  %s\n", service_->TimelineLine(printed_).c_str());
 }
 
 void Session::Say(const std::string& text) {
