@@ -134,6 +134,7 @@ Machine::Impl::~Impl() {
     }
     g_abandoned_stacks.push_back(c->stack);
   }
+  for (char* stack : spare_stacks) std::free(stack);
   while (g_abandoned_stacks.size() > 512) {
     std::free(g_abandoned_stacks.front());
     g_abandoned_stacks.erase(g_abandoned_stacks.begin());
@@ -185,7 +186,12 @@ core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void(
   c->fiber = true;
   c->body = std::move(body);
   c->stack_size = options.fiber_stack_bytes;
-  c->stack = static_cast<char*>(std::malloc(c->stack_size));
+  if (!spare_stacks.empty()) {
+    c->stack = spare_stacks.back();
+    spare_stacks.pop_back();
+  } else {
+    c->stack = static_cast<char*>(std::malloc(c->stack_size));
+  }
   if (c->stack == nullptr) {
     std::fprintf(stderr, "plat: cannot allocate a fiber stack\n");
     std::abort();
@@ -244,8 +250,19 @@ void Machine::Impl::EndCurrent() {
   std::abort();  // an ended context is never resumed
 }
 
+// The stacks of ended contexts serve the next ones (a few are kept), sparing a long run the
+// allocation and the page faults of a fresh stack for every host call. Not under AddressSanitizer:
+// there a freed stack stays freed, so a pointer into an ended context's frames is caught.
 void Machine::Impl::Reap(core::Context* c) {
-  std::free(c->stack);
+#ifdef PLAT_ASAN_FIBERS
+  constexpr std::size_t kSpareStacks = 0;
+#else
+  constexpr std::size_t kSpareStacks = 8;
+#endif
+  if (spare_stacks.size() < kSpareStacks)
+    spare_stacks.push_back(c->stack);
+  else
+    std::free(c->stack);
   contexts.erase(c->id);
 }
 
