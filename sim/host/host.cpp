@@ -995,11 +995,16 @@ OidResult HostAdapter::ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib)
 // ---- data path ----------------------------------------------------------------------------------
 
 SentFrame& HostAdapter::SendFrame(const std::vector<UCHAR>& frame, const SendOptions& options) {
-  SendChain({frame}, options);
+  PNET_BUFFER_LIST head = Build(&frame, 1, options);
+  Send(head, options);
   return sent_.back();
 }
 
 PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
+  return Build(frames.data(), frames.size(), options);
+}
+
+PNET_BUFFER_LIST HostAdapter::Build(const std::vector<UCHAR>* frames, std::size_t count, const SendOptions& options) {
   ULONG backfill = options.backfill;
   if (backfill == 0 && attributes().general) backfill = attributes().general->DataBackFillSize;
   PNET_BUFFER_LIST head = nullptr;
@@ -1012,9 +1017,14 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
       p.PoolTag = kHostPoolTag;
       nbl_pool_ = NdisAllocateNetBufferListPool(this, &p);
     }
-    for (const auto& frame : frames) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::vector<UCHAR>& frame = frames[i];
       sent_.emplace_back();
       SentFrame& f = sent_.back();
+      if (!spare_bytes_.empty()) {
+        f.bytes = std::move(spare_bytes_.back());
+        spare_bytes_.pop_back();
+      }
       f.bytes.assign(backfill, 0);
       f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
       ULONG total = (ULONG)f.bytes.size();
@@ -1048,7 +1058,10 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
 }
 
 void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
-  PNET_BUFFER_LIST head = BuildChain(frames, options);
+  Send(BuildChain(frames, options), options);
+}
+
+void HostAdapter::Send(PNET_BUFFER_LIST head, const SendOptions& options) {
   host_.RunPassive([&] {
     adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
   }, options.at_dispatch, "MiniportSendNetBufferLists");
@@ -1076,6 +1089,8 @@ void HostAdapter::OnSendComplete(plat::ndis::Adapter&, PNET_BUFFER_LIST nbl) {
   f.nbl = nullptr;
   sent_index_.erase(it);
   FreeSent(nbl);
+  // The bytes serve a later send (a few buffers kept), else they go.
+  if (spare_bytes_.size() < kSpareBuffers) spare_bytes_.push_back(std::move(f.bytes));
   std::vector<UCHAR>().swap(f.bytes);
 }
 

@@ -209,6 +209,8 @@ class HostAdapter : public plat::ndis::Upper {
   OidResult Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG input_size);
   OidResult ResultOf(const NDIS_OID_REQUEST& r, const std::vector<UCHAR>& buffer, NDIS_STATUS status) const;
   void FreeSent(PNET_BUFFER_LIST nbl);
+  PNET_BUFFER_LIST Build(const std::vector<UCHAR>* frames, std::size_t count, const SendOptions& options);
+  void Send(PNET_BUFFER_LIST head, const SendOptions& options);
   void Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size);
   void Violation(std::string text);
   void Warning(std::string text);
@@ -224,6 +226,8 @@ class HostAdapter : public plat::ndis::Upper {
   std::deque<SentFrame> sent_;
   std::uint64_t sent_dropped_ = 0;  // frames let go from the front of sent_
   std::uint64_t send_failures_ = 0;
+  static constexpr std::size_t kSpareBuffers = 64;
+  std::vector<std::vector<UCHAR>> spare_bytes_;  // buffers of completed sends, for the next ones
   std::map<PNET_BUFFER_LIST, std::uint64_t> sent_index_;  // pending sends by their number
   std::vector<ULONG> send_complete_calls_;
   NDIS_HANDLE nbl_pool_ = nullptr;

@@ -448,11 +448,12 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
 
 void WlanService::SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol) {
   sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid_, own_, da);
+  f.reserve(f.size() + 8 + payload.size());
   sim::AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   SendOptions o;
   if (eapol) o.exemption_action = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
-  adapter_.SendFrame(std::vector<UCHAR>(f.begin(), f.end()), o);
+  adapter_.SendFrame(f, o);
   frames_sent_++;
 }
 
