@@ -180,7 +180,13 @@ void Machine::Impl::Trace(std::string_view a, std::string_view b) {
 void Machine::Impl::Trace(std::string_view line) { Trace(line, std::string_view{}); }
 
 core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void()> body) {
-  auto c = std::make_unique<core::Context>();
+  std::unique_ptr<core::Context> c;
+  if (!spare_contexts.empty()) {
+    c = std::move(spare_contexts.back());
+    spare_contexts.pop_back();
+  } else {
+    c = std::make_unique<core::Context>();
+  }
   c->id = next_context_id++;
   c->name = std::move(name);
   c->fiber = true;
@@ -250,9 +256,9 @@ void Machine::Impl::EndCurrent() {
   std::abort();  // an ended context is never resumed
 }
 
-// The stacks of ended contexts serve the next ones (a few are kept), sparing a long run the
-// allocation and the page faults of a fresh stack for every host call. Not under AddressSanitizer:
-// there a freed stack stays freed, so a pointer into an ended context's frames is caught.
+// The stacks and records of ended contexts serve the next ones (a few are kept), sparing a long
+// run the allocations and the page faults of a fresh stack for every host call. Not under
+// AddressSanitizer: there what an ended context had stays freed, so a pointer into it is caught.
 void Machine::Impl::Reap(core::Context* c) {
 #ifdef PLAT_ASAN_FIBERS
   constexpr std::size_t kSpareStacks = 0;
@@ -263,7 +269,13 @@ void Machine::Impl::Reap(core::Context* c) {
     spare_stacks.push_back(c->stack);
   else
     std::free(c->stack);
-  contexts.erase(c->id);
+  auto it = contexts.find(c->id);
+  if (it == contexts.end()) return;
+  if (spare_contexts.size() < kSpareStacks) {
+    *it->second = core::Context{};  // what the body captured goes now
+    spare_contexts.push_back(std::move(it->second));
+  }
+  contexts.erase(it);
 }
 
 void Machine::Impl::Wake(core::Context* c) {
