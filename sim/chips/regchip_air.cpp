@@ -172,6 +172,7 @@ std::optional<RegChipDevice::RamKey> RegChipDevice::KeyFor(bool group, int key_i
 std::uint64_t RegChipDevice::Journal(TxRecord rec) {
   tx_journal_.push_back(std::move(rec));
   while (tx_journal_.size() > kTxJournalLength) {
+    spare_mpdu_ = std::move(tx_journal_.front().mpdu);
     tx_journal_.pop_front();
     tx_journal_dropped_++;
   }
@@ -246,7 +247,8 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   p.power_dbm = tx_power_dbm(rec.rate);
   p.retry_limit = 7;
   p.stamp_tsf = v->IsMgmt(sim::wifi::kBeacon) || v->IsMgmt(sim::wifi::kProbeResp);
-  rec.mpdu = frame;
+  rec.mpdu.swap(spare_mpdu_);  // the buffer of the record last let go, if any
+  rec.mpdu.assign(frame.begin(), frame.end());
   const std::uint64_t at = Journal(std::move(rec));
   const bool queued = radio_->Transmit(std::move(frame), p, [this, at](const sim::TxStatus& s) {
     if (!radio_) return;

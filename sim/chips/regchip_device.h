@@ -315,6 +315,7 @@ class RegChipDevice : public usb::UsbDevice {
   bool front_end_ = true;
   std::deque<TxRecord> tx_journal_;
   std::uint64_t tx_journal_dropped_ = 0;  // records let go from the front
+  sim::Bytes spare_mpdu_;                 // the MPDU buffer of the record let go last
   // Journals a record; returns its number.
   std::uint64_t Journal(TxRecord rec);
   std::vector<sim::Bytes> rx_records_;
