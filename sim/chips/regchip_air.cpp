@@ -169,13 +169,23 @@ std::optional<RegChipDevice::RamKey> RegChipDevice::KeyFor(bool group, int key_i
 
 // ---- transmit ------------------------------------------------------------------------------------
 
+std::uint64_t RegChipDevice::Journal(TxRecord rec) {
+  tx_journal_.push_back(std::move(rec));
+  while (tx_journal_.size() > kTxJournalLength) {
+    spare_mpdu_ = std::move(tx_journal_.front().mpdu);
+    tx_journal_.pop_front();
+    tx_journal_dropped_++;
+  }
+  return tx_journal_total() - 1;
+}
+
 void RegChipDevice::Transmit(const usb::Bytes& data) {
   TxRecord rec;
   rec.time = plat::Machine::Current().Now();
   rec.length = data.size();
   auto drop = [&](const char* why) {
     rec.error = why;
-    tx_journal_.push_back(std::move(rec));
+    Journal(std::move(rec));
   };
   if (data.size() < kHeader + 10) return drop("short transfer");
   rec.rate = RateOf(data[0], &rec.short_preamble);
@@ -237,20 +247,23 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   p.power_dbm = tx_power_dbm(rec.rate);
   p.retry_limit = 7;
   p.stamp_tsf = v->IsMgmt(sim::wifi::kBeacon) || v->IsMgmt(sim::wifi::kProbeResp);
-  rec.mpdu = frame;
-  const std::size_t at = tx_journal_.size();
-  tx_journal_.push_back(std::move(rec));
+  rec.mpdu.swap(spare_mpdu_);  // the buffer of the record last let go, if any
+  rec.mpdu.assign(frame.begin(), frame.end());
+  const std::uint64_t at = Journal(std::move(rec));
   const bool queued = radio_->Transmit(std::move(frame), p, [this, at](const sim::TxStatus& s) {
     if (!radio_) return;
-    TxRecord& r = tx_journal_[at];
-    r.done = true;
-    r.acked = s.acked;
-    r.retries = s.retries;
+    if (at >= tx_journal_dropped_) {
+      TxRecord& r = tx_journal_[static_cast<std::size_t>(at - tx_journal_dropped_)];
+      r.done = true;
+      r.acked = s.acked;
+      r.retries = s.retries;
+    }
     if (s.retries > 0) RaiseRetryReport(static_cast<std::uint16_t>(s.retries));
     RaiseInterruptNotice();
     OutReady(kTx);
   });
-  if (!queued) tx_journal_[at].error = "radio refused the frame";
+  if (!queued && at >= tx_journal_dropped_)
+    tx_journal_[static_cast<std::size_t>(at - tx_journal_dropped_)].error = "radio refused the frame";
 }
 
 // ---- receive -------------------------------------------------------------------------------------

@@ -211,8 +211,9 @@ class RegChipDevice : public usb::UsbDevice {
   void SetFrontEnd(bool on);
   bool radio_on() const;
 
-  // Every transmit transfer, parsed: the header fields, the MPDU put on the air (encrypted), or
-  // why the transfer was dropped; the completion fills retries and acked.
+  // The transmit transfers, parsed: the header fields, the MPDU put on the air (encrypted), or
+  // why the transfer was dropped; the completion fills retries and acked. The last
+  // kTxJournalLength of them are kept; tx_journal_total() counts every one.
   struct TxRecord {
     plat::VTime time = 0;
     std::size_t length = 0;
@@ -223,7 +224,9 @@ class RegChipDevice : public usb::UsbDevice {
     bool done = false, acked = false;
     int retries = 0;
   };
-  const std::vector<TxRecord>& tx_journal() const { return tx_journal_; }
+  static constexpr std::size_t kTxJournalLength = 16384;
+  const std::deque<TxRecord>& tx_journal() const { return tx_journal_; }
+  std::uint64_t tx_journal_total() const { return tx_journal_dropped_ + tx_journal_.size(); }
 
   // How heard frames are packed into receive transfers: up to `records` per transfer (1..3),
   // collected for `window` after the first; `tag_single` sends a single record tagged too.
@@ -310,7 +313,11 @@ class RegChipDevice : public usb::UsbDevice {
   std::unique_ptr<sim::Radio> radio_;
   int channel_ = 0;
   bool front_end_ = true;
-  std::vector<TxRecord> tx_journal_;
+  std::deque<TxRecord> tx_journal_;
+  std::uint64_t tx_journal_dropped_ = 0;  // records let go from the front
+  sim::Bytes spare_mpdu_;                 // the MPDU buffer of the record let go last
+  // Journals a record; returns its number.
+  std::uint64_t Journal(TxRecord rec);
   std::vector<sim::Bytes> rx_records_;
   plat::EventId rx_flush_ = 0;
   RxCounters rx_counters_;

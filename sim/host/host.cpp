@@ -1058,20 +1058,30 @@ OidResult HostAdapter::ResetRequest(DOT11_RESET_TYPE type, bool set_default_mib)
 // ---- data path ----------------------------------------------------------------------------------
 
 SentFrame& HostAdapter::SendFrame(const std::vector<UCHAR>& frame, const SendOptions& options) {
-  SendChain({frame}, options);
+  PNET_BUFFER_LIST head = Build(&frame, 1, options);
+  Send(head, options);
   return sent_.back();
 }
 
 PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
+  return Build(frames.data(), frames.size(), options);
+}
+
+PNET_BUFFER_LIST HostAdapter::Build(const std::vector<UCHAR>* frames, std::size_t count, const SendOptions& options) {
   ULONG backfill = options.backfill;
   if (backfill == 0 && attributes().general) backfill = attributes().general->DataBackFillSize;
   PNET_BUFFER_LIST head = nullptr;
   PNET_BUFFER_LIST* tail = &head;
   // Every frame gets its record first; one the host cannot build stays failed and out of the chain.
-  const std::size_t first_record = sent_.size();
-  for (const auto& frame : frames) {
+  const std::uint64_t first_number = sent_total();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::vector<UCHAR>& frame = frames[i];
     sent_.emplace_back();
     SentFrame& f = sent_.back();
+    if (!spare_bytes_.empty()) {
+      f.bytes = std::move(spare_bytes_.back());
+      spare_bytes_.pop_back();
+    }
     f.bytes.assign(backfill, 0);
     f.bytes.insert(f.bytes.end(), frame.begin(), frame.end());
     f.completed = true;
@@ -1086,9 +1096,9 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
       nbl_pool_ = NdisAllocateNetBufferListPool(this, &p);
     }
     if (nbl_pool_ == nullptr) return;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const std::size_t index = first_record + i;
-      SentFrame& f = sent_[index];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t number = first_number + i;
+      SentFrame& f = sent_[static_cast<std::size_t>(number - sent_first())];
       const ULONG total = (ULONG)f.bytes.size();
       ULONG first = total;
       if (options.split_at != 0 && options.split_at < frames[i].size()) first = backfill + options.split_at;
@@ -1125,16 +1135,20 @@ PNET_BUFFER_LIST HostAdapter::BuildChain(const std::vector<std::vector<UCHAR>>& 
       f.nbl = nbl;
       f.completed = false;
       f.status = NDIS_STATUS_PENDING;
-      sent_index_[nbl] = index;
+      sent_index_[nbl] = number;
       *tail = nbl;
       tail = &nbl->Next;
     }
   });
+  TrimHistory();
   return head;
 }
 
 void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const SendOptions& options) {
-  PNET_BUFFER_LIST head = BuildChain(frames, options);
+  Send(BuildChain(frames, options), options);
+}
+
+void HostAdapter::Send(PNET_BUFFER_LIST head, const SendOptions& options) {
   if (head == nullptr) return;
   host_.RunPassive([&] {
     adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
@@ -1156,12 +1170,34 @@ void HostAdapter::FreeSent(PNET_BUFFER_LIST nbl) {
 void HostAdapter::OnSendComplete(plat::ndis::Adapter&, PNET_BUFFER_LIST nbl) {
   auto it = sent_index_.find(nbl);
   if (it == sent_index_.end()) return;
-  SentFrame& f = sent_[it->second];
+  SentFrame& f = sent_[static_cast<std::size_t>(it->second - sent_dropped_)];
   f.completed = true;
   f.status = nbl->Status;
+  if (f.status != NDIS_STATUS_SUCCESS) send_failures_++;
   f.nbl = nullptr;
   sent_index_.erase(it);
   FreeSent(nbl);
+  // The bytes serve a later send (a few buffers kept), else they go.
+  if (spare_bytes_.size() < kSpareBuffers) spare_bytes_.push_back(std::move(f.bytes));
+  std::vector<UCHAR>().swap(f.bytes);
+}
+
+void HostAdapter::set_history(std::size_t frames) {
+  history_ = std::max<std::size_t>(frames, 1);
+  TrimHistory();
+}
+
+// Completed sends and indicated frames beyond the history go, oldest first; a pending send stays
+// (its MDLs map its bytes), and so do the ones after it.
+void HostAdapter::TrimHistory() {
+  while (sent_.size() > history_ && sent_.front().completed) {
+    sent_.pop_front();
+    sent_dropped_++;
+  }
+  while (received_.size() > history_) {
+    received_.pop_front();
+    received_dropped_++;
+  }
 }
 
 std::size_t HostAdapter::sends_pending() const { return sent_index_.size(); }
@@ -1198,6 +1234,7 @@ void HostAdapter::OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST chain, ULONG,
     }
     received_.push_back(std::move(r));
   }
+  TrimHistory();
   if ((flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0) return;
   if (return_policy_ == ReturnPolicy::AtOnce) {
     adapter_.Return(chain, (flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0 ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0);
@@ -1219,7 +1256,8 @@ std::size_t HostAdapter::ReturnHeld(bool at_dispatch) {
 // ---- indications --------------------------------------------------------------------------------
 
 std::size_t HostAdapter::CountStatus(NDIS_STATUS code) const {
-  return (std::size_t)std::count(status_codes_.begin(), status_codes_.end(), code);
+  auto it = status_counts_.find(code);
+  return it != status_counts_.end() ? it->second : 0;
 }
 
 void HostAdapter::Violation(std::string text) {
@@ -1308,6 +1346,7 @@ void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
 
 void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s) {
   status_codes_.push_back(s.StatusCode);
+  status_counts_[s.StatusCode]++;
   const auto* payload = static_cast<const UCHAR*>(s.StatusBuffer);
   indications.emplace_back(s.StatusCode, payload != nullptr ? std::vector<UCHAR>(payload, payload + s.StatusBufferSize)
                                                            : std::vector<UCHAR>());
@@ -1325,7 +1364,7 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
 void HostAdapter::SetAirTraffic(std::function<std::uint64_t()> air) {
   station_.SetTraffic([this, air = std::move(air)]() -> std::optional<std::uint64_t> {
     if (!air) return std::nullopt;
-    return air() + sent_.size();
+    return air() + sent_total();
   });
 }
 

@@ -36,7 +36,8 @@ struct OidResult {
   bool pended = false;      // the miniport answered NDIS_STATUS_PENDING
 };
 
-// One frame the host sent.
+// One frame the host sent. `bytes` (the backfill, then the frame, as its MDLs map them) are
+// released when the send completes.
 struct SentFrame {
   PNET_BUFFER_LIST nbl = nullptr;
   std::vector<UCHAR> bytes;
@@ -150,13 +151,27 @@ class HostAdapter : public plat::ndis::Upper {
   // Lists per NdisMSendNetBufferListsComplete call, in order.
   const std::vector<ULONG>& send_complete_calls() const { return send_complete_calls_; }
   void CancelSend(PVOID cancel_id, bool at_dispatch = false);
+  // The frames sent, oldest first: the last `history()` of them (and every one still pending).
+  // sent()[i] is the frame numbered sent_first() + i; sent_total() counts every frame sent.
   const std::deque<SentFrame>& sent() const { return sent_; }
+  std::uint64_t sent_first() const { return sent_dropped_; }
+  std::uint64_t sent_total() const { return sent_dropped_ + sent_.size(); }
+  // Sends completed with a status other than success, over the adapter's life.
+  std::uint64_t send_failures() const { return send_failures_; }
   std::size_t sends_pending() const;
   void set_return_policy(ReturnPolicy policy) { return_policy_ = policy; }
   // Gives every held list back (at DISPATCH_LEVEL when asked).
   std::size_t ReturnHeld(bool at_dispatch = false);
   std::size_t held() const { return held_.size(); }
-  const std::vector<ReceivedFrame>& received() const { return received_; }
+  // The frames indicated, oldest first: the last `history()` of them. received()[i] is the frame
+  // numbered received_first() + i; received_total() counts every frame indicated.
+  const std::deque<ReceivedFrame>& received() const { return received_; }
+  std::uint64_t received_first() const { return received_dropped_; }
+  std::uint64_t received_total() const { return received_dropped_ + received_.size(); }
+  // How many frames of each way are kept (at least 1); a long run's memory stays bounded by it.
+  static constexpr std::size_t kDefaultHistory = 16384;
+  std::size_t history() const { return history_; }
+  void set_history(std::size_t frames);
 
   // Outside view of indications.
   const std::vector<NDIS_STATUS>& status_codes() const { return status_codes_; }
@@ -197,6 +212,8 @@ class HostAdapter : public plat::ndis::Upper {
   OidResult Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCHAR> buffer, ULONG input_size);
   OidResult ResultOf(const NDIS_OID_REQUEST& r, const std::vector<UCHAR>& buffer, NDIS_STATUS status) const;
   void FreeSent(PNET_BUFFER_LIST nbl);
+  PNET_BUFFER_LIST Build(const std::vector<UCHAR>* frames, std::size_t count, const SendOptions& options);
+  void Send(PNET_BUFFER_LIST head, const SendOptions& options);
   void Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size);
   void Violation(std::string text);
   void Warning(std::string text);
@@ -211,15 +228,23 @@ class HostAdapter : public plat::ndis::Upper {
   std::vector<std::unique_ptr<NDIS_OID_REQUEST>> aborted_;  // asked for after the run ended
   ULONG next_request_id_ = 1;
   std::deque<SentFrame> sent_;
-  std::map<PNET_BUFFER_LIST, std::size_t> sent_index_;
+  std::uint64_t sent_dropped_ = 0;  // frames let go from the front of sent_
+  std::uint64_t send_failures_ = 0;
+  static constexpr std::size_t kSpareBuffers = 64;
+  std::vector<std::vector<UCHAR>> spare_bytes_;  // buffers of completed sends, for the next ones
+  std::map<PNET_BUFFER_LIST, std::uint64_t> sent_index_;  // pending sends by their number
   std::vector<ULONG> send_complete_calls_;
   NDIS_HANDLE nbl_pool_ = nullptr;
   ReturnPolicy return_policy_ = ReturnPolicy::AtOnce;
   bool paused_for_power_ = false;  // SetPower paused the miniport for a sleep state
   bool surprise_removed_ = false;  // SurpriseRemove ran: the halt that follows says so
   std::vector<PNET_BUFFER_LIST> held_;
-  std::vector<ReceivedFrame> received_;
+  std::deque<ReceivedFrame> received_;
+  std::uint64_t received_dropped_ = 0;
+  std::size_t history_ = kDefaultHistory;
+  void TrimHistory();
   std::vector<NDIS_STATUS> status_codes_;
+  std::map<NDIS_STATUS, std::size_t> status_counts_;
   std::vector<std::string> violations_;
   std::vector<std::string> warnings_;
   bool reset_done_ = false;

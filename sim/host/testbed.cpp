@@ -31,6 +31,8 @@ namespace {
 plat::MachineOptions MachineFor(const TestbedOptions& o) {
   plat::MachineOptions m;
   m.seed = o.seed;
+  // The trace's hash is kept; its lines would grow with every step of a long run.
+  m.keep_trace = o.keep_trace;
   return m;
 }
 

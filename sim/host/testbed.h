@@ -54,6 +54,8 @@ struct TestbedOptions {
   bool record_verifier = true;
   // Fault rules in force from the driver's load on (added by Load, gone with the machine).
   std::vector<plat::faults::Rule> faults;
+  // Keep the machine's trace lines (machine().Trace()); its hash is kept either way.
+  bool keep_trace = false;
 };
 
 struct TestbedFindings {

@@ -165,7 +165,7 @@ std::optional<ConnectionProfile> ProfileFor(const std::vector<BssInfo>& list, co
 
 WlanService::WlanService(Testbed& bed) : bed_(bed), adapter_(*bed.adapter()) {
   seen_indications_ = adapter_.indications.size();
-  seen_frames_ = adapter_.received().size();
+  seen_frames_ = adapter_.received_total();
   OidResult r = adapter_.Query(OID_DOT11_CURRENT_ADDRESS, 6);
   if (r.status == NDIS_STATUS_SUCCESS && r.data.size() >= 6) own_ = sim::MacAddr::From(r.data.data());
   // What a bound protocol asks for: its own frames, multicast and broadcast.
@@ -181,13 +181,17 @@ void WlanService::Note(std::string kind, std::string text) {
   timeline_.push_back({bed_.machine().Now(), std::move(kind), std::move(text)});
 }
 
+std::string WlanService::TimelineLine(std::size_t i) const {
+  const TimelineEvent& e = timeline_.at(i);
+  char head[48];
+  std::snprintf(head, sizeof head, "%11.6f s  %-10s ", (double)e.t / plat::kSec, e.kind.c_str());
+  return head + e.text;
+}
+
 std::vector<std::string> WlanService::TimelineText() const {
   std::vector<std::string> out;
-  for (const auto& e : timeline_) {
-    char head[48];
-    std::snprintf(head, sizeof head, "%11.6f s  %-10s ", (double)e.t / plat::kSec, e.kind.c_str());
-    out.push_back(head + e.text);
-  }
+  out.reserve(timeline_.size());
+  for (std::size_t i = 0; i < timeline_.size(); ++i) out.push_back(TimelineLine(i));
   return out;
 }
 
@@ -208,7 +212,7 @@ bool WlanService::RunUntil(const std::function<bool()>& done, plat::VTime limit)
     const plat::VTime now = m.Now();
     if (now >= deadline || adapter_.run_ended()) return false;
     m.RunUntil([&] {
-      return adapter_.indications.size() > seen_indications_ || adapter_.received().size() > seen_frames_ || done();
+      return adapter_.indications.size() > seen_indications_ || adapter_.received_total() > seen_frames_ || done();
     }, deadline - now);
   }
 }
@@ -219,13 +223,15 @@ void WlanService::RunFor(plat::VTime span) {
 
 void WlanService::Service() {
   // Indications and frames may arrive while servicing (an OID or a send runs the machine).
-  while (seen_indications_ < adapter_.indications.size() || seen_frames_ < adapter_.received().size()) {
+  while (seen_indications_ < adapter_.indications.size() || seen_frames_ < adapter_.received_total()) {
     while (seen_indications_ < adapter_.indications.size()) {
       auto ind = adapter_.indications[seen_indications_++];
       OnIndication(ind.first, ind.second);
     }
-    while (seen_frames_ < adapter_.received().size()) {
-      ReceivedFrame f = adapter_.received()[seen_frames_++];
+    while (seen_frames_ < adapter_.received_total()) {
+      // Frames beyond the adapter's history are gone (the machine ran that long unserviced).
+      seen_frames_ = std::max(seen_frames_, adapter_.received_first());
+      ReceivedFrame f = adapter_.received()[static_cast<std::size_t>(seen_frames_++ - adapter_.received_first())];
       OnFrame(f);
     }
   }
@@ -365,8 +371,12 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
     if (reply) {
       SendMsdu(bssid_, sim::wifi::kEtherEapol, *reply, true);
       // The reply leaves before the keys it confirms are installed, so it goes out as the peer expects it.
-      const SentFrame& s = adapter_.sent().back();
-      if (!adapter_.run_ended()) bed_.machine().RunUntil([&] { return s.completed; }, 200 * plat::kMs);
+      const std::uint64_t reply = adapter_.sent_total() - 1;
+      if (!adapter_.run_ended())
+        bed_.machine().RunUntil([&] {
+          return reply < adapter_.sent_first() ||
+                 adapter_.sent()[static_cast<std::size_t>(reply - adapter_.sent_first())].completed;
+        }, 200 * plat::kMs);
     }
     for (auto& [k, pairwise] : keys) InstallKey(k, pairwise);
     if (supplicant_ && supplicant_->state() == sim::Supplicant::State::Complete && supplicant_->group_ready() &&
@@ -440,11 +450,12 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
 
 void WlanService::SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol) {
   sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid_, own_, da);
+  f.reserve(f.size() + 8 + payload.size());
   sim::AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   SendOptions o;
   if (eapol) o.exemption_action = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
-  adapter_.SendFrame(std::vector<UCHAR>(f.begin(), f.end()), o);
+  adapter_.SendFrame(f, o);
   frames_sent_++;
 }
 
@@ -740,7 +751,7 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
   // datagram (its counters) and has no station to relay it to.
   const sim::MacAddr far{{0x02, 0x00, 0x00, 0x00, 0x0f, 0x01}};
   plat::Machine& m = bed_.machine();
-  const std::size_t first_sent = adapter_.sent().size();
+  const std::uint64_t failed_before = adapter_.send_failures();
   sim::Bytes data(payload, 0);
   std::uint64_t ap_at_start = 0;
   const plat::VTime start = m.Now(), measure_from = start + warmup, end = measure_from + span;
@@ -771,10 +782,7 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
   if (span > 0) out.goodput_mbps = (double)out.delivered * payload * 8 / ((double)span / plat::kSec) / 1e6;
   // What is still outstanding completes before the result is read.
   RunUntil([&] { return adapter_.sends_pending() == 0; }, 2 * plat::kSec);
-  for (std::size_t i = first_sent; i < adapter_.sent().size(); ++i) {
-    const SentFrame& f = adapter_.sent()[i];
-    if (f.completed && f.status != NDIS_STATUS_SUCCESS) out.failed++;
-  }
+  out.failed = adapter_.send_failures() - failed_before;
   char text[200];
   std::snprintf(text, sizeof text, "saturated UDP: %llu sent (%llu failed), %llu taken by the access point in %.3f s; %.2f Mb/s",
                 (unsigned long long)out.sent, (unsigned long long)out.failed, (unsigned long long)out.delivered,

@@ -180,6 +180,8 @@ class WlanService {
   const std::vector<TimelineEvent>& timeline() const { return timeline_; }
   // "  0.123456 s  indication  NDIS_STATUS_DOT11_CONNECTION_START (infrastructure)" lines.
   std::vector<std::string> TimelineText() const;
+  // Entry i of the timeline as TimelineText writes it.
+  std::string TimelineLine(std::size_t i) const;
 
   // Frames of the data service through the driver (sent and indicated), EAPOL included.
   std::uint64_t frames_sent() const { return frames_sent_; }
@@ -200,7 +202,8 @@ class WlanService {
   ConnectionProfile profile_;
   sim::MacAddr own_, bssid_;
   sim::net::Ipv4 own_ip_ = 0xc0a80164, peer_ip_ = 0xc0a80101;  // 192.168.1.100, .1
-  std::size_t seen_indications_ = 0, seen_frames_ = 0;
+  std::size_t seen_indications_ = 0;
+  std::uint64_t seen_frames_ = 0;  // frames of the adapter's received_total() taken
   bool associated_ = false, link_up_ = false, connection_open_ = false, connection_done_ = false;
   ULONG last_assoc_status_ = 0xFFFFFFFF, connection_status_ = 0xFFFFFFFF;
   ULONG assoc_auth_ = 0, assoc_unicast_ = 0, assoc_multicast_ = 0;

@@ -4,8 +4,8 @@
 //   BM_SaturatedUdp/<chip>    UDP goodput through the driver against the world's own station
 //                             sending the same way on the same medium (virtual time, so the figures
 //                             are exact and repeatable), also with the host held to 1 or 2 frames
-//                             between it and the air, and the frames per second of wall time the
-//                             simulation sustains meanwhile;
+//                             between it and the air, and the frames and virtual seconds per second
+//                             of wall time the simulation sustains meanwhile;
 //   BM_DriverPath/<chip>      CPU time per 1,500-byte frame spent in driver code on the send path
 //                             and on the receive path, against one memcpy of that frame.
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ sim::WorldDesc World() {
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
 
 // The adapter of `chip`, up and associated with the open access point; nullptr (and the reason
 // reported) when that fails.
@@ -185,9 +192,13 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     if (!Connect(chip, c, state)) return;
     AirCount air;
     const int tap = CountAir(c.bed->medium(), c.svc->own_address(), air);
+    const plat::VTime virtual0 = c.bed->machine().Now();
+    const double cpu0 = ThreadCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
     const kvhost::SaturatedUdpResult r = c.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost);
     const double wall = Seconds(std::chrono::steady_clock::now() - wall0);
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    const double simulated = (double)(c.bed->machine().Now() - virtual0) / plat::kSec;
     c.bed->medium().RemoveTap(tap);
     // Datagrams still queued in the chip for the air (its transmit FIFO).
     state.counters["chip_queue"] = (double)c.bed->radio()->pending();
@@ -212,6 +223,10 @@ void BM_SaturatedUdp(benchmark::State& state, std::uint16_t chip) {
     state.counters["retry_share"] = air.data_from ? (double)air.data_retries / air.data_from : 0;
     state.counters["air_frames_per_wall_s"] = wall > 0 ? air.frames / wall : 0;
     state.counters["datagrams_per_wall_s"] = wall > 0 ? r.sent / wall : 0;
+    // Virtual seconds of the saturated run per second of wall time, and per second of this
+    // thread's CPU time (steadier on a shared machine).
+    state.counters["virtual_per_wall"] = wall > 0 ? simulated / wall : 0;
+    state.counters["virtual_per_cpu"] = cpu > 0 ? simulated / cpu : 0;
     if (!clean) state.SkipWithError("driver checks found something");
   }
 }

@@ -67,6 +67,7 @@ TEST_P(Connect, Wpa2WithPingAndUdpFillsEverySummaryField) {
     EXPECT_TRUE(v->array.empty()) << k << ": " << kvsimtest::ReadFile(summary_);
   }
   EXPECT_EQ(s->NumberOr("leaked_blocks", -1), 0);
+  EXPECT_GT(s->NumberOr("peak_rss_mb", 0), 0);
   // The timeline names what happened.
   for (const char* line : {"NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION", "NDIS_STATUS_DOT11_CONNECTION_COMPLETION",
                            "connected to 02:00:00:00:01:01", "ping: 3/3 answered", "driver checks: clean"})
@@ -113,7 +114,11 @@ TEST(ConnectRerun, SameSeedGivesTheSameOutputLogCaptureAndSummary) {
     files[i][0] = r.out;
     files[i][1] = kvsimtest::ReadFile(base + ".log");
     files[i][2] = kvsimtest::ReadFile(base + ".pcap");
+    // The process's peak memory is measured, not simulated: the one field left out.
     files[i][3] = kvsimtest::ReadFile(base + ".json");
+    const std::size_t rss = files[i][3].find(",\"peak_rss_mb\":");
+    ASSERT_NE(rss, std::string::npos) << files[i][3];
+    files[i][3].erase(rss);
   }
   const char* names[] = {"output", "log", "capture", "summary"};
   for (int k = 0; k < 4; ++k) {

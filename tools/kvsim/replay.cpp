@@ -369,9 +369,10 @@ int RunMonitor(const Common& c, const Io& io) {
                  c.capture.records.size() == 1 ? "" : "s", c.capture.link_type, channel);
     PrintHeader(io.out);
     Replayer replayer(bed, nullptr);
-    std::size_t shown = ad.received().size();
+    std::uint64_t shown = ad.received_total();
     auto show_new = [&] {
-      for (; shown < ad.received().size(); ++shown) PrintIndicated(io.out, ++indicated, bed.machine().Now(), ad.received()[shown]);
+      for (shown = std::max(shown, ad.received_first()); shown < ad.received_total(); ++shown)
+        PrintIndicated(io.out, ++indicated, bed.machine().Now(), ad.received()[static_cast<std::size_t>(shown - ad.received_first())]);
     };
     for (const CaptureRecord& r : c.capture.records) {
       if (replayer.Send(r, [&](plat::VTime t) { bed.RunFor(t); })) ++sent;
@@ -469,7 +470,7 @@ int RunStation(const Common& c, const std::string& ssid, const std::string& pass
                    keys->handshakes.size() == 1 ? "" : "s", cipher == sim::crypto::Cipher::Ccmp ? "CCMP" : "TKIP");
       kvhost::HostAdapter& ad = *bed.adapter();
       Replayer replayer(bed, bed.world().access_points().front().get());
-      std::size_t shown = ad.received().size();
+      std::uint64_t shown = ad.received_total();
       std::fprintf(io.out, "  %5s  %10s  %5s  %4s  %s\n", "#", "time s", "bytes", "rssi", "frame");
       // The capture's own keys replace the ones of our handshake as the capture reaches them.
       struct Install {
@@ -502,8 +503,8 @@ int RunStation(const Common& c, const std::string& ssid, const std::string& pass
         if (EapolPdu(f)) continue;
         if (f[1] & sim::wifi::kProtected) ++candidates;
         if (replayer.Send(r, [&](plat::VTime t) { svc.RunFor(t); })) ++sent;
-        for (; shown < ad.received().size(); ++shown) {
-          const auto& got = ad.received()[shown];
+        for (shown = std::max(shown, ad.received_first()); shown < ad.received_total(); ++shown) {
+          const auto& got = ad.received()[static_cast<std::size_t>(shown - ad.received_first())];
           if (got.bytes.size() < 24 || ((got.bytes[0] >> 2) & 3) != 2) continue;
           ++decrypted;
           std::fprintf(io.out, "  %5zu  %10.6f  %5zu  %4d  %s  %s\n", decrypted,

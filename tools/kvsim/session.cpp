@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,9 +151,9 @@ void Session::PrintTimeline() {
     progress_shown_ = false;
   }
   if (service_ == nullptr) return;
-  const auto lines = service_->TimelineText();
-  for (; printed_ < lines.size(); ++printed_)
-    if (!options_.brief) std::fprintf(io_.out, "  %s\n", lines[printed_].c_str());
+  // Only what is new since the last call.
+  for (; printed_ < service_->timeline().size(); ++printed_)
+    if (!options_.brief) std::fprintf(io_.out, "  %s\n", service_->TimelineLine(printed_).c_str());
 }
 
 void Session::Say(const std::string& text) {
@@ -322,6 +323,7 @@ int Session::Finish(bool failed) {
       std::fprintf(io_.err, "kvsim %s: cannot write %s\n", usage_.command.c_str(), options_.summary_path.c_str());
       failed = true;
     } else {
+      summary_.peak_rss_mb = PeakRssMb();
       const std::string json = SummaryJson(summary_, options_.chip, options_.seed, sent, received, f);
       std::fwrite(json.data(), 1, json.size(), out);
       std::fclose(out);
@@ -377,9 +379,17 @@ std::string SummaryJson(const Summary& s, std::uint16_t chip, std::uint64_t seed
        ",\"udp_goodput_mbps\":" + goodput + ",\"frames_sent\":" + std::to_string(frames_sent) +
        ",\"frames_received\":" + std::to_string(frames_received) +
        ",\"contract_violations\":" + JsonList(f.contract_violations) +
-       ",\"verifier_findings\":" + JsonList(f.verifier_findings) + ",\"leaked_blocks\":" + std::to_string(f.leaked_blocks) +
-       "}\n";
+       ",\"verifier_findings\":" + JsonList(f.verifier_findings) + ",\"leaked_blocks\":" + std::to_string(f.leaked_blocks);
+  char rss[32];
+  std::snprintf(rss, sizeof rss, "%.1f", s.peak_rss_mb);
+  o += ",\"peak_rss_mb\":" + std::string(rss) + "}\n";
   return o;
+}
+
+double PeakRssMb() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss: KiB
 }
 
 }  // namespace kvsim

@@ -34,7 +34,11 @@ struct Summary {
   ULONG auth = 0, unicast_cipher = 0, multicast_cipher = 0;
   int ping_sent = 0, ping_received = 0;
   double udp_goodput_mbps = 0;
+  // The process's peak resident set size so far, in MiB: a measure of the host, not of the run.
+  double peak_rss_mb = 0;
 };
+// The peak resident set size of this process so far, in MiB.
+double PeakRssMb();
 
 // "ping:N" and "udp:SECONDS".
 struct Traffic {

@@ -134,6 +134,7 @@ Machine::Impl::~Impl() {
     }
     g_abandoned_stacks.push_back(c->stack);
   }
+  for (char* stack : spare_stacks) std::free(stack);
   while (g_abandoned_stacks.size() > 512) {
     std::free(g_abandoned_stacks.front());
     g_abandoned_stacks.erase(g_abandoned_stacks.begin());
@@ -179,13 +180,24 @@ void Machine::Impl::Trace(std::string_view a, std::string_view b) {
 void Machine::Impl::Trace(std::string_view line) { Trace(line, std::string_view{}); }
 
 core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void()> body) {
-  auto c = std::make_unique<core::Context>();
+  std::unique_ptr<core::Context> c;
+  if (!spare_contexts.empty()) {
+    c = std::move(spare_contexts.back());
+    spare_contexts.pop_back();
+  } else {
+    c = std::make_unique<core::Context>();
+  }
   c->id = next_context_id++;
   c->name = std::move(name);
   c->fiber = true;
   c->body = std::move(body);
   c->stack_size = options.fiber_stack_bytes;
-  c->stack = static_cast<char*>(std::malloc(c->stack_size));
+  if (!spare_stacks.empty()) {
+    c->stack = spare_stacks.back();
+    spare_stacks.pop_back();
+  } else {
+    c->stack = static_cast<char*>(std::malloc(c->stack_size));
+  }
   if (c->stack == nullptr) {
     std::fprintf(stderr, "plat: cannot allocate a fiber stack\n");
     std::abort();
@@ -244,9 +256,26 @@ void Machine::Impl::EndCurrent() {
   std::abort();  // an ended context is never resumed
 }
 
+// The stacks and records of ended contexts serve the next ones (a few are kept), sparing a long
+// run the allocations and the page faults of a fresh stack for every host call. Not under
+// AddressSanitizer: there what an ended context had stays freed, so a pointer into it is caught.
 void Machine::Impl::Reap(core::Context* c) {
-  std::free(c->stack);
-  contexts.erase(c->id);
+#ifdef PLAT_ASAN_FIBERS
+  constexpr std::size_t kSpareStacks = 0;
+#else
+  constexpr std::size_t kSpareStacks = 8;
+#endif
+  if (spare_stacks.size() < kSpareStacks)
+    spare_stacks.push_back(c->stack);
+  else
+    std::free(c->stack);
+  auto it = contexts.find(c->id);
+  if (it == contexts.end()) return;
+  if (spare_contexts.size() < kSpareStacks) {
+    *it->second = core::Context{};  // what the body captured goes now
+    spare_contexts.push_back(std::move(it->second));
+  }
+  contexts.erase(it);
 }
 
 void Machine::Impl::Wake(core::Context* c) {

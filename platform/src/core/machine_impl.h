@@ -150,6 +150,9 @@ struct Machine::Impl {
   std::unordered_set<core::IoWorkItem*> work_items;
   std::vector<std::unique_ptr<core::ThreadObj>> threads;
 
+  std::vector<char*> spare_stacks;  // of ended contexts, options.fiber_stack_bytes each (see Reap)
+  std::vector<std::unique_ptr<core::Context>> spare_contexts;  // cleared records of ended contexts
+
   std::vector<std::string> trace;
   std::uint64_t trace_hash = 1469598103934665603ull;
   std::vector<std::string> debug_log;

@@ -15,12 +15,14 @@ constexpr unsigned char kNewFill = 0xCD;
 constexpr unsigned char kFreedFill = 0xDD;
 constexpr ULONG kProtectedTagBit = 0x80000000u;
 
+// What the pool keeps of a live block; the texts of a report are made only when one is asked for.
 struct Info {
   std::size_t size;
   ULONG tag;
   const char* call;
-  std::string where;
-  std::string context;
+  const char* file;
+  int line;
+  char context[48];  // the allocating context's name (cut at 47 bytes)
   VTime time;
   std::uint64_t serial;
 };
@@ -42,7 +44,7 @@ mem::Block ToBlock(const void* p, const Info& i) {
   b.size = i.size;
   b.tag = i.tag;
   b.call = i.call;
-  b.where = i.where;
+  b.where = WhereText(i.file, i.line);
   b.context = i.context;
   b.time = i.time;
   b.serial = i.serial;
@@ -66,7 +68,17 @@ void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, co
   std::memset(p, kNewFill, size);
   std::memset(p + size, kGuardByte, kGuard);
   g_freed.erase(p);
-  g_live[p] = Info{size, tag, call, WhereText(file, line), c.name, m != nullptr ? m->now : 0, ++g_serial};
+  Info& info = g_live[p];
+  info.size = size;
+  info.tag = tag;
+  info.call = call;
+  info.file = file;
+  info.line = line;
+  const std::size_t n = std::min(c.name.size(), sizeof info.context - 1);
+  std::memcpy(info.context, c.name.data(), n);
+  info.context[n] = '\0';
+  info.time = m != nullptr ? m->now : 0;
+  info.serial = ++g_serial;
   return p;
 }
 
@@ -89,7 +101,8 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
   if (check_tag && (tag & ~kProtectedTagBit) != (info.tag & ~kProtectedTagBit)) {
     verifier::Fail(verifier::rule::kWrongTag, site,
                    Format("block of %zu bytes allocated with tag '%s' at %s, freed with tag '%s'", info.size,
-                          mem::TagString(info.tag).c_str(), info.where.c_str(), mem::TagString(tag).c_str()));
+                          mem::TagString(info.tag).c_str(), WhereText(info.file, info.line).c_str(),
+                          mem::TagString(tag).c_str()));
     return;
   }
   auto* bytes = static_cast<unsigned char*>(p);
@@ -97,7 +110,7 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
     if (bytes[info.size + i] != kGuardByte) {
       verifier::Fail(verifier::rule::kOverrun, site,
                      Format("block of %zu bytes tag '%s' allocated at %s was written %zu byte(s) past its end",
-                            info.size, mem::TagString(info.tag).c_str(), info.where.c_str(), i + 1));
+                            info.size, mem::TagString(info.tag).c_str(), WhereText(info.file, info.line).c_str(), i + 1));
       break;
     }
   }
