@@ -50,27 +50,20 @@ ULONG SendWords(kyr_hal* ah, ULONG code, const ULONG* words, ULONG count) {
   return kv3301MsgSend(ah, msg);
 }
 
-ULONG Prepare(PUCHAR msg);
-
 // One query: build with the id word, send, wait, check the code; the reply buffer is left for the
-// caller and cleared by Finish. A query whose reply does not come is asked again (with a new
-// number) a bounded number of times; a send that failed ends it at once.
+// caller and cleared by Finish. A write that failed ends the wait at once; a reply that does not
+// come leaves the buffer cleared, so the query fails.
 bool Ask(kv3301_hal* h, ULONG code, ULONG id) {
-  for (int attempt = 0; attempt < 3; attempt++) {
-    PUCHAR msg = kv3301MsgNew(&h->priv.ah, code);
-    if (msg == nullptr) return false;
-    kv3301MsgPutWord(msg, kv3301Be32(id));
-    // A duplicate of an earlier reply may have landed since the last clearing; the new number is
-    // taken, so nothing older can be accepted from here on.
-    std::memset(h->reply_buf, 0, sizeof h->reply_buf);
-    h->reply_len = 0;
-    const ULONG wire = Prepare(msg);
-    const NTSTATUS status = kyrusb_send_msg_sync(h->priv.ah.ah_sc, msg, wire);
-    kv3301SwapWords(h->reply_buf, 8);
-    if (GetHost(h->reply_buf + KV3301_MSG_OFF_CODE) == code) return true;
-    if (status != STATUS_IO_TIMEOUT) return false;
-  }
-  return false;
+  PUCHAR msg = kv3301MsgNew(&h->priv.ah, code);
+  if (msg == nullptr) return false;
+  kv3301MsgPutWord(msg, kv3301Be32(id));
+  // A duplicate of an earlier reply may have landed since the last clearing; the new number is
+  // taken, so nothing older can be accepted from here on.
+  std::memset(h->reply_buf, 0, sizeof h->reply_buf);
+  h->reply_len = 0;
+  kv3301MsgSendWait(&h->priv.ah, msg);
+  kv3301SwapWords(h->reply_buf, 8);
+  return GetHost(h->reply_buf + KV3301_MSG_OFF_CODE) == code;
 }
 
 void Finish(kv3301_hal* h) {
