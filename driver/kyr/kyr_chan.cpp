@@ -11,6 +11,7 @@
 #include "kyr/kyr_recv.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/kyr_tx.h"
+#include "kyr/kyr_usb_calls.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_var.h"
 
@@ -337,7 +338,9 @@ void kyr_set_channel(ieee80211_ic* ic) {
   kyr_softc* sc = ieee80211_ic_to_softc(ic);
   if ((sc->state & KYR_ST_INVALID) || !BothRadiosOn(sc)) return;
   kyr_power_hold(sc);
-  kyr_chan_set(sc, kyr_ic_curchan(ic));
+  // A channel the chip was not set to is not left for a scan or the link to find missing: the
+  // hang check has the OS reset the adapter.
+  if (kyr_chan_set(sc, kyr_ic_curchan(ic)) != STATUS_SUCCESS) kyrusb_set_failed(sc);
   kyr_power_release(sc);
 }
 

@@ -22,6 +22,8 @@ void kyrusb_set_gone(kyr_softc* sc);
 BOOLEAN kyrusb_device_gone(kyr_softc* sc);
 // True once after a pipe could not be recovered (read and cleared by the hang check).
 BOOLEAN kyrusb_take_failure(kyr_softc* sc);
+// The chip did not take a step the driver core asked of it: the hang check reports it as above.
+void kyrusb_set_failed(kyr_softc* sc);
 
 // The transport record starts with the adapter's identifiers and its device code.
 struct kyrusb_softc_ids {

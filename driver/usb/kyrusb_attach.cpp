@@ -105,6 +105,11 @@ BOOLEAN kyrusb_device_gone(kyr_softc* sc) {
   return usb != nullptr && kyrusb_is_gone(usb);
 }
 
+void kyrusb_set_failed(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb != nullptr) kyrusb_mark_failed(usb);
+}
+
 BOOLEAN kyrusb_take_failure(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
   return usb != nullptr && InterlockedExchange(&usb->failed, 0) != 0;

@@ -185,6 +185,25 @@ TEST_P(UsbFaultMatrix, OneLostReplyIsRetriedOrFailsItsRequest) {
   }
 }
 
+// A channel change the chip never took (every message buffer refused while the scan hops) is not
+// left for the scan or the link to find missing: the hang check asks the OS for a reset.
+TEST_P(UsbFaultMatrix, AChannelChangeTheChipNeverTookIsReportedByTheHangCheck) {
+  kvhost::Testbed bed(Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(bed.adapter()->CheckForHang());
+  {
+    plat::faults::ScopedRule refuse(plat::faults::Rule::EveryHit("pool.alloc", "usbm"));
+    kvhost::WlanService svc(bed);
+    NDIS_STATUS scan = NDIS_STATUS_FAILURE;
+    svc.Scan({}, &scan);
+    EXPECT_GT(refuse.fired(), 0u);
+  }
+  EXPECT_TRUE(bed.adapter()->CheckForHang()) << Chip();
+  bed.Halt();
+  bed.TearDown();
+  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
+}
+
 // Halt after surprise removal does no device I/O and takes well under a virtual second, idle and
 // connected.
 TEST_P(UsbFaultMatrix, HaltAfterSurpriseRemovalIsQuick) {
