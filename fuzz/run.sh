@@ -4,6 +4,9 @@
 # copy of its seed corpus (fuzz/corpus/<target>/). Prints one line per target with executions,
 # coverage and the target's path counters; crashes are written to <build>/fuzz-artifacts/<target>/.
 # The run is seeded (FUZZ_SEED, default 1, so that CI repeats itself; 0 asks libFuzzer for a random seed).
+# Entropic scheduling is off: its bookkeeping per feature cost more than most of these targets'
+# inputs (up to 40 times the input itself), and without it a run of the same length reaches at
+# least the same coverage.
 #   fuzz/run.sh [build dir] [seconds]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +37,7 @@ for t in "${targets[@]}"; do
       continue
     fi
   fi
-  "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -print_final_stats=1 -artifact_prefix="$art" -timeout=60 -rss_limit_mb=4096 \
+  "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -print_final_stats=1 -artifact_prefix="$art" -timeout=60 -rss_limit_mb=4096 -entropic=0 \
     "$work" "fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
