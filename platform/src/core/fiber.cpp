@@ -38,9 +38,13 @@ StackPool& Pool() {
 }
 
 #ifdef PLAT_FIBER_ASAN
+// Oldest first, and only from more than kResting: a stack rests, poisoned, until at least that
+// many later contexts have ended.
 constexpr std::size_t kSpareStacks = 64;
+constexpr std::size_t kResting = 16;
 #else
 constexpr std::size_t kSpareStacks = 8;
+constexpr std::size_t kResting = 0;
 #endif
 
 }  // namespace
@@ -49,8 +53,8 @@ char* FiberStackTake(std::size_t size) {
   StackPool& p = Pool();
   {
     std::lock_guard<std::mutex> g(p.lock);
+    if (p.spare.size() <= kResting) return static_cast<char*>(std::malloc(size));
 #ifdef PLAT_FIBER_ASAN
-    // The oldest first: a stale pointer into a recent stack still meets its poison.
     for (auto it = p.spare.begin(); it != p.spare.end(); ++it)
 #else
     // The newest first: its pages are the likeliest to be in the cache.
