@@ -4,6 +4,12 @@
 # copy of its seed corpus (fuzz/corpus/<target>/). Prints one line per target with executions,
 # coverage and the target's path counters; crashes are written to <build>/fuzz-artifacts/<target>/.
 # The run is seeded (FUZZ_SEED, default 1, so that CI repeats itself; 0 asks libFuzzer for a random seed).
+# Entropic scheduling is off: its bookkeeping per feature cost more than most of these targets'
+# inputs (up to 40 times the input itself), and without it a run of the same length reaches at
+# least the same coverage. libFuzzer's leak detection follows ASAN_OPTIONS (off by default): left
+# on over LeakSanitizer off, it runs every input that keeps memory (the whole-driver targets keep
+# their adapter) a second time for a leak check that then does nothing. The targets' own pool leak
+# checks stay either way.
 #   fuzz/run.sh [build dir] [seconds]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +19,8 @@ targets=(crypto_decap elements oid_requests registry usb_transfers tunnel kv3301
          kyr_receive kyr_reorder frame_input mgmt_input scan_request air_frames)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+leaks=0
+[[ $ASAN_OPTIONS == *detect_leaks=1* ]] && leaks=1
 failed=0
 printf '%-16s %10s %8s %8s  %s\n' target executions cov features paths
 for t in "${targets[@]}"; do
@@ -34,7 +42,7 @@ for t in "${targets[@]}"; do
       continue
     fi
   fi
-  "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -print_final_stats=1 -artifact_prefix="$art" -timeout=60 -rss_limit_mb=4096 \
+  "$bin" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -print_final_stats=1 -artifact_prefix="$art" -timeout=60 -rss_limit_mb=4096 -entropic=0 -detect_leaks=$leaks \
     "$work" "fuzz/corpus/$t" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -16,7 +16,10 @@ namespace {
 
 n80test::Radio& TheRadio() {
   static n80test::Radio* radio = [] {
-    auto* r = new n80test::Radio;
+    // One radio serves every input: its trace lines would grow with each (the hash is kept).
+    plat::MachineOptions mo;
+    mo.keep_trace = false;
+    auto* r = new n80test::Radio(mo);
     if (r->Attach(n80test::WideChannels()) != STATUS_SUCCESS) std::abort();
     return r;
   }();

@@ -3,6 +3,7 @@
 #include <platform/machine.h>
 #include <platform/ndis_core.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,6 +111,44 @@ TEST(ContextSwitch, FiberStacksUnwindAndKeepFloatingPoint) {
     EXPECT_EQ(m.LiveContexts(), 0u);
   }
 }
+
+// Stacks of ended contexts serve later ones: a frame that never returned (the body's own) leaves
+// nothing behind that a later context trips over, whichever switch runs it.
+TEST(ContextSwitch, StacksOfEndedContextsServeLaterOnes) {
+  for (auto sw : {plat::ContextSwitch::Assembly, plat::ContextSwitch::Ucontext}) {
+    Machine m({.context_switch = sw});
+    int sum = 0;
+    for (int i = 0; i < 200; ++i)
+      m.RunPassive("short", [&, i] {
+        volatile int local[1024];
+        for (std::size_t k = 0; k < 1024; k += 128) local[k] = i;
+        sum += local[i % 8 * 128];
+      });
+    EXPECT_EQ(sum, 199 * 200 / 2);
+  }
+}
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+// A pointer kept into an ended context's stack is caught while later contexts run.
+TEST(ContextSwitchDeathTest, PointerIntoAnEndedContextsStackIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Machine m(plat::MachineOptions{});
+        volatile int* kept = nullptr;
+        m.RunPassive("ends", [&] {
+          volatile int local = 7;
+          kept = &local;
+        });
+        for (int i = 0; i < 4; ++i) m.RunPassive("next", [] {});
+        m.RunPassive("reader", [&] { std::fprintf(stderr, "read %d\n", *kept); });
+      },
+      "use-after-poison|heap-use-after-free|stack-use-after-return");
+}
+#endif
 
 TEST(Determinism, TraceHashFollowsTrace) {
   auto hash = [](std::uint64_t seed, bool keep) {

@@ -7,6 +7,92 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define PLAT_FIBER_ASAN 1
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
+namespace plat::core {
+
+namespace {
+
+struct StackPool {
+  std::mutex lock;
+  std::deque<std::pair<char*, std::size_t>> spare;  // oldest first
+};
+
+// Never destroyed: the kept stacks stay reachable to the leak check.
+StackPool& Pool() {
+  static auto* pool = new StackPool;
+  return *pool;
+}
+
+#ifdef PLAT_FIBER_ASAN
+// Oldest first, and only from more than kResting: a stack rests, poisoned, until at least that
+// many later contexts have ended.
+constexpr std::size_t kSpareStacks = 64;
+constexpr std::size_t kResting = 16;
+#else
+constexpr std::size_t kSpareStacks = 8;
+constexpr std::size_t kResting = 0;
+#endif
+
+}  // namespace
+
+char* FiberStackTake(std::size_t size) {
+  StackPool& p = Pool();
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.spare.size() <= kResting) return static_cast<char*>(std::malloc(size));
+#ifdef PLAT_FIBER_ASAN
+    for (auto it = p.spare.begin(); it != p.spare.end(); ++it)
+#else
+    // The newest first: its pages are the likeliest to be in the cache.
+    for (auto it = p.spare.rbegin(); it != p.spare.rend(); ++it)
+#endif
+      if (it->second == size) {
+        char* stack = it->first;
+#ifdef PLAT_FIBER_ASAN
+        p.spare.erase(it);
+        // Frames that never returned left their redzones poisoned too.
+        ASAN_UNPOISON_MEMORY_REGION(stack, size);
+#else
+        p.spare.erase(std::next(it).base());
+#endif
+        return stack;
+      }
+  }
+  return static_cast<char*>(std::malloc(size));
+}
+
+void FiberStackGive(char* stack, std::size_t size) {
+  if (stack == nullptr) return;
+  StackPool& p = Pool();
+  char* drop = nullptr;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.spare.size() >= kSpareStacks) {
+      drop = p.spare.front().first;
+      ASAN_UNPOISON_MEMORY_REGION(drop, p.spare.front().second);
+      p.spare.pop_front();
+    }
+    ASAN_POISON_MEMORY_REGION(stack, size);
+    p.spare.emplace_back(stack, size);
+  }
+  std::free(drop);
+}
+
+}  // namespace plat::core
 
 #ifdef PLAT_FIBER_HAVE_ASM
 

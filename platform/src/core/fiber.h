@@ -21,4 +21,13 @@ void* FiberPrepare(char* stack, std::size_t size, void (*entry)());
 // Whether the assembly switch is built in.
 bool FiberAsmAvailable();
 
+// Fiber stacks, shared by every machine of the process: the stacks of ended contexts are kept
+// for the next ones (a few), sparing each new context the allocation and the page faults of a
+// fresh stack. Under AddressSanitizer a kept stack is poisoned until it is taken again, and only
+// the oldest of more than a few is taken, so a pointer into an ended context's stack is caught
+// while later contexts run. Null when no memory is left.
+char* FiberStackTake(std::size_t size);
+// Gives back the stack of an ended (or never started) context.
+void FiberStackGive(char* stack, std::size_t size);
+
 }  // namespace plat::core

@@ -129,12 +129,11 @@ static std::vector<char*>& g_abandoned_stacks = *new std::vector<char*>;  // nev
 Machine::Impl::~Impl() {
   for (auto& [id, c] : contexts) {
     if (!c->started) {
-      std::free(c->stack);
+      core::FiberStackGive(c->stack, c->stack_size);
       continue;
     }
     g_abandoned_stacks.push_back(c->stack);
   }
-  for (char* stack : spare_stacks) std::free(stack);
   while (g_abandoned_stacks.size() > 512) {
     std::free(g_abandoned_stacks.front());
     g_abandoned_stacks.erase(g_abandoned_stacks.begin());
@@ -192,12 +191,7 @@ core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void(
   c->fiber = true;
   c->body = std::move(body);
   c->stack_size = options.fiber_stack_bytes;
-  if (!spare_stacks.empty()) {
-    c->stack = spare_stacks.back();
-    spare_stacks.pop_back();
-  } else {
-    c->stack = static_cast<char*>(std::malloc(c->stack_size));
-  }
+  c->stack = core::FiberStackTake(c->stack_size);
   if (c->stack == nullptr) {
     std::fprintf(stderr, "plat: cannot allocate a fiber stack\n");
     std::abort();
@@ -256,22 +250,20 @@ void Machine::Impl::EndCurrent() {
   std::abort();  // an ended context is never resumed
 }
 
-// The stacks and records of ended contexts serve the next ones (a few are kept), sparing a long
-// run the allocations and the page faults of a fresh stack for every host call. Not under
-// AddressSanitizer: there what an ended context had stays freed, so a pointer into it is caught.
+// The stack of an ended context goes back to the process's pool (see FiberStackGive); its record
+// serves the next context (a few are kept), but not under AddressSanitizer: there the record of
+// an ended context stays freed, so a pointer into it is caught.
 void Machine::Impl::Reap(core::Context* c) {
 #ifdef PLAT_ASAN_FIBERS
-  constexpr std::size_t kSpareStacks = 0;
+  constexpr std::size_t kSpareContexts = 0;
 #else
-  constexpr std::size_t kSpareStacks = 8;
+  constexpr std::size_t kSpareContexts = 8;
 #endif
-  if (spare_stacks.size() < kSpareStacks)
-    spare_stacks.push_back(c->stack);
-  else
-    std::free(c->stack);
+  core::FiberStackGive(c->stack, c->stack_size);
+  c->stack = nullptr;
   auto it = contexts.find(c->id);
   if (it == contexts.end()) return;
-  if (spare_contexts.size() < kSpareStacks) {
+  if (spare_contexts.size() < kSpareContexts) {
     *it->second = core::Context{};  // what the body captured goes now
     spare_contexts.push_back(std::move(it->second));
   }

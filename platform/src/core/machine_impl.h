@@ -150,7 +150,6 @@ struct Machine::Impl {
   std::unordered_set<core::IoWorkItem*> work_items;
   std::vector<std::unique_ptr<core::ThreadObj>> threads;
 
-  std::vector<char*> spare_stacks;  // of ended contexts, options.fiber_stack_bytes each (see Reap)
   std::vector<std::unique_ptr<core::Context>> spare_contexts;  // cleared records of ended contexts
 
   std::vector<std::string> trace;
