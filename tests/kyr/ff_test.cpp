@@ -188,24 +188,31 @@ TEST(FastFrames, DifferingExemptionActionsAreNeverJoined) {
   EXPECT_EQ(wbuf_next(staged), nullptr);
 }
 
+// The age flush after a send runs on the queue of the frame's own access category.
 TEST(FastFrames, StagedFrameGoesAloneOnceFiveFramesPassedIt) {
-  FfBed b;
-  // A second peer on the same queue that never stages (HT) but still runs the age flush.
-  ieee80211_node ht = b.ni;
-  kyr_node an2{};
-  an2.node = &ht;
-  ht.ni_kyr = &an2;
-  ht.ni_refcnt = 1;
-  ht.ni_flags |= IEEE80211_NODE_HT;
-  b.FillQueue();
-  wbuf* staged = b.Send(DataFrame(kPeerMac, 100));
-  ASSERT_TRUE(b.Staged(staged));
-  for (int i = 1; i <= 5; i++) {
-    b.Send(DataFrame(kPeerMac, 100), &ht);
-    EXPECT_EQ(b.OnQueue(staged), i == 5) << "after " << i << " frames";
+  for (ULONG ac = 0; ac < KYR_NUM_AC; ac++) {
+    SCOPED_TRACE(testing::Message() << "access category " << ac);
+    FfBed b;
+    // A second peer on the same queue that never stages (HT) but still runs the age flush.
+    ieee80211_node ht = b.ni;
+    kyr_node an2{};
+    an2.node = &ht;
+    ht.ni_kyr = &an2;
+    ht.ni_refcnt = 1;
+    ht.ni_flags |= IEEE80211_NODE_HT;
+    Frame f = DataFrame(kPeerMac, 100, 0x88);  // QoS data goes to the queue of its category
+    f.priority = ac;
+    b.Send(f);
+    b.Send(f);
+    wbuf* staged = b.Send(f);
+    ASSERT_EQ(b.an.ffbuf[ac], staged);
+    for (int i = 1; i <= 5; i++) {
+      b.Send(f, &ht);
+      EXPECT_EQ(b.OnQueue(staged), i == 5) << "after " << i << " frames";
+    }
+    EXPECT_FALSE(wbuf_is_fastframe(staged));
+    EXPECT_EQ(b.an.ffbuf[ac], nullptr);
   }
-  EXPECT_FALSE(wbuf_is_fastframe(staged));
-  EXPECT_EQ(b.an.ffbuf[KYR_WME_AC_BE], nullptr);
 }
 
 TEST(FastFrames, StartFailureWhileFlushingCompletesTheFrameAsFailed) {

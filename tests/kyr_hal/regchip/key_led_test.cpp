@@ -87,6 +87,10 @@ TEST_P(RegChipOps, KeyRamPlacesOfDefaultPairwiseAndGroupKeys) {
   ResetKey(5);
   EXPECT_EQ(Reg32(0x704), 0x100u) << "pairwise key gone";
   EXPECT_EQ(rc()->pairIndex, 0xFF);
+  ResetKey(6);
+  EXPECT_EQ(Reg32(0x704), 0u) << "group key gone";
+  EXPECT_EQ(rc()->groupIndex, 0xFF);
+  EXPECT_EQ(rc()->groupType, 5) << "no group cipher left";
 }
 
 TEST_P(RegChipOps, RemovingTheLastDefaultKeyClearsItsCipherCode) {
@@ -101,6 +105,22 @@ TEST_P(RegChipOps, RemovingTheLastDefaultKeyClearsItsCipherCode) {
   EXPECT_EQ(dev().KeyRam(0x41), 0u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(dev().KeyRam(static_cast<std::uint16_t>(0x182 + 8 * 3 + i)), 0u);
   EXPECT_EQ(rc()->groupType, 5);
+  EXPECT_EQ(rc()->pairType, 5) << "the pairwise type the default keys lent goes with them";
+}
+
+// The last default key's removal keeps a pairwise key that is in the key RAM: removing that key
+// later still clears its enable bit.
+TEST_P(RegChipOps, RemovingTheDefaultKeysKeepsAnInstalledPairwiseKey) {
+  Attach();
+  const UCHAR mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  ASSERT_TRUE(SetKey(0, Key(0, 5), nullptr));
+  ASSERT_TRUE(SetKey(8, Key(2, 16), mac));
+  EXPECT_EQ(Reg32(0x704) & 1, 1u);
+  ResetKey(0);
+  EXPECT_EQ(dev().KeyRam(0x41), 0u);
+  EXPECT_EQ(rc()->pairType, 2);
+  ResetKey(8);
+  EXPECT_EQ(Reg32(0x704) & 1, 0u);
 }
 
 TEST_P(RegChipOps, RefusedKeysLeaveTheirIndexEmpty) {
