@@ -180,6 +180,30 @@ TEST_P(Recv, RssiKindAndSignalTracking) {
   std::swap(chip_, fresh);
 }
 
+// The BSS's signal average takes address 2 in station mode and address 3 in ad hoc mode.
+TEST_P(Recv, TheSignalAverageTakesTheAddressOfItsMode) {
+  struct Row {
+    const char* name;
+    std::uint32_t opmode;
+    bool addr2_bss, addr3_bss, counted;
+  } rows[] = {
+      {"station, address 2", 1, true, false, true},
+      {"station, address 3 only", 1, false, true, false},
+      {"ad hoc, address 3", 0, false, true, true},
+      {"ad hoc, address 2 only", 0, true, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    KYR_HAL_PRIV(ah())->ah_opmode = r.opmode;
+    Chain(1);
+    const int count = rc()->signalCount;
+    Bytes rec = RecordOf(60, 0x08, 40, 0x01, !r.addr2_bss);
+    if (r.addr3_bss) std::memcpy(&rec[5 + 16], kBssid, 6);
+    Deliver(rec);
+    EXPECT_EQ(rc()->signalCount, count + (r.counted ? 1 : 0));
+  }
+}
+
 TEST_P(Recv, QosDataFramesGetTheirPadOnKv3302) {
   Bytes rec = RecordOf(110, 0x88);
   Deliver(rec);

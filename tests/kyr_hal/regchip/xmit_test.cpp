@@ -467,6 +467,7 @@ TEST_F(Scheduler, ContentionTable) {
       {"backoff decides", {0, 3}, {2, 2, 2, 2}, {0, 0, 0, 50}, 0},
       {"tie keeps the higher category", {1, 2}, {2, 3, 2, 2}, {0, 0, 9, 0}, 2},
       {"a lone ready category", {3}, {2, 2, 2, 2}, {0, 0, 0, 0}, 3},
+      {"stale backoffs of the idle and of a winning voice category go", {3}, {2, 2, 2, 2}, {0, 40, 0, 20}, 3},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
