@@ -95,17 +95,20 @@ UCHAR Choose(kyr_softc* sc, kyr_rate_node* rn, const kyr_rate_ctl_table* rt, ULO
 
   UCHAR isProbe = 0;
   if (best > ceiling) best = ceiling;
-  for (std::int32_t j = ceiling + 1; j < (std::int32_t)rn->rate_count; j++) {
-    if ((rn->valid_mask & (1u << j)) == 0) continue;
-    if (!turbo && rt->rows[j].phy == KYR_RATE_MOD_TURBO) continue;
-    if (now - rn->probe_time > rt->probe_interval && rn->clean_count >= 4) {
+  // The lowest usable row above the ceiling (turbo rows only on a turbo channel) may be probed.
+  const std::int32_t from = ceiling + 1 < 0 ? 0 : ceiling + 1;
+  const std::int32_t to = rn->rate_count < KYR_RATE_MAX_ROWS ? rn->rate_count : (std::int32_t)KYR_RATE_MAX_ROWS;
+  if (from < to) {
+    const std::uint64_t span = ((std::uint64_t{1} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
+    const std::uint64_t candidates = span & rn->valid_mask & (turbo ? ~0u : ~rt->turbo_rows);
+    if (candidates != 0 && now - rn->probe_time > rt->probe_interval && rn->clean_count >= 4) {
+      const std::int32_t j = __builtin_ctzll(candidates);
       best = j;
       rn->probe_rate = (UCHAR)j;
       rn->probe_time = now;
       rn->clean_count = 0;
       isProbe = 1;
     }
-    break;
   }
   if (best > (std::int32_t)rn->rate_count - 1) best = rn->rate_count != 0 ? rn->rate_count - 1 : 0;
 
@@ -293,6 +296,9 @@ void kyr_rate_build_code_map(kyr_rate_ctl_table* rt) {
     const UCHAR sp = (UCHAR)(r.code | r.sp_code);
     if (sp < KYR_RATE_MAX_ROWS) rt->codemap[sp] = (UCHAR)i;
   }
+  rt->turbo_rows = 0;
+  for (ULONG i = 0; i < KYR_RATE_MAX_ROWS; i++)
+    if (rt->rows[i].phy == KYR_RATE_MOD_TURBO) rt->turbo_rows |= 1u << i;
 }
 
 ULONG kyr_rate_module_init() {

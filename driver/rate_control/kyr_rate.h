@@ -74,6 +74,7 @@ struct kyr_rate_ctl_table {
   std::uint32_t decay_interval;            // ms between threshold decays; PER decays twice as often
   std::uint8_t base_top;                   // highest row of the non-turbo group
   std::uint8_t turbo_count;                // turbo rows at the end of the table
+  std::uint32_t turbo_rows;                // bit i: row i has turbo modulation; built with the code map
 };
 
 // The six tables (the code maps are built by kyr_rate_module_init).

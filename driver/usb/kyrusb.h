@@ -97,6 +97,10 @@ struct kyrusb_softc {
   WDF_REQUEST_SEND_OPTIONS send_options;
   kyrusb_reader_ctx msgin_ctx;
   kyrusb_tx_slot tx_slots[KYRUSB_NUM_TX_SLOTS];
+  // Mirror of the slots' busy bytes in one cache line, so that the search for an idle slot reads
+  // one line instead of one per slot. Set with busy, cleared just before it; a slot the mirror
+  // shows idle is still checked against its own byte.
+  UCHAR tx_busy[KYRUSB_NUM_TX_SLOTS];
   kyrusb_reader_ctx rx_ctx;
   KWAIT_BLOCK wait_blocks[KYRUSB_NUM_TX_SLOTS];
   KEVENT reply_event;  // synchronization event
@@ -136,6 +140,18 @@ struct kyrusb_softc {
 static_assert(offsetof(kyrusb_softc, vendor) == offsetof(kyrusb_softc_ids, vendor));
 static_assert(offsetof(kyrusb_softc, product) == offsetof(kyrusb_softc_ids, product));
 static_assert(offsetof(kyrusb_softc, devid) == offsetof(kyrusb_softc_ids, devid));
+
+// Slot busy transitions, kept in step with the record's mirror.
+inline void kyrusb_slot_set_busy(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  usb->tx_busy[slot - usb->tx_slots] = 1;
+  slot->busy = 1;
+}
+inline void kyrusb_slot_set_idle(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  if (usb != nullptr) usb->tx_busy[slot - usb->tx_slots] = 0;
+  slot->busy = 0;
+}
+// The lowest-numbered idle slot from `first` up, or NULL.
+kyrusb_tx_slot* kyrusb_idle_slot(kyrusb_softc* usb, int first);
 
 // Chip choice: the table of known adapters.
 struct kyrusb_id {

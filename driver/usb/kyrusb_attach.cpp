@@ -284,7 +284,7 @@ NTSTATUS kyrusb_init_io(kyrusb_softc* usb) {
     NdisZeroMemory(slot.buffer, KYRUSB_TX_BUF_LEN);
     slot.write_offset = 0;
     slot.write_length = 0;
-    slot.busy = 0;
+    kyrusb_slot_set_idle(usb, &slot);
     KeInitializeEvent(&slot.event, NotificationEvent, FALSE);
     KeSetEvent(&slot.event, IO_NO_INCREMENT, FALSE);
     slot.completion = nullptr;
@@ -310,7 +310,7 @@ void kyrusb_free_io(kyrusb_softc* usb) {
     }
     slot.write_offset = 0;
     slot.write_length = 0;
-    slot.busy = 0;
+    kyrusb_slot_set_idle(usb, &slot);
     KeInitializeEvent(&slot.event, NotificationEvent, FALSE);
     slot.completion = nullptr;
   }

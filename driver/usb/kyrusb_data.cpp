@@ -61,13 +61,26 @@ void kyrusb_rx_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
 
 // ---- transmit -----------------------------------------------------------------------------------
 
-namespace {
+static_assert(KYRUSB_NUM_TX_SLOTS % 8 == 0, "the busy mirror is read eight slots at a time");
 
 kyrusb_tx_slot* kyrusb_idle_slot(kyrusb_softc* usb, int first) {
-  for (int i = first; i < KYRUSB_NUM_TX_SLOTS; ++i)
-    if (!usb->tx_slots[i].busy) return &usb->tx_slots[i];
+  constexpr ULONG64 kLowBits = 0x0101010101010101ull;
+  for (int base = first & ~7; base < KYRUSB_NUM_TX_SLOTS; base += 8) {
+    ULONG64 word;
+    NdisMoveMemory(&word, usb->tx_busy + base, sizeof word);
+    // One bit per slot the mirror shows idle, at the low bit of its byte (bytes are 0 or 1).
+    ULONG64 idle = ~word & kLowBits;
+    if (base < first) idle &= ~0ull << (8 * (first - base));
+    while (idle != 0) {
+      const int i = base + __builtin_ctzll(idle) / 8;
+      if (!usb->tx_slots[i].busy) return &usb->tx_slots[i];
+      idle &= idle - 1;
+    }
+  }
   return nullptr;
 }
+
+namespace {
 
 // Fills `slot` from a transmit hook; true when a transfer was placed. Called with the transmit
 // lock held. A length past the slot buffer is refused (the slot stays idle).
@@ -105,7 +118,7 @@ void kyrusb_tx_pump(kyr_softc* sc) {
     }
     slot->completion = kyrusb_tx_done;
     KeClearEvent(&slot->event);
-    slot->busy = 1;
+    kyrusb_slot_set_busy(usb, slot);
     NdisReleaseSpinLock(&usb->tx_lock);
     USB_StartTxEP(usb, slot);
     NdisAcquireSpinLock(&usb->tx_lock);
@@ -122,7 +135,7 @@ void kyrusb_tx_pump_once(kyr_softc* sc) {
   if (slot != nullptr && kyrusb_fill_slot(usb, slot, usb->GetTxFlushFrame, &refused)) {
     slot->completion = nullptr;
     KeClearEvent(&slot->event);
-    slot->busy = 1;
+    kyrusb_slot_set_busy(usb, slot);
     NdisReleaseSpinLock(&usb->tx_lock);
     USB_StartTxEP(usb, slot);
     NdisAcquireSpinLock(&usb->tx_lock);
@@ -245,7 +258,7 @@ void USB_FreeTxEPResource(kyrusb_tx_slot* slot) {
   NTSTATUS status = WdfRequestReuse(slot->request, &params);
   if (!NT_SUCCESS(status)) DbgPrint("%s: fail - reuse write request fail, ret = %x\n", "USB_FreeTxEPResource", status);
   KeSetEvent(&slot->event, IO_NO_INCREMENT, FALSE);
-  slot->busy = 0;
+  kyrusb_slot_set_idle(slot->owner, slot);
 }
 
 void kyrusb_tx_done(kyrusb_softc* usb) {

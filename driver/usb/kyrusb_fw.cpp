@@ -92,9 +92,7 @@ NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb) {
     result = USB_StartMsgOutEP(usb, ann, kAnnouncementLen);
     if (!NT_SUCCESS(result)) break;
 
-    kyrusb_tx_slot* slot = nullptr;
-    for (int i = 1; i < KYRUSB_NUM_TX_SLOTS && slot == nullptr; ++i)
-      if (!usb->tx_slots[i].busy) slot = &usb->tx_slots[i];
+    kyrusb_tx_slot* slot = kyrusb_idle_slot(usb, 1);
     if (slot == nullptr) {
       result = STATUS_UNSUCCESSFUL;
       break;
@@ -103,7 +101,7 @@ NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb) {
     slot->write_length = chunk;
     slot->completion = nullptr;
     KeClearEvent(&slot->event);
-    slot->busy = 1;
+    kyrusb_slot_set_busy(usb, slot);
     result = USB_StartTxEP(usb, slot);
     if (result != STATUS_PENDING) {
       if (NT_SUCCESS(result)) result = STATUS_UNSUCCESSFUL;

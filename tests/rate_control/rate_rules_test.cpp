@@ -257,6 +257,17 @@ const RuleCase kRules[] = {
        auto s = b.Find(100);
        EXPECT_EQ(s[0].rix, 18 - 12) << "the turbo 54 Mb/s row as the hardware's turbo index";
      }},
+    {"ProbesPassOverTurboRowsOffATurboChannel", IEEE80211_MODE_11G, {},
+     [](RateBed& b) {
+       Rssi(b, 60, 60, 60, 0);
+       b.rn->clean_count = 4;
+       b.Advance(51);
+       EXPECT_EQ(b.Find(100)[0].rix, 11) << "every row above the ceiling is a turbo row: no probe";
+       EXPECT_EQ(b.rn->probe_rate, 0);
+       b.rn->ceiling = 10;
+       EXPECT_EQ(b.Find(100)[0].rix, 11) << "the lowest usable base row above the ceiling is probed";
+       EXPECT_EQ(b.rn->probe_rate, 11);
+     }},
     {"AntennaStreakSetsTheDefaultAntenna", IEEE80211_MODE_11A, {},
      [](RateBed& b) {
        b.Complete({.code = 0x0B, .antenna = 1});  // new antenna: streak 1

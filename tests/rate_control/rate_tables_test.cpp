@@ -42,8 +42,9 @@ TEST_P(TableShape, CountsIntervalsGroupsAndCodes) {
       EXPECT_EQ(r.kbps, 0) << "rows past the count are zero";
       continue;
     }
-    // The turbo rows, and only they, are the last turbo_count rows.
+    // The turbo rows, and only they, are the last turbo_count rows, and the table's mask says so.
     EXPECT_EQ(r.phy == KYR_RATE_MOD_TURBO, i > t.base_top);
+    EXPECT_EQ((t.turbo_rows >> i) & 1, i > t.base_top ? 1u : 0u);
     EXPECT_LT(r.code, 32);
     EXPECT_LT(r.code | r.sp_code, 32);
     EXPECT_NE(t.codemap[r.code], KYR_RATE_NO_ROW);

@@ -169,6 +169,44 @@ TEST_P(DataTest, ASlotTakenAsItIsReleasedKeepsItsEventCleared) {
   }
 }
 
+// The search for an idle slot takes the lowest idle one from its first slot up, across the eight-
+// slot groups it reads at a time; a slot busy by its own byte alone is passed over too.
+TEST_P(DataTest, IdleSlotSearchTakesTheLowestIdleSlot) {
+  struct Case {
+    const char* name;
+    std::vector<int> busy;         // marked busy through the transport
+    std::vector<int> byte_only;    // busy byte set, the transport not told
+    int first;
+    int want;                      // -1: none
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
+  const Case cases[] = {
+      {"all idle, pump", {}, {}, 1, 1},
+      {"all idle, flush", {}, {}, 0, 0},
+      {"first group busy", range(1, 7), {}, 1, 8},
+      {"into the second group", range(1, 8), {}, 1, 9},
+      {"a gap in the third group", [&] { auto v = range(1, 23); v.erase(v.begin() + 18); return v; }(), {}, 1, 19},
+      {"only the last", range(0, 30), {}, 0, 31},
+      {"pump slots all busy", range(1, 31), {}, 1, -1},
+      {"flush takes slot 0", range(1, 31), {}, 0, 0},
+      {"busy by its byte alone", {}, {1, 2}, 1, 3},
+      {"mixed", range(1, 4), {5}, 1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i : c.busy) kyrusb_slot_set_busy(usb(), &usb()->tx_slots[i]);
+    for (int i : c.byte_only) usb()->tx_slots[i].busy = 1;
+    kyrusb_tx_slot* got = kyrusb_idle_slot(usb(), c.first);
+    EXPECT_EQ(got == nullptr ? -1 : static_cast<int>(got - usb()->tx_slots), c.want);
+    for (kyrusb_tx_slot& s : usb()->tx_slots) kyrusb_slot_set_idle(usb(), &s);
+  }
+  EXPECT_EQ(Busy(usb()), 0);
+}
+
 // Every received transfer goes to RecvData and raises one receive upcall; with receive stopping
 // set it is dropped; a reader error resets the pipe and reading goes on.
 TEST_P(DataTest, ReceiveReaderDeliversDropsAndRecovers) {
