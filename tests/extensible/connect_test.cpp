@@ -184,6 +184,38 @@ TEST_F(ConnectTest, AnOpenNetworkConnectsWithOneExchangeOfEachKind) {
   EXPECT_EQ(ap->RefCount, 1);
 }
 
+// Association information: an empty list without an access point, the AP while associated.
+TEST_F(ConnectTest, AssociationInfoListsTheApOnlyWhileAssociated) {
+  alignas(8) UCHAR buf[16 + sizeof(DOT11_ASSOCIATION_INFO_EX)];
+  auto* list = reinterpret_cast<DOT11_ASSOCIATION_INFO_LIST*>(buf);
+  const auto* info = reinterpret_cast<const DOT11_ASSOCIATION_INFO_EX*>(buf + 16);
+  const auto query = [&] {
+    std::memset(buf, 0xAB, sizeof buf);
+    return StaEnumAssociationInfo(sta_, list, sizeof buf);
+  };
+  ASSERT_EQ(query(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(list->uNumOfEntries, 0u);
+  EXPECT_EQ(list->uTotalNumOfEntries, 0u);
+
+  PSTA_BSS_ENTRY ap = Ap({.aid = 5});
+  ASSERT_NE(ap, nullptr);
+  ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+  machine().RunFor(100 * plat::kMs);
+  ASSERT_EQ(sta_->SubState, STA_SUB_ASSOCIATED);
+  ASSERT_EQ(query(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(list->uNumOfEntries, 1u);
+  EXPECT_EQ(list->uTotalNumOfEntries, 1u);
+  EXPECT_EQ(std::memcmp(info->BSSID, ap->Bssid, 6), 0);
+  EXPECT_EQ(std::memcmp(info->PeerMacAddress, ap->TransmitterAddress, 6), 0);
+  EXPECT_EQ(info->usAssociationID, 5);
+  EXPECT_EQ(info->dot11AssociationState, dot11_assoc_state_auth_assoc);
+
+  Passive([&] { StaDisconnect(sta_); });
+  ASSERT_EQ(query(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(list->uNumOfEntries, 0u);
+  EXPECT_EQ(ap->RefCount, 1);
+}
+
 // One try per row: the first AP fails as the row says, the second connects.
 struct Attempt {
   const char* name;
