@@ -1,6 +1,7 @@
 // The three adapters' USB protocol models, driven through the framework as the driver does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -333,11 +334,11 @@ TEST_F(Kv3301Test, MissingReplyFaultDropsOneReply) {
 
 // A command with raw payload bytes.
 Bytes RawCommand(std::uint32_t code, std::uint32_t seq, const Bytes& payload) {
-  Bytes m(32, 0);
-  PutBe(m, 0, static_cast<std::uint32_t>(32 + payload.size()));
+  Bytes m(32 + payload.size(), 0);
+  PutBe(m, 0, static_cast<std::uint32_t>(m.size()));
   PutBe(m, 4, code);
   m[8] = static_cast<UCHAR>(seq);
-  m.insert(m.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), m.begin() + 32);
   return m;
 }
 
