@@ -80,7 +80,7 @@ class FlatMap {
  private:
   struct Slot {
     std::uint64_t key = 0;
-    V value{};
+    [[no_unique_address]] V value{};
   };
 
   std::size_t Home(std::uint64_t key) const {
@@ -103,6 +103,9 @@ class FlatMap {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
 };
+
+// FlatMap<Unit> is a set of keys, eight bytes each.
+struct Unit {};
 
 // Timed events in (time, id) order. Records live in reused slots; a binary heap orders the slots
 // and each slot knows its place in the heap, so a cancelled event leaves at once.

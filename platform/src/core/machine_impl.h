@@ -228,6 +228,15 @@ void ContextEnded(Context* c);
 
 bool Satisfy(Context* c, void** objects, ULONG count, WAIT_TYPE type, NTSTATUS* result);
 
+}  // namespace plat::core
+
+namespace plat::verifier {
+// CheckRangeIdle with a call site formatted only for a finding.
+void CheckRangeIdle(const void* begin, std::size_t size, const core::Where& call);
+}  // namespace plat::verifier
+
+namespace plat::core {
+
 // Faults (faults.cpp).
 void FaultsReseed(std::uint64_t seed);
 
