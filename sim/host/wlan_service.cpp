@@ -449,8 +449,7 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
 }
 
 void WlanService::SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol) {
-  sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid_, own_, da);
-  f.reserve(f.size() + 8 + payload.size());
+  sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid_, own_, da, 8 + payload.size());
   sim::AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   SendOptions o;

@@ -266,6 +266,20 @@ void Medium::ForEachRadio(F&& f) {
     if (Radio* r = Find(id)) f(id, r);
 }
 
+void Medium::Recycle(Bytes frame) {
+  if (spare_frames_.size() < 16 && frame.capacity() != 0) spare_frames_.push_back(std::move(frame));
+}
+
+Bytes Medium::Spare() {
+  if (spare_frames_.empty()) return {};
+  Bytes b = std::move(spare_frames_.back());
+  spare_frames_.pop_back();
+  b.clear();
+  return b;
+}
+
+Bytes Radio::SpareBuffer() { return medium_ ? medium_->Spare() : Bytes{}; }
+
 Medium::Flight* Medium::NewFlight() {
   std::unique_ptr<Flight> f;
   if (!spare_flights_.empty()) {
@@ -284,8 +298,7 @@ void Medium::EndFlight(Flight* f) {
   if (it == flights_.end()) return;
   std::unique_ptr<Flight> done = std::move(*it);
   flights_.erase(it);
-  for (auto& tx : done->txs)
-    if (spare_frames_.size() < 8) spare_frames_.push_back(std::move(tx.frame));
+  for (auto& tx : done->txs) Recycle(std::move(tx.frame));
   if (spare_flights_.size() < 4) {
     std::vector<Flight::Tx> txs = std::move(done->txs);
     txs.clear();
@@ -356,10 +369,7 @@ void Medium::Access(int channel) {
     }
     Flight::Tx tx;
     tx.sender = r->id();
-    if (!spare_frames_.empty()) {
-      tx.frame = std::move(spare_frames_.back());
-      spare_frames_.pop_back();
-    }
+    tx.frame = Spare();
     tx.frame.assign(req.frame.begin(), req.frame.end());
     tx.params = req.params;
     tx.tsf = r->Tsf();
@@ -517,6 +527,7 @@ void Medium::Complete(Flight& f) {
     }
     if (ok) r->counters_.tx_frames++;
     auto done = std::move(r->queue_.front().done);
+    Recycle(std::move(r->queue_.front().frame));
     r->queue_.pop_front();
     r->cw_ = options_.cw_min;
     r->backoff_ = -1;

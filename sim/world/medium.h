@@ -137,6 +137,9 @@ class Radio {
   // Queues a frame (header and body, no FCS). False when the radio is off or not tuned.
   bool Transmit(Bytes frame, const TxParams& params, TxDone done = {});
   std::size_t pending() const { return queue_.size(); }
+  // An empty buffer, with the capacity of a frame this medium has finished with when it has one:
+  // a frame built in it and handed to Transmit spares an allocation.
+  Bytes SpareBuffer();
   // Drops every queued frame that is not on the air yet (their TxDone reports dropped).
   void Flush();
   // Drops the queued frames (not on the air yet) that match; returns how many.
@@ -278,7 +281,9 @@ class Medium {
   HandlerList<Tap> taps_;
   std::vector<std::unique_ptr<Flight>> flights_;  // on the air or waiting for their ACK
   std::vector<std::unique_ptr<Flight>> spare_flights_;
-  std::vector<Bytes> spare_frames_;  // buffers of ended flights' frames, for the next copies
+  std::vector<Bytes> spare_frames_;  // buffers of frames done with, for the next copies
+  void Recycle(Bytes frame);
+  Bytes Spare();
   Bytes ack_;
 };
 
