@@ -2,6 +2,7 @@
 // transfers, and the beacon engine. The ciphers are the world's own (world/crypto.h).
 #include <algorithm>
 #include <memory>
+#include <span>
 
 #include "chips/regchip_device.h"
 #include "world/crypto.h"
@@ -195,7 +196,7 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   rec.no_ack = (flags & 0x02) != 0;
   rec.encrypted = (flags & 0x40) != 0;
   if (chip_ == 0x3303 && static_cast<std::size_t>(data[4] | data[5] << 8) != data.size() + 14) return drop("length bytes 4-5");
-  const sim::Bytes head(data.begin() + kHeader, data.end());
+  const std::span<const std::uint8_t> head(data.data() + kHeader, data.size() - kHeader);
   const bool group = (head[4] & 1) != 0;
   std::optional<RamKey> key;
   std::size_t ivlen = 0;
@@ -213,7 +214,8 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   const std::size_t t = TrailerOf(key ? key->code : 0);
   if (l < t || kHeader + (l - t) + (tkip ? 8 : 0) != data.size()) return drop("length check");
   const std::size_t e = l - t;
-  sim::Bytes frame(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(e));
+  sim::Bytes frame = radio_ ? radio_->SpareBuffer() : sim::Bytes{};
+  frame.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(e));
   auto v = sim::FrameView::Parse(frame);
   if (!v) return drop("frame too short for its type");
   if (key) {

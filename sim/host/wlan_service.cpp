@@ -449,14 +449,17 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
 }
 
 void WlanService::SendMsdu(const sim::MacAddr& da, std::uint16_t ethertype, const sim::Bytes& payload, bool eapol) {
-  sim::Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid_, own_, da);
-  f.reserve(f.size() + 8 + payload.size());
+  // Built in the buffer of the last send (a send made while this one runs has one of its own).
+  sim::Bytes f = std::move(send_buffer_);
+  const sim::Bytes header = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, bssid_, own_, da);
+  f.assign(header.begin(), header.end());
   sim::AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   SendOptions o;
   if (eapol) o.exemption_action = DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE;
   adapter_.SendFrame(f, o);
   frames_sent_++;
+  send_buffer_ = std::move(f);
 }
 
 // ---- scan, connect, disconnect ------------------------------------------------------------------
@@ -759,12 +762,14 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
   if (measuring) ap_at_start = ap->counters().rx_data;
   plat::VTime instant = -1;
   std::size_t sent_at_instant = 0;
+  sim::Bytes packet;
   while (m.Now() < end) {
     if (m.Now() != instant) instant = m.Now(), sent_at_instant = 0;
     auto may_send = [&] { return adapter_.sends_pending() < window && !(hold && hold()); };
     while (may_send() && sent_at_instant < 4 * window) {
       for (int i = 0; i < 8 && i < (int)data.size(); ++i) data[i] = (std::uint8_t)(out.sent >> (8 * i));
-      SendMsdu(far, sim::wifi::kEtherIpv4, sim::net::UdpPacket(own_ip_, dst, 40000, 9, data));
+      sim::net::UdpPacketInto(packet, own_ip_, dst, 40000, 9, data);
+      SendMsdu(far, sim::wifi::kEtherIpv4, packet);
       out.sent++;
       sent_at_instant++;
     }

@@ -215,6 +215,7 @@ class WlanService {
   std::map<ULONG, ULONG> group_installed_;            // index, cipher
   std::vector<TimelineEvent> timeline_;
   std::uint64_t frames_sent_ = 0, frames_received_ = 0;
+  sim::Bytes send_buffer_;  // SendMsdu's frame, kept for the next
   // Data-service replies, consumed by Arp/Ping/Udp.
   bool arp_answered_ = false;
   std::map<std::uint16_t, plat::VTime> echo_replies_;  // sequence, time

@@ -170,9 +170,9 @@ void UsbDevice::Complete(Pending* p, NTSTATUS status, USBD_STATUS usbd, ULONG ac
   plat::usb::Transfer* t = p->t;
   if (p->event != 0) plat::Machine::Current().Cancel(p->event);
   EndpointState& ep = Ep(p->endpoint);
-  ep.queue.remove(p);
+  std::erase(ep.queue, p);
   if (ep.in_service == p) ep.in_service = nullptr;
-  all_.remove(p);
+  std::erase(all_, p);
   delete p;
   t->bus_private = nullptr;
   t->status = status;
@@ -303,11 +303,13 @@ void UsbDevice::Finish(Pending* p) {
     }
   } else {
     // The device takes the data, then the host sees the transfer complete.
-    Bytes data(t->buffer, t->buffer + t->length);
+    Bytes data = std::move(out_buffer_);  // the last OUT transfer's buffer, when free
+    data.assign(t->buffer, t->buffer + t->length);
     ++stats_.out;
     stats_.out_bytes += data.size();
     OnOut(address, data);
     Complete(p, STATUS_SUCCESS, USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size()));
+    out_buffer_ = std::move(data);
   }
   Pump(address);
 }

@@ -181,7 +181,7 @@ class UsbDevice : public plat::usb::Device {
  private:
   struct Pending;
   struct EndpointState {
-    std::list<Pending*> queue;  // host transfers, oldest first
+    std::vector<Pending*> queue;  // host transfers, oldest first
     std::deque<Bytes> in_data;  // IN: device data waiting for a read
     bool halted = false;
     Pending* in_service = nullptr;  // the transfer on the bus
@@ -210,7 +210,8 @@ class UsbDevice : public plat::usb::Device {
   plat::VTime bus_free_ = 0;
   Stats stats_;
   std::vector<ControlRecord> control_log_;
-  std::list<Pending*> all_;
+  std::vector<Pending*> all_;  // in submission order
+  Bytes out_buffer_;          // reused for the data of OUT transfers
   std::set<plat::EventId> model_events_;
 };
 

@@ -744,8 +744,13 @@ void AccessPoint::OnMsdu(Sta& s, const MacAddr& da, const MacAddr& sa, std::uint
     return;
   }
   if (config_.msdu_log_limit > 0) {
-    if (msdu_log_.size() >= config_.msdu_log_limit) msdu_log_.pop_front();
-    msdu_log_.push_back({machine_.Now(), sa, da, ethertype, Bytes(payload.begin(), payload.end()), fast});
+    Bytes kept;  // the oldest record's buffer, when one goes, holds the new payload
+    if (msdu_log_.size() >= config_.msdu_log_limit) {
+      kept = std::move(msdu_log_.front().payload);
+      msdu_log_.pop_front();
+    }
+    kept.assign(payload.begin(), payload.end());
+    msdu_log_.push_back({machine_.Now(), sa, da, ethertype, std::move(kept), fast});
   }
   counters_.rx_data++;
   counters_.rx_bytes += payload.size();
@@ -778,7 +783,7 @@ void AccessPoint::SendData(const MacAddr& to, std::uint16_t ethertype, std::span
 
 void AccessPoint::SendToSta(Sta& s, const MacAddr& sa, std::uint16_t ethertype, std::span<const std::uint8_t> payload,
                             bool force_plain) {
-  Bytes f = DataHeader(kData, kFromDs, s.addr, config_.bssid, sa);
+  Bytes f = DataHeader(kData, kFromDs, s.addr, config_.bssid, sa, 8 + payload.size());
   AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   if (s.power_save && !force_plain) {
@@ -790,7 +795,7 @@ void AccessPoint::SendToSta(Sta& s, const MacAddr& sa, std::uint16_t ethertype, 
 }
 
 void AccessPoint::SendGroup(const MacAddr& sa, std::uint16_t ethertype, std::span<const std::uint8_t> payload) {
-  Bytes f = DataHeader(kData, kFromDs, MacAddr::Broadcast(), config_.bssid, sa);
+  Bytes f = DataHeader(kData, kFromDs, MacAddr::Broadcast(), config_.bssid, sa, 8 + payload.size());
   AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   bool any_ps = std::any_of(stas_.begin(), stas_.end(), [](auto& p) { return p.second->associated && p.second->power_save; });

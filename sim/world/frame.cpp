@@ -178,8 +178,11 @@ Bytes MgmtHeader(std::uint8_t subtype, const MacAddr& da, const MacAddr& sa, con
   return w.Take();
 }
 
-Bytes DataHeader(std::uint8_t subtype, std::uint8_t flags, const MacAddr& a1, const MacAddr& a2, const MacAddr& a3) {
-  Writer w;
+Bytes DataHeader(std::uint8_t subtype, std::uint8_t flags, const MacAddr& a1, const MacAddr& a2, const MacAddr& a3,
+                 std::size_t room) {
+  Bytes b;
+  b.reserve(24 + room);
+  Writer w(std::move(b));
   w.U8(static_cast<std::uint8_t>((subtype << 4) | (wifi::kTypeData << 2))).U8(flags).U16(0).Addr(a1).Addr(a2).Addr(a3).U16(0);
   return w.Take();
 }

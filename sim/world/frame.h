@@ -186,7 +186,7 @@ Bytes FastFrameBody(const std::vector<FastSubframe>& subframes);
 // Little-endian byte writer.
 class Writer {
  public:
-  Writer() = default;
+  Writer() { out_.reserve(64); }  // a header's worth at once, not byte by byte
   explicit Writer(Bytes start) : out_(std::move(start)) {}
   Writer& U8(std::uint8_t v);
   Writer& U16(std::uint16_t v);
@@ -223,8 +223,10 @@ inline std::uint64_t Be64(const std::uint8_t* p) {
 
 // 24-byte header of a management frame (sequence number left zero).
 Bytes MgmtHeader(std::uint8_t subtype, const MacAddr& da, const MacAddr& sa, const MacAddr& bssid);
-// 24-byte header of a data frame with the given flags and three addresses.
-Bytes DataHeader(std::uint8_t subtype, std::uint8_t flags, const MacAddr& a1, const MacAddr& a2, const MacAddr& a3);
+// 24-byte header of a data frame with the given flags and three addresses, with room reserved
+// for `room` more bytes.
+Bytes DataHeader(std::uint8_t subtype, std::uint8_t flags, const MacAddr& a1, const MacAddr& a2, const MacAddr& a3,
+                 std::size_t room = 0);
 // LLC/SNAP encapsulation header for an EtherType.
 void AppendSnap(Bytes& frame, std::uint16_t ethertype);
 // EtherType and payload after an LLC/SNAP header; nullopt when it is not one.

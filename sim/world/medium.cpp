@@ -101,19 +101,17 @@ void Radio::SetTsf(std::uint64_t tsf) {
   tsf_offset_us_ = static_cast<std::int64_t>(tsf) - now / kUs;
 }
 
-int Radio::AddTap(RxHandler tap) {
-  taps_[next_tap_] = std::move(tap);
-  return next_tap_++;
-}
+int Radio::AddTap(RxHandler tap) { return taps_.Add(std::move(tap)); }
 
-void Radio::RemoveTap(int id) { taps_.erase(id); }
+void Radio::RemoveTap(int id) { taps_.Remove(id); }
 
 Medium::Medium(plat::Machine& machine, MediumOptions options) : machine_(machine), options_(options) {}
 
 Medium::~Medium() {
   for (auto& [ch, cs] : channels_)
     if (cs.event_queued) machine_.Cancel(cs.event);
-  for (auto id : outstanding_) machine_.Cancel(id);
+  for (auto& f : flights_)
+    if (f->event != 0) machine_.Cancel(f->event);
   for (auto& [id, r] : radios_) r->medium_ = nullptr;
 }
 
@@ -149,12 +147,9 @@ void Medium::SetLoss(const Radio& from, const Radio& to, double probability) {
   loss_[{from.id(), to.id()}] = probability;
 }
 
-int Medium::AddTap(Tap tap) {
-  taps_[next_tap_] = std::move(tap);
-  return next_tap_++;
-}
+int Medium::AddTap(Tap tap) { return taps_.Add(std::move(tap)); }
 
-void Medium::RemoveTap(int id) { taps_.erase(id); }
+void Medium::RemoveTap(int id) { taps_.Remove(id); }
 
 VTime Medium::AirTime(std::size_t length, int rate, bool short_preamble, bool five_ghz) {
   std::size_t bits = 8 * (length + 4);  // with FCS
@@ -227,11 +222,90 @@ VTime Medium::ContentionStart(const Radio& r, const ChannelState& cs, int channe
   return std::max(cs.idle_since, r.ready_at_) + Difs(channel) + r.backoff_ * Slot(channel);
 }
 
-std::vector<Radio*> Medium::Contenders(int channel) {
-  std::vector<Radio*> out;
+namespace {
+
+// A short list kept in place, spilling to the heap only past N.
+template <class T, std::size_t N>
+class SmallList {
+ public:
+  void push_back(T v) {
+    if (n_ < N) {
+      fixed_[n_++] = std::move(v);
+    } else {
+      if (more_.empty()) more_.assign(std::make_move_iterator(fixed_), std::make_move_iterator(fixed_ + N));
+      more_.push_back(std::move(v));
+      ++n_;
+    }
+  }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T* begin() { return n_ <= N ? fixed_ : more_.data(); }
+  T* end() { return begin() + n_; }
+
+ private:
+  T fixed_[N]{};
+  std::vector<T> more_;
+  std::size_t n_ = 0;
+};
+
+}  // namespace
+
+template <class Out>
+void Medium::Contenders(int channel, Out& out) {
   for (auto& [id, r] : radios_)
     if (r->channel_ == channel && r->enabled_ && !r->queue_.empty() && !r->on_air_) out.push_back(r);
-  return out;
+}
+
+// Calls f(id, radio) for the radios attached when it starts, in id order, skipping any that
+// detach meanwhile.
+template <class F>
+void Medium::ForEachRadio(F&& f) {
+  SmallList<int, 16> ids;
+  for (auto& [id, r] : radios_) ids.push_back(id);
+  for (int id : ids)
+    if (Radio* r = Find(id)) f(id, r);
+}
+
+void Medium::Recycle(Bytes frame) {
+  if (spare_frames_.size() < 16 && frame.capacity() != 0) spare_frames_.push_back(std::move(frame));
+}
+
+Bytes Medium::Spare() {
+  if (spare_frames_.empty()) return {};
+  Bytes b = std::move(spare_frames_.back());
+  spare_frames_.pop_back();
+  b.clear();
+  return b;
+}
+
+Bytes Radio::SpareBuffer() { return medium_ ? medium_->Spare() : Bytes{}; }
+
+Medium::Flight* Medium::NewFlight() {
+  std::unique_ptr<Flight> f;
+  if (!spare_flights_.empty()) {
+    f = std::move(spare_flights_.back());
+    spare_flights_.pop_back();
+  } else {
+    f = std::make_unique<Flight>();
+  }
+  flights_.push_back(std::move(f));
+  return flights_.back().get();
+}
+
+// The flight's records and frame buffers serve the next flights.
+void Medium::EndFlight(Flight* f) {
+  auto it = std::find_if(flights_.begin(), flights_.end(), [f](const auto& p) { return p.get() == f; });
+  if (it == flights_.end()) return;
+  std::unique_ptr<Flight> done = std::move(*it);
+  flights_.erase(it);
+  for (auto& tx : done->txs) Recycle(std::move(tx.frame));
+  if (spare_flights_.size() < 4) {
+    std::vector<Flight::Tx> txs = std::move(done->txs);
+    txs.clear();
+    *done = Flight{};
+    done->txs = std::move(txs);
+    spare_flights_.push_back(std::move(done));
+  }
 }
 
 void Medium::Schedule(int channel) {
@@ -242,7 +316,9 @@ void Medium::Schedule(int channel) {
   }
   if (cs.busy) return;
   VTime best = std::numeric_limits<VTime>::max();
-  for (Radio* r : Contenders(channel)) {
+  SmallList<Radio*, 8> contenders;
+  Contenders(channel, contenders);
+  for (Radio* r : contenders) {
     if (r->backoff_ < 0) r->backoff_ = static_cast<int>(machine_.RandomBelow(static_cast<std::uint64_t>(r->cw_) + 1));
     best = std::min(best, ContentionStart(*r, cs, channel));
   }
@@ -258,8 +334,9 @@ void Medium::Schedule(int channel) {
 void Medium::Access(int channel) {
   auto& cs = channels_[channel];
   VTime now = machine_.Now();
-  std::vector<Radio*> winners;
-  for (Radio* r : Contenders(channel)) {
+  SmallList<Radio*, 8> winners, contenders;
+  Contenders(channel, contenders);
+  for (Radio* r : contenders) {
     if (r->backoff_ < 0) continue;
     VTime start = ContentionStart(*r, cs, channel);
     if (start <= now) {
@@ -278,7 +355,7 @@ void Medium::Access(int channel) {
   cs.busy = true;
   bool collided = winners.size() > 1;
   bool five = Is5GHzChannel(channel);
-  auto flight = std::make_shared<Flight>();
+  Flight* flight = NewFlight();
   flight->channel = channel;
   flight->collided = collided;
   VTime end = now;
@@ -292,7 +369,8 @@ void Medium::Access(int channel) {
     }
     Flight::Tx tx;
     tx.sender = r->id();
-    tx.frame = req.frame;
+    tx.frame = Spare();
+    tx.frame.assign(req.frame.begin(), req.frame.end());
     tx.params = req.params;
     tx.tsf = r->Tsf();
     auto v = FrameView::Parse(tx.frame);
@@ -309,22 +387,22 @@ void Medium::Access(int channel) {
   for (auto& tx : flight->txs) any_ack |= tx.needs_ack;
   VTime ack_air = AirTime(10, AckRate(flight->txs.front().params.rate), false, five);
   flight->done = any_ack ? end + Sifs(channel) + ack_air : end;
-  auto id = std::make_shared<plat::EventId>();
-  *id = machine_.At(end, "medium.deliver", [this, flight, id] {
-    outstanding_.erase(*id);
-    Deliver(*flight);
-    if (flight->done == flight->end) {
-      Complete(*flight);
-    } else {
-      auto id2 = std::make_shared<plat::EventId>();
-      *id2 = machine_.At(flight->done, "medium.ack", [this, flight, id2] {
-        outstanding_.erase(*id2);
-        Complete(*flight);
-      });
-      outstanding_.insert(*id2);
-    }
+  flight->event = machine_.At(end, "medium.deliver", [this, flight] { Delivered(flight); });
+}
+
+void Medium::Delivered(Flight* f) {
+  f->event = 0;
+  Deliver(*f);
+  if (f->done == f->end) {
+    Complete(*f);
+    EndFlight(f);
+    return;
+  }
+  f->event = machine_.At(f->done, "medium.ack", [this, f] {
+    f->event = 0;
+    Complete(*f);
+    EndFlight(f);
   });
-  outstanding_.insert(*id);
 }
 
 void Medium::Deliver(Flight& f) {
@@ -339,18 +417,15 @@ void Medium::Deliver(Flight& f) {
     af.short_preamble = tx.params.short_preamble;
     af.collided = f.collided;
     af.sender_id = tx.sender;
-    auto taps = taps_;
-    for (auto& [tid, tap] : taps) tap(af);
+    if (auto taps = taps_.Snapshot())
+      for (auto& [tid, tap] : *taps) (*tap)(af);
   }
   if (f.collided) return;
   auto& tx = f.txs.front();
-  std::vector<int> ids;
-  for (auto& [id, r] : radios_) ids.push_back(id);
-  for (int id : ids) {
-    Radio* r = Find(id);
-    if (!r || id == tx.sender || r->channel_ != f.channel || !r->enabled_) continue;
+  ForEachRadio([&](int id, Radio* r) {
+    if (id == tx.sender || r->channel_ != f.channel || !r->enabled_) return;
     int signal = 0;
-    if (!Hears(tx.sender, id, tx.params.power_dbm, &signal, tx.params.rate)) continue;
+    if (!Hears(tx.sender, id, tx.params.power_dbm, &signal, tx.params.rate)) return;
     RxInfo info;
     info.channel = f.channel;
     info.freq_mhz = ChannelFrequency(f.channel);
@@ -370,13 +445,11 @@ void Medium::Deliver(Flight& f) {
         f.ack_signal = ack_signal;
       }
     }
-    auto handler = r->rx_;
-    if (handler) handler(tx.frame, info);
-    if ((r = Find(id)) != nullptr) {
-      auto taps = r->taps_;
-      for (auto& [tid, tap] : taps) tap(tx.frame, info);
-    }
-  }
+    if (auto handler = r->rx_) (*handler)(tx.frame, info);
+    if ((r = Find(id)) != nullptr)
+      if (auto taps = r->taps_.Snapshot())
+        for (auto& [tid, tap] : *taps) (*tap)(tx.frame, info);
+  });
 }
 
 void Medium::Complete(Flight& f) {
@@ -385,9 +458,10 @@ void Medium::Complete(Flight& f) {
     // The ACK itself, for taps and monitoring radios.
     auto& tx = f.txs.front();
     auto v = FrameView::Parse(tx.frame);
-    Writer w;
-    w.U8(0xd4).U8(0).U16(0).Addr(v && v->addr_count >= 2 ? v->a2 : MacAddr{});
-    Bytes ack = w.Take();
+    const MacAddr ra = v && v->addr_count >= 2 ? v->a2 : MacAddr{};
+    Bytes& ack = ack_;  // Complete never runs inside another: one buffer serves every ACK
+    ack.assign({0xd4, 0, 0, 0});
+    ack.insert(ack.end(), ra.b.begin(), ra.b.end());
     int rate = AckRate(tx.params.rate);
     VTime ack_start = f.done - AirTime(10, rate, false, five);
     AirFrame af;
@@ -398,18 +472,15 @@ void Medium::Complete(Flight& f) {
     af.start = ack_start;
     af.sender_id = f.ack_from;
     if (Radio* ar = Find(f.ack_from)) af.tsf = ar->Tsf() - static_cast<std::uint64_t>((f.done - ack_start) / kUs);
-    auto taps = taps_;
-    for (auto& [tid, tap] : taps) tap(af);
-    std::vector<int> ids;
-    for (auto& [id, r] : radios_) ids.push_back(id);
-    for (int id : ids) {
-      Radio* r = Find(id);
-      if (!r || id == f.ack_from || r->channel_ != f.channel || !r->enabled_) continue;
+    if (auto taps = taps_.Snapshot())
+      for (auto& [tid, tap] : *taps) (*tap)(af);
+    ForEachRadio([&](int id, Radio* r) {
+      if (id == f.ack_from || r->channel_ != f.channel || !r->enabled_) return;
       bool to_sender = id == tx.sender;
-      if (!to_sender && !r->monitor_) continue;
-      if (!to_sender && r->taps_.empty() && !r->rx_) continue;
+      if (!to_sender && !r->monitor_) return;
+      if (!to_sender && r->taps_.empty() && !r->rx_) return;
       int signal = to_sender ? f.ack_signal : 0;
-      if (to_sender ? !f.acked : !Hears(f.ack_from, id, options_.ack_power_dbm, &signal, rate)) continue;
+      if (to_sender ? !f.acked : !Hears(f.ack_from, id, options_.ack_power_dbm, &signal, rate)) return;
       RxInfo info;
       info.channel = f.channel;
       info.freq_mhz = ChannelFrequency(f.channel);
@@ -420,16 +491,15 @@ void Medium::Complete(Flight& f) {
       info.tsf = r->Tsf() - static_cast<std::uint64_t>((f.done - ack_start) / kUs);
       if (r->monitor_ && r->rx_) {
         auto handler = r->rx_;
-        handler(ack, info);
+        (*handler)(ack, info);
       }
-      if ((r = Find(id)) != nullptr) {
-        auto rtaps = r->taps_;
-        for (auto& [tid, tap] : rtaps) tap(ack, info);
-      }
-    }
+      if ((r = Find(id)) != nullptr)
+        if (auto rtaps = r->taps_.Snapshot())
+          for (auto& [tid, tap] : *rtaps) (*tap)(ack, info);
+    });
   }
 
-  std::vector<std::pair<Radio::TxDone, TxStatus>> reports;
+  SmallList<std::pair<Radio::TxDone, TxStatus>, 2> reports;
   for (auto& tx : f.txs) {
     Radio* r = Find(tx.sender);
     if (!r) continue;
@@ -457,12 +527,13 @@ void Medium::Complete(Flight& f) {
     }
     if (ok) r->counters_.tx_frames++;
     auto done = std::move(r->queue_.front().done);
+    Recycle(std::move(r->queue_.front().frame));
     r->queue_.pop_front();
     r->cw_ = options_.cw_min;
     r->backoff_ = -1;
     r->retries_ = 0;
     r->ready_at_ = f.done;
-    if (done) reports.emplace_back(std::move(done), st);
+    if (done) reports.push_back({std::move(done), st});
   }
   auto& cs = channels_[f.channel];
   cs.busy = false;

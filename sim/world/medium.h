@@ -81,6 +81,32 @@ struct MediumOptions {
 
 class Medium;
 
+// Handlers by id, in the order they were added. Copy on write: a snapshot taken before calling
+// them stays whole while a handler adds or removes others.
+template <class F>
+class HandlerList {
+ public:
+  using List = std::vector<std::pair<int, std::shared_ptr<const F>>>;
+  int Add(F f) {
+    auto next = std::make_shared<List>(list_ ? *list_ : List{});
+    next->emplace_back(next_id_, std::make_shared<const F>(std::move(f)));
+    list_ = std::move(next);
+    return next_id_++;
+  }
+  void Remove(int id) {
+    if (!list_) return;
+    auto next = std::make_shared<List>(*list_);
+    std::erase_if(*next, [id](const auto& e) { return e.first == id; });
+    list_ = next->empty() ? nullptr : std::move(next);
+  }
+  bool empty() const { return list_ == nullptr; }
+  std::shared_ptr<const List> Snapshot() const { return list_; }
+
+ private:
+  std::shared_ptr<const List> list_;
+  int next_id_ = 1;
+};
+
 class Radio {
  public:
   using RxHandler = std::function<void(const Bytes& frame, const RxInfo& info)>;
@@ -105,10 +131,15 @@ class Radio {
   // Also deliver ACKs (frames addressed to anyone are always delivered).
   void SetMonitor(bool on) { monitor_ = on; }
 
-  void OnReceive(RxHandler handler) { rx_ = std::move(handler); }
+  void OnReceive(RxHandler handler) {
+    rx_ = handler ? std::make_shared<const RxHandler>(std::move(handler)) : nullptr;
+  }
   // Queues a frame (header and body, no FCS). False when the radio is off or not tuned.
   bool Transmit(Bytes frame, const TxParams& params, TxDone done = {});
   std::size_t pending() const { return queue_.size(); }
+  // An empty buffer, with the capacity of a frame this medium has finished with when it has one:
+  // a frame built in it and handed to Transmit spares an allocation.
+  Bytes SpareBuffer();
   // Drops every queued frame that is not on the air yet (their TxDone reports dropped).
   void Flush();
   // Drops the queued frames (not on the air yet) that match; returns how many.
@@ -144,9 +175,8 @@ class Radio {
   int channel_ = 0;
   bool enabled_ = true;
   bool monitor_ = false;
-  RxHandler rx_;
-  std::map<int, RxHandler> taps_;
-  int next_tap_ = 1;
+  std::shared_ptr<const RxHandler> rx_;  // shared: a handler replaced while it runs lives on
+  HandlerList<RxHandler> taps_;
   std::deque<Request> queue_;
   bool on_air_ = false;
   int cw_;
@@ -219,6 +249,7 @@ class Medium {
     int ack_from = 0;
     bool acked = false;
     int ack_signal = 0;
+    plat::EventId event = 0;  // the delivery or the ACK's end, while queued
   };
 
   void Detach(Radio* r);
@@ -227,7 +258,13 @@ class Medium {
   void Access(int channel);
   void Deliver(Flight& f);
   void Complete(Flight& f);
-  std::vector<Radio*> Contenders(int channel);
+  void Delivered(Flight* f);
+  Flight* NewFlight();
+  void EndFlight(Flight* f);
+  template <class F>
+  void ForEachRadio(F&& f);
+  template <class Out>
+  void Contenders(int channel, Out& out);
   plat::VTime ContentionStart(const Radio& r, const ChannelState& cs, int channel) const;
   double PathLoss(int a, int b) const;
   bool Hears(int from, int to, int power_dbm, int* signal_dbm, int rate = 0);
@@ -241,9 +278,13 @@ class Medium {
   std::map<int, ChannelState> channels_;
   std::map<std::pair<int, int>, double> path_loss_;
   std::map<std::pair<int, int>, double> loss_;
-  std::map<int, Tap> taps_;
-  int next_tap_ = 1;
-  std::set<plat::EventId> outstanding_;
+  HandlerList<Tap> taps_;
+  std::vector<std::unique_ptr<Flight>> flights_;  // on the air or waiting for their ACK
+  std::vector<std::unique_ptr<Flight>> spare_flights_;
+  std::vector<Bytes> spare_frames_;  // buffers of frames done with, for the next copies
+  void Recycle(Bytes frame);
+  Bytes Spare();
+  Bytes ack_;
 };
 
 }  // namespace sim

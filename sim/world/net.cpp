@@ -22,13 +22,22 @@ std::uint32_t Be32(const std::uint8_t* p) {
 
 void PutBe32(Writer& w, std::uint32_t v) { w.U16Be(static_cast<std::uint16_t>(v >> 16)).U16Be(static_cast<std::uint16_t>(v)); }
 
-Bytes Ip(Ipv4 src, Ipv4 dst, std::uint8_t proto, std::span<const std::uint8_t> l4) {
-  Writer w;
-  w.U8(0x45).U8(0).U16Be(static_cast<std::uint16_t>(20 + l4.size())).U16Be(0).U16Be(0x4000).U8(64).U8(proto).U16Be(0);
+// The 20-byte IPv4 header of a datagram carrying `l4_size` bytes in `start` (emptied first),
+// with room for them.
+Bytes IpStart(Ipv4 src, Ipv4 dst, std::uint8_t proto, std::size_t l4_size, Bytes start = {}) {
+  start.clear();
+  start.reserve(20 + l4_size);
+  Writer w(std::move(start));
+  w.U8(0x45).U8(0).U16Be(static_cast<std::uint16_t>(20 + l4_size)).U16Be(0).U16Be(0x4000).U8(64).U8(proto).U16Be(0);
   PutBe32(w, src);
   PutBe32(w, dst);
   Bytes b = w.Take();
   PutBe16(b, 10, Checksum(b));
+  return b;
+}
+
+Bytes Ip(Ipv4 src, Ipv4 dst, std::uint8_t proto, std::span<const std::uint8_t> l4) {
+  Bytes b = IpStart(src, dst, proto, l4.size());
   b.insert(b.end(), l4.begin(), l4.end());
   return b;
 }
@@ -53,9 +62,16 @@ Bytes ArpRequest(const MacAddr& sender, Ipv4 sender_ip, Ipv4 target_ip) {
 }
 
 Bytes UdpPacket(Ipv4 src, Ipv4 dst, std::uint16_t sport, std::uint16_t dport, std::span<const std::uint8_t> data) {
-  Writer u;
+  Bytes out;
+  UdpPacketInto(out, src, dst, sport, dport, data);
+  return out;
+}
+
+void UdpPacketInto(Bytes& out, Ipv4 src, Ipv4 dst, std::uint16_t sport, std::uint16_t dport,
+                   std::span<const std::uint8_t> data) {
+  Writer u(IpStart(src, dst, 17, 8 + data.size(), std::move(out)));
   u.U16Be(sport).U16Be(dport).U16Be(static_cast<std::uint16_t>(8 + data.size())).U16Be(0).Raw(data);
-  return Ip(src, dst, 17, u.bytes());
+  out = u.Take();
 }
 
 Bytes IcmpEcho(Ipv4 src, Ipv4 dst, std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data) {

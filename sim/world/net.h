@@ -18,6 +18,9 @@ struct Packet {
 
 Bytes ArpRequest(const MacAddr& sender, Ipv4 sender_ip, Ipv4 target_ip);
 Bytes UdpPacket(Ipv4 src, Ipv4 dst, std::uint16_t sport, std::uint16_t dport, std::span<const std::uint8_t> data);
+// The same packet in `out` (replacing what it held, keeping its capacity).
+void UdpPacketInto(Bytes& out, Ipv4 src, Ipv4 dst, std::uint16_t sport, std::uint16_t dport,
+                   std::span<const std::uint8_t> data);
 Bytes IcmpEcho(Ipv4 src, Ipv4 dst, std::uint16_t id, std::uint16_t seq, std::span<const std::uint8_t> data);
 
 // The answer a host at (mac, ip) gives to a packet: ARP reply, ICMP echo reply, or (when echo_udp)

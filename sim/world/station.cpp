@@ -326,7 +326,8 @@ crypto::Key* Station::TxKey() {
 
 void Station::SendData(const MacAddr& da, std::uint16_t ethertype, std::span<const std::uint8_t> payload) {
   if (state_ != State::Connected && !(state_ == State::Handshake && ethertype == kEtherEapol)) return;
-  Bytes f = DataHeader(kData, static_cast<std::uint8_t>(kToDs | (power_save_ ? kPwrMgt : 0)), bss_.bssid, config_.addr, da);
+  Bytes f = DataHeader(kData, static_cast<std::uint8_t>(kToDs | (power_save_ ? kPwrMgt : 0)), bss_.bssid, config_.addr, da,
+                       8 + payload.size());
   AppendSnap(f, ethertype);
   f.insert(f.end(), payload.begin(), payload.end());
   SetSeq(f, seq_++);

@@ -1,4 +1,5 @@
 // The scheduler: fibers, queued callbacks, the virtual clock and the trace.
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdlib>
@@ -64,6 +65,15 @@ bool ChooseUcontext(ContextSwitch wanted) {
   return wanted == ContextSwitch::Ucontext || !core::FiberAsmAvailable();
 }
 
+// Apart from SpawnContext: getcontext returns twice, which would put that function's locals at risk.
+[[gnu::noinline]] void PrepareUcontext(core::Context* c) {
+  getcontext(&c->uc);
+  c->uc.uc_stack.ss_sp = c->stack;
+  c->uc.uc_stack.ss_size = c->stack_size;
+  c->uc.uc_link = nullptr;
+  makecontext(&c->uc, FiberEntry, 0);
+}
+
 }  // namespace
 
 namespace core {
@@ -127,7 +137,7 @@ Machine::Impl::Impl(const MachineOptions& o) : options(o) {
 static std::vector<char*>& g_abandoned_stacks = *new std::vector<char*>;  // never destroyed
 
 Machine::Impl::~Impl() {
-  for (auto& [id, c] : contexts) {
+  for (auto& c : contexts) {
     if (!c->started) {
       core::FiberStackGive(c->stack, c->stack_size);
       continue;
@@ -197,16 +207,12 @@ core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void(
     std::abort();
   }
   if (use_ucontext) {
-    getcontext(&c->uc);
-    c->uc.uc_stack.ss_sp = c->stack;
-    c->uc.uc_stack.ss_size = c->stack_size;
-    c->uc.uc_link = nullptr;
-    makecontext(&c->uc, FiberEntry, 0);
+    PrepareUcontext(c.get());
   } else {
     c->sp = core::FiberPrepare(c->stack, c->stack_size, FiberEntry);
   }
   core::Context* raw = c.get();
-  contexts.emplace(raw->id, std::move(c));
+  contexts.push_back(std::move(c));  // ids only grow: the order holds
   ready.push_back(raw);
   Trace("spawn ", raw->name);
   return raw;
@@ -261,11 +267,12 @@ void Machine::Impl::Reap(core::Context* c) {
 #endif
   core::FiberStackGive(c->stack, c->stack_size);
   c->stack = nullptr;
-  auto it = contexts.find(c->id);
-  if (it == contexts.end()) return;
+  auto it = std::lower_bound(contexts.begin(), contexts.end(), c->id,
+                             [](const std::unique_ptr<core::Context>& x, std::uint64_t id) { return x->id < id; });
+  if (it == contexts.end() || (*it)->id != c->id) return;
   if (spare_contexts.size() < kSpareContexts) {
-    *it->second = core::Context{};  // what the body captured goes now
-    spare_contexts.push_back(std::move(it->second));
+    **it = core::Context{};  // what the body captured goes now
+    spare_contexts.push_back(std::move(*it));
   }
   contexts.erase(it);
 }
@@ -283,24 +290,23 @@ void Machine::Impl::Block(core::Context* c) {
 EventId Machine::Impl::Schedule(VTime at, std::string name, std::function<void()> fn, bool internal) {
   if (at < now) at = now;
   EventId id = next_event++;
-  events.emplace(std::make_pair(at, id), core::Event{std::move(name), std::move(fn), internal});
-  event_time.emplace(id, at);
+  events.Push(at, id, core::Event{std::move(name), std::move(fn), internal});
   return id;
 }
 
-bool Machine::Impl::Unschedule(EventId id) {
-  auto it = event_time.find(id);
-  if (it == event_time.end()) return false;
-  events.erase(std::make_pair(it->second, id));
-  event_time.erase(it);
-  return true;
-}
+bool Machine::Impl::Unschedule(EventId id) { return events.Remove(id); }
 
+// A callback runs in a context record of its nesting depth, reused from one callback to the next.
 void Machine::Impl::RunCallback(const std::string& name, const std::function<void()>& fn) {
-  core::Context cb;
+  const auto depth = static_cast<std::size_t>(callback_depth);
+  while (callback_contexts.size() <= depth) callback_contexts.push_back(std::make_unique<core::Context>());
+  core::Context& cb = *callback_contexts[depth];
   cb.id = next_context_id++;
-  cb.name = name;
+  cb.name.assign(name);
   cb.irql = DISPATCH_LEVEL;
+  cb.state = core::Context::State::Ready;
+  cb.held.clear();
+  cb.wait = core::WaitState{};
   core::Context* prev = current;
   current = &cb;
   ++callback_depth;
@@ -321,8 +327,12 @@ void Machine::Impl::RunDpc() {
   std::uint64_t serial = it != dpc_state.end() ? it->second.serial : 0;
   std::uint64_t timer = it != dpc_state.end() ? it->second.timer : 0;
   if (it != dpc_state.end()) it->second.queued = false;
-  std::string name = timer != 0 ? core::Format("timer#%llu", static_cast<unsigned long long>(timer))
-                                : core::Format("dpc#%llu", static_cast<unsigned long long>(serial));
+  char text[32];
+  const std::string_view kind = timer != 0 ? "timer#" : "dpc#";
+  std::memcpy(text, kind.data(), kind.size());
+  auto [end, ec] = std::to_chars(text + kind.size(), text + sizeof text, timer != 0 ? timer : serial);
+  (void)ec;
+  const std::string name(text, static_cast<std::size_t>(end - text));
   Trace(name);
   const KDPC* prev = running_dpc;
   running_dpc = dpc;
@@ -335,12 +345,9 @@ bool Machine::Impl::Step(VTime until) {
     RunDpc();
     return true;
   }
-  if (!events.empty() && events.begin()->first.first <= now) {
-    auto it = events.begin();
-    EventId id = it->first.second;
-    core::Event ev = std::move(it->second);
-    events.erase(it);
-    event_time.erase(id);
+  if (!events.empty() && events.NextTime() <= now) {
+    core::Event ev;
+    events.Pop(&ev);
     if (ev.internal) {
       ev.fn();
     } else {
@@ -372,7 +379,7 @@ bool Machine::Impl::Step(VTime until) {
     return true;
   }
   if (!events.empty()) {
-    VTime t = events.begin()->first.first;
+    VTime t = events.NextTime();
     if (until >= 0 && t > until) return false;
     now = t;
     return true;
@@ -431,7 +438,7 @@ void Machine::Impl::PreemptPoint(const core::Where& call) {
     return;
   }
   if (!c->fiber || options.preempt == Preempt::Never) return;
-  bool pending = !dpcs.empty() || !ready.empty() || (!events.empty() && events.begin()->first.first <= now);
+  bool pending = !dpcs.empty() || !ready.empty() || (!events.empty() && events.NextTime() <= now);
   if (!pending) return;
   if (options.preempt == Preempt::BySeed && sched_rng.Next() % options.preempt_one_in != 0) return;
   Trace("preempt " + c->name + " at " + std::string(std::string_view(call)));
@@ -546,7 +553,7 @@ bool Machine::InContext() const { return impl_->current->fiber; }
 
 std::vector<std::string> Machine::BlockedContexts() const {
   std::vector<std::string> out;
-  for (const auto& [id, c] : impl_->contexts)
+  for (const auto& c : impl_->contexts)
     if (c->state == core::Context::State::Blocked) out.push_back(c->name);
   return out;
 }

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/flat.h"
+
 namespace plat::core {
 
 // splitmix64: small, fast and good enough for scheduling and fault draws.
@@ -127,7 +129,7 @@ struct Machine::Impl {
   VTime now = 0;
   core::Rng sched_rng, world_rng, driver_rng;
 
-  std::map<std::uint64_t, std::unique_ptr<core::Context>> contexts;  // by id: deterministic order
+  std::vector<std::unique_ptr<core::Context>> contexts;  // live, in id order: deterministic
   std::vector<core::Context*> ready;
   std::vector<core::Context*> waiting;  // blocked in a wait, in blocking order
   core::Context host;                   // host code and the scheduler itself
@@ -139,8 +141,7 @@ struct Machine::Impl {
   int callback_depth = 0;
   bool looping = false;
 
-  std::map<std::pair<VTime, EventId>, core::Event> events;
-  std::unordered_map<EventId, VTime> event_time;
+  core::EventQueue<core::Event> events;
   EventId next_event = 1;
   std::deque<PKDPC> dpcs;
   const KDPC* running_dpc = nullptr;
@@ -151,6 +152,7 @@ struct Machine::Impl {
   std::vector<std::unique_ptr<core::ThreadObj>> threads;
 
   std::vector<std::unique_ptr<core::Context>> spare_contexts;  // cleared records of ended contexts
+  std::vector<std::unique_ptr<core::Context>> callback_contexts;  // RunCallback's records, by depth
 
   std::vector<std::string> trace;
   std::uint64_t trace_hash = 1469598103934665603ull;
@@ -224,6 +226,15 @@ void SetTimerOwner(const KTIMER* timer, const void* owner);
 void ContextEnded(Context* c);
 
 bool Satisfy(Context* c, void** objects, ULONG count, WAIT_TYPE type, NTSTATUS* result);
+
+}  // namespace plat::core
+
+namespace plat::verifier {
+// CheckRangeIdle with a call site formatted only for a finding.
+void CheckRangeIdle(const void* begin, std::size_t size, const core::Where& call);
+}  // namespace plat::verifier
+
+namespace plat::core {
 
 // Faults (faults.cpp).
 void FaultsReseed(std::uint64_t seed);

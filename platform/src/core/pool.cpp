@@ -27,8 +27,10 @@ struct Info {
   std::uint64_t serial;
 };
 
-std::unordered_map<const void*, Info> g_live;
-std::unordered_set<const void*> g_freed;
+std::uint64_t Key(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+FlatMap<Info> g_live;
+FlatMap<Unit> g_freed;  // blocks freed since the last clearing (a double free names them)
 std::uint64_t g_serial = 0;
 std::uint64_t g_baseline = 0;
 
@@ -67,8 +69,8 @@ void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, co
   if (p == nullptr) return nullptr;
   std::memset(p, kNewFill, size);
   std::memset(p + size, kGuardByte, kGuard);
-  g_freed.erase(p);
-  Info& info = g_live[p];
+  g_freed.Erase(Key(p));
+  Info& info = g_live[Key(p)];
   info.size = size;
   info.tag = tag;
   info.call = call;
@@ -89,15 +91,15 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
     verifier::Fail(verifier::rule::kFreeUnknown, site, "NULL pointer freed");
     return;
   }
-  auto it = g_live.find(p);
-  if (it == g_live.end()) {
-    if (g_freed.count(p) != 0)
+  Info* found = g_live.Find(Key(p));
+  if (found == nullptr) {
+    if (g_freed.Find(Key(p)) != nullptr)
       verifier::Fail(verifier::rule::kDoubleFree, site, Format("block %p was already freed", p));
     else
       verifier::Fail(verifier::rule::kFreeUnknown, site, Format("%p is not a block of the pool", p));
     return;
   }
-  Info& info = it->second;
+  Info& info = *found;
   if (check_tag && (tag & ~kProtectedTagBit) != (info.tag & ~kProtectedTagBit)) {
     verifier::Fail(verifier::rule::kWrongTag, site,
                    Format("block of %zu bytes allocated with tag '%s' at %s, freed with tag '%s'", info.size,
@@ -116,10 +118,10 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
   }
   verifier::CheckRangeIdle(p, info.size, site);
   std::memset(p, kFreedFill, info.size);
-  g_live.erase(it);
-  g_freed.insert(p);
+  g_live.Erase(Key(p));
+  g_freed[Key(p)];
   std::free(p);
-  if (g_freed.size() > (1u << 20)) g_freed.clear();
+  if (g_freed.size() >= (1u << 20)) g_freed.Clear();  // before the table would grow past 2^21 slots
   if (m != nullptr) m->PreemptPoint(call);
 }
 
@@ -138,7 +140,7 @@ std::string TagString(std::uint32_t tag) {
 
 std::vector<Block> LiveBlocks() {
   std::vector<Block> out;
-  for (const auto& [p, i] : core::g_live) out.push_back(core::ToBlock(p, i));
+  core::g_live.ForEach([&](std::uint64_t p, const core::Info& i) { out.push_back(core::ToBlock(reinterpret_cast<const void*>(p), i)); });
   std::sort(out.begin(), out.end(), [](const Block& a, const Block& b) { return a.serial < b.serial; });
   return out;
 }
@@ -147,7 +149,7 @@ std::size_t LiveCount() { return core::g_live.size(); }
 
 std::size_t LiveBytes() {
   std::size_t n = 0;
-  for (const auto& [p, i] : core::g_live) n += i.size;
+  core::g_live.ForEach([&](std::uint64_t, const core::Info& i) { n += i.size; });
   return n;
 }
 

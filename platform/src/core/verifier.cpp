@@ -72,7 +72,11 @@ void CheckOwnerIdle(const void* owner, std::string_view call) {
   Fail(rule::kFreedWhileQueued, call, detail);
 }
 
-void CheckRangeIdle(const void* begin, std::size_t size, std::string_view call) {
+namespace {
+
+// `call()` names the call site; it is asked only for a finding.
+template <class CallText>
+void RangeIdle(const void* begin, std::size_t size, const CallText& call) {
   Machine::Impl* m = core::M();
   if (m == nullptr || size == 0) return;
   auto inside = [&](const void* p) {
@@ -117,7 +121,17 @@ void CheckRangeIdle(const void* begin, std::size_t size, std::string_view call) 
   if (busy.empty()) return;
   std::string detail;
   for (auto& b : busy) detail += (detail.empty() ? "" : "; ") + b;
-  Fail(rule::kFreedWhileQueued, call, detail);
+  Fail(rule::kFreedWhileQueued, call(), detail);
+}
+
+}  // namespace
+
+void CheckRangeIdle(const void* begin, std::size_t size, std::string_view call) {
+  RangeIdle(begin, size, [call] { return call; });
+}
+
+void CheckRangeIdle(const void* begin, std::size_t size, const core::Where& call) {
+  RangeIdle(begin, size, [&call] { return std::string_view(call); });
 }
 
 }  // namespace plat::verifier
