@@ -265,6 +265,22 @@ TEST_F(AdhocSetup, MatchIbss) {
     if (c.off_channel) ic->ic_chan_active[0] &= static_cast<UCHAR>(~(1u << 6));
     EXPECT_EQ(ieee80211_match_ibss(vap, ni), c.match);
   }
+  // A network on channel 11 matches when bit 11 of the active set (byte 1, bit 3) is on, and only then.
+  ic->ic_opmode = IEEE80211_OPMODE_IBSS;
+  ieee80211_channel* const on6 = ni->ni_chan;
+  for (LONG i = 0; i < ic->ic_nchans; i++)
+    if (ic->ic_channels[i].chan_ieee == 11) ni->ni_chan = &ic->ic_channels[i];
+  ASSERT_EQ(ni->ni_chan->chan_ieee, 11);
+  ni->ni_capinfo = 0x0002;
+  ni->ni_esslen = 7;
+  std::memcpy(ni->ni_essid, "kvadhoc", 7);
+  std::memset(ic->ic_chan_active, 0, sizeof(ic->ic_chan_active));
+  ic->ic_chan_active[1] = 1u << 3;
+  EXPECT_TRUE(ieee80211_match_ibss(vap, ni));
+  std::memset(ic->ic_chan_active, 0xFF, sizeof(ic->ic_chan_active));
+  ic->ic_chan_active[1] = static_cast<UCHAR>(~(1u << 3));
+  EXPECT_FALSE(ieee80211_match_ibss(vap, ni));
+  ni->ni_chan = on6;
   ic->ic_opmode = IEEE80211_OPMODE_IBSS;
   P([&] { ieee80211_node_release(ni); });
 }
