@@ -411,6 +411,35 @@ TEST_F(FrameInput, AmsduSubframesAreIndicatedOneByOne) {
   }
 }
 
+// An A-MSDU in two fragments: after reassembly the walk goes on into the second buffer.
+TEST_F(Reassembly, AmsduSubframesContinueInTheNextBufferOfTheReassembledFrame) {
+  ieee80211_node* peer = Peer();
+  const std::vector<UCHAR> body = Amsdu({{kOwnMac, 30}, {kGroup, 41}, {kOwnMac, 9}});
+  const size_t cut = 44 + 56;  // the third subframe starts the second fragment
+  FrameFields s;
+  s.fc1 = 0x04;  // more fragments; no DS bit
+  s.a2 = kRemote;
+  s.a3 = kBssid;
+  s.qos = 0x80;
+  s.snap = false;
+  s.body = 0;
+  s.seq = 5 << 4;
+  const std::vector<UCHAR> first = WithBody(MakeFrame(s), std::vector<UCHAR>(body.begin(), body.begin() + cut));
+  s.fc1 = 0x00;
+  s.seq = 5 << 4 | 1;
+  const std::vector<UCHAR> second = WithBody(MakeFrame(s), std::vector<UCHAR>(body.begin() + cut, body.end()));
+  EXPECT_EQ(Input(first, peer), 8);
+  EXPECT_EQ(Indicated(), 0u);
+  EXPECT_EQ(Input(second, peer), 8);
+  ASSERT_EQ(Indicated(), 3u);
+  const size_t lens[] = {30, 41, 9};
+  for (int i = 0; i < 3; i++) {
+    const fake::Indication& in = fake::data().indications[i];
+    ASSERT_EQ(in.bytes.size(), 24 + lens[i]);
+    EXPECT_EQ(in.bytes[24], (UCHAR)(i * 16));
+  }
+}
+
 TEST_F(FrameInput, FastFramesSplitIntoTheirSubframesForUs) {
   auto fast = [&](ULONG word, const UCHAR* second, ULONG claim, USHORT seq) {
     FrameFields s = FromAp(seq);
