@@ -35,15 +35,7 @@ class ConnectTest : public statest::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    node_.reset(static_cast<ieee80211_node*>(::operator new(sizeof(ieee80211_node))));
-    std::memset(static_cast<void*>(node_.get()), 0, sizeof(ieee80211_node));
-    node_->ni_ic = &sta_->Ic;
-    node_->ni_vap = &sta_->Vap;
-    node_->ni_refcnt = 1;
-    sta_->Vap.iv_bss = node_.get();
-    sta_->Config.AuthAlgorithm = DOT11_AUTH_ALGO_80211_OPEN;
-    sta_->Config.DesiredSsid.uSSIDLength = 5;
-    std::memcpy(sta_->Config.DesiredSsid.ucSSID, "kvnet", 5);
+    UseOpenNetwork();
     L().on_join = [this](STA_BSS_ENTRY* e) { OnJoin(e->Bssid[5]); };
     L().on_send = [this](const stafake::Frame& f) { OnSend(f); };
   }
@@ -51,7 +43,7 @@ class ConnectTest : public statest::StationTest {
     L().on_join = nullptr;
     L().on_send = nullptr;
     StationTest::TearDown();
-    EXPECT_EQ(node_->ni_refcnt, 1);
+    EXPECT_EQ(bss_node_->ni_refcnt, 1);
     sta_ = nullptr;
   }
 
@@ -80,7 +72,7 @@ class ConnectTest : public statest::StationTest {
     if (f.kind == "auth" && f.seq == 1 && s->answersAuth) {
       const ApScript copy = *s;
       machine().After(kAir, "auth", [this, copy] {
-        StaAuthResponseReceived(node_.get(), copy.authAlgorithm, 2, copy.authStatus, nullptr, 0);
+        StaAuthResponseReceived(bss_node_.get(), copy.authAlgorithm, 2, copy.authStatus, nullptr, 0);
       });
     } else if (f.kind == "assocreq" && s->answersAssoc) {
       const ApScript copy = *s;
@@ -98,7 +90,7 @@ class ConnectTest : public statest::StationTest {
     std::memset(&wb, 0, sizeof(wb));
     wb.begin = wb.data = frame.data();
     wb.len = static_cast<USHORT>(frame.size());
-    StaAssocResponseReceived(node_.get(), 1, status, aid, frame.data() + 30, 6, &wb);
+    StaAssocResponseReceived(bss_node_.get(), 1, status, aid, frame.data() + 30, 6, &wb);
   }
 
   NDIS_STATUS Connect() {
@@ -142,7 +134,6 @@ class ConnectTest : public statest::StationTest {
     return v;
   }
 
-  std::unique_ptr<ieee80211_node> node_;
   std::vector<ApScript> scripts_;
   std::uint8_t joined_ = 0;
 };
@@ -291,10 +282,10 @@ TEST_F(ConnectTest, ADeauthenticationAfterTheAcceptedResponseEndsTheTryWithItsRe
   // The AP accepts and deauthenticates (reason 6) at once.
   L().on_send = [this](const stafake::Frame& f) {
     if (f.kind == "auth" && f.seq == 1)
-      machine().After(kAir, "auth", [this] { StaAuthResponseReceived(node_.get(), 0, 2, 0, nullptr, 0); });
+      machine().After(kAir, "auth", [this] { StaAuthResponseReceived(bss_node_.get(), 0, 2, 0, nullptr, 0); });
     if (f.kind == "assocreq")
       machine().After(kAir, "assocresp", [this] {
-        sta_->Vap.iv_bss = node_.get();
+        sta_->Vap.iv_bss = bss_node_.get();
         StaDeauthReceived(sta_, 6);
         AssocResponse(0, 1);
       });
@@ -326,7 +317,7 @@ TEST_F(ConnectTest, DeauthenticationAndDisassociationWhileAssociatedLeaveTheStat
     L().sent.clear();
     AtDispatch([&] {
       if (c.deauth) StaDeauthReceived(sta_, 1);
-      else StaDisassocReceived(node_.get(), 4);
+      else StaDisassocReceived(bss_node_.get(), 4);
     });
     EXPECT_EQ(Statuses(NDIS_STATUS_DOT11_DISASSOCIATION), (std::vector<ULONG>{c.indicated}));
     EXPECT_EQ(L().sent.size(), c.framesBack);  // a disassociation is answered with deauthentication 1

@@ -23,16 +23,8 @@ class ExchangeSteps : public statest::StationTest {
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    node_.reset(static_cast<ieee80211_node*>(::operator new(sizeof(ieee80211_node))));
-    std::memset(static_cast<void*>(node_.get()), 0, sizeof(ieee80211_node));
-    node_->ni_ic = &sta_->Ic;
-    node_->ni_vap = &sta_->Vap;
-    node_->ni_refcnt = 1;
-    sta_->Vap.iv_bss = node_.get();
-    sta_->Config.AuthAlgorithm = DOT11_AUTH_ALGO_80211_OPEN;
+    UseOpenNetwork();
     sta_->Config.UnicastCipher = DOT11_CIPHER_ALGO_NONE;
-    sta_->Config.DesiredSsid.uSSIDLength = 5;
-    std::memcpy(sta_->Config.DesiredSsid.ucSSID, "kvnet", 5);
     L().on_join = [this](STA_BSS_ENTRY*) {
       machine().After(kAir, "beacon", [this] { StaJoinComplete(sta_, NDIS_STATUS_SUCCESS); });
     };
@@ -43,7 +35,7 @@ class ExchangeSteps : public statest::StationTest {
     L().on_join = nullptr;
     L().on_send = nullptr;
     StationTest::TearDown();
-    EXPECT_EQ(node_->ni_refcnt, 1);
+    EXPECT_EQ(bss_node_->ni_refcnt, 1);
     sta_ = nullptr;
   }
   // The AP answers each authentication frame of the station's with `answer` (run after kAir).
@@ -53,7 +45,7 @@ class ExchangeSteps : public statest::StationTest {
     };
   }
   void Auth(USHORT algorithm, USHORT seq, USHORT status, const std::vector<UCHAR>& challenge = {}) {
-    StaAuthResponseReceived(node_.get(), algorithm, seq, status, challenge.empty() ? nullptr : challenge.data(),
+    StaAuthResponseReceived(bss_node_.get(), algorithm, seq, status, challenge.empty() ? nullptr : challenge.data(),
                             static_cast<ULONG>(challenge.size()));
   }
   void Connect() {
@@ -81,7 +73,6 @@ class ExchangeSteps : public statest::StationTest {
     return v;
   }
 
-  std::unique_ptr<ieee80211_node> node_;
   PSTA_BSS_ENTRY ap_ = nullptr;
 };
 
@@ -182,7 +173,7 @@ TEST_F(ExchangeSteps, DeauthenticationAndDisassociationInEachSubState) {
         sta_->PeerDeauthReason = 0;
         AtDispatch([&] {
           if (deauth) StaDeauthReceived(sta_, 6);
-          else StaDisassocReceived(node_.get(), 4);
+          else StaDisassocReceived(bss_node_.get(), 4);
         });
         const ULONG expect = conn < STA_CONN_CONNECTING ? row.sub : deauth ? row.afterDeauth : row.afterDisassoc;
         EXPECT_EQ(sta_->SubState, expect) << (deauth ? "deauthentication" : "disassociation");

@@ -29,15 +29,7 @@ class Exclude : public statest::StationTest, public ::testing::WithParamInterfac
  protected:
   void SetUp() override {
     StationTest::SetUp();
-    node_.reset(static_cast<ieee80211_node*>(::operator new(sizeof(ieee80211_node))));
-    std::memset(static_cast<void*>(node_.get()), 0, sizeof(ieee80211_node));
-    node_->ni_ic = &sta_->Ic;
-    node_->ni_vap = &sta_->Vap;
-    node_->ni_refcnt = 1;
-    sta_->Vap.iv_bss = node_.get();
-    sta_->Config.AuthAlgorithm = DOT11_AUTH_ALGO_80211_OPEN;
-    sta_->Config.DesiredSsid.uSSIDLength = 5;
-    std::memcpy(sta_->Config.DesiredSsid.ucSSID, "kvnet", 5);
+    UseOpenNetwork();
     const Step& s = GetParam();
     // The AP: its beacon completes the join, it answers as the step says.
     L().on_join = [this, s](STA_BSS_ENTRY*) {
@@ -48,7 +40,7 @@ class Exclude : public statest::StationTest, public ::testing::WithParamInterfac
     };
     L().on_send = [this, s](const stafake::Frame& f) {
       if (f.kind == "auth" && f.seq == 1 && s.answersAuth)
-        machine().After(kAir, "auth", [this] { StaAuthResponseReceived(node_.get(), 0, 2, 0, nullptr, 0); });
+        machine().After(kAir, "auth", [this] { StaAuthResponseReceived(bss_node_.get(), 0, 2, 0, nullptr, 0); });
       if (f.kind == "assocreq" && s.answersAssoc) machine().After(kAir, "assocresp", [this] { AssocResponse(); });
     };
   }
@@ -56,7 +48,7 @@ class Exclude : public statest::StationTest, public ::testing::WithParamInterfac
     L().on_join = nullptr;
     L().on_send = nullptr;
     StationTest::TearDown();
-    EXPECT_EQ(node_->ni_refcnt, 1);
+    EXPECT_EQ(bss_node_->ni_refcnt, 1);
   }
   void AssocResponse() {
     std::vector<UCHAR> frame(24, 0);
@@ -67,7 +59,7 @@ class Exclude : public statest::StationTest, public ::testing::WithParamInterfac
     std::memset(&wb, 0, sizeof(wb));
     wb.begin = wb.data = frame.data();
     wb.len = static_cast<USHORT>(frame.size());
-    StaAssocResponseReceived(node_.get(), 1, 0, 1, frame.data() + 30, 6, &wb);
+    StaAssocResponseReceived(bss_node_.get(), 1, 0, 1, frame.data() + 30, 6, &wb);
   }
   NDIS_STATUS ExcludeList(std::vector<std::vector<UCHAR>> macs) {
     std::vector<UCHAR> b(12 + 6 * macs.size());
@@ -92,7 +84,6 @@ class Exclude : public statest::StationTest, public ::testing::WithParamInterfac
     return s;
   }
 
-  std::unique_ptr<ieee80211_node> node_;
 };
 
 TEST_P(Exclude, TheApInUseIsDroppedAtOnceAndTheAttemptEndsWithIt) {

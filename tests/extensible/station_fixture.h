@@ -16,6 +16,7 @@
 #include "fakes/test_layer.h"
 #include "fakes/test_layer_mib.h"
 #include "kyr/kyr_softc.h"
+#include "net80211/ieee80211_node.h"
 #include "winvista/mp_wbuf.h"
 #include "world/frame.h"
 
@@ -124,6 +125,20 @@ class StationTest : public ::testing::Test {
     });
   }
 
+  // A BSS node of the 802.11 layer for the station's connections, and an open network "kvnet" to
+  // connect to.
+  void UseOpenNetwork() {
+    bss_node_.reset(static_cast<ieee80211_node*>(::operator new(sizeof(ieee80211_node))));
+    std::memset(static_cast<void*>(bss_node_.get()), 0, sizeof(ieee80211_node));
+    bss_node_->ni_ic = &sta_->Ic;
+    bss_node_->ni_vap = &sta_->Vap;
+    bss_node_->ni_refcnt = 1;
+    sta_->Vap.iv_bss = bss_node_.get();
+    sta_->Config.AuthAlgorithm = DOT11_AUTH_ALGO_80211_OPEN;
+    sta_->Config.DesiredSsid.uSSIDLength = 5;
+    std::memcpy(sta_->Config.DesiredSsid.ucSSID, "kvnet", 5);
+  }
+
   void SetRates(ULONG mode, std::initializer_list<UCHAR> rates) {
     ieee80211_rateset* rs = &sta_->Ic.ic_sup_rates[mode];
     rs->rs_nrates = 0;
@@ -172,6 +187,7 @@ class StationTest : public ::testing::Test {
   kyr_softc core_;
   int handle_tag_ = 0;
   int adapter_tag_ = 0;
+  std::unique_ptr<ieee80211_node> bss_node_;  // UseOpenNetwork's
 };
 
 }  // namespace statest
