@@ -131,6 +131,23 @@ class MgmtTest : public ::testing::Test {
   void P(F f) {
     r.Passive(f);
   }
+
+  // An ad hoc network "kvadhoc" of our own running on channel 6 (BSSID 02:00:00:00:05:05), and the
+  // same SSID desired.
+  void StartAdhocNetwork() {
+    NTSTATUS st;
+    P([&] { st = ieee80211_switch_opmode(ic, IEEE80211_OPMODE_IBSS); });
+    ASSERT_EQ(st, STATUS_SUCCESS);
+    TuneTo(6, IEEE80211_CHAN_G);
+    const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x05, 0x05};
+    P([&] { st = ieee80211_create_ibss(vap, bssid, reinterpret_cast<const UCHAR*>("kvadhoc"), 7); });
+    ASSERT_EQ(st, STATUS_SUCCESS);
+    ieee80211_node_set_chan(ic, vap->iv_bss);
+    vap->iv_state = IEEE80211_STATE_RUN;
+    DOT11_SSID& want = r.sta()->Config.DesiredSsid;
+    want.uSSIDLength = 7;
+    std::memcpy(want.ucSSID, "kvadhoc", 7);
+  }
   void Rx(const Bytes& frame, LONG rssi = 40, ULONG rstamp = 0) { Deliver(ic, frame, rssi, rstamp); }
 
   const SentFrame& LastSent() {

@@ -349,18 +349,7 @@ class IbssInput : public MgmtTest {
  protected:
   void SetUp() override {
     MgmtTest::SetUp();
-    NTSTATUS st;
-    P([&] { st = ieee80211_switch_opmode(ic, IEEE80211_OPMODE_IBSS); });
-    ASSERT_EQ(st, STATUS_SUCCESS);
-    TuneTo(6, IEEE80211_CHAN_G);
-    const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x05, 0x05};
-    P([&] { st = ieee80211_create_ibss(vap, bssid, reinterpret_cast<const UCHAR*>("kvadhoc"), 7); });
-    ASSERT_EQ(st, STATUS_SUCCESS);
-    ieee80211_node_set_chan(ic, vap->iv_bss);
-    vap->iv_state = IEEE80211_STATE_RUN;
-    DOT11_SSID& want = r.sta()->Config.DesiredSsid;
-    want.uSSIDLength = 7;
-    std::memcpy(want.ucSSID, "kvadhoc", 7);
+    StartAdhocNetwork();
   }
   Bytes PeerBeacon(const sim::MacAddr& bssid, std::uint64_t tsf, const char* ssid = "kvadhoc") {
     return BeaconFrame(kPeer, bssid, kIbss, Cat({Ssid(ssid), Rates({0x82, 0x84, 11, 22}), Ds(6), Elem(6, {0, 0})}), tsf);
