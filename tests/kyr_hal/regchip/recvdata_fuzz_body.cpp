@@ -11,32 +11,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_chips.h"
 #include "kyr_hal/kyr_desc.h"
 #include "kyr_hal/regchip/kh_regchip.h"
 
-namespace {
-
-struct Objects {
-  std::vector<std::uint8_t> mem[2];
-  kyr_hal* ah[2];
-  Objects() {
-    for (int i = 0; i < 2; i++) {
-      mem[i].assign(sizeof(kv3302_hal), 0);
-      ah[i] = reinterpret_cast<kyr_hal*>(mem[i].data());
-      KYR_HAL_PRIV(ah[i])->ah_devid = i == 0 ? KYR_HAL_DEVID_KV3302 : KYR_HAL_DEVID_KV3303;
-      kh_regchip_init(ah[i], i == 0 ? &kh_kv3302_desc : &kh_kv3303_desc);
-      if (kh_guard* g = kh_guard_of(ah[i])) {
-        g->attached = 1;
-        g->refCount = 1;
-      }
-    }
-  }
-};
-
-}  // namespace
-
 int RegchipRecvDataFuzz(const std::uint8_t* data, std::size_t size) {
-  static Objects objects;
+  static khfuzz::Chips objects;
   if (size < 1) return 0;
   kyr_hal* ah = objects.ah[data[0] & 1];
   kh_regchip* rc = kh_rc(ah);
