@@ -658,7 +658,9 @@ TEST(RegChipTxJournal, KeepsTheNewestRecordsAndReusesTheirBuffers) {
     Record r;
     r.length = static_cast<std::size_t>(i);
     r.mpdu = j.TakeSpare();
-    if (i == 3) EXPECT_EQ(r.mpdu.data(), reused) << "record 3 takes record 0's buffer";
+    if (i == 3) {
+      EXPECT_EQ(r.mpdu.data(), reused) << "record 3 takes record 0's buffer";
+    }
     r.mpdu.assign(100, static_cast<unsigned char>(i));
     if (i == 0) reused = r.mpdu.data();
     EXPECT_EQ(j.Push(std::move(r)), static_cast<std::uint64_t>(i));
