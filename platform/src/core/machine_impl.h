@@ -158,6 +158,10 @@ struct Machine::Impl {
 
   std::vector<std::string> trace;
   std::uint64_t trace_hash = 1469598103934665603ull;
+  // "<now> " of the last trace line; most lines share the instant of the one before.
+  VTime trace_stamp_time = -1;
+  char trace_stamp[24] = {};
+  std::size_t trace_stamp_len = 0;
   std::vector<std::string> debug_log;
 
   bool use_ucontext = false;
