@@ -170,14 +170,33 @@ std::optional<RegChipDevice::RamKey> RegChipDevice::KeyFor(bool group, int key_i
 
 // ---- transmit ------------------------------------------------------------------------------------
 
-std::uint64_t RegChipDevice::Journal(TxRecord rec) {
-  tx_journal_.push_back(std::move(rec));
-  while (tx_journal_.size() > kTxJournalLength) {
-    spare_mpdu_ = std::move(tx_journal_.front().mpdu);
-    tx_journal_.pop_front();
-    tx_journal_dropped_++;
+std::uint64_t RegChipDevice::TxJournal::Push(TxRecord&& rec) {
+  TxRecord* slot;
+  if (count_ == slots_.size()) {
+    slot = &slots_[head_];
+    head_ = (head_ + 1) % slots_.size();
+    dropped_++;
+  } else {
+    slot = &slots_[(head_ + count_) % slots_.size()];
+    count_++;
   }
-  return tx_journal_total() - 1;
+  if (rec.mpdu.empty()) {  // a dropped transfer: the slot keeps its buffer for a later MPDU
+    rec.mpdu.swap(slot->mpdu);
+    rec.mpdu.clear();
+  }
+  *slot = std::move(rec);
+  return total() - 1;
+}
+
+void RegChipDevice::TxJournal::Resize(std::size_t capacity) {
+  if (capacity == 0) capacity = 1;
+  std::vector<TxRecord> slots(capacity);
+  const std::size_t keep = std::min(count_, capacity);
+  for (std::size_t i = 0; i < keep; ++i) slots[i] = std::move(slots_[(head_ + count_ - keep + i) % slots_.size()]);
+  dropped_ += count_ - keep;
+  slots_ = std::move(slots);
+  head_ = 0;
+  count_ = keep;
 }
 
 void RegChipDevice::Transmit(const usb::Bytes& data) {
@@ -186,7 +205,7 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   rec.length = data.size();
   auto drop = [&](const char* why) {
     rec.error = why;
-    Journal(std::move(rec));
+    tx_journal_.Push(std::move(rec));
   };
   if (data.size() < kHeader + 10) return drop("short transfer");
   rec.rate = RateOf(data[0], &rec.short_preamble);
@@ -249,23 +268,22 @@ void RegChipDevice::Transmit(const usb::Bytes& data) {
   p.power_dbm = tx_power_dbm(rec.rate);
   p.retry_limit = 7;
   p.stamp_tsf = v->IsMgmt(sim::wifi::kBeacon) || v->IsMgmt(sim::wifi::kProbeResp);
-  rec.mpdu.swap(spare_mpdu_);  // the buffer of the record last let go, if any
+  rec.mpdu = tx_journal_.TakeSpare();  // the buffer of the record this one lets go, if any
   rec.mpdu.assign(frame.begin(), frame.end());
-  const std::uint64_t at = Journal(std::move(rec));
+  const std::uint64_t at = tx_journal_.Push(std::move(rec));
   const bool queued = radio_->Transmit(std::move(frame), p, [this, at](const sim::TxStatus& s) {
     if (!radio_) return;
-    if (at >= tx_journal_dropped_) {
-      TxRecord& r = tx_journal_[static_cast<std::size_t>(at - tx_journal_dropped_)];
-      r.done = true;
-      r.acked = s.acked;
-      r.retries = s.retries;
+    if (TxRecord* r = tx_journal_.Find(at)) {
+      r->done = true;
+      r->acked = s.acked;
+      r->retries = s.retries;
     }
     if (s.retries > 0) RaiseRetryReport(static_cast<std::uint16_t>(s.retries));
     RaiseInterruptNotice();
     OutReady(kTx);
   });
-  if (!queued && at >= tx_journal_dropped_)
-    tx_journal_[static_cast<std::size_t>(at - tx_journal_dropped_)].error = "radio refused the frame";
+  if (!queued)
+    if (TxRecord* r = tx_journal_.Find(at)) r->error = "radio refused the frame";
 }
 
 // ---- receive -------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,8 +213,7 @@ class RegChipDevice : public usb::UsbDevice {
   bool radio_on() const;
 
   // The transmit transfers, parsed: the header fields, the MPDU put on the air (encrypted), or
-  // why the transfer was dropped; the completion fills retries and acked. The last
-  // kTxJournalLength of them are kept; tx_journal_total() counts every one.
+  // why the transfer was dropped; the completion fills retries and acked.
   struct TxRecord {
     plat::VTime time = 0;
     std::size_t length = 0;
@@ -224,9 +224,69 @@ class RegChipDevice : public usb::UsbDevice {
     bool done = false, acked = false;
     int retries = 0;
   };
-  static constexpr std::size_t kTxJournalLength = 16384;
-  const std::deque<TxRecord>& tx_journal() const { return tx_journal_; }
-  std::uint64_t tx_journal_total() const { return tx_journal_dropped_ + tx_journal_.size(); }
+  // The last records in a ring, oldest first; total() counts every record. A new record takes
+  // the slot of the one it lets go, and with it that record's MPDU buffer.
+  class TxJournal {
+   public:
+    class const_iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = TxRecord;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const TxRecord*;
+      using reference = const TxRecord&;
+      const_iterator() = default;
+      const_iterator(const TxJournal* j, std::size_t i) : j_(j), i_(i) {}
+      reference operator*() const { return (*j_)[i_]; }
+      pointer operator->() const { return &(*j_)[i_]; }
+      const_iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      const_iterator operator++(int) {
+        const_iterator t = *this;
+        ++i_;
+        return t;
+      }
+      bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const TxJournal* j_ = nullptr;
+      std::size_t i_ = 0;
+    };
+
+    explicit TxJournal(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::size_t capacity() const { return slots_.size(); }
+    std::uint64_t total() const { return dropped_ + count_; }
+    const TxRecord& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+    const TxRecord& front() const { return (*this)[0]; }
+    const TxRecord& back() const { return (*this)[count_ - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, count_}; }
+    // Record `number` (counted from the first), or null once it has been let go.
+    TxRecord* Find(std::uint64_t number) {
+      if (number < dropped_ || number >= total()) return nullptr;
+      return &slots_[(head_ + static_cast<std::size_t>(number - dropped_)) % slots_.size()];
+    }
+    // The MPDU buffer of the record the next one lets go (empty while the ring has room).
+    sim::Bytes TakeSpare() { return count_ == slots_.size() ? std::move(slots_[head_].mpdu) : sim::Bytes{}; }
+    // Appends a record; returns its number.
+    std::uint64_t Push(TxRecord&& rec);
+    // Keeps the last `capacity` records from now on (the newest of those held stay).
+    void Resize(std::size_t capacity);
+
+   private:
+    std::vector<TxRecord> slots_;
+    std::size_t head_ = 0, count_ = 0;
+    std::uint64_t dropped_ = 0;  // records let go from the front
+  };
+  static constexpr std::size_t kTxJournalLength = 256;
+  const TxJournal& tx_journal() const { return tx_journal_; }
+  std::uint64_t tx_journal_total() const { return tx_journal_.total(); }
+  // Keeps the last `records` transmit records instead (a test reading more of a long run).
+  void set_tx_journal_length(std::size_t records) { tx_journal_.Resize(records); }
 
   // How heard frames are packed into receive transfers: up to `records` per transfer (1..3),
   // collected for `window` after the first; `tag_single` sends a single record tagged too.
@@ -313,11 +373,7 @@ class RegChipDevice : public usb::UsbDevice {
   std::unique_ptr<sim::Radio> radio_;
   int channel_ = 0;
   bool front_end_ = true;
-  std::deque<TxRecord> tx_journal_;
-  std::uint64_t tx_journal_dropped_ = 0;  // records let go from the front
-  sim::Bytes spare_mpdu_;                 // the MPDU buffer of the record let go last
-  // Journals a record; returns its number.
-  std::uint64_t Journal(TxRecord rec);
+  TxJournal tx_journal_{kTxJournalLength};
   std::vector<sim::Bytes> rx_records_;
   plat::EventId rx_flush_ = 0;
   RxCounters rx_counters_;

@@ -647,6 +647,51 @@ TEST_F(RegChipTest, MalformedTransmitTransfersAreJournalledAndDropped) {
   }
 }
 
+// The transmit journal keeps the newest records; a completion for a record let go finds nothing,
+// and a new record reuses the MPDU buffer of the one it lets go.
+TEST(RegChipTxJournal, KeepsTheNewestRecordsAndReusesTheirBuffers) {
+  using Journal = kvsim::chips::RegChipDevice::TxJournal;
+  using Record = kvsim::chips::RegChipDevice::TxRecord;
+  Journal j(3);
+  const unsigned char* reused = nullptr;
+  for (int i = 0; i < 5; ++i) {
+    Record r;
+    r.length = static_cast<std::size_t>(i);
+    r.mpdu = j.TakeSpare();
+    if (i == 3) {
+      EXPECT_EQ(r.mpdu.data(), reused) << "record 3 takes record 0's buffer";
+    }
+    r.mpdu.assign(100, static_cast<unsigned char>(i));
+    if (i == 0) reused = r.mpdu.data();
+    EXPECT_EQ(j.Push(std::move(r)), static_cast<std::uint64_t>(i));
+  }
+  auto lengths = [&] {
+    std::vector<std::size_t> v;
+    for (const Record& r : j) v.push_back(r.length);
+    return v;
+  };
+  EXPECT_EQ(j.total(), 5u);
+  EXPECT_EQ(lengths(), (std::vector<std::size_t>{2, 3, 4}));
+  EXPECT_EQ(j.Find(1), nullptr);
+  ASSERT_NE(j.Find(3), nullptr);
+  EXPECT_EQ(j.Find(3)->mpdu, Bytes(100, 3));
+  EXPECT_EQ(j.Find(5), nullptr);
+  // A dropped transfer carries no MPDU.
+  Record dropped;
+  dropped.length = 5;
+  dropped.error = "short transfer";
+  j.Push(std::move(dropped));
+  EXPECT_TRUE(j.back().mpdu.empty());
+  EXPECT_EQ(lengths(), (std::vector<std::size_t>{3, 4, 5}));
+  // Growing keeps all; shrinking keeps the newest.
+  j.Resize(8);
+  EXPECT_EQ(lengths(), (std::vector<std::size_t>{3, 4, 5}));
+  j.Resize(2);
+  EXPECT_EQ(lengths(), (std::vector<std::size_t>{4, 5}));
+  EXPECT_EQ(j.total(), 6u);
+  EXPECT_EQ(j.Find(4)->length, 4u);
+}
+
 TEST_F(RegChipTest, NoMicrocodeNoRegisterReplies) {
   Make(0x3302);
   ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);

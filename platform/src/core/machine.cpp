@@ -168,11 +168,14 @@ inline std::uint64_t HashBytes(std::uint64_t h, std::string_view s) {
 
 // A trace line is "<time> <text>"; the hash runs over every line and its newline.
 void Machine::Impl::Trace(std::string_view a, std::string_view b) {
-  char stamp[24];
-  auto [end, ec] = std::to_chars(stamp, stamp + sizeof stamp - 1, static_cast<long long>(now));
-  (void)ec;
-  *end++ = ' ';
-  const std::string_view time(stamp, static_cast<std::size_t>(end - stamp));
+  if (trace_stamp_time != now) {
+    auto [end, ec] = std::to_chars(trace_stamp, trace_stamp + sizeof trace_stamp - 1, static_cast<long long>(now));
+    (void)ec;
+    *end++ = ' ';
+    trace_stamp_len = static_cast<std::size_t>(end - trace_stamp);
+    trace_stamp_time = now;
+  }
+  const std::string_view time(trace_stamp, trace_stamp_len);
   std::uint64_t h = HashBytes(trace_hash, time);
   h = HashBytes(h, a);
   h = HashBytes(h, b);

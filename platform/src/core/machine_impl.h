@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,9 +147,10 @@ struct Machine::Impl {
   std::deque<PKDPC> dpcs;
   const KDPC* running_dpc = nullptr;
 
-  std::unordered_map<const KTIMER*, core::TimerState> timers;
-  std::unordered_map<const KDPC*, core::DpcState> dpc_state;
-  std::unordered_set<core::IoWorkItem*> work_items;
+  // Ordered by address: a freed block finds the objects inside it without a walk over all.
+  std::map<const KTIMER*, core::TimerState> timers;
+  std::map<const KDPC*, core::DpcState> dpc_state;
+  std::set<core::IoWorkItem*> work_items;
   std::vector<std::unique_ptr<core::ThreadObj>> threads;
 
   std::vector<std::unique_ptr<core::Context>> spare_contexts;  // cleared records of ended contexts
@@ -156,6 +158,10 @@ struct Machine::Impl {
 
   std::vector<std::string> trace;
   std::uint64_t trace_hash = 1469598103934665603ull;
+  // "<now> " of the last trace line; most lines share the instant of the one before.
+  VTime trace_stamp_time = -1;
+  char trace_stamp[24] = {};
+  std::size_t trace_stamp_len = 0;
   std::vector<std::string> debug_log;
 
   bool use_ucontext = false;

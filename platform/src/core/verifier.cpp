@@ -79,17 +79,27 @@ template <class CallText>
 void RangeIdle(const void* begin, std::size_t size, const CallText& call) {
   Machine::Impl* m = core::M();
   if (m == nullptr || size == 0) return;
+  const auto b = reinterpret_cast<std::uintptr_t>(begin);
   auto inside = [&](const void* p) {
-    auto b = reinterpret_cast<std::uintptr_t>(begin);
     auto x = reinterpret_cast<std::uintptr_t>(p);
     return x >= b && x < b + size;
   };
+  // The objects inside [begin, begin + size) in an address-ordered table.
+  auto range = [&](auto& table) {
+    using Key = typename std::remove_reference_t<decltype(table)>::key_type;
+    auto key_of = [](const auto& e) -> const void* {
+      if constexpr (requires { e.first; })
+        return e.first;
+      else
+        return e;
+    };
+    auto first = table.lower_bound(static_cast<Key>(const_cast<void*>(begin)));
+    auto last = first;
+    while (last != table.end() && inside(key_of(*last))) ++last;
+    return std::pair{first, last};
+  };
   std::vector<std::string> busy;
-  for (auto it = m->timers.begin(); it != m->timers.end();) {
-    if (!inside(it->first)) {
-      ++it;
-      continue;
-    }
+  for (auto [it, last] = range(m->timers); it != last;) {
     if (it->second.ev != 0) {
       busy.push_back(core::Format("timer#%llu is queued", static_cast<unsigned long long>(it->second.serial)));
       ++it;
@@ -97,11 +107,7 @@ void RangeIdle(const void* begin, std::size_t size, const CallText& call) {
       it = m->timers.erase(it);
     }
   }
-  for (auto it = m->dpc_state.begin(); it != m->dpc_state.end();) {
-    if (!inside(it->first)) {
-      ++it;
-      continue;
-    }
+  for (auto [it, last] = range(m->dpc_state); it != last;) {
     if (it->second.queued) {
       busy.push_back(core::Format("dpc#%llu is queued", static_cast<unsigned long long>(it->second.serial)));
       ++it;
@@ -109,8 +115,8 @@ void RangeIdle(const void* begin, std::size_t size, const CallText& call) {
       it = m->dpc_state.erase(it);
     }
   }
-  for (const core::IoWorkItem* w : m->work_items) {
-    if (!inside(w)) continue;
+  for (auto [it, last] = range(m->work_items); it != last; ++it) {
+    const core::IoWorkItem* w = *it;
     if (w->queued) busy.push_back(core::Format("work item#%llu is queued", static_cast<unsigned long long>(w->serial)));
     if (w->running && w->runner != core::Cur().id)
       busy.push_back(core::Format("work item#%llu is running", static_cast<unsigned long long>(w->serial)));

@@ -249,12 +249,12 @@ TEST_P(Air, TransmitCasesReachAWorldStationAsTheirMpdus) {
     frame.insert(frame.end(), payload.begin(), payload.end());
     const LONG q = DataQueue();
     ASSERT_GE(q, 0);
-    std::size_t journal = dev().tx_journal().size();
+    const std::uint64_t journal = dev().tx_journal_total();
     // The driver core's length leaves the QoS header's pad out.
     Send(q, {frame}, static_cast<ULONG>(frame.size() - (tc.qos ? 2 : 0)) + Trailer(tc.cipher),
          tc.cipher == Cipher::None ? 255 : keyix_, tc.rate);
     machine_.RunFor(30 * plat::kMs);
-    ASSERT_EQ(dev().tx_journal().size(), journal + 1);
+    ASSERT_EQ(dev().tx_journal_total(), journal + 1);
     const auto& rec = dev().tx_journal().back();
     EXPECT_EQ(rec.error, "");
     EXPECT_EQ(rec.length, tc.transfer);
