@@ -123,7 +123,8 @@ struct Env {
     bed->chip_.received.clear();
     if (u->msgin_failures != 0 || u->rx_failures != 0 || d.QueuedIn(pipes[0]) + d.QueuedIn(pipes[1]) != 0) return false;
     if (d.PendingReads(pipes[0]) != msgin_reads || d.PendingReads(pipes[1]) != rx_reads) return false;
-    if (plat::mem::LiveCount() != blocks || plat::mem::LiveBytes() != bytes || bed->machine_.LiveContexts() != contexts) return false;
+    if (plat::mem::LiveCount() != blocks || plat::mem::LiveBytes() != bytes) return false;
+    if (bed->machine_.LiveContexts() != contexts) return false;
     plat::Machine& m = bed->machine_;
     const plat::VTime phase = (m.Now() - started) % plat::kSec;
     if (phase != 0) m.RunFor(plat::kSec - phase);
