@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Env& e = TheEnv();
   if (e.bed && e.bed->chip() != chip) e.Down();
   if (!e.bed) e.Up(chip);
+  // The same scheduling and fault draws for this input whether the adapter is fresh or kept.
+  e.bed->machine().Reseed(e.bed->options().seed);
   const std::size_t heard = e.bed->adapter()->received().size();
   std::size_t at = 1;
   for (int records = 0; records < 16 && at + 2 <= size; ++records) {

@@ -92,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1 || size > 4096) return 0;
   Env& e = TheEnv();
   if (!e.bed) e.Up();
+  // The same scheduling and fault draws for this input whether the adapter is fresh or kept.
+  e.bed->machine().Reseed(e.bed->options().seed);
   kvhost::HostAdapter& a = *e.bed->adapter();
   bool paused = false;
   std::size_t at = 1;

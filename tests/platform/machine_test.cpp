@@ -1,5 +1,6 @@
 // Scheduler: determinism, virtual time, preemption modes, At events, RunAsDpc.
 #include <gtest/gtest.h>
+#include <platform/faults.h>
 #include <platform/machine.h>
 #include <platform/ndis_core.h>
 
@@ -433,6 +434,34 @@ TEST(Machine, DriverRandomFollowsSeed) {
   };
   EXPECT_EQ(draw(4), draw(4));
   EXPECT_NE(draw(4), draw(5));
+}
+
+// A kept machine, reseeded, draws what a fresh machine of that seed draws: world, driver and
+// fault-rule streams alike, whatever it drew before.
+TEST(Machine, ReseedRestartsEveryStream) {
+  auto draws = [](Machine& m) {
+    std::vector<std::uint64_t> v;
+    ULONG s = 1;
+    plat::faults::ScopedRule rule(plat::faults::Rule::WithProbability("reseed.test", 0.5));
+    m.RunPassive("drawer", [&] {
+      for (int i = 0; i < 6; ++i) {
+        v.push_back(m.Random());
+        v.push_back(RtlRandomEx(&s));
+        v.push_back(plat::faults::Hit("reseed.test"));
+      }
+    });
+    return v;
+  };
+  std::vector<std::uint64_t> fresh;
+  {
+    Machine m({.seed = 9});
+    fresh = draws(m);
+  }
+  Machine m({.seed = 3});
+  const std::vector<std::uint64_t> before = draws(m);
+  EXPECT_NE(before, fresh);
+  m.Reseed(9);
+  EXPECT_EQ(draws(m), fresh);
 }
 
 TEST(Machine, DebugLogHasTimeAndContext) {

@@ -102,6 +102,10 @@ class Machine {
   // Uniform in [0, bound).
   std::uint64_t RandomBelow(std::uint64_t bound);
   double RandomUnit();
+  // Restarts the scheduler's, the world's and the driver's random streams and the fault rules'
+  // draws as a machine made with `seed` starts them (a harness that keeps one machine over many
+  // runs gives each the same draws).
+  void Reseed(std::uint64_t seed);
 
   // The trace: one line per scheduling decision and platform event, for determinism checks.
   const std::vector<std::string>& Trace() const;

@@ -122,14 +122,18 @@ std::string Site(const char* call, const char* file, int line) {
 // ---- Impl ----------------------------------------------------------------------------------------
 
 Machine::Impl::Impl(const MachineOptions& o) : options(o) {
-  sched_rng.s = o.seed ^ 0x5ced5ced5ced5cedull;
-  world_rng.s = o.seed ^ 0x3017d3017d3017d3ull;
-  driver_rng.s = o.seed ^ 0xd71fe5d71fe5d71full;
+  Seed(o.seed);
   host.id = 1;
   host.name = "scheduler";
   current = &host;
   if (options.preempt_one_in == 0) options.preempt_one_in = 1;
   use_ucontext = ChooseUcontext(options.context_switch);
+}
+
+void Machine::Impl::Seed(std::uint64_t seed) {
+  sched_rng.s = seed ^ 0x5ced5ced5ced5cedull;
+  world_rng.s = seed ^ 0x3017d3017d3017d3ull;
+  driver_rng.s = seed ^ 0xd71fe5d71fe5d71full;
 }
 
 // Stacks of contexts that never ended are not freed: what their frames own stays reachable (and
@@ -540,6 +544,10 @@ bool Machine::Cancel(EventId id) { return impl_->Unschedule(id); }
 std::uint64_t Machine::Random() { return impl_->world_rng.Next(); }
 std::uint64_t Machine::RandomBelow(std::uint64_t bound) { return bound == 0 ? 0 : impl_->world_rng.Next() % bound; }
 double Machine::RandomUnit() { return impl_->world_rng.Unit(); }
+void Machine::Reseed(std::uint64_t seed) {
+  impl_->Seed(seed);
+  core::FaultsReseed(seed);
+}
 
 const std::vector<std::string>& Machine::Trace() const { return impl_->trace; }
 void Machine::TraceNote(std::string_view text) { impl_->Trace("note " + std::string(text)); }

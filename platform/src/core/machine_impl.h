@@ -129,6 +129,7 @@ struct Machine::Impl {
   MachineOptions options;
   VTime now = 0;
   core::Rng sched_rng, world_rng, driver_rng;
+  void Seed(std::uint64_t seed);
 
   std::vector<std::unique_ptr<core::Context>> contexts;  // live, in id order: deterministic
   std::vector<core::Context*> ready;
