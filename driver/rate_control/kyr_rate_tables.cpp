@@ -176,8 +176,6 @@ constexpr kyr_rate_ctl_table Table(std::uint32_t probe, std::uint32_t decay, std
   kyr_rate_ctl_table t{};
   for (const kyr_rate_ctl_row& r : rows) t.rows[t.count++] = r;
   for (std::uint8_t& m : t.codemap) m = KYR_RATE_NO_ROW;
-  for (std::uint32_t i = 0; i < KYR_RATE_MAX_ROWS; i++)
-    if (t.rows[i].phy == KYR_RATE_MOD_TURBO) t.turbo_rows |= 1u << i;
   t.probe_interval = probe;
   t.decay_interval = decay;
   t.base_top = top;
