@@ -78,11 +78,9 @@ bool ChooseUcontext(ContextSwitch wanted) {
 
 namespace core {
 
-Machine::Impl* M() { return g_machine != nullptr ? &g_machine->impl() : nullptr; }
+Machine::Impl* g_impl = nullptr;
 
-Context& Cur() {
-  Machine::Impl* m = M();
-  if (m != nullptr) return *m->current;
+Context& NoMachineContext() {
   if (g_no_machine_context.id == 0) {
     g_no_machine_context.id = 1;
     g_no_machine_context.name = "host";
@@ -437,7 +435,7 @@ void Machine::Impl::CheckMaySwitch(core::Context* c, const core::Where& call) {
                    core::Format("context '%s' would switch away holding %zu lock(s)", c->name.c_str(), c->held.size()));
 }
 
-void Machine::Impl::PreemptPoint(const core::Where& call) {
+void Machine::Impl::PreemptSlow(const core::Where& call) {
   core::Context* c = current;
   if (c->irql >= DISPATCH_LEVEL) return;
   if (!c->held.empty()) {
@@ -462,6 +460,7 @@ Machine::Machine(MachineOptions options) : impl_(std::make_unique<Impl>(options)
     std::abort();
   }
   g_machine = this;
+  core::g_impl = impl_.get();
   core::FaultsReseed(options.seed);
   mem::MarkBaseline();
 }
@@ -474,6 +473,7 @@ Machine::~Machine() {
     verifier::Fail(verifier::rule::kBlockedAtExit, "~Machine", "contexts still blocked: " + list);
   }
   faults::Clear();
+  core::g_impl = nullptr;  // M() is nullptr while the internals are destroyed
   impl_.reset();
   g_machine = nullptr;
 }

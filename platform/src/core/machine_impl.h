@@ -183,8 +183,21 @@ struct Machine::Impl {
   // Host code waiting: runs the machine until done() or the deadline (negative: none; then a
   // machine that goes idle first is a DEADLOCK). The clock ends at the deadline when not done.
   bool HostRun(const std::function<bool()>& done, VTime deadline, const core::Where& call);
-  void PreemptPoint(const core::Where& call);
-  void PreemptPoint(const char* call) { PreemptPoint(core::Where{call}); }
+  // A preemption point: the checks that find nothing to do run inline, the rest out of line.
+  bool PreemptMayAct() const {
+    const core::Context* c = current;
+    if (c->irql >= DISPATCH_LEVEL) return false;
+    if (!c->held.empty()) return true;
+    if (!c->fiber || options.preempt == Preempt::Never) return false;
+    return !dpcs.empty() || !ready.empty() || (!events.empty() && events.NextTime() <= now);
+  }
+  void PreemptPoint(const core::Where& call) {
+    if (PreemptMayAct()) PreemptSlow(call);
+  }
+  void PreemptPoint(const char* call) {
+    if (PreemptMayAct()) PreemptSlow(core::Where{call});
+  }
+  void PreemptSlow(const core::Where& call);
   void CheckMaySwitch(core::Context* c, const core::Where& call);
   void RunCallback(const std::string& name, const std::function<void()>& fn);
   EventId Schedule(VTime at, std::string name, std::function<void()> fn, bool internal);
@@ -205,10 +218,16 @@ struct Machine::Impl {
 
 namespace plat::core {
 
-// The running machine's internals, or nullptr.
-Machine::Impl* M();
-// The running context (a fallback PASSIVE context "host" when no machine exists).
-Context& Cur();
+// The running machine's internals, or nullptr (set while a Machine exists).
+extern Machine::Impl* g_impl;
+inline Machine::Impl* M() { return g_impl; }
+// The fallback PASSIVE context "host" of code that runs while no machine exists.
+Context& NoMachineContext();
+// The running context (NoMachineContext() when no machine exists).
+inline Context& Cur() {
+  Machine::Impl* m = g_impl;
+  return m != nullptr ? *m->current : NoMachineContext();
+}
 // "Call (file:line)".
 std::string Site(const char* call, const char* file, int line);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
