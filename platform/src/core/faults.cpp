@@ -21,7 +21,8 @@ struct Entry {
 };
 
 std::vector<Entry> g_rules;
-std::map<std::string, std::uint64_t, std::less<>> g_hits;
+// Hits by point: a handful of points, so a short list searched in order beats a tree of strings.
+std::vector<std::pair<std::string, std::uint64_t>> g_hits;
 std::map<RuleId, std::uint64_t> g_fired;
 core::Rng g_rng{0xfa017fa017ull};
 RuleId g_next = 1;
@@ -200,10 +201,19 @@ std::string Describe(const Rule& rule) {
   return s;
 }
 
+namespace {
+
+std::uint64_t* HitCount(std::string_view point) {
+  for (auto& [p, n] : g_hits)
+    if (p == point) return &n;
+  return nullptr;
+}
+
+}  // namespace
+
 bool Hit(std::string_view point, std::string_view key) {
-  auto h = g_hits.find(point);
-  if (h == g_hits.end()) h = g_hits.emplace(std::string(point), 0).first;
-  ++h->second;
+  if (std::uint64_t* n = HitCount(point)) ++*n;
+  else g_hits.emplace_back(std::string(point), 1);
   if (g_rules.empty()) return false;
   Machine::Impl* m = core::M();
   VTime now = m != nullptr ? m->now : 0;
@@ -241,12 +251,13 @@ std::uint64_t Fired(RuleId id) {
 }
 
 std::uint64_t Hits(std::string_view point) {
-  auto it = g_hits.find(point);
-  return it == g_hits.end() ? 0 : it->second;
+  const std::uint64_t* n = HitCount(point);
+  return n != nullptr ? *n : 0;
 }
 
 }  // namespace plat::faults
 
 namespace plat::core {
 void FaultsReseed(std::uint64_t seed) { faults::g_rng.s = seed ^ 0xfa017fa017fa017full; }
+bool FaultRulesArmed() { return !faults::g_rules.empty(); }
 }  // namespace plat::core

@@ -262,5 +262,7 @@ namespace plat::core {
 
 // Faults (faults.cpp).
 void FaultsReseed(std::uint64_t seed);
+// True when a fault rule is set (without one, no hit fires and a hit's key is not looked at).
+bool FaultRulesArmed();
 
 }  // namespace plat::core

@@ -64,7 +64,7 @@ void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, co
                    Format("%s pool allocation at IRQL %d", paged ? "paged" : "non-paged", c.irql));
     return nullptr;
   }
-  if (faults::Hit("pool.alloc", mem::TagString(tag))) return nullptr;
+  if (faults::Hit("pool.alloc", FaultRulesArmed() ? mem::TagString(tag) : std::string())) return nullptr;
   auto* p = static_cast<unsigned char*>(std::malloc(size + kGuard));
   if (p == nullptr) return nullptr;
   std::memset(p, kNewFill, size);
