@@ -1,7 +1,6 @@
 #include "usb/usb_device.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include <platform/faults.h>
@@ -214,8 +213,9 @@ VOID UsbDevice::Submit(plat::usb::Transfer* t) {
   const FaultRule* f = MatchFault(*t, p->control, &setup, true);
   if (f == nullptr) {
     // Seeded platform rules: "usb.stall" and "usb.transfer" (error), keyed "epXX".
-    char key[8];
-    std::snprintf(key, sizeof key, "ep%02x", address);
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char key_text[4] = {'e', 'p', kHex[address >> 4], kHex[address & 0xF]};
+    const std::string_view key(key_text, sizeof key_text);
     static const FaultRule kStall{Fault::Stall}, kError{Fault::Error};
     if (plat::faults::Hit("usb.stall", key)) f = &kStall;
     else if (plat::faults::Hit("usb.transfer", key)) f = &kError;
