@@ -67,7 +67,7 @@ class Machine {
   ContextSwitch context_switch() const;
 
   // Creates a context (a fiber with its own stack and name) that starts at PASSIVE_LEVEL.
-  void Spawn(std::string name, std::function<void()> body);
+  void Spawn(std::string_view name, std::function<void()> body);
 
   // Spawns a PASSIVE context and runs the machine until it has returned (other contexts,
   // timers and events run meanwhile; virtual time passes while it waits).

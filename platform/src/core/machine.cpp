@@ -193,7 +193,7 @@ void Machine::Impl::Trace(std::string_view a, std::string_view b) {
 
 void Machine::Impl::Trace(std::string_view line) { Trace(line, std::string_view{}); }
 
-core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void()> body) {
+core::Context* Machine::Impl::SpawnContext(std::string_view name, std::function<void()> body) {
   std::unique_ptr<core::Context> c;
   if (!spare_contexts.empty()) {
     c = std::move(spare_contexts.back());
@@ -202,7 +202,7 @@ core::Context* Machine::Impl::SpawnContext(std::string name, std::function<void(
     c = std::make_unique<core::Context>();
   }
   c->id = next_context_id++;
-  c->name = std::move(name);
+  c->name.assign(name);
   c->fiber = true;
   c->body = std::move(body);
   c->stack_size = options.fiber_stack_bytes;
@@ -276,7 +276,18 @@ void Machine::Impl::Reap(core::Context* c) {
                              [](const std::unique_ptr<core::Context>& x, std::uint64_t id) { return x->id < id; });
   if (it == contexts.end() || (*it)->id != c->id) return;
   if (spare_contexts.size() < kSpareContexts) {
-    **it = core::Context{};  // what the body captured goes now
+    // What the body captured goes now; the room of the name and of the lists stays.
+    core::Context& r = **it;
+    std::string name = std::move(r.name);
+    std::vector<core::Held> held = std::move(r.held);
+    std::vector<void*> objects = std::move(r.wait.objects);
+    r = core::Context{};
+    name.clear();
+    held.clear();
+    objects.clear();
+    r.name = std::move(name);
+    r.held = std::move(held);
+    r.wait.objects = std::move(objects);
     spare_contexts.push_back(std::move(*it));
   }
   contexts.erase(it);
@@ -493,12 +504,12 @@ ContextSwitch Machine::context_switch() const {
 }
 Machine::Impl& Machine::impl() { return *impl_; }
 
-void Machine::Spawn(std::string name, std::function<void()> body) { impl_->SpawnContext(std::move(name), std::move(body)); }
+void Machine::Spawn(std::string_view name, std::function<void()> body) { impl_->SpawnContext(name, std::move(body)); }
 
 void Machine::RunPassive(std::string name, std::function<void()> body) {
   auto finished = std::make_shared<bool>(false);
   std::string label = name;
-  impl_->SpawnContext(std::move(name), [finished, body = std::move(body)] {
+  impl_->SpawnContext(name, [finished, body = std::move(body)] {
     body();
     *finished = true;
   });

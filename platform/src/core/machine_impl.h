@@ -171,7 +171,7 @@ struct Machine::Impl {
   std::size_t main_size = 0;
 
   // Scheduling.
-  core::Context* SpawnContext(std::string name, std::function<void()> body);
+  core::Context* SpawnContext(std::string_view name, std::function<void()> body);
   void SwitchTo(core::Context* c);
   void ToScheduler(core::Context* c, bool exiting);
   [[noreturn]] void EndCurrent();
