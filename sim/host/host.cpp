@@ -471,6 +471,17 @@ std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer
 
 // ---- Host ---------------------------------------------------------------------------------------
 
+// What a RunPassive context works from. The record of a context that never returned stays until
+// the host goes (the context may still write to it); finished ones serve the next call, so a
+// call allocates nothing.
+struct Host::PassiveRun {
+  const std::function<void()>* fn = nullptr;
+  bool at_dispatch = false;
+  bool finished = false;
+  plat::Machine* machine = nullptr;
+  plat::VTime start = 0;
+};
+
 Host::Host(std::FILE* log) : log_(log) {
   driver_object_.Type = 4;
   driver_object_.Size = sizeof(DRIVER_OBJECT);
@@ -481,22 +492,35 @@ Host::~Host() = default;
 bool Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const char* name) {
   if (ended()) return false;
   plat::Machine& m = plat::Machine::Current();
-  auto finished = std::make_shared<bool>(false);
-  m.Spawn(name, [finished, &fn, at_dispatch] {
-    if (at_dispatch) {
+  std::unique_ptr<PassiveRun> record;
+  if (!passive_spare_.empty()) {
+    record = std::move(passive_spare_.back());
+    passive_spare_.pop_back();
+  } else {
+    record = std::make_unique<PassiveRun>();
+  }
+  PassiveRun* run = record.get();
+  *run = PassiveRun{&fn, at_dispatch, false, &m, m.Now()};
+  // One pointer each: the callables fit in std::function's own room.
+  m.Spawn(name, [run] {
+    if (run->at_dispatch) {
       KIRQL old;
       KeRaiseIrql(DISPATCH_LEVEL, &old);
-      fn();
+      (*run->fn)();
       KeLowerIrql(old);
     } else {
-      fn();
+      (*run->fn)();
     }
-    *finished = true;
+    run->finished = true;
   });
-  const plat::VTime start = m.Now();
   // No limit of the machine's own: the clock may stand still (nothing queued) or run on.
-  const bool stopped = m.RunUntil([&] { return *finished || m.Now() - start > kWaitBound; }, -1);
-  if (*finished) return true;
+  const bool stopped =
+      m.RunUntil([run] { return run->finished || run->machine->Now() - run->start > kWaitBound; }, -1);
+  if (run->finished) {
+    passive_spare_.push_back(std::move(record));
+    return true;
+  }
+  passive_hung_.push_back(std::move(record));
   std::string blocked;
   for (const std::string& c : m.BlockedContexts()) blocked += (blocked.empty() ? "" : ", ") + c;
   if (!stopped)

@@ -316,6 +316,8 @@ class Host {
   std::vector<std::unique_ptr<HostAdapter>> adapters_;
   int next_adapter_ = 0;
   std::string end_reason_;
+  struct PassiveRun;
+  std::vector<std::unique_ptr<PassiveRun>> passive_spare_, passive_hung_;
 };
 
 // Native 802.11 contract of one station indication on its own: the record's object header (type
