@@ -73,10 +73,27 @@ constexpr PayloadRule kPayloads[] = {
 
 // ---- helpers ------------------------------------------------------------------------------------
 
-std::string Site(const char* file, int line) {
-  if (file == nullptr) return {};
-  const char* base = std::strrchr(file, '/');
-  return std::string(base != nullptr ? base + 1 : file) + ":" + std::to_string(line);
+// The texts of the call sites seen so far, each made once: NDIS calls on the data path pass one
+// on every call. A text stays while the process runs (there are as many as sites in the code).
+const char* Site(const char* file, int line) {
+  if (file == nullptr) return "";
+  struct Known {
+    std::string file;  // what `file` pointed to (a pointer alone could name another text later)
+    std::string text;
+  };
+  struct KeyHash {
+    std::size_t operator()(const std::pair<const char*, int>& k) const {
+      return std::hash<const void*>()(k.first) ^ (static_cast<std::size_t>(k.second) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  static auto& known = *new std::unordered_map<std::pair<const char*, int>, Known, KeyHash>;  // never destroyed
+  Known& k = known[{file, line}];
+  if (k.text.empty() || k.file != file) {
+    const char* base = std::strrchr(file, '/');
+    k.file = file;
+    k.text = std::string(base != nullptr ? base + 1 : file) + ":" + std::to_string(line);
+  }
+  return k.text.c_str();
 }
 
 void RequireIrql(KIRQL max, const char* call, const char* site) {
@@ -724,34 +741,34 @@ NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE h, PNDIS_MINIPORT_ADAPTER_ATT
 }
 
 VOID NdisMOidRequestComplete(NDIS_HANDLE h, PNDIS_OID_REQUEST r, NDIS_STATUS s, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
-  RequireIrql(DISPATCH_LEVEL, "NdisMOidRequestComplete", site.c_str());
-  if (Adapter* a = Need(h, "NdisMOidRequestComplete", site.c_str())) a->OnOidComplete(r, s, site.c_str());
+  const char* site = Site(plat_file, plat_line);
+  RequireIrql(DISPATCH_LEVEL, "NdisMOidRequestComplete", site);
+  if (Adapter* a = Need(h, "NdisMOidRequestComplete", site)) a->OnOidComplete(r, s, site);
 }
 
 VOID NdisMIndicateStatusEx(NDIS_HANDLE h, PNDIS_STATUS_INDICATION s, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
-  RequireIrql(DISPATCH_LEVEL, "NdisMIndicateStatusEx", site.c_str());
-  if (Adapter* a = Need(h, "NdisMIndicateStatusEx", site.c_str())) a->OnStatus(s, site.c_str());
+  const char* site = Site(plat_file, plat_line);
+  RequireIrql(DISPATCH_LEVEL, "NdisMIndicateStatusEx", site);
+  if (Adapter* a = Need(h, "NdisMIndicateStatusEx", site)) a->OnStatus(s, site);
 }
 
 VOID NdisMSendNetBufferListsComplete(NDIS_HANDLE h, PNET_BUFFER_LIST l, ULONG flags, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
-  RequireIrql(DISPATCH_LEVEL, "NdisMSendNetBufferListsComplete", site.c_str());
-  if (Adapter* a = Need(h, "NdisMSendNetBufferListsComplete", site.c_str())) a->OnSendComplete(l, flags, site.c_str());
+  const char* site = Site(plat_file, plat_line);
+  RequireIrql(DISPATCH_LEVEL, "NdisMSendNetBufferListsComplete", site);
+  if (Adapter* a = Need(h, "NdisMSendNetBufferListsComplete", site)) a->OnSendComplete(l, flags, site);
 }
 
 VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE h, PNET_BUFFER_LIST l, NDIS_PORT_NUMBER port, ULONG count,
                                         ULONG flags, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
-  RequireIrql(DISPATCH_LEVEL, "NdisMIndicateReceiveNetBufferLists", site.c_str());
-  if (Adapter* a = Need(h, "NdisMIndicateReceiveNetBufferLists", site.c_str())) a->OnIndicate(l, port, count, flags, site.c_str());
+  const char* site = Site(plat_file, plat_line);
+  RequireIrql(DISPATCH_LEVEL, "NdisMIndicateReceiveNetBufferLists", site);
+  if (Adapter* a = Need(h, "NdisMIndicateReceiveNetBufferLists", site)) a->OnIndicate(l, port, count, flags, site);
 }
 
 VOID NdisMResetComplete(NDIS_HANDLE h, NDIS_STATUS s, BOOLEAN addressing, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
-  RequireIrql(DISPATCH_LEVEL, "NdisMResetComplete", site.c_str());
-  if (Adapter* a = Need(h, "NdisMResetComplete", site.c_str())) a->OnResetComplete(s, addressing, site.c_str());
+  const char* site = Site(plat_file, plat_line);
+  RequireIrql(DISPATCH_LEVEL, "NdisMResetComplete", site);
+  if (Adapter* a = Need(h, "NdisMResetComplete", site)) a->OnResetComplete(s, addressing, site);
 }
 
 VOID NdisMRemoveMiniport(NDIS_HANDLE h) {

@@ -134,7 +134,7 @@ PMDL IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondary, BOOLEAN charge, PV
 }
 
 VOID IoFreeMdl(PMDL mdl, const char* plat_file, int plat_line) {
-  RequireIrql(DISPATCH_LEVEL, "IoFreeMdl", Site(plat_file, plat_line).c_str());
+  RequireIrql(DISPATCH_LEVEL, "IoFreeMdl", Site(plat_file, plat_line));
   if (mdl != nullptr) ExFreePoolWithTag(mdl, kMdlTag, plat_file, plat_line);
 }
 
@@ -148,7 +148,7 @@ PMDL NdisAllocateMdl(NDIS_HANDLE, PVOID va, UINT length) {
 }
 
 VOID NdisFreeMdl(PMDL mdl, const char* plat_file, int plat_line) {
-  RequireIrql(DISPATCH_LEVEL, "NdisFreeMdl", Site(plat_file, plat_line).c_str());
+  RequireIrql(DISPATCH_LEVEL, "NdisFreeMdl", Site(plat_file, plat_line));
   if (mdl != nullptr) ExFreePoolWithTag(mdl, kNdisMdlTag, plat_file, plat_line);
 }
 
@@ -240,11 +240,11 @@ void FreePool(NDIS_HANDLE h, bool nbl, const char* call, const char* site) {
 }  // namespace
 
 VOID NdisFreeNetBufferListPool(NDIS_HANDLE h, const char* plat_file, int plat_line) {
-  FreePool(h, true, "NdisFreeNetBufferListPool", Site(plat_file, plat_line).c_str());
+  FreePool(h, true, "NdisFreeNetBufferListPool", Site(plat_file, plat_line));
 }
 
 VOID NdisFreeNetBufferPool(NDIS_HANDLE h, const char* plat_file, int plat_line) {
-  FreePool(h, false, "NdisFreeNetBufferPool", Site(plat_file, plat_line).c_str());
+  FreePool(h, false, "NdisFreeNetBufferPool", Site(plat_file, plat_line));
 }
 
 // ---- NET_BUFFER_LISTs and NET_BUFFERs -----------------------------------------------------------
@@ -295,19 +295,19 @@ PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE h, USHORT con
 }
 
 VOID NdisFreeNetBufferList(PNET_BUFFER_LIST nbl, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
+  const char* site = Site(plat_file, plat_line);
   const char* call = "NdisFreeNetBufferList";
-  RequireIrql(DISPATCH_LEVEL, call, site.c_str());
+  RequireIrql(DISPATCH_LEVEL, call, site);
   if (nbl == nullptr) return;
   Pool* pool = FindPool(nbl->NdisPoolHandle, call);
   if (pool == nullptr || pool->live.erase(nbl) == 0) {
-    Fail(plat::verifier::rule::kDoubleFree, call, "NET_BUFFER_LIST is not allocated", site.c_str());
+    Fail(plat::verifier::rule::kDoubleFree, call, "NET_BUFFER_LIST is not allocated", site);
     return;
   }
   auto* b = reinterpret_cast<NblBlock*>(nbl);
   if (nbl->FirstNetBuffer != nullptr && nbl->FirstNetBuffer != &b->nb && pool->allocate_nb) {
     // A list of an allocate-with-NET_BUFFER pool must carry its own NET_BUFFER when freed.
-    Fail(rule::kBadCall, call, "list freed with a NET_BUFFER that is not its own", site.c_str());
+    Fail(rule::kBadCall, call, "list freed with a NET_BUFFER that is not its own", site);
   }
   FreeContexts(nbl);
   Free(b, pool->tag);
@@ -330,13 +330,13 @@ PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE h, PMDL chain, ULONG offset, SIZE_
 }
 
 VOID NdisFreeNetBuffer(PNET_BUFFER nb, const char* plat_file, int plat_line) {
-  std::string site = Site(plat_file, plat_line);
+  const char* site = Site(plat_file, plat_line);
   const char* call = "NdisFreeNetBuffer";
-  RequireIrql(DISPATCH_LEVEL, call, site.c_str());
+  RequireIrql(DISPATCH_LEVEL, call, site);
   if (nb == nullptr) return;
   Pool* pool = FindPool(nb->NdisPoolHandle, call);
   if (pool == nullptr || pool->nbl || pool->live.erase(nb) == 0) {
-    Fail(plat::verifier::rule::kDoubleFree, call, "NET_BUFFER is not allocated from a NET_BUFFER pool", site.c_str());
+    Fail(plat::verifier::rule::kDoubleFree, call, "NET_BUFFER is not allocated from a NET_BUFFER pool", site);
     return;
   }
   Free(nb, pool->tag);

@@ -254,7 +254,8 @@ void* BoundDevice(PDEVICE_OBJECT device_object);
 // Shared helpers of the NDIS calls.
 void RequireIrql(KIRQL max, const char* call, const char* site = nullptr);
 void RequirePassive(const char* call, const char* site = nullptr);
-std::string Site(const char* file, int line);
+// "file:line" of a call site (\"\" without a file); the text stays valid while the process runs.
+const char* Site(const char* file, int line);
 
 // Name of an NDIS status code ("NDIS_STATUS_DOT11_SCAN_CONFIRM"), or its hex value.
 std::string StatusName(NDIS_STATUS status);
