@@ -40,21 +40,43 @@ UsbDevice::~UsbDevice() {
     delete p;
   }
   if (plat::Machine::Exists())
-    for (plat::EventId id : model_events_) plat::Machine::Current().Cancel(id);
+    for (const ModelEvent& e : model_events_)
+      if (e.id != 0) plat::Machine::Current().Cancel(e.id);
 }
 
+// The callable waits in a reused slot; the machine's event holds only the slot's number.
 plat::EventId UsbDevice::Later(plat::VTime delay, const std::string& name, std::function<void()> fn) {
-  auto id = std::make_shared<plat::EventId>(0);
-  *id = plat::Machine::Current().After(delay, name, [this, id, fn = std::move(fn)] {
-    model_events_.erase(*id);
-    fn();
+  std::uint32_t slot;
+  if (!model_free_.empty()) {
+    slot = model_free_.back();
+    model_free_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(model_events_.size());
+    model_events_.emplace_back();
+  }
+  model_events_[slot].fn = std::move(fn);
+  const plat::EventId id = plat::Machine::Current().After(delay, name, [this, slot] {
+    std::function<void()> f = std::move(model_events_[slot].fn);
+    ReleaseLater(slot);
+    f();
   });
-  model_events_.insert(*id);
-  return *id;
+  model_events_[slot].id = id;
+  return id;
+}
+
+void UsbDevice::ReleaseLater(std::uint32_t slot) {
+  model_events_[slot].id = 0;
+  model_events_[slot].fn = nullptr;
+  model_free_.push_back(slot);
 }
 
 void UsbDevice::CancelLater(plat::EventId id) {
-  if (model_events_.erase(id) != 0) plat::Machine::Current().Cancel(id);
+  for (std::uint32_t slot = 0; slot < model_events_.size(); ++slot) {
+    if (id == 0 || model_events_[slot].id != id) continue;
+    plat::Machine::Current().Cancel(id);
+    ReleaseLater(slot);
+    return;
+  }
 }
 
 void UsbDevice::TraceNote(const std::string& text) const {

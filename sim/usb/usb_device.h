@@ -211,7 +211,14 @@ class UsbDevice : public plat::usb::Device {
   std::vector<ControlRecord> control_log_;
   std::vector<Pending*> all_;  // in submission order
   Bytes out_buffer_;          // reused for the data of OUT transfers
-  std::set<plat::EventId> model_events_;
+  // Later's events: the callables by slot (id 0: free) and the free slots.
+  struct ModelEvent {
+    plat::EventId id = 0;
+    std::function<void()> fn;
+  };
+  std::vector<ModelEvent> model_events_;
+  std::vector<std::uint32_t> model_free_;
+  void ReleaseLater(std::uint32_t slot);
 };
 
 }  // namespace kvsim::usb
