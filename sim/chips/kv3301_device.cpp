@@ -553,8 +553,7 @@ void Kv3301Device::Reply(const Command& c) {
 }
 
 void Kv3301Device::SendMessage(std::vector<std::uint8_t> bytes) {
-  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-  Later(reply_delay, "kv3301 reply", [this, shared] { SendIn(kMsgIn, std::move(*shared)); });
+  Later(reply_delay, "kv3301 reply", [this, bytes = std::move(bytes)]() mutable { SendIn(kMsgIn, std::move(bytes)); });
 }
 
 void Kv3301Device::SetCapability(std::uint32_t id, std::uint32_t value) {

@@ -343,8 +343,7 @@ void RegChipDevice::SendUnsolicitedReply(std::uint16_t address, std::uint16_t va
 }
 
 void RegChipDevice::SendMessage(std::vector<std::uint8_t> bytes) {
-  auto shared = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-  Later(reply_delay, name() + " message", [this, shared] { SendIn(kMsgIn, std::move(*shared)); });
+  Later(reply_delay, name() + " message", [this, bytes = std::move(bytes)]() mutable { SendIn(kMsgIn, std::move(bytes)); });
 }
 
 void RegChipDevice::RaiseInterruptNotice(std::uint16_t value) {
