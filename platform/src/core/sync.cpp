@@ -10,6 +10,11 @@ void Preempt(const Where& call) {
 }
 
 void ForgetHeld(Context& c, const void* lock, HeldKind kind) {
+  // Locks are mostly released in the reverse order of taking: the last one taken goes.
+  if (!c.held.empty() && c.held.back().lock == lock && c.held.back().kind == kind) {
+    c.held.pop_back();
+    return;
+  }
   for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) {
     if (it->lock == lock && it->kind == kind) {
       c.held.erase(std::next(it).base());
@@ -36,12 +41,38 @@ KIRQL Raise(KIRQL irql, const Where& call) {
   return old;
 }
 
+// The findings, out of line: the checks that pass stay small.
+[[gnu::noinline, gnu::cold]] void FailBadLower(const Context& c, KIRQL irql, const Where& call) {
+  verifier::Fail(verifier::rule::kBadLower, call, Format("lower from IRQL %d to higher IRQL %d", c.irql, irql));
+}
+
+[[gnu::noinline, gnu::cold]] void FailSpinTwice(const Context& c, PKSPIN_LOCK lock, const Where& call) {
+  verifier::Fail(verifier::rule::kSpinLockTwice, call,
+                 Format("context '%s' already holds spin lock %p", c.name.c_str(), static_cast<void*>(lock)));
+}
+
+[[gnu::noinline, gnu::cold]] void FailSpinElsewhere(PKSPIN_LOCK lock, const Where& call) {
+  verifier::Fail(verifier::rule::kSpinLockElsewhere, call,
+                 Format("spin lock %p is held by context id %llu", static_cast<void*>(lock),
+                        static_cast<unsigned long long>(*lock)));
+}
+
+[[gnu::noinline, gnu::cold]] void FailNotHeld(const Context& c, PKSPIN_LOCK lock, const Where& call) {
+  verifier::Fail(verifier::rule::kLockNotHeld, call,
+                 Format("context '%s' releases spin lock %p it does not hold (%s)", c.name.c_str(),
+                        static_cast<void*>(lock), *lock == 0 ? "free" : "held by another context"));
+}
+
+[[gnu::noinline, gnu::cold]] void FailIrqlTooHigh(const Context& c, const Where& call) {
+  verifier::Fail(verifier::rule::kIrqlTooHigh, call, Format("called at IRQL %d", c.irql));
+}
+
 }  // namespace
 
 void LowerIrql(KIRQL irql, const Where& call) {
   Context& c = Cur();
-  if (irql > c.irql) {
-    verifier::Fail(verifier::rule::kBadLower, call, Format("lower from IRQL %d to higher IRQL %d", c.irql, irql));
+  if (irql > c.irql) [[unlikely]] {
+    FailBadLower(c, irql, call);
     return;
   }
   c.irql = irql;
@@ -50,25 +81,20 @@ void LowerIrql(KIRQL irql, const Where& call) {
 
 void AcquireSpin(PKSPIN_LOCK lock, const Where& call) {
   Context& c = Cur();
-  if (*lock == c.id) {
-    verifier::Fail(verifier::rule::kSpinLockTwice, call, Format("context '%s' already holds spin lock %p", c.name.c_str(),
-                                                                static_cast<void*>(lock)));
+  if (*lock == c.id) [[unlikely]] {
+    FailSpinTwice(c, lock, call);
     return;
   }
-  if (*lock != 0)
-    verifier::Fail(verifier::rule::kSpinLockElsewhere, call,
-                   Format("spin lock %p is held by context id %llu", static_cast<void*>(lock),
-                          static_cast<unsigned long long>(*lock)));
+  if (*lock != 0) [[unlikely]]
+    FailSpinElsewhere(lock, call);
   *lock = static_cast<KSPIN_LOCK>(c.id);
   c.held.push_back(Held{lock, HeldKind::Spin});
 }
 
 void ReleaseSpin(PKSPIN_LOCK lock, const Where& call) {
   Context& c = Cur();
-  if (*lock != c.id) {
-    verifier::Fail(verifier::rule::kLockNotHeld, call,
-                   Format("context '%s' releases spin lock %p it does not hold (%s)", c.name.c_str(),
-                          static_cast<void*>(lock), *lock == 0 ? "free" : "held by another context"));
+  if (*lock != c.id) [[unlikely]] {
+    FailNotHeld(c, lock, call);
     return;
   }
   *lock = 0;
@@ -108,7 +134,8 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
 static KIRQL AcquireRaising(PKSPIN_LOCK lock, const Where& call) {
   if (Cur().irql < DISPATCH_LEVEL) Preempt(call);
   Context& c = Cur();
-  if (c.irql > DISPATCH_LEVEL) verifier::Fail(verifier::rule::kIrqlTooHigh, call, Format("called at IRQL %d", c.irql));
+  if (c.irql > DISPATCH_LEVEL) [[unlikely]]
+    FailIrqlTooHigh(c, call);
   KIRQL old = c.irql;
   c.irql = DISPATCH_LEVEL;
   AcquireSpin(lock, call);
