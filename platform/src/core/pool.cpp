@@ -108,7 +108,12 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
     return;
   }
   auto* bytes = static_cast<unsigned char*>(p);
-  for (std::size_t i = 0; i < kGuard; ++i) {
+  // The guard whole first (two words); byte by byte only to name the first one written.
+  static constexpr std::uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
+  std::uint64_t guard[2];
+  std::memcpy(guard, bytes + info.size, sizeof guard);
+  static_assert(sizeof guard == kGuard);
+  for (std::size_t i = 0; (guard[0] != kGuardWord || guard[1] != kGuardWord) && i < kGuard; ++i) {
     if (bytes[info.size + i] != kGuardByte) {
       verifier::Fail(verifier::rule::kOverrun, site,
                      Format("block of %zu bytes tag '%s' allocated at %s was written %zu byte(s) past its end",
