@@ -92,8 +92,8 @@ class Machine {
   // Queues fn to run at virtual time `at` (not before Now()) as a callback at DISPATCH_LEVEL on
   // the scheduler: a device completion, a medium event, a host action. Same-time events run in
   // the order queued. fn must not wait.
-  EventId At(VTime at, std::string name, std::function<void()> fn);
-  EventId After(VTime delay, std::string name, std::function<void()> fn) { return At(Now() + delay, std::move(name), std::move(fn)); }
+  EventId At(VTime at, std::string_view name, std::function<void()> fn);
+  EventId After(VTime delay, std::string_view name, std::function<void()> fn) { return At(Now() + delay, name, std::move(fn)); }
   // Removes a queued event; false when it has already run or was cancelled.
   bool Cancel(EventId id);
 

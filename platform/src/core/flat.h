@@ -108,7 +108,8 @@ class FlatMap {
 struct Unit {};
 
 // Timed events in (time, id) order. Records live in reused slots; a binary heap orders the slots
-// and each slot knows its place in the heap, so a cancelled event leaves at once.
+// and each slot knows its place in the heap, so a cancelled event leaves at once. Event is
+// default-constructible and swappable, and its Vacate() drops what it holds but keeps its room.
 template <class Event>
 class EventQueue {
  public:
@@ -117,7 +118,9 @@ class EventQueue {
   // Time of the first event; the queue must not be empty.
   std::int64_t NextTime() const { return slots_[heap_.front()].at; }
 
-  void Push(std::int64_t at, std::uint64_t id, Event ev) {
+  // fill(Event&) writes the event into its slot's record, whose room (a name's, say) it may reuse.
+  template <class Fill>
+  void Push(std::int64_t at, std::uint64_t id, Fill&& fill) {
     std::uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -129,18 +132,21 @@ class EventQueue {
     Slot& s = slots_[slot];
     s.at = at;
     s.id = id;
-    s.ev = std::move(ev);
+    fill(s.ev);
     s.pos = heap_.size();
     heap_.push_back(slot);
     Up(s.pos);
     by_id_[id] = slot + 1;
   }
 
-  // Takes the first event out; returns its id.
+  // Takes the first event out into *out, whose former record (vacated) the freed slot keeps for
+  // its room; returns the event's id.
   std::uint64_t Pop(Event* out) {
     const std::uint32_t slot = heap_.front();
     const std::uint64_t id = slots_[slot].id;
-    *out = std::move(slots_[slot].ev);
+    out->Vacate();
+    using std::swap;
+    swap(*out, slots_[slot].ev);
     RemoveAt(0);
     by_id_.Erase(id);
     Release(slot);
@@ -153,7 +159,7 @@ class EventQueue {
     const std::uint32_t slot = *found - 1;
     by_id_.Erase(id);
     RemoveAt(slots_[slot].pos);
-    slots_[slot].ev = Event{};
+    slots_[slot].ev.Vacate();
     Release(slot);
     return true;
   }

@@ -303,10 +303,14 @@ void Machine::Impl::Block(core::Context* c) {
   ToScheduler(c, false);
 }
 
-EventId Machine::Impl::Schedule(VTime at, std::string name, std::function<void()> fn, bool internal) {
+EventId Machine::Impl::Schedule(VTime at, std::string_view name, std::function<void()> fn, bool internal) {
   if (at < now) at = now;
   EventId id = next_event++;
-  events.Push(at, id, core::Event{std::move(name), std::move(fn), internal});
+  events.Push(at, id, [&](core::Event& e) {
+    e.name.assign(name);
+    e.fn = std::move(fn);
+    e.internal = internal;
+  });
   return id;
 }
 
@@ -362,8 +366,13 @@ bool Machine::Impl::Step(VTime until) {
     return true;
   }
   if (!events.empty() && events.NextTime() <= now) {
-    core::Event ev;
+    // Step never runs inside a callback (Loop refuses), so one record serves every event.
+    core::Event& ev = stepping;
     events.Pop(&ev);
+    struct Done {
+      core::Event& ev;
+      ~Done() { ev.fn = nullptr; }  // what the callback captured goes as it returns
+    } done{ev};
     if (ev.internal) {
       ev.fn();
     } else {
@@ -546,8 +555,8 @@ void Machine::RunAsDpc(std::string name, const std::function<void()>& fn) {
 
 VTime Machine::Now() const { return impl_->now; }
 
-EventId Machine::At(VTime at, std::string name, std::function<void()> fn) {
-  return impl_->Schedule(at, std::move(name), std::move(fn), false);
+EventId Machine::At(VTime at, std::string_view name, std::function<void()> fn) {
+  return impl_->Schedule(at, name, std::move(fn), false);
 }
 
 bool Machine::Cancel(EventId id) { return impl_->Unschedule(id); }

@@ -80,6 +80,11 @@ struct Event {
   std::string name;
   std::function<void()> fn;
   bool internal = false;  // platform action (timer expiry, time-out): no callback frame
+  // What the callback captured goes; the name's room stays for the next event in this record.
+  void Vacate() {
+    fn = nullptr;
+    name.clear();
+  }
 };
 
 struct TimerState {
@@ -142,6 +147,7 @@ struct Machine::Impl {
   bool looping = false;
 
   core::EventQueue<core::Event> events;
+  core::Event stepping;  // the event Step runs (its record's room serves the next one)
   EventId next_event = 1;
   std::deque<PKDPC> dpcs;
   const KDPC* running_dpc = nullptr;
@@ -200,7 +206,7 @@ struct Machine::Impl {
   void PreemptSlow(const core::Where& call);
   void CheckMaySwitch(core::Context* c, const core::Where& call);
   void RunCallback(const std::string& name, const std::function<void()>& fn);
-  EventId Schedule(VTime at, std::string name, std::function<void()> fn, bool internal);
+  EventId Schedule(VTime at, std::string_view name, std::function<void()> fn, bool internal);
   bool Unschedule(EventId id);
   void RunDpc();
 
