@@ -265,7 +265,9 @@ VOID UsbDevice::Submit(plat::usb::Transfer* t) {
 }
 
 void UsbDevice::Schedule(Pending* p, plat::VTime when) {
-  p->event = plat::Machine::Current().At(when, "usb " + name_ + " ep" + std::to_string(p->endpoint), [this, p] {
+  std::string& name = Ep(p->endpoint).event_name;
+  if (name.empty()) name = "usb " + name_ + " ep" + std::to_string(p->endpoint);
+  p->event = plat::Machine::Current().At(when, name, [this, p] {
     p->event = 0;
     Finish(p);
   });

@@ -184,6 +184,7 @@ class UsbDevice : public plat::usb::Device {
     std::deque<Bytes> in_data;  // IN: device data waiting for a read
     bool halted = false;
     Pending* in_service = nullptr;  // the transfer on the bus
+    std::string event_name;         // of its bus events, made once
   };
 
   const FaultRule* MatchFault(const plat::usb::Transfer& t, bool control, const SetupPacket* setup, bool only_submit);
