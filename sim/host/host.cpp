@@ -1111,7 +1111,8 @@ PNET_BUFFER_LIST HostAdapter::Build(const std::vector<UCHAR>* frames, std::size_
     f.completed = true;
     f.status = host_.ended() ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_RESOURCES;
   }
-  host_.RunPassive([&] {
+  // RunPassive gets a callable of one reference, which std::function holds without allocating.
+  const auto build = [&] {
     if (nbl_pool_ == nullptr) {
       NET_BUFFER_LIST_POOL_PARAMETERS p{};
       p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1, sizeof(p)};
@@ -1163,7 +1164,8 @@ PNET_BUFFER_LIST HostAdapter::Build(const std::vector<UCHAR>* frames, std::size_
       *tail = nbl;
       tail = &nbl->Next;
     }
-  });
+  };
+  host_.RunPassive([&build] { build(); });
   TrimHistory();
   return head;
 }
@@ -1174,9 +1176,10 @@ void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const
 
 void HostAdapter::Send(PNET_BUFFER_LIST head, const SendOptions& options) {
   if (head == nullptr) return;
-  host_.RunPassive([&] {
+  const auto send = [&] {
     adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
-  }, options.at_dispatch, "MiniportSendNetBufferLists");
+  };
+  host_.RunPassive([&send] { send(); }, options.at_dispatch, "MiniportSendNetBufferLists");
 }
 
 void HostAdapter::FreeSent(PNET_BUFFER_LIST nbl) {

@@ -776,7 +776,7 @@ SaturatedUdpResult WlanService::UdpSaturated(plat::VTime span, std::size_t paylo
     const plat::VTime until = measuring ? end : measure_from;
     // A driver that completes every send at once (failing them) would otherwise hold the clock.
     if (sent_at_instant >= 4 * window) RunFor(std::min<plat::VTime>(10 * plat::kUs, until - m.Now()));
-    else RunUntil(may_send, until - m.Now());
+    else RunUntil([&may_send] { return may_send(); }, until - m.Now());  // one reference: no allocation
     if (!measuring && m.Now() >= measure_from) {
       measuring = true;
       ap_at_start = ap->counters().rx_data;
