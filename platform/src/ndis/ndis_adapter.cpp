@@ -328,7 +328,7 @@ void Adapter::Halt(NDIS_HALT_ACTION action) {
   if (!sent_.empty()) {
     Bad(rule::kNblNotCompleted, "MiniportHaltEx",
         std::to_string(sent_.size()) + " sent NET_BUFFER_LIST(s) never completed", nullptr);
-    sent_.clear();
+    sent_.Clear();
   }
   if (oid_current_ != nullptr) {
     Bad(rule::kBadCall, "MiniportHaltEx", "OID request " + OidName(oid_current_->DATA.QUERY_INFORMATION.Oid) +
@@ -340,7 +340,7 @@ void Adapter::Halt(NDIS_HALT_ACTION action) {
   state_ = State::Halted;
   held_.clear();
   returned_.clear();
-  completed_.clear();
+  completed_.Clear();
 }
 
 void Adapter::Shutdown(NDIS_SHUTDOWN_ACTION action) {
@@ -447,9 +447,9 @@ void Adapter::Send(PNET_BUFFER_LIST chain, NDIS_PORT_NUMBER port, ULONG flags) {
     Bad(rule::kFlagIrql, "MiniportSendNetBufferLists", "NDIS_SEND_FLAGS_DISPATCH_LEVEL does not match the IRQL", nullptr);
   }
   for (PNET_BUFFER_LIST n = chain; n != nullptr; n = n->Next) {
-    if (sent_.count(n) != 0) Bad(rule::kBadCall, "MiniportSendNetBufferLists", "list sent while still with the miniport", nullptr);
-    sent_.insert(n);
-    completed_.erase(n);
+    if (sent_.Find(Key(n)) != nullptr) Bad(rule::kBadCall, "MiniportSendNetBufferLists", "list sent while still with the miniport", nullptr);
+    sent_[Key(n)];
+    completed_.Erase(Key(n));
   }
   driver_.chars.SendNetBufferListsHandler(context(), chain, port, flags);
 }
@@ -590,18 +590,18 @@ void Adapter::OnSendComplete(PNET_BUFFER_LIST chain, ULONG flags, const char* si
     Bad(rule::kFlagIrql, call, "NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL does not match the IRQL", site);
   // Lists not with the miniport may be freed already: counted up to the first of them.
   ULONG lists = 0;
-  for (PNET_BUFFER_LIST n = chain; n != nullptr && sent_.count(n) != 0; n = n->Next) lists++;
+  for (PNET_BUFFER_LIST n = chain; n != nullptr && sent_.Find(Key(n)) != nullptr; n = n->Next) lists++;
   upper_.OnSendCompleteCall(*this, lists);
   for (PNET_BUFFER_LIST n = chain; n != nullptr;) {
-    if (sent_.erase(n) == 0) {
+    if (!sent_.Erase(Key(n))) {
       // Not ours to read any more (it may be freed): report and stop at it.
-      bool twice = completed_.count(n) != 0;
+      bool twice = completed_.Find(Key(n)) != nullptr;
       Bad(twice ? rule::kNblCompletedTwice : rule::kNblNotSent, call,
           twice ? "NET_BUFFER_LIST completed twice" : "NET_BUFFER_LIST was never sent to the miniport", site);
       return;
     }
     PNET_BUFFER_LIST next = n->Next;
-    completed_.insert(n);
+    completed_[Key(n)];
     n->Next = nullptr;
     upper_.OnSendComplete(*this, n);
     n = next;

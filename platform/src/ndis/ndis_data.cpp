@@ -4,6 +4,8 @@
 // each record carries its pool handle, and every pool keeps the set of records it handed out.
 #include "ndis/ndis_sim.h"
 
+#include "core/flat.h"
+
 #include <platform/faults.h>
 #include <platform/verifier.h>
 
@@ -23,7 +25,9 @@ struct Pool {
   bool allocate_nb = false;  // lists come with one NET_BUFFER
   USHORT context_size = 0;
   ULONG tag = 0;
-  std::set<void*> live;
+  plat::core::FlatMap<plat::core::Unit> live;  // by address
+
+  static std::uint64_t Key(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 };
 
 std::map<void*, std::unique_ptr<Pool>>& Pools() {
@@ -275,7 +279,7 @@ PNET_BUFFER_LIST NewList(NDIS_HANDLE h, USHORT context_size, USHORT backfill, bo
     Free(b, pool->tag);
     return nullptr;
   }
-  pool->live.insert(&b->nbl);
+  pool->live[Pool::Key(&b->nbl)];
   return &b->nbl;
 }
 }  // namespace
@@ -300,7 +304,7 @@ VOID NdisFreeNetBufferList(PNET_BUFFER_LIST nbl, const char* plat_file, int plat
   RequireIrql(DISPATCH_LEVEL, call, site);
   if (nbl == nullptr) return;
   Pool* pool = FindPool(nbl->NdisPoolHandle, call);
-  if (pool == nullptr || pool->live.erase(nbl) == 0) {
+  if (pool == nullptr || !pool->live.Erase(Pool::Key(nbl))) {
     Fail(plat::verifier::rule::kDoubleFree, call, "NET_BUFFER_LIST is not allocated", site);
     return;
   }
@@ -325,7 +329,7 @@ PNET_BUFFER NdisAllocateNetBuffer(NDIS_HANDLE h, PMDL chain, ULONG offset, SIZE_
   auto* nb = static_cast<PNET_BUFFER>(Alloc(sizeof(NET_BUFFER), pool->tag));
   if (nb == nullptr) return nullptr;
   InitNetBuffer(nb, h, chain, offset, length);
-  pool->live.insert(nb);
+  pool->live[Pool::Key(nb)];
   return nb;
 }
 
@@ -335,7 +339,7 @@ VOID NdisFreeNetBuffer(PNET_BUFFER nb, const char* plat_file, int plat_line) {
   RequireIrql(DISPATCH_LEVEL, call, site);
   if (nb == nullptr) return;
   Pool* pool = FindPool(nb->NdisPoolHandle, call);
-  if (pool == nullptr || pool->nbl || pool->live.erase(nb) == 0) {
+  if (pool == nullptr || pool->nbl || !pool->live.Erase(Pool::Key(nb))) {
     Fail(plat::verifier::rule::kDoubleFree, call, "NET_BUFFER is not allocated from a NET_BUFFER pool", site);
     return;
   }

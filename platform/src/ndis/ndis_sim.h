@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/flat.h"
+
 namespace plat::ndis {
 
 // Verifier rules of the NDIS half (first word of the finding).
@@ -234,8 +236,9 @@ class Adapter {
   bool in_init_ = false;
   bool init_failed_ = false;  // the last MiniportInitializeEx failed
 
-  std::set<PNET_BUFFER_LIST> sent_;       // with the miniport
-  std::set<PNET_BUFFER_LIST> completed_;  // completed since last sent
+  // By address (Key): with the miniport, and completed since last sent.
+  core::FlatMap<core::Unit> sent_, completed_;
+  static std::uint64_t Key(const NET_BUFFER_LIST* n) { return reinterpret_cast<std::uintptr_t>(n); }
   std::set<PNET_BUFFER_LIST> held_;       // indicated, held above
   std::set<PNET_BUFFER_LIST> returned_;   // returned since last indicated
   PNDIS_OID_REQUEST oid_current_ = nullptr;
