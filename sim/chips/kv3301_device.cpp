@@ -640,7 +640,8 @@ void Kv3301Device::HandleTransmit(const usb::Bytes& data) {
     ++counters_.malformed;
     return;
   }
-  sim::Bytes frame(data.begin() + 32, data.begin() + 32 + n);
+  sim::Bytes frame = radio_ ? radio_->SpareBuffer() : sim::Bytes{};  // a buffer the medium is done with
+  frame.assign(data.begin() + 32, data.begin() + 32 + n);
   if (!state_.running || state_.channel == 0 || !radio_) {
     ++counters_.tx_dropped;
     return;
