@@ -276,18 +276,27 @@ void Machine::Impl::Reap(core::Context* c) {
                              [](const std::unique_ptr<core::Context>& x, std::uint64_t id) { return x->id < id; });
   if (it == contexts.end() || (*it)->id != c->id) return;
   if (spare_contexts.size() < kSpareContexts) {
-    // What the body captured goes now; the room of the name and of the lists stays.
+    // Back to a fresh record, field by field: what the body captured goes now; the room of the
+    // name and of the lists stays; the saved machine context is left, as SpawnContext writes it
+    // anew (getcontext, or the prepared stack pointer).
     core::Context& r = **it;
-    std::string name = std::move(r.name);
-    std::vector<core::Held> held = std::move(r.held);
+    r.id = 0;
+    r.name.clear();
+    r.irql = PASSIVE_LEVEL;
+    r.state = core::Context::State::Ready;
+    r.fiber = false;
+    r.started = false;
+    r.sp = nullptr;
+    r.stack = nullptr;
+    r.stack_size = 0;
+    r.fake_stack = nullptr;
+    r.body = nullptr;
+    r.held.clear();
     std::vector<void*> objects = std::move(r.wait.objects);
-    r = core::Context{};
-    name.clear();
-    held.clear();
     objects.clear();
-    r.name = std::move(name);
-    r.held = std::move(held);
+    r.wait = core::WaitState{};
     r.wait.objects = std::move(objects);
+    r.thread = nullptr;
     spare_contexts.push_back(std::move(*it));
   }
   contexts.erase(it);

@@ -48,6 +48,7 @@ struct WaitState {
   std::uint64_t serial = 0;
 };
 
+// (Machine::Impl::Reap resets a reused record field by field: a new field goes there too.)
 struct Context {
   enum class State { Ready, Running, Blocked, Done };
   std::uint64_t id = 0;
