@@ -39,7 +39,6 @@ constexpr const char* kWorld = R"({
 constexpr std::size_t kUdpPayload = 1472;         // a 1,500-byte IPv4 datagram
 constexpr plat::VTime kWarmup = 500 * plat::kMs;  // rate control settles, queues fill
 constexpr plat::VTime kSpan = 2 * plat::kSec;     // measured
-constexpr plat::VTime kDownSpan = 10 * plat::kSec;  // the receive path's run (enough samples)
 constexpr std::size_t kWindow = 32;               // sends the host keeps outstanding
 const sim::net::Ipv4 kFarHost = 0xc0a80102;       // 192.168.1.2, behind the access point
 const sim::MacAddr kFarMac{{0x02, 0x00, 0x00, 0x00, 0x0f, 0x01}};
@@ -259,7 +258,7 @@ double MemcpyNs() {
 std::uint64_t Downlink(Connected& c, plat::VTime span) {
   sim::AccessPoint& ap = *c.bed->world().access_points().front();
   kvhost::HostAdapter& adapter = *c.bed->adapter();
-  const std::size_t before = adapter.received().size();
+  const std::uint64_t before = adapter.received_total();
   sim::Bytes data(kUdpPayload, 0);
   plat::Machine& m = c.bed->machine();
   const plat::VTime end = m.Now() + span;
@@ -271,46 +270,91 @@ std::uint64_t Downlink(Connected& c, plat::VTime span) {
     }
     c.svc->RunUntil([&] { return ap.radio().pending() < 2; }, end - m.Now());
   }
-  return adapter.received().size() - before;
+  return adapter.received_total() - before;
+}
+
+// The driver path's rounds, each a send stretch and a receive stretch sampled on their own. The
+// sampler takes the program counter about every 100 us of CPU time (as fast as a virtual
+// machine's timer goes), so a round holds some 150 driver samples each way (a round's figure is
+// good to about 1/sqrt(150), 8%; the median of seven to some 4%). Before them the
+// adapter sends and receives until the host's frame histories are full (their memory taken once),
+// so no round pays for the process's cold state.
+constexpr std::uint64_t kSamplePeriodNs = 100000;
+constexpr int kPathRounds = 7;
+constexpr plat::VTime kUpRound = 5 * plat::kSec, kDownRound = 6 * plat::kSec;
+
+// One direction's rounds: driver time and CPU time per frame of each.
+struct PathRounds {
+  std::vector<double> driver_ns, stack_ns;
+  std::uint64_t driver_samples = 0, library_samples = 0, samples = 0, lost = 0;
+
+  void Add(const e2e::DriverSampler& s, std::uint64_t frames) {
+    driver_ns.push_back(frames ? s.driver_ns() / (double)frames : 0);
+    stack_ns.push_back(frames ? (double)s.cpu_ns() / (double)frames : 0);
+    driver_samples += s.driver_samples();
+    library_samples += s.library_samples();
+    samples += s.samples();
+    lost += s.lost();
+  }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 // Driver CPU time per frame on the send path (saturated UDP out) and on the receive path
-// (saturated UDP in), from CPU samples of the program counter; the whole simulation's CPU time
-// per frame beside it, and one memcpy of the frame.
+// (saturated UDP in), from CPU samples of the program counter: the median of the rounds (a burst
+// of load elsewhere on the machine spoils one round, not the figure); the whole simulation's CPU
+// time per frame beside it, and one memcpy of the frame.
 void BM_DriverPath(benchmark::State& state, std::uint16_t chip) {
   for (auto _ : state) {
     Connected c;
     if (!Connect(chip, c, state)) return;
-    e2e::DriverSampler sampler(KV_DRIVER_SYMBOLS, 100000);
+    e2e::DriverSampler sampler(KV_DRIVER_SYMBOLS, kSamplePeriodNs);
     if (!sampler.error().empty()) {
       state.SkipWithError(sampler.error().c_str());
       return;
     }
-    sampler.Start();
-    const kvhost::SaturatedUdpResult up = c.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost);
-    sampler.Stop();
-    const double send_cpu = (double)sampler.cpu_ns(), send_share = sampler.driver_share();
-    const std::uint64_t send_samples = sampler.samples();
-    // The chip's queue empties on the air before the other way starts.
-    c.svc->RunUntil([&] { return c.bed->radio()->pending() == 0; }, 60 * plat::kSec);
-    sampler.Start();
-    const std::uint64_t down = Downlink(c, kDownSpan);
-    sampler.Stop();
-    const double recv_cpu = (double)sampler.cpu_ns(), recv_share = sampler.driver_share();
+    kvhost::HostAdapter& adapter = *c.bed->adapter();
+    auto drained = [&] { return c.bed->radio()->pending() == 0; };  // the chip's queue on the air
+    while (adapter.sent_total() <= adapter.history() || adapter.received_total() <= adapter.history()) {
+      c.svc->UdpSaturated(plat::kSec, kUdpPayload, kWindow, 0, kFarHost);
+      c.svc->RunUntil(drained, 60 * plat::kSec);
+      Downlink(c, plat::kSec);
+    }
+    PathRounds up, down;
+    for (int round = 0; round < kPathRounds; ++round) {
+      c.svc->RunUntil(drained, 60 * plat::kSec);
+      sampler.Start();
+      const kvhost::SaturatedUdpResult r = c.svc->UdpSaturated(kUpRound, kUdpPayload, kWindow, 0, kFarHost);
+      sampler.Stop();
+      up.Add(sampler, r.sent);
+      c.svc->RunUntil(drained, 60 * plat::kSec);
+      sampler.Start();
+      const std::uint64_t frames = Downlink(c, kDownRound);
+      sampler.Stop();
+      down.Add(sampler, frames);
+    }
     c.svc->Disconnect();
     c.bed->TearDown();
     const bool clean = c.bed->findings().clean();
     const double memcpy_ns = MemcpyNs();
-    const double send_ns = up.sent ? send_cpu * send_share / (double)up.sent : 0;
-    const double recv_ns = down ? recv_cpu * recv_share / (double)down : 0;
+    const double send_ns = Median(up.driver_ns), recv_ns = Median(down.driver_ns);
     state.counters["send_driver_ns"] = send_ns;
     state.counters["recv_driver_ns"] = recv_ns;
     state.counters["memcpy_ns"] = memcpy_ns;
     state.counters["send_per_memcpy"] = memcpy_ns > 0 ? send_ns / memcpy_ns : 0;
     state.counters["recv_per_memcpy"] = memcpy_ns > 0 ? recv_ns / memcpy_ns : 0;
-    state.counters["send_stack_ns"] = up.sent ? send_cpu / (double)up.sent : 0;
-    state.counters["recv_stack_ns"] = down ? recv_cpu / (double)down : 0;
-    state.counters["samples"] = (double)(send_samples + sampler.samples());
+    state.counters["send_stack_ns"] = Median(up.stack_ns);
+    state.counters["recv_stack_ns"] = Median(down.stack_ns);
+    state.counters["send_driver_samples"] = (double)up.driver_samples;
+    state.counters["recv_driver_samples"] = (double)down.driver_samples;
+    state.counters["library_samples"] = (double)(up.library_samples + down.library_samples);
+    state.counters["samples"] = (double)(up.samples + down.samples);
+    if (up.lost + down.lost != 0) state.counters["lost_samples"] = (double)(up.lost + down.lost);
     state.counters["driver_functions"] = (double)sampler.driver_functions();
     if (!clean) state.SkipWithError("driver checks found something");
   }
