@@ -234,18 +234,30 @@ BENCHMARK_CAPTURE(BM_SaturatedUdp, kv3301, std::uint16_t{0x3301})->Iterations(1)
 BENCHMARK_CAPTURE(BM_SaturatedUdp, kv3302, std::uint16_t{0x3302})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SaturatedUdp, kv3303, std::uint16_t{0x3303})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The frame copy's buffers, 64-byte aligned and apart, so that the copy's time does not depend on
+// where the heap happens to put them (two vectors of 1,500 bytes took 9.6 or 14.3 ns by placement).
+// The length is hidden from the compiler, which would expand a copy of known size inline (as
+// rep movsq, twice the C library's time).
+struct CopyBuffers {
+  alignas(64) unsigned char from[2048];
+  alignas(64) unsigned char to[2048];
+};
+
 // One memcpy of a 1,500-byte frame, timed here so that it stands beside the driver's figures: the
 // best of several batches (the machine is shared).
 double MemcpyNs() {
-  std::vector<unsigned char> from(1500, 0x5a), to(1500);
-  benchmark::DoNotOptimize(from.data());
-  benchmark::DoNotOptimize(to.data());
+  static CopyBuffers b;
+  std::memset(b.from, 0x5a, sizeof b.from);
+  std::size_t n = 1500;
+  benchmark::DoNotOptimize(n);
+  benchmark::DoNotOptimize(b.from);
+  benchmark::DoNotOptimize(b.to);
   constexpr int kCopies = 1 << 14;
   double best = 1e300;
   for (int batch = 0; batch < 32; ++batch) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCopies; ++i) {
-      std::memcpy(to.data(), from.data(), from.size());
+      std::memcpy(b.to, b.from, n);
       benchmark::ClobberMemory();
     }
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - t0) * 1e9 / kCopies);
@@ -308,7 +320,7 @@ double Median(std::vector<double> v) {
 // Driver CPU time per frame on the send path (saturated UDP out) and on the receive path
 // (saturated UDP in), from CPU samples of the program counter: the median of the rounds (a burst
 // of load elsewhere on the machine spoils one round, not the figure); the whole simulation's CPU
-// time per frame beside it, and one memcpy of the frame.
+// time per frame beside it, and one memcpy of the frame (timed after each round, the median).
 void BM_DriverPath(benchmark::State& state, std::uint16_t chip) {
   for (auto _ : state) {
     Connected c;
@@ -326,6 +338,7 @@ void BM_DriverPath(benchmark::State& state, std::uint16_t chip) {
       Downlink(c, plat::kSec);
     }
     PathRounds up, down;
+    std::vector<double> copies;  // the memcpy's time after each round
     for (int round = 0; round < kPathRounds; ++round) {
       c.svc->RunUntil(drained, 60 * plat::kSec);
       sampler.Start();
@@ -337,11 +350,12 @@ void BM_DriverPath(benchmark::State& state, std::uint16_t chip) {
       const std::uint64_t frames = Downlink(c, kDownRound);
       sampler.Stop();
       down.Add(sampler, frames);
+      copies.push_back(MemcpyNs());
     }
     c.svc->Disconnect();
     c.bed->TearDown();
     const bool clean = c.bed->findings().clean();
-    const double memcpy_ns = MemcpyNs();
+    const double memcpy_ns = Median(copies);
     const double send_ns = Median(up.driver_ns), recv_ns = Median(down.driver_ns);
     state.counters["send_driver_ns"] = send_ns;
     state.counters["recv_driver_ns"] = recv_ns;
@@ -366,10 +380,13 @@ BENCHMARK_CAPTURE(BM_DriverPath, kv3303, std::uint16_t{0x3303})->Iterations(1)->
 
 // The same copy as a benchmark of its own.
 void BM_FrameMemcpy(benchmark::State& state) {
-  std::vector<unsigned char> from(1500, 0x5a), to(1500);
+  static CopyBuffers b;
+  std::memset(b.from, 0x5a, sizeof b.from);
+  std::size_t n = 1500;
+  benchmark::DoNotOptimize(n);
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
+    std::memcpy(b.to, b.from, n);
+    benchmark::DoNotOptimize(b.to);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed((std::int64_t)state.iterations() * 1500);
