@@ -39,7 +39,6 @@ constexpr const char* kWorld = R"({
 constexpr std::size_t kUdpPayload = 1472;         // a 1,500-byte IPv4 datagram
 constexpr plat::VTime kWarmup = 500 * plat::kMs;  // rate control settles, queues fill
 constexpr plat::VTime kSpan = 2 * plat::kSec;     // measured
-constexpr plat::VTime kDownSpan = 10 * plat::kSec;  // the receive path's run (enough samples)
 constexpr std::size_t kWindow = 32;               // sends the host keeps outstanding
 const sim::net::Ipv4 kFarHost = 0xc0a80102;       // 192.168.1.2, behind the access point
 const sim::MacAddr kFarMac{{0x02, 0x00, 0x00, 0x00, 0x0f, 0x01}};
@@ -235,18 +234,30 @@ BENCHMARK_CAPTURE(BM_SaturatedUdp, kv3301, std::uint16_t{0x3301})->Iterations(1)
 BENCHMARK_CAPTURE(BM_SaturatedUdp, kv3302, std::uint16_t{0x3302})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SaturatedUdp, kv3303, std::uint16_t{0x3303})->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The frame copy's buffers, 64-byte aligned and apart, so that the copy's time does not depend on
+// where the heap happens to put them (two vectors of 1,500 bytes took 9.6 or 14.3 ns by placement).
+// The length is hidden from the compiler, which would expand a copy of known size inline (as
+// rep movsq, twice the C library's time).
+struct CopyBuffers {
+  alignas(64) unsigned char from[2048];
+  alignas(64) unsigned char to[2048];
+};
+
 // One memcpy of a 1,500-byte frame, timed here so that it stands beside the driver's figures: the
 // best of several batches (the machine is shared).
 double MemcpyNs() {
-  std::vector<unsigned char> from(1500, 0x5a), to(1500);
-  benchmark::DoNotOptimize(from.data());
-  benchmark::DoNotOptimize(to.data());
+  static CopyBuffers b;
+  std::memset(b.from, 0x5a, sizeof b.from);
+  std::size_t n = 1500;
+  benchmark::DoNotOptimize(n);
+  benchmark::DoNotOptimize(b.from);
+  benchmark::DoNotOptimize(b.to);
   constexpr int kCopies = 1 << 14;
   double best = 1e300;
   for (int batch = 0; batch < 32; ++batch) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCopies; ++i) {
-      std::memcpy(to.data(), from.data(), from.size());
+      std::memcpy(b.to, b.from, n);
       benchmark::ClobberMemory();
     }
     best = std::min(best, Seconds(std::chrono::steady_clock::now() - t0) * 1e9 / kCopies);
@@ -259,7 +270,7 @@ double MemcpyNs() {
 std::uint64_t Downlink(Connected& c, plat::VTime span) {
   sim::AccessPoint& ap = *c.bed->world().access_points().front();
   kvhost::HostAdapter& adapter = *c.bed->adapter();
-  const std::size_t before = adapter.received().size();
+  const std::uint64_t before = adapter.received_total();
   sim::Bytes data(kUdpPayload, 0);
   plat::Machine& m = c.bed->machine();
   const plat::VTime end = m.Now() + span;
@@ -271,46 +282,93 @@ std::uint64_t Downlink(Connected& c, plat::VTime span) {
     }
     c.svc->RunUntil([&] { return ap.radio().pending() < 2; }, end - m.Now());
   }
-  return adapter.received().size() - before;
+  return adapter.received_total() - before;
+}
+
+// The driver path's rounds, each a send stretch and a receive stretch sampled on their own. The
+// sampler takes the program counter about every 100 us of CPU time (as fast as a virtual
+// machine's timer goes), so a round holds some 150 driver samples each way (a round's figure is
+// good to about 1/sqrt(150), 8%; the median of seven to some 4%). Before them the
+// adapter sends and receives until the host's frame histories are full (their memory taken once),
+// so no round pays for the process's cold state.
+constexpr std::uint64_t kSamplePeriodNs = 100000;
+constexpr int kPathRounds = 7;
+constexpr plat::VTime kUpRound = 5 * plat::kSec, kDownRound = 6 * plat::kSec;
+
+// One direction's rounds: driver time and CPU time per frame of each.
+struct PathRounds {
+  std::vector<double> driver_ns, stack_ns;
+  std::uint64_t driver_samples = 0, library_samples = 0, samples = 0, lost = 0;
+
+  void Add(const e2e::DriverSampler& s, std::uint64_t frames) {
+    driver_ns.push_back(frames ? s.driver_ns() / (double)frames : 0);
+    stack_ns.push_back(frames ? (double)s.cpu_ns() / (double)frames : 0);
+    driver_samples += s.driver_samples();
+    library_samples += s.library_samples();
+    samples += s.samples();
+    lost += s.lost();
+  }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 // Driver CPU time per frame on the send path (saturated UDP out) and on the receive path
-// (saturated UDP in), from CPU samples of the program counter; the whole simulation's CPU time
-// per frame beside it, and one memcpy of the frame.
+// (saturated UDP in), from CPU samples of the program counter: the median of the rounds (a burst
+// of load elsewhere on the machine spoils one round, not the figure); the whole simulation's CPU
+// time per frame beside it, and one memcpy of the frame (timed after each round, the median).
 void BM_DriverPath(benchmark::State& state, std::uint16_t chip) {
   for (auto _ : state) {
     Connected c;
     if (!Connect(chip, c, state)) return;
-    e2e::DriverSampler sampler(KV_DRIVER_SYMBOLS, 100000);
+    e2e::DriverSampler sampler(KV_DRIVER_SYMBOLS, kSamplePeriodNs);
     if (!sampler.error().empty()) {
       state.SkipWithError(sampler.error().c_str());
       return;
     }
-    sampler.Start();
-    const kvhost::SaturatedUdpResult up = c.svc->UdpSaturated(kSpan, kUdpPayload, kWindow, kWarmup, kFarHost);
-    sampler.Stop();
-    const double send_cpu = (double)sampler.cpu_ns(), send_share = sampler.driver_share();
-    const std::uint64_t send_samples = sampler.samples();
-    // The chip's queue empties on the air before the other way starts.
-    c.svc->RunUntil([&] { return c.bed->radio()->pending() == 0; }, 60 * plat::kSec);
-    sampler.Start();
-    const std::uint64_t down = Downlink(c, kDownSpan);
-    sampler.Stop();
-    const double recv_cpu = (double)sampler.cpu_ns(), recv_share = sampler.driver_share();
+    kvhost::HostAdapter& adapter = *c.bed->adapter();
+    auto drained = [&] { return c.bed->radio()->pending() == 0; };  // the chip's queue on the air
+    while (adapter.sent_total() <= adapter.history() || adapter.received_total() <= adapter.history()) {
+      c.svc->UdpSaturated(plat::kSec, kUdpPayload, kWindow, 0, kFarHost);
+      c.svc->RunUntil(drained, 60 * plat::kSec);
+      Downlink(c, plat::kSec);
+    }
+    PathRounds up, down;
+    std::vector<double> copies;  // the memcpy's time after each round
+    for (int round = 0; round < kPathRounds; ++round) {
+      c.svc->RunUntil(drained, 60 * plat::kSec);
+      sampler.Start();
+      const kvhost::SaturatedUdpResult r = c.svc->UdpSaturated(kUpRound, kUdpPayload, kWindow, 0, kFarHost);
+      sampler.Stop();
+      up.Add(sampler, r.sent);
+      c.svc->RunUntil(drained, 60 * plat::kSec);
+      sampler.Start();
+      const std::uint64_t frames = Downlink(c, kDownRound);
+      sampler.Stop();
+      down.Add(sampler, frames);
+      copies.push_back(MemcpyNs());
+    }
     c.svc->Disconnect();
     c.bed->TearDown();
     const bool clean = c.bed->findings().clean();
-    const double memcpy_ns = MemcpyNs();
-    const double send_ns = up.sent ? send_cpu * send_share / (double)up.sent : 0;
-    const double recv_ns = down ? recv_cpu * recv_share / (double)down : 0;
+    const double memcpy_ns = Median(copies);
+    const double send_ns = Median(up.driver_ns), recv_ns = Median(down.driver_ns);
     state.counters["send_driver_ns"] = send_ns;
     state.counters["recv_driver_ns"] = recv_ns;
     state.counters["memcpy_ns"] = memcpy_ns;
     state.counters["send_per_memcpy"] = memcpy_ns > 0 ? send_ns / memcpy_ns : 0;
     state.counters["recv_per_memcpy"] = memcpy_ns > 0 ? recv_ns / memcpy_ns : 0;
-    state.counters["send_stack_ns"] = up.sent ? send_cpu / (double)up.sent : 0;
-    state.counters["recv_stack_ns"] = down ? recv_cpu / (double)down : 0;
-    state.counters["samples"] = (double)(send_samples + sampler.samples());
+    state.counters["send_stack_ns"] = Median(up.stack_ns);
+    state.counters["recv_stack_ns"] = Median(down.stack_ns);
+    state.counters["send_driver_samples"] = (double)up.driver_samples;
+    state.counters["recv_driver_samples"] = (double)down.driver_samples;
+    state.counters["library_samples"] = (double)(up.library_samples + down.library_samples);
+    state.counters["samples"] = (double)(up.samples + down.samples);
+    if (up.lost + down.lost != 0) state.counters["lost_samples"] = (double)(up.lost + down.lost);
     state.counters["driver_functions"] = (double)sampler.driver_functions();
     if (!clean) state.SkipWithError("driver checks found something");
   }
@@ -322,10 +380,13 @@ BENCHMARK_CAPTURE(BM_DriverPath, kv3303, std::uint16_t{0x3303})->Iterations(1)->
 
 // The same copy as a benchmark of its own.
 void BM_FrameMemcpy(benchmark::State& state) {
-  std::vector<unsigned char> from(1500, 0x5a), to(1500);
+  static CopyBuffers b;
+  std::memset(b.from, 0x5a, sizeof b.from);
+  std::size_t n = 1500;
+  benchmark::DoNotOptimize(n);
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
+    std::memcpy(b.to, b.from, n);
+    benchmark::DoNotOptimize(b.to);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed((std::int64_t)state.iterations() * 1500);
