@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   kvhost::TestbedOptions o;
   o.chip = 0x3302;
+  o.registry = kvhost::kSmallRings;
   kvhost::Testbed bed(o);
   std::map<std::string, Value> set;  // the last value of each key wins
+  for (const auto& [key, value] : o.registry) set[key] = Value{0, value, {}, {}};
   for (std::size_t at = 0; at + 6 <= size; at += 6) {
     const std::size_t index = data[at] % 137;
     Value val{data[at + 1] % 5, ULONG{data[at + 2]} | ULONG{data[at + 3]} << 8 | ULONG{data[at + 4]} << 16 |
