@@ -46,9 +46,25 @@ constexpr kyrusb_crc_table kyrusb_img_make_crc_table() {
 
 inline constexpr kyrusb_crc_table kyrusb_img_crc_table = kyrusb_img_make_crc_table();
 
+inline std::uint32_t kyrusb_img_crc32_step(std::uint32_t crc, std::uint8_t byte) {
+  return (crc >> 8) ^ kyrusb_img_crc_table.entry[(crc ^ byte) & 0xFFu];
+}
+
+// Eight bytes per turn of the loop: a fuzz build traces every comparison of its bound.
 inline std::uint32_t kyrusb_img_crc32(const std::uint8_t* data, std::size_t length) {
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ kyrusb_img_crc_table.entry[(crc ^ data[i]) & 0xFFu];
+  const std::uint8_t* end = data + length;
+  for (; end - data >= 8; data += 8) {
+    crc = kyrusb_img_crc32_step(crc, data[0]);
+    crc = kyrusb_img_crc32_step(crc, data[1]);
+    crc = kyrusb_img_crc32_step(crc, data[2]);
+    crc = kyrusb_img_crc32_step(crc, data[3]);
+    crc = kyrusb_img_crc32_step(crc, data[4]);
+    crc = kyrusb_img_crc32_step(crc, data[5]);
+    crc = kyrusb_img_crc32_step(crc, data[6]);
+    crc = kyrusb_img_crc32_step(crc, data[7]);
+  }
+  for (; data != end; ++data) crc = kyrusb_img_crc32_step(crc, *data);
   return ~crc;
 }
 
