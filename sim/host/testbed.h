@@ -46,7 +46,8 @@ std::uint16_t ChipFromName(const std::string& name);
 // The smallest receive and transmit rings the registry allows (*ReceiveBuffers, *TransmitBuffers),
 // for TestbedOptions::registry: an adapter that never has many frames in flight (a fuzz target's)
 // allocates and frees a quarter of the buffers at each initialisation and halt.
-inline const std::vector<std::pair<std::string, ULONG>> kSmallRings = {{"*ReceiveBuffers", 64}, {"*TransmitBuffers", 64}};
+inline const std::vector<std::pair<std::string, ULONG>> kSmallRings = {{"*ReceiveBuffers", 64},
+                                                                     {"*TransmitBuffers", 64}};
 
 struct TestbedOptions {
   std::uint16_t chip = 0x3301;
