@@ -49,6 +49,7 @@ struct Env {
   void Up(std::uint16_t chip) {
     kvhost::TestbedOptions o;
     o.chip = chip;
+    o.registry = kvhost::kSmallRings;
     std::string error;
     auto w = sim::ParseWorld(kWorld, &error);
     if (!w) Fail("world");

@@ -30,6 +30,7 @@ struct Env {
   void Up() {
     kvhost::TestbedOptions o;
     o.chip = 0x3302;
+    o.registry = kvhost::kSmallRings;
     bed = std::make_unique<kvhost::Testbed>(o);
     if (bed->BringUp() != NDIS_STATUS_SUCCESS) Fail("bring-up");
     if (supported.empty()) {

@@ -7,7 +7,7 @@
 // other than the placeholders and all zeros becomes the current address. The adapter halts and unloads
 // without a leak, a contract violation or a verifier finding.
 //
-// Input: records of 6 bytes: the key (index % 137, 136 = NetworkAddress), the type (% 5: DWORD,
+// Input: records of 6 bytes: the key (index % 137, 136 = NetworkAddress, as is its own entry), the type (% 5: DWORD,
 // text of the number, text that is no number, binary, text of 1-8 address bytes), four value bytes.
 #include <cctype>
 #include <cstdint>
@@ -82,14 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   kvhost::TestbedOptions o;
   o.chip = 0x3302;
+  o.registry = kvhost::kSmallRings;
   kvhost::Testbed bed(o);
   std::map<std::string, Value> set;  // the last value of each key wins
+  for (const auto& [key, value] : o.registry) set[key] = Value{0, value, {}, {}};
   for (std::size_t at = 0; at + 6 <= size; at += 6) {
     const std::size_t index = data[at] % 137;
     Value val{data[at + 1] % 5, ULONG{data[at + 2]} | ULONG{data[at + 3]} << 8 | ULONG{data[at + 4]} << 16 |
                                     ULONG{data[at + 5]} << 24, {}, {}};
     const std::string key = index == 136 ? "NetworkAddress" : KeyOf(*entries[index]);
-    if (index == 136 && val.type == 1) val.type = 4;  // its number text is address text
+    // Its number text is address text, whether the key comes by 136 or by its own table entry.
+    const bool address_key = index == 136 || entries[index]->Type == MP_REG_NETADDR;
+    if (address_key && val.type == 1) val.type = 4;
     const bool hex = index < 136 && entries[index]->Type == MP_REG_HEX;
     char text[16];
     switch (val.type) {

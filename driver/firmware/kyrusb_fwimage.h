@@ -28,13 +28,43 @@ inline std::uint32_t kyrusb_img_get32(const std::uint8_t* p) {
 
 inline std::uint16_t kyrusb_img_get16(const std::uint8_t* p) { return (std::uint16_t)(p[0] | p[1] << 8); }
 
-// CRC-32 (reflected, polynomial 0xEDB88320), bitwise: images are checked once per load.
+// CRC-32 (reflected, polynomial 0xEDB88320), a byte at a time through a table made at compile
+// time (a firmware image is 148 KiB and is checked by the driver and again by the device).
+struct kyrusb_crc_table {
+  std::uint32_t entry[256];
+};
+
+constexpr kyrusb_crc_table kyrusb_img_make_crc_table() {
+  kyrusb_crc_table t{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    t.entry[n] = c;
+  }
+  return t;
+}
+
+inline constexpr kyrusb_crc_table kyrusb_img_crc_table = kyrusb_img_make_crc_table();
+
+inline std::uint32_t kyrusb_img_crc32_step(std::uint32_t crc, std::uint8_t byte) {
+  return (crc >> 8) ^ kyrusb_img_crc_table.entry[(crc ^ byte) & 0xFFu];
+}
+
+// Eight bytes per turn of the loop: a fuzz build traces every comparison of its bound.
 inline std::uint32_t kyrusb_img_crc32(const std::uint8_t* data, std::size_t length) {
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  const std::uint8_t* end = data + length;
+  for (; end - data >= 8; data += 8) {
+    crc = kyrusb_img_crc32_step(crc, data[0]);
+    crc = kyrusb_img_crc32_step(crc, data[1]);
+    crc = kyrusb_img_crc32_step(crc, data[2]);
+    crc = kyrusb_img_crc32_step(crc, data[3]);
+    crc = kyrusb_img_crc32_step(crc, data[4]);
+    crc = kyrusb_img_crc32_step(crc, data[5]);
+    crc = kyrusb_img_crc32_step(crc, data[6]);
+    crc = kyrusb_img_crc32_step(crc, data[7]);
   }
+  for (; data != end; ++data) crc = kyrusb_img_crc32_step(crc, *data);
   return ~crc;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -41,6 +42,12 @@ inline constexpr std::uint16_t kChips[] = {0x3301, 0x3302, 0x3303};
 std::string ChipName(std::uint16_t chip);  // "kv3301"
 // 0 when the name is not one of the three chips.
 std::uint16_t ChipFromName(const std::string& name);
+
+// The smallest receive and transmit rings the registry allows (*ReceiveBuffers, *TransmitBuffers),
+// for TestbedOptions::registry: an adapter that never has many frames in flight (a fuzz target's)
+// allocates and frees a quarter of the buffers at each initialisation and halt.
+inline const std::vector<std::pair<std::string, ULONG>> kSmallRings = {{"*ReceiveBuffers", 64},
+                                                                     {"*TransmitBuffers", 64}};
 
 struct TestbedOptions {
   std::uint16_t chip = 0x3301;

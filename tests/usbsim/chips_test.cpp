@@ -49,6 +49,9 @@ TEST(ChipIds, TableSplitsTheChipsAndModelsCarryTheIdentity) {
 }
 
 TEST(FirmwareImages, HeadersNameTheirChipAndCheck) {
+  // The generator writes the CRC with the same function: pin it to the standard check value.
+  const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(kyrusb_img_crc32(check, sizeof check), 0xCBF43926u);
   EXPECT_EQ(kyrusb_img_check(kyrusb_fw_kv3301, KYRUSB_FW_KV3301_LEN, KYRUSB_IMG_MAGIC_FIRMWARE, 0x3301), 0);
   EXPECT_EQ(kyrusb_img_check(kyrusb_ucode_kv3302, KYRUSB_UCODE_LEN, KYRUSB_IMG_MAGIC_MICROCODE, 0x3302), 0);
   EXPECT_EQ(kyrusb_img_check(kyrusb_ucode_kv3303, KYRUSB_UCODE_LEN, KYRUSB_IMG_MAGIC_MICROCODE, 0x3303), 0);
