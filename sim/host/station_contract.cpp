@@ -355,7 +355,11 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
     case OID_DOT11_NIC_POWER_STATE:
       if (power_sets_in_flight_ > 0) power_sets_in_flight_--;
       if (ok && length >= 1) {
-        const bool on = buffer[0] != 0;
+        // The value the miniport takes: the first four bytes as one number (any byte of it set
+        // is on), not only the first byte.
+        ULONG value = 0;
+        std::memcpy(&value, buffer, std::min<ULONG>(length, sizeof value));
+        const bool on = value != 0;
         if (on != software_on_.value_or(!on) && software_indicated_ != on) phy_state_due_ = now + kPhyStateLimit;
         software_on_ = on;
       }

@@ -158,6 +158,18 @@ TEST(StationContract, AConnectionRoamScanRadioAndDisconnectPass) {
   EXPECT_EQ(f.c.Take(), std::vector<std::string>{});
 }
 
+// A NIC power-state set is the number in its first four bytes, as the miniport reads it: a buffer
+// whose first byte is 0 but whose number is not sets the radio on.
+TEST(StationContract, ANicPowerSetIsTheNumberOfItsFirstFourBytes) {
+  Feed f;
+  f.Set(OID_DOT11_NIC_POWER_STATE, NDIS_STATUS_SUCCESS, {0, 0xED, 0, 0});
+  f.PhyState(true, true);
+  f.Query(OID_DOT11_NIC_POWER_STATE, {1});
+  f.Set(OID_DOT11_NIC_POWER_STATE, NDIS_STATUS_SUCCESS, {0, 0, 0, 0, 7}, [&] { f.PhyState(true, false); });
+  f.Query(OID_DOT11_NIC_POWER_STATE, {0});
+  EXPECT_EQ(f.c.Take(), std::vector<std::string>{});
+}
+
 // Defaults are the first answers after initialisation; a default-MIB reset brings them back, a
 // set ends the check; statistics count no more than the traffic since the last reset.
 TEST(StationContract, DefaultsAndStatisticsAfterResetsPass) {
