@@ -156,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // shape, not for its size: no length would be "needed" for it.
     const bool misshapen_list = op != 1 && op != 2 && length % 6 != 0 &&
                                 (oid == OID_DOT11_MULTICAST_LIST || oid == OID_802_3_MULTICAST_LIST);
+    // A method's short answer may be for its input (the bytes the record held), not its buffer.
+    const bool short_input = op == 2 && r.bytes_needed > take;
     if (ShortAnswer(op, r.status) && !misshapen_list) {
-      if (r.bytes_needed <= length) {
+      if (r.bytes_needed <= length && !short_input) {
         std::fprintf(stderr, "OID 0x%08X, %s of %u bytes: status 0x%08X with BytesNeeded %u\n", oid,
                      op == 1 ? "set" : op == 2 ? "method" : "query", length, r.status, r.bytes_needed);
         Env::Fail("short answer without a larger BytesNeeded");
