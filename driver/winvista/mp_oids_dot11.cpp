@@ -409,6 +409,12 @@ NDIS_STATUS MpQueryRecvSensitivityList(PMP_ADAPTER a, PVOID b, ULONG in, ULONG o
   if (in < 24 || out < 24) return Short(n, 24, kIL);
   const NDIS_STATUS status =
       Hw11QueryRecvSensitivityList(Ic(a), (out - 12) / 12, static_cast<PDOT11_RECV_SENSITIVITY_LIST>(b));
+  // A refused PHY id leaves the caller's counts in the buffer: they size no answer.
+  if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_INVALID_LENGTH && status != NDIS_STATUS_BUFFER_OVERFLOW) {
+    *w = 0;
+    *n = 0;
+    return status;
+  }
   ListSizes(static_cast<PUCHAR>(b) + 4, 12, 12, w, n);
   return status;
 }

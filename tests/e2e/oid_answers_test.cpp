@@ -60,6 +60,28 @@ TEST_F(OidAnswers, MulticastListEmptyAndShort) {
 
 // Every OID of the supported list as a query and a method with no buffer and with 1 to 3 bytes,
 // and as a set with no buffer: a short answer names more than it was given.
+// A PHY id the adapter lacks is refused without an answer: the entry counts the caller left in
+// the buffer are not taken for the list's, so nothing is written past the buffer.
+TEST_F(OidAnswers, RecvSensitivityListForAPhyIdOutOfRangeWritesNothing) {
+  for (ULONG phy : {16u, 0x6274696du}) {
+    std::vector<UCHAR> in(24, 0);
+    const ULONG counts[2] = {0x65666675u, 7u};
+    std::memcpy(in.data(), &phy, 4);
+    std::memcpy(in.data() + 4, counts, sizeof counts);
+    const kvhost::OidResult r = a().Method(OID_DOT11_RECV_SENSITIVITY_LIST, in.data(), 24, 101);
+    EXPECT_EQ(r.status, (NDIS_STATUS)0xC0001114) << phy;
+    EXPECT_EQ(r.bytes_written, 0u) << phy;
+    EXPECT_EQ(r.bytes_needed, 0u) << phy;
+  }
+  // PHY 0 answers its list as before: written what fit, needed the whole list.
+  std::vector<UCHAR> in(24, 0);
+  const kvhost::OidResult r = a().Method(OID_DOT11_RECV_SENSITIVITY_LIST, in.data(), 24, 101);
+  EXPECT_TRUE(r.status == NDIS_STATUS_SUCCESS || r.status == NDIS_STATUS_INVALID_LENGTH) << std::hex << r.status;
+  EXPECT_GT(r.bytes_written, 12u);
+  EXPECT_LE(r.bytes_written, 101u);
+  EXPECT_GE(r.bytes_needed, r.bytes_written);
+}
+
 TEST_F(OidAnswers, EverySupportedOidWithAnEmptyOrTinyBuffer) {
   const kvhost::OidResult list = a().Query(OID_GEN_SUPPORTED_LIST, 4096);
   ASSERT_EQ(list.status, NDIS_STATUS_SUCCESS);
