@@ -1,8 +1,10 @@
 // Transfers from the device on the message-in and receive pipes of each chip, through the real
 // transport over the simulated adapter: any lengths (empty, fitting, oversize), with STALLs and
 // errors on the reads. Oracle: every transfer that fits its read reaches the chip layer's hook
-// intact and in order (a failed read costs no data: the reader restarts), and after detach no
-// block, context or verifier finding is left.
+// intact and in order (a failed read costs no data: the reader restarts) until the reader gives
+// up, which it does only after more than KYRUSB_READER_RESTARTS failed reads in a row (oversize
+// transfers, and the input's fault when it is on that pipe); after detach no block, context or
+// verifier finding is left.
 //
 // The adapter is attached and its readers started once per chip and kept over inputs: each input
 // starts where the first one would, with the fault switches off, both pipes idle with the same
@@ -17,6 +19,7 @@
 // receive pipe (else message-in), bits 3-7 reads that pass first. Then records of 3 bytes: bit 7
 // of the first the pipe (receive, else message-in), the next two the length (13 bits, LE); the
 // contents are a pattern of the record's number.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +53,8 @@ class Bed : public usbtest::TransportTest {
 };
 
 fuzzstats::Counter g_msgs("message-in transfers delivered"), g_rx("receive transfers delivered"),
-    g_empty("empty transfers delivered"), g_faults("reads failed by a fault"), g_attaches("attaches");
+    g_empty("empty transfers delivered"), g_faults("reads failed by a fault"), g_attaches("attaches"),
+    g_given_up("readers that gave up after failures in a row");
 
 [[noreturn]] void Fail(const char* what, std::uint16_t chip) {
   std::fprintf(stderr, "KV%x: %s\n", chip, what);
@@ -70,6 +74,37 @@ std::uint8_t MsgInPipe(std::uint16_t chip) {
 std::uint8_t RxPipe(std::uint16_t chip) {
   return chip == 0x3301 ? kvsim::chips::Kv3301Device::kRx : kvsim::chips::RegChipDevice::kRx;
 }
+
+// What one pipe must deliver: its fitting transfers in order, cut where the reader may give up.
+struct PipeModel {
+  bool fault = false;  // the input's fault fails one read of this pipe
+  std::size_t run = 0;  // oversize transfers since the last fitting one
+  bool stopped = false;
+  std::vector<std::vector<UCHAR>> want;
+  std::vector<std::size_t> cuts;  // lengths of `want` the reader may stop at, besides all of it
+
+  void Add(std::vector<UCHAR> t, bool fits) {
+    if (stopped) return;
+    if (!fits) {
+      ++run;
+      return;
+    }
+    // The failures of the run before this transfer: the oversize ones, and perhaps the fault.
+    if (run > KYRUSB_READER_RESTARTS) {
+      stopped = true;
+      return;
+    }
+    if (fault && run == KYRUSB_READER_RESTARTS) cuts.push_back(want.size());
+    run = 0;
+    want.push_back(std::move(t));
+  }
+  bool Holds(const std::vector<std::vector<UCHAR>>& got) const {
+    if (got == want) return true;
+    for (std::size_t cut : cuts)
+      if (got.size() == cut && std::equal(got.begin(), got.end(), want.begin())) return true;
+    return false;
+  }
+};
 
 // The attached adapter and what an input must find when it starts.
 struct Env {
@@ -162,26 +197,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     .count = 1});
   }
 
-  std::vector<std::vector<UCHAR>> want_msgs, want_rx;
+  PipeModel msgs, rxs;
+  (kind == 1 || kind == 2 ? (data[1] & 4) ? rxs : msgs : msgs).fault = kind == 1 || kind == 2;
   for (std::size_t at = 2, n = 0; at + 3 <= size; at += 3, ++n) {
     const bool to_rx = (data[at] & 0x80) != 0;
     const std::size_t length = (data[at + 1] | std::size_t{data[at + 2]} << 8) & 0x1FFF;
     std::vector<UCHAR> t(length);
     for (std::size_t i = 0; i < length; ++i) t[i] = static_cast<UCHAR>(n * 31 + i);
-    if (to_rx) {
-      if (length <= KYRUSB_RX_XFER_LEN) want_rx.push_back(t);
-    } else if (length <= msgin_room) {
-      want_msgs.push_back(t);
-    }
+    if (to_rx) rxs.Add(t, length <= KYRUSB_RX_XFER_LEN);
+    else msgs.Add(t, length <= msgin_room);
     if (length == 0) ++g_empty;
     bed.device_->SendIn(to_rx ? rx : msgin, std::move(t));
     bed.machine_.RunFor(200 * plat::kUs * (data[at] & 7));
   }
   bed.machine_.RunFor(200 * plat::kMs);
-  if (bed.chip_.messages != want_msgs) Fail("message-in transfers lost, changed or out of order", chip);
-  if (bed.chip_.received != want_rx) Fail("receive transfers lost, changed or out of order", chip);
-  for (std::size_t i = 0; i < want_msgs.size(); ++i) ++g_msgs;
-  for (std::size_t i = 0; i < want_rx.size(); ++i) ++g_rx;
+  if (!msgs.Holds(bed.chip_.messages)) Fail("message-in transfers lost, changed or out of order", chip);
+  if (!rxs.Holds(bed.chip_.received)) Fail("receive transfers lost, changed or out of order", chip);
+  if (bed.chip_.messages.size() < msgs.want.size() || bed.chip_.received.size() < rxs.want.size()) {
+    if (bed.usb()->failed == 0) Fail("a reader stopped short without giving up", chip);
+    ++g_given_up;
+  }
+  for (std::size_t i = 0; i < bed.chip_.messages.size(); ++i) ++g_msgs;
+  for (std::size_t i = 0; i < bed.chip_.received.size(); ++i) ++g_rx;
   const kvsim::usb::UsbDevice::Stats& after = bed.device_->stats();
   if (after.stalls + after.errors != before.stalls + before.errors) ++g_faults;
   CheckVerifier(chip);
