@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct Env {
   std::unique_ptr<kvhost::Testbed> bed;
   std::unique_ptr<kvhost::WlanService> svc;
   std::unique_ptr<sim::Radio> raw;
+  std::optional<kvhost::ConnectionProfile> profile;
   sim::MacAddr ap, me;
 
   void Up(std::uint16_t chip) {
@@ -57,7 +59,8 @@ struct Env {
     bed = std::make_unique<kvhost::Testbed>(o);
     if (bed->BringUp() != NDIS_STATUS_SUCCESS) Fail("bring-up");
     svc = std::make_unique<kvhost::WlanService>(*bed);
-    auto profile = kvhost::ProfileFor(svc->Scan(), "kvnet");
+    // The service scans once per process; later bring-ups connect from the profile it kept.
+    if (!profile) profile = kvhost::ProfileFor(svc->Scan(), "kvnet");
     if (!profile || !svc->Connect(*profile).connected) Fail("connect");
     ap = bed->world().FindAp("kvnet")->config().bssid;
     me = svc->own_address();

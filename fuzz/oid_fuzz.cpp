@@ -92,7 +92,6 @@ bool ShortAnswer(int op, NDIS_STATUS s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 4096) return 0;
   Env& e = TheEnv();
-  if (!e.bed) e.Up();
   // The same scheduling and fault draws for this input whether the adapter is fresh or kept.
   e.bed->machine().Reseed(e.bed->options().seed);
   kvhost::HostAdapter& a = *e.bed->adapter();
@@ -170,11 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (paused) a.Restart();
   e.Check();
-  // An unload (and a fresh bring-up) when asked and after every 500 inputs.
+  // An unload and a fresh bring-up when asked and after every 500 inputs: both here, so that the
+  // next input starts on an adapter up and idle and their paths are this input's.
   static unsigned inputs = 0;
   if (data[0] == 0xFF || ++inputs % 500 == 0) {
     e.Down();
     ++g_unloads;
+    e.Up();
   }
   return 0;
 }

@@ -428,7 +428,9 @@ std::vector<std::string> CheckEnumBssList(NDIS_STATUS status, const void* buffer
   const auto* p = static_cast<const UCHAR*>(buffer);
   const ULONG head = offsetof(DOT11_BYTE_ARRAY, ucBuffer);
   if (p == nullptr || length < head) {
-    f.push_back("BSS list answered in a buffer of " + std::to_string(length) + " bytes");
+    // A buffer without room for the array's head holds no list: BUFFER_OVERFLOW (with the bytes
+    // needed) is its refusal.
+    if (status == NDIS_STATUS_SUCCESS) f.push_back("BSS list answered in a buffer of " + std::to_string(length) + " bytes");
     return f;
   }
   DOT11_BYTE_ARRAY a;

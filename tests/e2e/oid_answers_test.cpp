@@ -96,8 +96,6 @@ TEST_F(OidAnswers, EverySupportedOidWithAnEmptyOrTinyBuffer) {
   for (NDIS_OID oid : oids) {
     // Sent by NDIS through its own path, or a request that changes the connection.
     if (oid == OID_PNP_SET_POWER || oid == OID_DOT11_CONNECT_REQUEST || oid == OID_DOT11_DISCONNECT_REQUEST) continue;
-    // The host takes a BSS list answer below the byte array's head for a broken one.
-    if (oid == OID_DOT11_ENUM_BSS_LIST) continue;
     // A multicast list query of a length that is no whole number of addresses is refused for its
     // shape, not its size.
     const bool list_oid = oid == OID_DOT11_MULTICAST_LIST || oid == OID_802_3_MULTICAST_LIST;

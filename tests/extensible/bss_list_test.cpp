@@ -565,6 +565,15 @@ TEST(EnumChecks, EachFindingFiresOnAHandMadeAnswer) {
   };
   EXPECT_TRUE(check(NDIS_STATUS_SUCCESS, answer(68, 68, {good})).empty());
   EXPECT_TRUE(check(NDIS_STATUS_INVALID_LENGTH, answer(99, 1, {})).empty());  // failures are not lists
+  // A buffer too short for the array's head is refused with BUFFER_OVERFLOW; success there is not.
+  for (ULONG length : {0u, 3u, 11u}) {
+    const std::vector<UCHAR> tiny(length, 0);
+    const UCHAR* at = length == 0 ? nullptr : tiny.data();
+    EXPECT_TRUE(kvhost::CheckEnumBssList(NDIS_STATUS_BUFFER_OVERFLOW, at, length, 2, false).empty()) << length;
+    const auto f = kvhost::CheckEnumBssList(NDIS_STATUS_SUCCESS, at, length, 2, false);
+    ASSERT_EQ(f.size(), 1u) << length;
+    EXPECT_NE(f[0].find("answered in a buffer of " + std::to_string(length) + " bytes"), std::string::npos);
+  }
 
   auto one = [&](NDIS_STATUS st, const std::vector<UCHAR>& b, bool empty = false) {
     auto f = check(st, b, empty);
