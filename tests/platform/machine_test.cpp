@@ -152,13 +152,17 @@ TEST(ContextSwitchDeathTest, PointerIntoAnEndedContextsStackIsCaught) {
 #endif
 
 TEST(Determinism, TraceHashFollowsTrace) {
-  auto hash = [](std::uint64_t seed, bool keep) {
+  auto hash = [](std::uint64_t seed, bool keep, const char* name = "a", ULONG us = 5) {
     Machine m({.seed = seed, .keep_trace = keep});
-    m.RunPassive("a", [] { NdisMSleep(5); });
+    m.RunPassive(name, [us] { NdisMSleep(us); });
     EXPECT_EQ(m.Trace().empty(), !keep);
     return m.TraceHash();
   };
   EXPECT_EQ(hash(3, true), hash(3, false));
+  // Another line's text (a name, a time stamp, a name of nine bytes across a word) is another hash.
+  EXPECT_NE(hash(3, false, "b"), hash(3, false));
+  EXPECT_NE(hash(3, false, "a", 6), hash(3, false));
+  EXPECT_NE(hash(3, false, "abcdefghi"), hash(3, false, "abcdefghj"));
 }
 
 TEST(VirtualTime, LongWaitsEndAtExactClock) {

@@ -158,13 +158,51 @@ std::string Machine::Impl::TimeString() const {
 
 namespace {
 
-inline std::uint64_t HashBytes(std::uint64_t h, std::string_view s) {
-  for (unsigned char ch : s) {
-    h ^= ch;
-    h *= 1099511628211ull;
+// The hash of one trace line, eight bytes a step: a line's pieces are short, and a byte-wise hash
+// waits on one multiply per byte. The line's text decides the hash, not how it is split in pieces.
+class LineHash {
+ public:
+  explicit LineHash(std::uint64_t h) : h_(h) {}
+  void Add(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    if (fill_ != 0) {
+      const std::size_t take = std::min(n, 8 - fill_);
+      std::memcpy(reinterpret_cast<char*>(&carry_) + fill_, p, take);
+      fill_ += take;
+      p += take;
+      n -= take;
+      if (fill_ < 8) return;
+      Mix(carry_);
+      carry_ = 0;
+      fill_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      Mix(w);
+    }
+    if (n != 0) {
+      std::memcpy(&carry_, p, n);
+      fill_ = n;
+    }
   }
-  return h;
-}
+  // Ends the line with its newline (which also marks where the text ended in the last word).
+  std::uint64_t Finish() {
+    reinterpret_cast<char*>(&carry_)[fill_] = '\n';
+    Mix(carry_);
+    return h_;
+  }
+
+ private:
+  void Mix(std::uint64_t w) {
+    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+    h_ ^= h_ >> 29;
+  }
+  std::uint64_t h_;
+  std::uint64_t carry_ = 0;
+  std::size_t fill_ = 0;
+};
 
 }  // namespace
 
@@ -178,11 +216,11 @@ void Machine::Impl::Trace(std::string_view a, std::string_view b) {
     trace_stamp_time = now;
   }
   const std::string_view time(trace_stamp, trace_stamp_len);
-  std::uint64_t h = HashBytes(trace_hash, time);
-  h = HashBytes(h, a);
-  h = HashBytes(h, b);
-  h ^= '\n';
-  trace_hash = h * 1099511628211ull;
+  LineHash h(trace_hash);
+  h.Add(time);
+  h.Add(a);
+  h.Add(b);
+  trace_hash = h.Finish();
   if (options.keep_trace) {
     std::string full;
     full.reserve(time.size() + a.size() + b.size());
