@@ -158,55 +158,40 @@ std::string Machine::Impl::TimeString() const {
 
 namespace {
 
-// The hash of one trace line, eight bytes a step: a line's pieces are short, and a byte-wise hash
-// waits on one multiply per byte. The line's text decides the hash, not how it is split in pieces.
-class LineHash {
- public:
-  explicit LineHash(std::uint64_t h) : h_(h) {}
-  void Add(std::string_view s) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    if (fill_ != 0) {
-      const std::size_t take = std::min(n, 8 - fill_);
-      std::memcpy(reinterpret_cast<char*>(&carry_) + fill_, p, take);
-      fill_ += take;
-      p += take;
-      n -= take;
-      if (fill_ < 8) return;
-      Mix(carry_);
-      carry_ = 0;
-      fill_ = 0;
-    }
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      Mix(w);
-    }
-    if (n != 0) {
-      std::memcpy(&carry_, p, n);
-      fill_ = n;
-    }
-  }
-  // Ends the line with its newline (which also marks where the text ended in the last word).
-  std::uint64_t Finish() {
-    reinterpret_cast<char*>(&carry_)[fill_] = '\n';
-    Mix(carry_);
-    return h_;
-  }
+// The trace hash takes each piece of a line eight bytes a step, its last zero to eight bytes in one
+// word with the piece's length: a line's pieces are short, and a byte-wise hash waits on one
+// multiply per byte. Every caller splits its lines the same way, so a run's hash still repeats.
+inline std::uint64_t HashMix(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
 
- private:
-  void Mix(std::uint64_t w) {
-    h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-    h_ ^= h_ >> 29;
+inline std::uint64_t HashPiece(std::uint64_t h, std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n > 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = HashMix(h, w);
   }
-  std::uint64_t h_;
-  std::uint64_t carry_ = 0;
-  std::size_t fill_ = 0;
-};
+  std::uint64_t w = 0;
+  if (n == 8) {
+    std::memcpy(&w, p, 8);
+  } else if (n >= 4) {  // two words of four that may overlap
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = std::uint64_t{hi} << 32 | lo;
+  } else if (n != 0) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    w = std::uint64_t{u[0]} << 16 | std::uint64_t{u[n >> 1]} << 8 | u[n - 1];
+  }
+  return HashMix(h, w ^ std::uint64_t{n} << 59);
+}
 
 }  // namespace
 
-// A trace line is "<time> <text>"; the hash runs over every line and its newline.
+// A trace line is "<time> <text>"; the hash runs over every line's pieces.
 void Machine::Impl::Trace(std::string_view a, std::string_view b) {
   if (trace_stamp_time != now) {
     auto [end, ec] = std::to_chars(trace_stamp, trace_stamp + sizeof trace_stamp - 1, static_cast<long long>(now));
@@ -216,11 +201,7 @@ void Machine::Impl::Trace(std::string_view a, std::string_view b) {
     trace_stamp_time = now;
   }
   const std::string_view time(trace_stamp, trace_stamp_len);
-  LineHash h(trace_hash);
-  h.Add(time);
-  h.Add(a);
-  h.Add(b);
-  trace_hash = h.Finish();
+  trace_hash = HashPiece(HashPiece(HashPiece(trace_hash, time), a), b);
   if (options.keep_trace) {
     std::string full;
     full.reserve(time.size() + a.size() + b.size());
