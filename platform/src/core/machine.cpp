@@ -191,8 +191,11 @@ inline std::uint64_t HashPiece(std::uint64_t h, std::string_view s) {
 
 }  // namespace
 
-// A trace line is "<time> <text>"; the hash runs over every line's pieces.
+// A trace line is "<time> <text>"; the hash runs over every line's time (the number) and pieces,
+// so the time is formatted only for a kept line.
 void Machine::Impl::Trace(std::string_view a, std::string_view b) {
+  trace_hash = HashPiece(HashPiece(HashMix(trace_hash, static_cast<std::uint64_t>(now)), a), b);
+  if (!options.keep_trace) return;
   if (trace_stamp_time != now) {
     auto [end, ec] = std::to_chars(trace_stamp, trace_stamp + sizeof trace_stamp - 1, static_cast<long long>(now));
     (void)ec;
@@ -201,13 +204,10 @@ void Machine::Impl::Trace(std::string_view a, std::string_view b) {
     trace_stamp_time = now;
   }
   const std::string_view time(trace_stamp, trace_stamp_len);
-  trace_hash = HashPiece(HashPiece(HashPiece(trace_hash, time), a), b);
-  if (options.keep_trace) {
-    std::string full;
-    full.reserve(time.size() + a.size() + b.size());
-    full.append(time).append(a).append(b);
-    trace.push_back(std::move(full));
-  }
+  std::string full;
+  full.reserve(time.size() + a.size() + b.size());
+  full.append(time).append(a).append(b);
+  trace.push_back(std::move(full));
 }
 
 void Machine::Impl::Trace(std::string_view line) { Trace(line, std::string_view{}); }
