@@ -120,23 +120,32 @@ TEST_P(Failure, ExcludedBssidIsNeverJoined) {
 }
 
 TEST_P(Failure, SilentAccessPointLeadsToDisassociationAndANewScan) {
-  kvhost::ConnectionProfile p = Profile("cafe");
-  p.desired_bssids = {kCafeNear};
-  ASSERT_TRUE(svc_->Connect(p).connected);
-  EXPECT_EQ(svc_->Ping(3).received, 3);
-  svc_->RunFor(plat::kSec);  // a while on the network, its beacons heard
-  const std::size_t from = bed_->adapter()->indications.size();
-  const std::size_t probes = Ap(kCafeFar).probe_log().size();
-  Ap(kCafeNear).SetSilent(true);
-  // The chips wait 10 to 50 beacon intervals before the 802.11 layer's own probing (about 6 s on
-  // KV3301, 8 s on KV3302, 12 s on KV3303).
-  ASSERT_TRUE(svc_->RunUntil([&] { return svc_->disassociations() > 0; }, 20 * plat::kSec));
-  EXPECT_EQ(Count(NDIS_STATUS_DOT11_DISASSOCIATION, from), 1u);
-  EXPECT_FALSE(svc_->link_up());
-  // The station looks for its network again: the other access point hears its probe requests.
-  svc_->RunFor(3 * plat::kSec);
-  EXPECT_GT(Ap(kCafeFar).probe_log().size(), probes);
-  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+  // Silent a while after the connection (its beacons heard), or from the connection on, before a
+  // beacon of the access point reached the station after its association.
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "silent from the connection on" : "silent after a second");
+    kvhost::ConnectionProfile p = Profile("cafe");
+    p.desired_bssids = {kCafeNear};
+    Ap(kCafeNear).SetSilent(false);
+    ASSERT_TRUE(svc_->Connect(p).connected);
+    if (!at_once) {
+      EXPECT_EQ(svc_->Ping(3).received, 3);
+      svc_->RunFor(plat::kSec);
+    }
+    const std::size_t from = bed_->adapter()->indications.size();
+    const std::size_t lost = svc_->disassociations();
+    const std::size_t probes = Ap(kCafeFar).probe_log().size();
+    Ap(kCafeNear).SetSilent(true);
+    // The chips wait 10 to 50 beacon intervals before the 802.11 layer's own probing (about 6 s on
+    // KV3301, 8 s on KV3302, 12 s on KV3303).
+    ASSERT_TRUE(svc_->RunUntil([&] { return svc_->disassociations() > lost; }, 20 * plat::kSec));
+    EXPECT_EQ(Count(NDIS_STATUS_DOT11_DISASSOCIATION, from), 1u);
+    EXPECT_FALSE(svc_->link_up());
+    // The station looks for its network again: the other access point hears its probe requests.
+    svc_->RunFor(3 * plat::kSec);
+    EXPECT_GT(Ap(kCafeFar).probe_log().size(), probes);
+    EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Failure, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());

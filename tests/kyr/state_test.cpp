@@ -50,7 +50,7 @@ TEST_F(StateTest, StationStatesProgramFilterBssidAndInterrupts) {
        KYR_LED_SEARCH},
       {IEEE80211_STATE_AUTH, {"SetRxFilter", "WriteAssocId", "SetInterrupts"}, 0x001122334455ull, 0, KYR_LED_AUTH},
       {IEEE80211_STATE_ASSOC, {"SetRxFilter", "WriteAssocId", "SetInterrupts"}, 0x001122334455ull, 0, KYR_LED_ASSOC},
-      {IEEE80211_STATE_RUN, {"SetRxFilter", "WriteAssocId"}, 0x001122334455ull, 0xC005, KYR_LED_RUN},
+      {IEEE80211_STATE_RUN, {"SetRxFilter", "WriteAssocId", "SetInterrupts"}, 0x001122334455ull, 0xC005, KYR_LED_RUN},
       {IEEE80211_STATE_INIT, {"SetInterrupts"}, 0x001122334455ull, 0xC005, KYR_LED_INIT},
   };
   for (const Case& c : cases) {
@@ -65,6 +65,12 @@ TEST_F(StateTest, StationStatesProgramFilterBssidAndInterrupts) {
     if (c.state != IEEE80211_STATE_RUN) {
       EXPECT_EQ(hal->imask & 0x50000, 0u) << "beacon interrupts off";
       EXPECT_FALSE(sc->state & KYR_ST_BEACON_TIMERS);
+    } else {
+      // The timers wait for the BSS's next beacon, but the beacon-miss check runs already.
+      EXPECT_TRUE(sc->state & KYR_ST_SYNC_BEACON);
+      EXPECT_FALSE(sc->state & KYR_ST_BEACON_TIMERS);
+      EXPECT_EQ(hal->imask & 0x50000, 0x40000u) << "beacon miss on, beacon alert off";
+      EXPECT_EQ(sc->imask & 0x50000, 0x40000u);
     }
     EXPECT_EQ(sc->pwr_count, 0u);
   }
