@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   PipeModel msgs, rxs;
-  (kind == 1 || kind == 2 ? (data[1] & 4) ? rxs : msgs : msgs).fault = kind == 1 || kind == 2;
+  ((data[1] & 4) ? rxs : msgs).fault = kind == 1 || kind == 2;
   for (std::size_t at = 2, n = 0; at + 3 <= size; at += 3, ++n) {
     const bool to_rx = (data[at] & 0x80) != 0;
     const std::size_t length = (data[at + 1] | std::size_t{data[at + 2]} << 8) & 0x1FFF;
