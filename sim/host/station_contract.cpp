@@ -217,8 +217,13 @@ void StationContract::CheckStatistics(const UCHAR* answer, ULONG length) {
   }
 }
 
+// An NDIS reset leaves the 802.11 state as it was (only a dot11 reset or a disconnect ends OP); the
+// station's teardown inside it leaves nothing open.
 void StationContract::ResetCompleted(NDIS_STATUS status, plat::VTime now) {
-  if (status == NDIS_STATUS_SUCCESS) ToInit("when the reset completed", true, now);
+  Poll(now);
+  if (status != NDIS_STATUS_SUCCESS) return;
+  CheckNothingOpen("when the reset completed");
+  for (const Mac& m : associated_) Find("still associated with " + MacText(m.data()) + " when the reset completed");
 }
 
 void StationContract::Halted(plat::VTime now) {

@@ -4,6 +4,7 @@
 // clean teardown.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 #include "wlan_service.h"
@@ -146,6 +147,18 @@ TEST_P(Failure, SilentAccessPointLeadsToDisassociationAndANewScan) {
     EXPECT_GT(Ap(kCafeFar).probe_log().size(), probes);
     EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
   }
+}
+
+// An NDIS reset while connected tears the connection down but leaves the adapter in OP: the
+// disconnect after it is accepted, and the host's contract agrees (checked at tear-down).
+TEST_P(Failure, AnNdisResetWhileConnectedLeavesTheAdapterInOpUntilTheDisconnect) {
+  kvhost::ConnectionProfile p = Profile("cafe");
+  p.desired_bssids = {kCafeNear};
+  ASSERT_TRUE(svc_->Connect(p).connected);
+  EXPECT_EQ(bed_->adapter()->Reset(), NDIS_STATUS_SUCCESS);
+  svc_->RunFor(plat::kSec);
+  EXPECT_EQ(svc_->Disconnect(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(bed_->findings().contract_violations, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Failure, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());

@@ -200,6 +200,18 @@ TEST(StationContract, DefaultsAndStatisticsAfterResetsPass) {
   EXPECT_EQ(f.c.Take(), std::vector<std::string>{});
 }
 
+// An NDIS reset leaves the adapter in OP (only a dot11 reset or a disconnect ends it): the
+// disconnect after it is accepted, and INIT-only sets are accepted after that.
+TEST(StationContract, AnNdisResetLeavesTheAdapterInOp) {
+  Feed f;
+  f.Connected();
+  f.Disassociate(kAp1);  // the station's teardown inside the reset
+  f.c.ResetCompleted(NDIS_STATUS_SUCCESS, f.now);
+  f.Set(OID_DOT11_DISCONNECT_REQUEST);
+  f.Set(OID_DOT11_DESIRED_SSID_LIST);
+  EXPECT_EQ(f.c.Take(), std::vector<std::string>{});
+}
+
 struct Bad {
   const char* name;
   std::function<void(Feed&)> story;
@@ -321,6 +333,14 @@ const Bad kBad[] = {
     {"InitOnlySetInOp",
      [](Feed& f) {
        f.Connected();
+       f.Set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM);
+     },
+     "INIT-only set of OID 0x0E010185 accepted in OP"},
+    {"InitOnlySetAfterAnNdisResetInOp",
+     [](Feed& f) {
+       f.Connected();
+       f.Disassociate(kAp1);
+       f.c.ResetCompleted(NDIS_STATUS_SUCCESS, f.now);
        f.Set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM);
      },
      "INIT-only set of OID 0x0E010185 accepted in OP"},
