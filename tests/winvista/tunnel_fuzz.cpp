@@ -2,7 +2,8 @@
 // OID_DOT11_NIC_SPECIFIC_EXTENSION, odd: the private query 0xFF220000), byte 1 the share of the
 // buffer that is the method's input; the rest is the information buffer, allocated at exactly its
 // length. The miniport runs over its fakes on one simulated machine for all inputs; an answer may
-// never report more bytes written than the buffer holds (AddressSanitizer watches the buffer).
+// never report more bytes written than the buffer holds (AddressSanitizer watches the buffer), and
+// a request it pends is completed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +12,12 @@
 #include "fakes/fake_pm.h"
 #include "harness.h"
 #include "winvista/mp_main.h"
+#include "winvista/mp_radio.h"
 
 namespace {
 
 struct Env {
-  plat::Machine machine;
+  plat::Machine machine{{.keep_trace = false}};  // kept for all inputs: its trace lines would pile up
   DRIVER_OBJECT object{};
   UNICODE_STRING path{};
   plat::ndis::Profile profile;
@@ -69,9 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.DATA.METHOD_INFORMATION.InputBufferLength = input;
     req.DATA.METHOD_INFORMATION.OutputBufferLength = length;
   }
-  e.machine.RunPassive("oid", [&] { (void)e.adapter->Oid(&req); });
+  NDIS_STATUS status = NDIS_STATUS_FAILURE;
+  e.machine.RunPassive("oid", [&] { status = e.adapter->Oid(&req); });
+  // A request the miniport pends completes before its record and buffer go (else the adapter
+  // would hold it, and queue every later request behind it): by the miniport's own work on the
+  // machine, or, for a channel or frequency set, when the 802.11 layer's channel change is done,
+  // which the fakes never start; the target ends it as that layer would.
+  if (status == NDIS_STATUS_PENDING) {
+    if (!e.machine.RunUntil([&] { return !e.upper.oidCompletions.empty(); }, 10 * plat::kSec)) {
+      e.machine.RunPassive("channel change done", [&] {
+        MpCompletePendingOid(static_cast<PMP_ADAPTER>(e.adapter->context()), NDIS_STATUS_SUCCESS);
+      });
+    }
+    if (e.upper.oidCompletions.empty()) std::abort();
+  }
   written = query ? req.DATA.QUERY_INFORMATION.BytesWritten : req.DATA.METHOD_INFORMATION.BytesWritten;
   if (written > length) std::abort();
+  // What the inputs leave is not kept over them.
   fake::S().calls.clear();
+  e.upper.oidCompletions.clear();
+  e.upper.statuses.clear();
+  e.upper.statusBuffers.clear();
   return 0;
 }
