@@ -21,7 +21,6 @@
 namespace {
 
 constexpr ULONG kBeaconIntrs = 0x50000;  // beacon alert and beacon miss
-constexpr ULONG kBeaconMissIntr = 0x40000;
 constexpr LONG kLedOfState[6] = {KYR_LED_INIT, KYR_LED_SEARCH, KYR_LED_SEARCH, KYR_LED_AUTH, KYR_LED_ASSOC, KYR_LED_RUN};
 const char* const kStateNames[6] = {"INIT", "SCAN", "JOIN", "AUTH", "ASSOC", "RUN"};
 const UCHAR kBroadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -141,7 +140,7 @@ NTSTATUS kyr_newstate(ieee80211_vap* vap, ULONG nstate_arg, ULONG) {
         if (kyr_cfg.rxChainDetect) sc->state2 |= KYR_ST2_RXCHAIN_DETECT;
         // The beacon-miss check runs from here, not only once the first beacon has programmed the
         // timers: an access point silent from the association on is still found lost.
-        sc->imask |= kBeaconMissIntr;
+        sc->imask |= KYR_INT_BMISS;
         if (chip) ah->ops.SetInterrupts(ah, sc->imask);
       }
       if (!(sc->state & (KYR_ST_BEACON_TIMERS | KYR_ST_SYNC_BEACON))) {

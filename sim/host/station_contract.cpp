@@ -138,12 +138,14 @@ void StationContract::CheckNothingOpen(const char* when) {
   if (association_since_) Find(std::string("an association still open ") + when);
 }
 
+void StationContract::CheckNothingLeft(const char* when) {
+  CheckNothingOpen(when);
+  for (const Mac& m : associated_) Find("still associated with " + MacText(m.data()) + " " + when);
+}
+
 void StationContract::ToInit(const char* why, bool check_open, plat::VTime now) {
   Poll(now);
-  if (check_open) {
-    CheckNothingOpen(why);
-    for (const Mac& m : associated_) Find("still associated with " + MacText(m.data()) + " " + why);
-  }
+  if (check_open) CheckNothingLeft(why);
   op_ = false;
   starts_this_period_ = 0;
   completed_this_period_ = false;
@@ -222,8 +224,7 @@ void StationContract::CheckStatistics(const UCHAR* answer, ULONG length) {
 void StationContract::ResetCompleted(NDIS_STATUS status, plat::VTime now) {
   Poll(now);
   if (status != NDIS_STATUS_SUCCESS) return;
-  CheckNothingOpen("when the reset completed");
-  for (const Mac& m : associated_) Find("still associated with " + MacText(m.data()) + " when the reset completed");
+  CheckNothingLeft("when the reset completed");
 }
 
 void StationContract::Halted(plat::VTime now) {

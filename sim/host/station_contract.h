@@ -71,6 +71,7 @@ class StationContract {
   void Warn(std::string text) { warnings_.push_back(std::move(text)); }
   void ToInit(const char* why, bool check_open, plat::VTime now);
   void CheckNothingOpen(const char* when);
+  void CheckNothingLeft(const char* when);  // nothing open and nothing associated
   bool infrastructure() const { return bss_type_ == dot11_BSS_type_infrastructure; }
   void ConfigurationChanged();
   void CheckDefault(NDIS_OID oid, const UCHAR* answer, ULONG length);

@@ -58,8 +58,6 @@ TEST_F(OidAnswers, MulticastListEmptyAndShort) {
   EXPECT_EQ(a().Query(OID_DOT11_MULTICAST_LIST, 0).status, NDIS_STATUS_SUCCESS);
 }
 
-// Every OID of the supported list as a query and a method with no buffer and with 1 to 3 bytes,
-// and as a set with no buffer: a short answer names more than it was given.
 // A PHY id the adapter lacks is refused without an answer: the entry counts the caller left in
 // the buffer are not taken for the list's, so nothing is written past the buffer.
 TEST_F(OidAnswers, RecvSensitivityListForAPhyIdOutOfRangeWritesNothing) {
@@ -82,6 +80,8 @@ TEST_F(OidAnswers, RecvSensitivityListForAPhyIdOutOfRangeWritesNothing) {
   EXPECT_GE(r.bytes_needed, r.bytes_written);
 }
 
+// Every OID of the supported list as a query and a method with no buffer and with 1 to 3 bytes,
+// and as a set with no buffer: a short answer names more than it was given.
 TEST_F(OidAnswers, EverySupportedOidWithAnEmptyOrTinyBuffer) {
   const kvhost::OidResult list = a().Query(OID_GEN_SUPPORTED_LIST, 4096);
   ASSERT_EQ(list.status, NDIS_STATUS_SUCCESS);
