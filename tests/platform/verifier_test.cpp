@@ -5,6 +5,7 @@
 #include <platform/verifier.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,17 @@ void InTimer(std::function<void()> body) {
   NdisInitializeTimer(&t, TimerCallback, &body);
   NdisSetTimer(&t, 1);
   m.Run();
+}
+
+// Frees a block, then `between` others of another size (so that none of them takes its address),
+// then the first one again.
+void FreeTwiceWithFreesBetween(int between) {
+  PVOID p = ExAllocatePoolWithTag(NonPagedPool, 8, 'tseT');
+  ExFreePoolWithTag(p, 'tseT');
+  std::vector<PVOID> others;
+  for (int i = 0; i < between; ++i) others.push_back(ExAllocatePoolWithTag(NonPagedPool, 200, 'tseT'));
+  for (PVOID o : others) ExFreePoolWithTag(o, 'tseT');
+  ExFreePoolWithTag(p, 'tseT');
 }
 
 struct DeathCase {
@@ -113,6 +125,10 @@ TEST(VerifierDeathTest, EveryRuleFires) {
            ExFreePoolWithTag(p, 'tseT');
          });
        }},
+      // The pool names the double free of a block among its recent frees, and still refuses one
+      // whose first free lies too far back to be remembered (as a block it does not know).
+      {"POOL_DOUBLE_FREE", [] { InPassive([] { FreeTwiceWithFreesBetween(1000); }); }},
+      {"POOL_(DOUBLE_FREE|FREE_UNKNOWN)", [] { InPassive([] { FreeTwiceWithFreesBetween(40000); }); }},
       {"POOL_WRONG_TAG", [] {
          InPassive([] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 8, 'tseT'), 'gnrW'); });
        }},

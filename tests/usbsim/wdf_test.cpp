@@ -192,6 +192,33 @@ TEST_F(ReaderTest, FailedReaderResetsThePipeAndRestartsOnTrue) {
   EXPECT_EQ(log_.reads.size(), 3u);
 }
 
+// Loads and unloads without end keep no growing memory: a driver's deleted objects go when the next
+// driver is created, unless a transfer can still complete into one; their handles stay refused.
+TEST_F(ReaderTest, ShellsOfAnUnloadedDriverGoOnceNothingCanCompleteIntoThem) {
+  ASSERT_EQ(Configure(8, 4200), STATUS_SUCCESS);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  const WDFUSBPIPE old_pipe = pipes_[0];
+  auto reload = [&] {
+    Passive([&] {
+      WdfDriverMiniportUnload(WdfGetDriver());
+      WDF_DRIVER_CONFIG config;
+      WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+      config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+      ASSERT_EQ(WdfDriverCreate(nullptr, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+    });
+  };
+  reload();  // its eight reads were cancelled but have not completed yet
+  EXPECT_GT(plat::usb::RetainedShells(), 0u);
+  machine_.Run();
+  reload();
+  EXPECT_EQ(plat::usb::RetainedShells(), 0u);
+
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  Passive([&] { EXPECT_EQ(WdfUsbTargetPipeGetIoTarget(old_pipe), nullptr); });
+  EXPECT_TRUE(plat::verifier::Recorded("WDF_BAD_HANDLE"));
+}
+
 TEST_F(ReaderTest, FailedReaderStaysStoppedOnFalseUntilRestarted) {
   log_.restart = FALSE;
   ASSERT_EQ(Configure(2, 512), STATUS_SUCCESS);

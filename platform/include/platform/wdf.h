@@ -13,6 +13,8 @@
 // device to a DEVICE_OBJECT with plat::usb::Bind (end of this header).
 #pragma once
 
+#include <cstddef>
+
 #include <platform/ke.h>
 #include <platform/nt.h>
 #include <platform/usbspec.h>
@@ -604,5 +606,8 @@ Device* Find(PDEVICE_OBJECT device_object);
 // Forgets every framework object and binding without callbacks or I/O (a fresh process for
 // the next machine; for test fixtures).
 VOID ResetFramework();
+
+// Shells of deleted objects the framework still keeps (to name a later use of their handles).
+std::size_t RetainedShells();
 
 }  // namespace plat::usb

@@ -30,7 +30,28 @@ struct Info {
 std::uint64_t Key(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 FlatMap<Info> g_live;
-FlatMap<Unit> g_freed;  // blocks freed since the last clearing (a double free names them)
+// The most recent frees, so that a double free is named as one: the set holds each address with
+// the serial of its free, the ring the order in which they go again. Kept small, so that the
+// lookup in every allocation and free stays in the cache; an older double free is still refused,
+// as a block the pool does not know.
+constexpr std::size_t kFreedKept = 1u << 14;
+FlatMap<std::uint64_t> g_freed;
+std::vector<std::pair<std::uint64_t, std::uint64_t>> g_freed_ring;  // address, free serial
+std::uint64_t g_free_serial = 0;
+
+void NoteFreed(std::uint64_t key) {
+  const std::uint64_t serial = ++g_free_serial;
+  if (g_freed_ring.size() < kFreedKept) {
+    g_freed_ring.emplace_back(key, serial);
+  } else {
+    auto& oldest = g_freed_ring[(serial - 1) % kFreedKept];
+    const std::uint64_t* kept = g_freed.Find(oldest.first);
+    if (kept != nullptr && *kept == oldest.second) g_freed.Erase(oldest.first);
+    oldest = {key, serial};
+  }
+  g_freed[key] = serial;
+}
+
 std::uint64_t g_serial = 0;
 std::uint64_t g_baseline = 0;
 
@@ -124,9 +145,8 @@ void PoolFree(void* p, ULONG tag, bool check_tag, const char* call, const char* 
   verifier::CheckRangeIdle(p, info.size, site);
   std::memset(p, kFreedFill, info.size);
   g_live.Erase(Key(p));
-  g_freed[Key(p)];
+  NoteFreed(Key(p));
   std::free(p);
-  if (g_freed.size() >= (1u << 20)) g_freed.Clear();  // before the table would grow past 2^21 slots
   if (m != nullptr) m->PreemptPoint(call);
 }
 
@@ -143,12 +163,21 @@ std::string TagString(std::uint32_t tag) {
   return s;
 }
 
-std::vector<Block> LiveBlocks() {
+namespace {
+
+// The live blocks allocated after `serial`, oldest first; a block's texts are made only for those.
+std::vector<Block> LiveAfter(std::uint64_t serial) {
   std::vector<Block> out;
-  core::g_live.ForEach([&](std::uint64_t p, const core::Info& i) { out.push_back(core::ToBlock(reinterpret_cast<const void*>(p), i)); });
+  core::g_live.ForEach([&](std::uint64_t p, const core::Info& i) {
+    if (i.serial > serial) out.push_back(core::ToBlock(reinterpret_cast<const void*>(p), i));
+  });
   std::sort(out.begin(), out.end(), [](const Block& a, const Block& b) { return a.serial < b.serial; });
   return out;
 }
+
+}  // namespace
+
+std::vector<Block> LiveBlocks() { return LiveAfter(0); }
 
 std::size_t LiveCount() { return core::g_live.size(); }
 
@@ -160,12 +189,7 @@ std::size_t LiveBytes() {
 
 void MarkBaseline() { core::g_baseline = core::g_serial; }
 
-std::vector<Block> LiveSinceBaseline() {
-  std::vector<Block> out;
-  for (auto& b : LiveBlocks())
-    if (b.serial > core::g_baseline) out.push_back(b);
-  return out;
-}
+std::vector<Block> LiveSinceBaseline() { return LiveAfter(core::g_baseline); }
 
 std::string Describe(const Block& b) {
   return core::Format("'%s' %zu bytes at %s (%s, context '%s', t=%lld)", TagString(b.tag).c_str(), b.size,

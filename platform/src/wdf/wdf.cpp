@@ -1,7 +1,8 @@
 // The framework objects of a USB miniport on the simulated machine.
 //
-// Objects are never freed while the process runs: a deleted object keeps its shell (with its
-// resources released) so that a later use of its handle is reported, not undefined.
+// A deleted object keeps its shell (with its resources released) so that a later use of its handle
+// is reported, not undefined. The shells go when a new driver is created or the framework is reset,
+// once no object is live and no transfer can still complete into one.
 
 #include <platform/wdf.h>
 
@@ -10,12 +11,13 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <platform/faults.h>
 #include <platform/machine.h>
 #include <platform/verifier.h>
+
+#include "core/flat.h"
 
 namespace {
 
@@ -142,9 +144,19 @@ struct Request : Obj {
   bool timed_out = false;
 };
 
+// Object handles by address, in the platform's flat sets: every framework call looks one up.
+struct HandleSet {
+  plat::core::FlatMap<plat::core::Unit> set;
+  static std::uint64_t Key(const Obj* o) { return reinterpret_cast<std::uintptr_t>(o); }
+  bool Has(const Obj* o) const { return o != nullptr && set.Find(Key(o)) != nullptr; }
+  void Insert(const Obj* o) { set[Key(o)]; }
+  void Erase(const Obj* o) { set.Erase(Key(o)); }
+};
+
 struct State {
-  std::unordered_set<Obj*> live;
-  std::unordered_set<Obj*> dead;
+  HandleSet live;
+  HandleSet dead;
+  int orphan_reads = 0;  // reads of deleted pipes still on the bus
   Driver* driver = nullptr;
   std::map<PDEVICE_OBJECT, plat::usb::Device*> bindings;
 };
@@ -160,8 +172,8 @@ Obj* Find(PVOID handle, Kind kind, const char* call) {
     plat::verifier::Fail(kRuleBadHandle, call, std::string("NULL ") + KindName(kind));
     return nullptr;
   }
-  if (S().live.count(o) == 0) {
-    if (S().dead.count(o) != 0)
+  if (!S().live.Has(o)) {
+    if (S().dead.Has(o))
       plat::verifier::Fail(kRuleDeleted, call, std::string(KindName(kind)) + " used after its deletion");
     else
       plat::verifier::Fail(kRuleBadHandle, call, std::string("not a framework object (") + KindName(kind) + ")");
@@ -183,14 +195,14 @@ template <typename T>
 T* Create(Obj* parent, PWDF_OBJECT_ATTRIBUTES attributes) {
   T* o = new T;
   if (attributes != nullptr) {
-    if (attributes->ParentObject != nullptr && S().live.count(static_cast<Obj*>(attributes->ParentObject)) != 0)
+    if (attributes->ParentObject != nullptr && S().live.Has(static_cast<Obj*>(attributes->ParentObject)))
       parent = static_cast<Obj*>(attributes->ParentObject);
     o->cleanup = attributes->EvtCleanupCallback;
     o->destroy = attributes->EvtDestroyCallback;
   }
   o->parent = parent;
   if (parent != nullptr) parent->children.push_back(o);
-  S().live.insert(o);
+  S().live.Insert(o);
   return o;
 }
 
@@ -280,8 +292,8 @@ void SubmitRead(ReadSlot* slot);
 void FreeSlot(ReadSlot* slot) {
   if (slot->memory != nullptr) {
     ExFreePoolWithTag(slot->memory->buffer, kReaderTag);
-    S().live.erase(slot->memory);
-    S().dead.insert(slot->memory);
+    S().live.Erase(slot->memory);
+    S().dead.Insert(slot->memory);
     slot->memory->deleted = true;
     slot->memory->buffer = nullptr;
   }
@@ -331,7 +343,10 @@ void ReadDone(plat::usb::Transfer* t) {
   auto* slot = static_cast<ReadSlot*>(t->context);
   slot->pending = false;
   if (slot->orphan) {
+    --S().orphan_reads;
+    Pipe* pipe = slot->pipe;
     FreeSlot(slot);
+    NotePipeIdle(pipe);
     return;
   }
   Pipe* pipe = slot->pipe;
@@ -413,6 +428,7 @@ void ReleasePipe(Pipe* pipe) {
     for (ReadSlot* s : r->slots) {
       if (s->pending) {
         s->orphan = true;
+        ++S().orphan_reads;
         if (bus != nullptr) bus->Cancel(&s->transfer);
       } else {
         FreeSlot(s);
@@ -461,8 +477,37 @@ void DeleteTree(Obj* o) {
   }
   if (o->destroy != nullptr) o->destroy(o);
   o->deleted = true;
-  S().live.erase(o);
-  S().dead.insert(o);
+  S().live.Erase(o);
+  S().dead.Insert(o);
+}
+
+Obj* ObjOf(std::uint64_t key) { return reinterpret_cast<Obj*>(static_cast<std::uintptr_t>(key)); }
+
+// Whether the bus may still complete something into a deleted object.
+bool InFlight(const Obj* o) {
+  switch (o->kind) {
+    case Kind::Request:
+      return static_cast<const Request*>(o)->state == RequestState::Pending;
+    case Kind::Pipe: {
+      const auto* p = static_cast<const Pipe*>(o);
+      return p->outstanding != 0 || !p->sent.empty() || p->reader != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+// The shells of a finished generation go once no object is live and nothing on the bus can still
+// complete into one, so that loads and unloads without end hold no growing memory. Handles are
+// looked up among the live objects only: a later use of such a handle is still refused.
+void ReclaimShells() {
+  State& s = S();
+  if (!s.live.set.empty() || s.orphan_reads != 0) return;
+  bool busy = false;
+  s.dead.set.ForEach([&](std::uint64_t key, plat::core::Unit) { busy = busy || InFlight(ObjOf(key)); });
+  if (busy) return;
+  s.dead.set.ForEach([](std::uint64_t key, plat::core::Unit) { delete ObjOf(key); });
+  s.dead.set.Clear();
 }
 
 void DeleteObject(Obj* o) {
@@ -481,8 +526,8 @@ Pipe* PipeOfTarget(WDFIOTARGET target, const char* call) { return As<Pipe>(targe
 
 VOID WdfObjectDelete(WDFOBJECT Object) {
   Obj* o = static_cast<Obj*>(Object);
-  if (o == nullptr || S().live.count(o) == 0) {
-    plat::verifier::Fail(S().dead.count(o) != 0 ? kRuleDeleted : kRuleBadHandle, "WdfObjectDelete",
+  if (o == nullptr || !S().live.Has(o)) {
+    plat::verifier::Fail(S().dead.Has(o) ? kRuleDeleted : kRuleBadHandle, "WdfObjectDelete",
                          "object already deleted or not a framework object");
     return;
   }
@@ -495,6 +540,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTE
                          PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver) {
   if (S().driver != nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (DriverConfig == nullptr) return STATUS_INVALID_PARAMETER;
+  ReclaimShells();
   auto* d = Create<::Driver>(nullptr, DriverAttributes);
   d->parent = nullptr;
   S().driver = d;
@@ -995,13 +1041,16 @@ Device* Find(PDEVICE_OBJECT device_object) {
 }
 
 VOID ResetFramework() {
-  for (Obj* o : S().live) {
-    o->deleted = true;
-    S().dead.insert(o);
-  }
-  S().live.clear();
+  S().live.set.ForEach([](std::uint64_t key, plat::core::Unit) {
+    ObjOf(key)->deleted = true;
+    S().dead.Insert(ObjOf(key));
+  });
+  S().live.set.Clear();
   S().driver = nullptr;
   S().bindings.clear();
+  ReclaimShells();
 }
+
+std::size_t RetainedShells() { return S().dead.set.size(); }
 
 }  // namespace plat::usb
