@@ -31,9 +31,10 @@ std::uint64_t Key(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 FlatMap<Info> g_live;
 // The most recent frees, so that a double free is named as one: the set holds each address with
-// the serial of its free, the ring the order in which they go again. Kept small, so that the
-// lookup in every allocation and free stays in the cache; an older double free is still refused,
-// as a block the pool does not know.
+// the serial of its free, the ring the order in which they go again. Kept small, so that its
+// lookup in every free stays in the cache; an older double free is still refused, as a block the
+// pool does not know. An address allocated again stays in the set: a free looks among the live
+// blocks first.
 constexpr std::size_t kFreedKept = 1u << 14;
 FlatMap<std::uint64_t> g_freed;
 std::vector<std::pair<std::uint64_t, std::uint64_t>> g_freed_ring;  // address, free serial
@@ -90,7 +91,6 @@ void* PoolAllocate(std::size_t size, ULONG tag, bool paged, const char* call, co
   if (p == nullptr) return nullptr;
   std::memset(p, kNewFill, size);
   std::memset(p + size, kGuardByte, kGuard);
-  g_freed.Erase(Key(p));
   Info& info = g_live[Key(p)];
   info.size = size;
   info.tag = tag;
