@@ -145,18 +145,27 @@ struct Request : Obj {
 };
 
 // Object handles by address, in the platform's flat sets: every framework call looks one up.
-struct HandleSet {
-  plat::core::FlatMap<plat::core::Unit> set;
+class HandleSet {
+ public:
+  bool Has(const Obj* o) const { return o != nullptr && set_.Find(Key(o)) != nullptr; }
+  void Insert(const Obj* o) { set_[Key(o)]; }
+  void Erase(const Obj* o) { set_.Erase(Key(o)); }
+  bool empty() const { return set_.empty(); }
+  std::size_t size() const { return set_.size(); }
+  void Clear() { set_.Clear(); }
+  template <class F>
+  void ForEach(F&& f) const {
+    set_.ForEach([&](std::uint64_t key, plat::core::Unit) { f(reinterpret_cast<Obj*>(static_cast<std::uintptr_t>(key))); });
+  }
+
+ private:
   static std::uint64_t Key(const Obj* o) { return reinterpret_cast<std::uintptr_t>(o); }
-  bool Has(const Obj* o) const { return o != nullptr && set.Find(Key(o)) != nullptr; }
-  void Insert(const Obj* o) { set[Key(o)]; }
-  void Erase(const Obj* o) { set.Erase(Key(o)); }
+  plat::core::FlatMap<plat::core::Unit> set_;
 };
 
 struct State {
   HandleSet live;
   HandleSet dead;
-  int orphan_reads = 0;  // reads of deleted pipes still on the bus
   Driver* driver = nullptr;
   std::map<PDEVICE_OBJECT, plat::usb::Device*> bindings;
 };
@@ -343,7 +352,6 @@ void ReadDone(plat::usb::Transfer* t) {
   auto* slot = static_cast<ReadSlot*>(t->context);
   slot->pending = false;
   if (slot->orphan) {
-    --S().orphan_reads;
     Pipe* pipe = slot->pipe;
     FreeSlot(slot);
     NotePipeIdle(pipe);
@@ -428,7 +436,6 @@ void ReleasePipe(Pipe* pipe) {
     for (ReadSlot* s : r->slots) {
       if (s->pending) {
         s->orphan = true;
-        ++S().orphan_reads;
         if (bus != nullptr) bus->Cancel(&s->transfer);
       } else {
         FreeSlot(s);
@@ -481,17 +488,15 @@ void DeleteTree(Obj* o) {
   S().dead.Insert(o);
 }
 
-Obj* ObjOf(std::uint64_t key) { return reinterpret_cast<Obj*>(static_cast<std::uintptr_t>(key)); }
-
-// Whether the bus may still complete something into a deleted object.
+// Whether the bus may still complete something into a deleted object. A pipe counts what it has
+// on the bus (requests, reads, orphaned ones too, a reader's reset, synchronous transfers); its
+// reader outlives its deletion only while that reset is out.
 bool InFlight(const Obj* o) {
   switch (o->kind) {
     case Kind::Request:
       return static_cast<const Request*>(o)->state == RequestState::Pending;
-    case Kind::Pipe: {
-      const auto* p = static_cast<const Pipe*>(o);
-      return p->outstanding != 0 || !p->sent.empty() || p->reader != nullptr;
-    }
+    case Kind::Pipe:
+      return static_cast<const Pipe*>(o)->outstanding != 0;
     default:
       return false;
   }
@@ -502,12 +507,12 @@ bool InFlight(const Obj* o) {
 // looked up among the live objects only: a later use of such a handle is still refused.
 void ReclaimShells() {
   State& s = S();
-  if (!s.live.set.empty() || s.orphan_reads != 0) return;
+  if (!s.live.empty()) return;
   bool busy = false;
-  s.dead.set.ForEach([&](std::uint64_t key, plat::core::Unit) { busy = busy || InFlight(ObjOf(key)); });
+  s.dead.ForEach([&](const Obj* o) { busy = busy || InFlight(o); });
   if (busy) return;
-  s.dead.set.ForEach([](std::uint64_t key, plat::core::Unit) { delete ObjOf(key); });
-  s.dead.set.Clear();
+  s.dead.ForEach([](Obj* o) { delete o; });
+  s.dead.Clear();
 }
 
 void DeleteObject(Obj* o) {
@@ -1041,16 +1046,16 @@ Device* Find(PDEVICE_OBJECT device_object) {
 }
 
 VOID ResetFramework() {
-  S().live.set.ForEach([](std::uint64_t key, plat::core::Unit) {
-    ObjOf(key)->deleted = true;
-    S().dead.Insert(ObjOf(key));
+  S().live.ForEach([](Obj* o) {
+    o->deleted = true;
+    S().dead.Insert(o);
   });
-  S().live.set.Clear();
+  S().live.Clear();
   S().driver = nullptr;
   S().bindings.clear();
   ReclaimShells();
 }
 
-std::size_t RetainedShells() { return S().dead.set.size(); }
+std::size_t RetainedShells() { return S().dead.size(); }
 
 }  // namespace plat::usb
