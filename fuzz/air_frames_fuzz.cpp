@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_coverage.h"
 #include "fuzz_stats.h"
 #include "testbed.h"
 #include "wlan_service.h"
@@ -103,8 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t chip = kChip[data[0] & 3];
   const bool stamp = (data[0] & 0x40) != 0;
   Env& e = TheEnv();
+  // A change of chip, or a halt by an earlier input, costs this input a bring-up and a connect: the
+  // harness's work, not the input's, except the first on each chip.
   if (e.bed && e.bed->chip() != chip) e.Down();
-  if (!e.bed) e.Up(chip);
+  if (!e.bed) {
+    e.Up(chip);
+    if (!fuzzstats::FirstTime(chip)) fuzzstats::ForgetCoverage();
+  }
   // The same scheduling and fault draws for this input whether the adapter is fresh or kept.
   e.bed->machine().Reseed(e.bed->options().seed);
   const std::size_t heard = e.bed->adapter()->received().size();
