@@ -49,7 +49,13 @@ struct Env {
   std::optional<kvhost::ConnectionProfile> profile;
   sim::MacAddr ap, me;
 
-  void Up(std::uint16_t chip) {
+  unsigned chips_up = 0;  // a bit per chip brought up before in this process
+
+  // Whether this is the chip's first bring-up in the process.
+  bool Up(std::uint16_t chip) {
+    const unsigned bit = 1u << (chip & 0xF);
+    const bool first = (chips_up & bit) == 0;
+    chips_up |= bit;
     kvhost::TestbedOptions o;
     o.chip = chip;
     o.registry = kvhost::kSmallRings;
@@ -67,6 +73,7 @@ struct Env {
     me = svc->own_address();
     raw = bed->medium().Attach("raw sender", *sim::MacAddr::Parse("02:00:00:00:0c:02"));
     raw->Tune(6);
+    return first;
   }
   void Down() {
     raw.reset();
@@ -107,10 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A change of chip, or a halt by an earlier input, costs this input a bring-up and a connect: the
   // harness's work, not the input's, except the first on each chip.
   if (e.bed && e.bed->chip() != chip) e.Down();
-  if (!e.bed) {
-    e.Up(chip);
-    if (!fuzzstats::FirstTime(chip)) fuzzstats::ForgetCoverage();
-  }
+  if (!e.bed && !e.Up(chip)) fuzzstats::ForgetCoverage();
   // The same scheduling and fault draws for this input whether the adapter is fresh or kept.
   e.bed->machine().Reseed(e.bed->options().seed);
   const std::size_t heard = e.bed->adapter()->received().size();

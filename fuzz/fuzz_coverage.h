@@ -1,8 +1,7 @@
 // What a target's harness does for itself inside an input - bringing an adapter up again before the
 // input runs, or down from where an earlier input left it - is not the input's: libFuzzer would
 // keep the input in the corpus for that work's coverage, and its mutations would ask for the same
-// work again. ForgetCoverage() clears the coverage the input has gathered so far; a chip's first
-// bring-up in the process keeps its coverage (FirstTime), so that its paths count once.
+// work again. ForgetCoverage() clears the coverage the input has gathered so far.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +20,6 @@ inline void ForgetCoverage() {
   std::uint8_t* const begin = __start___sancov_cntrs;
   std::uint8_t* const end = __stop___sancov_cntrs;
   if (begin != nullptr && end > begin) std::memset(begin, 0, static_cast<std::size_t>(end - begin));
-}
-
-// True the first time `key` (a chip) is asked for in the process.
-inline bool FirstTime(std::uint16_t key) {
-  static std::uint16_t seen[8];
-  static std::size_t count = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    if (seen[i] == key) return false;
-  if (count < sizeof seen / sizeof seen[0]) seen[count++] = key;
-  return true;
 }
 
 }  // namespace fuzzstats

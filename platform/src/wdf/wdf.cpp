@@ -215,6 +215,13 @@ T* Create(Obj* parent, PWDF_OBJECT_ATTRIBUTES attributes) {
   return o;
 }
 
+// A deleted object: its handle moves from the live set to the shells.
+void Bury(Obj* o) {
+  o->deleted = true;
+  S().live.Erase(o);
+  S().dead.Insert(o);
+}
+
 Obj* DefaultParent() { return S().driver; }
 
 void NotePipeIdle(Pipe* pipe) {
@@ -301,9 +308,7 @@ void SubmitRead(ReadSlot* slot);
 void FreeSlot(ReadSlot* slot) {
   if (slot->memory != nullptr) {
     ExFreePoolWithTag(slot->memory->buffer, kReaderTag);
-    S().live.Erase(slot->memory);
-    S().dead.Insert(slot->memory);
-    slot->memory->deleted = true;
+    Bury(slot->memory);
     slot->memory->buffer = nullptr;
   }
   delete slot;
@@ -483,9 +488,7 @@ void DeleteTree(Obj* o) {
       break;
   }
   if (o->destroy != nullptr) o->destroy(o);
-  o->deleted = true;
-  S().live.Erase(o);
-  S().dead.Insert(o);
+  Bury(o);
 }
 
 // Whether the bus may still complete something into a deleted object. A pipe counts what it has
