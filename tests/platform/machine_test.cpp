@@ -4,7 +4,11 @@
 #include <platform/machine.h>
 #include <platform/ndis_core.h>
 
+#include "core/fiber.h"
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,21 +137,43 @@ TEST(ContextSwitch, StacksOfEndedContextsServeLaterOnes) {
 #define __has_feature(x) 0
 #endif
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-// A pointer kept into an ended context's stack is caught while later contexts run.
+// A pointer kept into an ended context's stack is caught for as long as the stack rests: a worker
+// that starts after that many later contexts does not get it, and the stale read is reported.
 TEST(ContextSwitchDeathTest, PointerIntoAnEndedContextsStackIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Machine m(plat::MachineOptions{});
-        volatile int* kept = nullptr;
-        m.RunPassive("ends", [&] {
-          volatile int local = 7;
-          kept = &local;
-        });
-        for (int i = 0; i < 4; ++i) m.RunPassive("next", [] {});
-        m.RunPassive("reader", [&] { std::fprintf(stderr, "read %d\n", *kept); });
-      },
-      "use-after-poison|heap-use-after-free|stack-use-after-return");
+  const std::size_t stack = plat::MachineOptions{}.fiber_stack_bytes;
+  const std::uint64_t rest = plat::core::FiberStackRestBytes();
+  const char* options = std::getenv("ASAN_OPTIONS");
+  if (options == nullptr || std::strstr(options, "quarantine_size") == nullptr) {
+    EXPECT_GE(rest, std::uint64_t{256} << 20) << "the sanitizer's default quarantine";
+  }
+  // The last distance is the boundary: one more context and the stack is taken again.
+  for (const std::uint64_t between : {std::uint64_t{0}, std::uint64_t{16}, rest / stack - 1}) {
+    SCOPED_TRACE(between);
+    EXPECT_DEATH(
+        {
+          Machine m(plat::MachineOptions{});
+          volatile int* kept = nullptr;
+          m.RunPassive("ends", [&] {
+            volatile int local = 7;
+            kept = &local;
+          });
+          for (std::uint64_t i = 0; i < between; ++i) m.RunPassive("next", [] {});
+          m.RunPassive("reader", [&] {
+            KEVENT go;
+            KeInitializeEvent(&go, NotificationEvent, FALSE);
+            m.Spawn("worker", [&] {
+              volatile int mine[256];
+              for (auto& v : mine) v = 42;
+              KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+            });
+            NdisMSleep(1000);
+            std::fprintf(stderr, "read %d\n", *kept);
+            KeSetEvent(&go, 0, FALSE);
+          });
+        },
+        "use-after-poison|heap-use-after-free|stack-use-after-return");
+  }
 }
 #endif
 

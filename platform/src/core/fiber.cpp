@@ -26,9 +26,16 @@ namespace plat::core {
 
 namespace {
 
+struct Spare {
+  char* stack;
+  std::size_t size;
+  std::uint64_t given;  // the pool's count of bytes given back, this stack's included
+};
+
 struct StackPool {
   std::mutex lock;
-  std::deque<std::pair<char*, std::size_t>> spare;  // oldest first
+  std::deque<Spare> spare;  // oldest first
+  std::uint64_t given = 0;  // bytes given back so far
 };
 
 // Never destroyed: the kept stacks stay reachable to the leak check.
@@ -38,39 +45,80 @@ StackPool& Pool() {
 }
 
 #ifdef PLAT_FIBER_ASAN
-// Oldest first, and only from more than kResting: a stack rests, poisoned, until at least that
-// many later contexts have ended.
+// Oldest first, and a stack only once it has rested, poisoned, for as many bytes of later stacks
+// as the sanitizer's quarantine holds of later frees: a stale pointer into it is caught as long
+// as it would be in a freed block. Of the stacks that have rested, a few are kept.
 constexpr std::size_t kSpareStacks = 64;
-constexpr std::size_t kResting = 16;
+
+// The last value of quarantine_size_mb (or of the older quarantine_size, in bytes) in the
+// options text; false when neither is there.
+bool ParseQuarantine(const char* options, std::int64_t* bytes) {
+  bool found = false;
+  for (const char* p = options; p != nullptr && *p != 0;) {
+    while (*p == ':' || *p == ',' || *p == ' ' || *p == '\t' || *p == '\n') ++p;
+    const char* end = p;
+    while (*end != 0 && *end != ':' && *end != ',' && *end != ' ' && *end != '\t' && *end != '\n') ++end;
+    for (auto [key, scale] : {std::pair<const char*, std::int64_t>{"quarantine_size_mb=", std::int64_t{1} << 20},
+                              std::pair<const char*, std::int64_t>{"quarantine_size=", 1}}) {
+      const std::size_t n = std::strlen(key);
+      if (static_cast<std::size_t>(end - p) > n && std::strncmp(p, key, n) == 0) {
+        *bytes = std::strtoll(p + n, nullptr, 10) * scale;
+        found = true;
+      }
+    }
+    p = end;
+  }
+  return found;
+}
+
+std::uint64_t RestBytes() {
+  static const std::uint64_t bytes = [] {
+    std::int64_t b = -1;
+    ParseQuarantine(__asan_default_options(), &b);
+    ParseQuarantine(std::getenv("ASAN_OPTIONS"), &b);
+    // A negative value asks for the sanitizer's default: 256 MB on x86-64.
+    return b < 0 ? std::uint64_t{256} << 20 : static_cast<std::uint64_t>(b);
+  }();
+  return bytes;
+}
+
+bool Rested(const StackPool& p, const Spare& s) { return p.given - s.given >= RestBytes(); }
 #else
 constexpr std::size_t kSpareStacks = 8;
-constexpr std::size_t kResting = 0;
 #endif
 
 }  // namespace
+
+std::uint64_t FiberStackRestBytes() {
+#ifdef PLAT_FIBER_ASAN
+  return RestBytes();
+#else
+  return 0;
+#endif
+}
 
 char* FiberStackTake(std::size_t size) {
   StackPool& p = Pool();
   {
     std::lock_guard<std::mutex> g(p.lock);
-    if (p.spare.size() <= kResting) return static_cast<char*>(std::malloc(size));
 #ifdef PLAT_FIBER_ASAN
-    for (auto it = p.spare.begin(); it != p.spare.end(); ++it)
-#else
-    // The newest first: its pages are the likeliest to be in the cache.
-    for (auto it = p.spare.rbegin(); it != p.spare.rend(); ++it)
-#endif
-      if (it->second == size) {
-        char* stack = it->first;
-#ifdef PLAT_FIBER_ASAN
+    for (auto it = p.spare.begin(); it != p.spare.end() && Rested(p, *it); ++it)
+      if (it->size == size) {
+        char* stack = it->stack;
         p.spare.erase(it);
         // Frames that never returned left their redzones poisoned too.
         ASAN_UNPOISON_MEMORY_REGION(stack, size);
-#else
-        p.spare.erase(std::next(it).base());
-#endif
         return stack;
       }
+#else
+    // The newest first: its pages are the likeliest to be in the cache.
+    for (auto it = p.spare.rbegin(); it != p.spare.rend(); ++it)
+      if (it->size == size) {
+        char* stack = it->stack;
+        p.spare.erase(std::next(it).base());
+        return stack;
+      }
+#endif
   }
   return static_cast<char*>(std::malloc(size));
 }
@@ -81,13 +129,21 @@ void FiberStackGive(char* stack, std::size_t size) {
   char* drop = nullptr;
   {
     std::lock_guard<std::mutex> g(p.lock);
+    p.given += size;
+#ifdef PLAT_FIBER_ASAN
+    // The oldest rested stack goes (into the sanitizer's quarantine) when more than a few have rested.
+    std::size_t rested = 0;
+    for (auto it = p.spare.begin(); it != p.spare.end() && Rested(p, *it) && rested <= kSpareStacks; ++it) ++rested;
+    if (rested > kSpareStacks) {
+#else
     if (p.spare.size() >= kSpareStacks) {
-      drop = p.spare.front().first;
-      ASAN_UNPOISON_MEMORY_REGION(drop, p.spare.front().second);
+#endif
+      drop = p.spare.front().stack;
+      ASAN_UNPOISON_MEMORY_REGION(drop, p.spare.front().size);
       p.spare.pop_front();
     }
     ASAN_POISON_MEMORY_REGION(stack, size);
-    p.spare.emplace_back(stack, size);
+    p.spare.push_back({stack, size, p.given});
   }
   std::free(drop);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(PLAT_FIBER_ASM) && defined(__x86_64__)
 #define PLAT_FIBER_HAVE_ASM 1
@@ -23,11 +24,15 @@ bool FiberAsmAvailable();
 
 // Fiber stacks, shared by every machine of the process: the stacks of ended contexts are kept
 // for the next ones (a few), sparing each new context the allocation and the page faults of a
-// fresh stack. Under AddressSanitizer a kept stack is poisoned until it is taken again, and only
-// the oldest of more than a few is taken, so a pointer into an ended context's stack is caught
-// while later contexts run. Null when no memory is left.
+// fresh stack. Under AddressSanitizer a kept stack is poisoned until it is taken again, and it is
+// taken only after as many bytes of later stacks have been given back as the sanitizer's
+// quarantine holds of later frees (FiberStackRestBytes), so a pointer into an ended context's
+// stack is caught as long as one into a freed block would be. Null when no memory is left.
 char* FiberStackTake(std::size_t size);
 // Gives back the stack of an ended (or never started) context.
 void FiberStackGive(char* stack, std::size_t size);
+// Bytes of later stacks a given-back stack waits for before it is taken again (0 without
+// AddressSanitizer).
+std::uint64_t FiberStackRestBytes();
 
 }  // namespace plat::core
