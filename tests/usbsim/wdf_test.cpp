@@ -144,6 +144,26 @@ class ReaderTest : public WdfTest {
     Passive([&] { status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipes_[0])); });
     return status;
   }
+  // Unloads the driver, then loads it again: the miniport device, the USB device and its pipes. The
+  // cancelled reads complete in between when `settle`.
+  void Reload(bool settle = true) {
+    auto unload = [] { WdfDriverMiniportUnload(WdfGetDriver()); };
+    if (settle) {
+      Passive(unload);
+      machine_.Run();
+    }
+    Passive([&] {
+      if (!settle) unload();
+      WDF_DRIVER_CONFIG config;
+      WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+      config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
+      ASSERT_EQ(WdfDriverCreate(nullptr, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+      ASSERT_EQ(WdfDeviceMiniportCreate(WdfGetDriver(), WDF_NO_OBJECT_ATTRIBUTES, &fdo_, &pdo_, &pdo_, &wdf_device_),
+                STATUS_SUCCESS);
+      ASSERT_EQ(WdfUsbTargetDeviceCreate(wdf_device_, WDF_NO_OBJECT_ATTRIBUTES, &usb_), STATUS_SUCCESS);
+    });
+    ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+  }
   void Feed(int n) {
     for (int i = 0; i < n; ++i)
       device_->SendIn(0x81, kvsim::usb::Bytes(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>(i)));
@@ -192,31 +212,51 @@ TEST_F(ReaderTest, FailedReaderResetsThePipeAndRestartsOnTrue) {
   EXPECT_EQ(log_.reads.size(), 3u);
 }
 
-// Loads and unloads without end keep no growing memory: a driver's deleted objects go when the next
-// driver is created, unless a transfer can still complete into one; their handles stay refused.
-TEST_F(ReaderTest, ShellsOfAnUnloadedDriverGoOnceNothingCanCompleteIntoThem) {
+// A handle kept across an unload and the next load is named as deleted, in every build: the new
+// generation's objects never take the addresses of the old one's.
+TEST_F(ReaderTest, HandlesOfAnUnloadedDriverStayDeletedAfterTheNextLoad) {
   ASSERT_EQ(Configure(8, 4200), STATUS_SUCCESS);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
-  const WDFUSBPIPE old_pipe = pipes_[0];
-  auto reload = [&] {
-    Passive([&] {
-      WdfDriverMiniportUnload(WdfGetDriver());
-      WDF_DRIVER_CONFIG config;
-      WDF_DRIVER_CONFIG_INIT(&config, nullptr);
-      config.DriverInitFlags = WdfDriverInitNoDispatchOverride;
-      ASSERT_EQ(WdfDriverCreate(nullptr, nullptr, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
-    });
-  };
-  reload();  // its eight reads were cancelled but have not completed yet
-  EXPECT_GT(plat::usb::RetainedShells(), 0u);
-  machine_.Run();
-  reload();
-  EXPECT_EQ(plat::usb::RetainedShells(), 0u);
+  const std::vector<WDFUSBPIPE> old_pipes = pipes_;
+  const WDFUSBDEVICE old_usb = usb_;
+  Reload();
+  ASSERT_EQ(pipes_.size(), old_pipes.size());
+  for (WDFUSBPIPE pipe : old_pipes)
+    for (WDFUSBPIPE now : pipes_) EXPECT_NE(pipe, now) << "a live pipe at an old pipe's address";
 
   plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
   plat::verifier::ClearFindings();
-  Passive([&] { EXPECT_EQ(WdfUsbTargetPipeGetIoTarget(old_pipe), nullptr); });
-  EXPECT_TRUE(plat::verifier::Recorded("WDF_BAD_HANDLE"));
+  Passive([&] {
+    for (WDFUSBPIPE pipe : old_pipes) EXPECT_EQ(WdfUsbTargetPipeGetIoTarget(pipe), nullptr);
+    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(old_usb), 0);
+  });
+  std::size_t deleted = 0;
+  for (const auto& f : plat::verifier::Findings()) deleted += f.rule == "WDF_OBJECT_DELETED";
+  EXPECT_EQ(deleted, old_pipes.size() + 1);
+  EXPECT_EQ(plat::verifier::Findings().size(), deleted);
+  plat::verifier::ClearFindings();
+}
+
+// Loads and unloads without end hold no growing memory: the oldest shells go once there are many,
+// but not while a transfer can still complete into one.
+TEST_F(ReaderTest, ShellsAreBoundedAndOutliveTransfersIntoThem) {
+  std::size_t loads = 1;
+  for (std::size_t i = 0; i < loads; ++i) {
+    ASSERT_EQ(Configure(8, 4200), STATUS_SUCCESS);
+    if (i == 0) loads = (plat::usb::kShellsKept + plat::usb::kShellsSlack) / plat::usb::LiveObjects() + 2;
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    Reload();
+    ASSERT_LE(plat::usb::RetainedShells(), plat::usb::kShellsKept + plat::usb::kShellsSlack) << "load " << i;
+  }
+  EXPECT_GE(plat::usb::RetainedShells(), plat::usb::kShellsKept);
+
+  ASSERT_EQ(Configure(8, 4200), STATUS_SUCCESS);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  Reload(false);  // the eight reads were cancelled but have not completed yet
+  EXPECT_GT(plat::usb::RetainedShells(), plat::usb::kShellsKept) << "shells went while reads could complete into them";
+  machine_.Run();
+  Reload();
+  EXPECT_EQ(plat::usb::RetainedShells(), plat::usb::kShellsKept);
 }
 
 TEST_F(ReaderTest, FailedReaderStaysStoppedOnFalseUntilRestarted) {

@@ -607,7 +607,13 @@ Device* Find(PDEVICE_OBJECT device_object);
 // the next machine; for test fixtures).
 VOID ResetFramework();
 
-// Shells of deleted objects the framework still keeps (to name a later use of their handles).
+// Shells of deleted objects the framework still keeps (to name a later use of their handles): the
+// last kShellsKept deleted objects at least, in every build and across unloads and loads; no more
+// than kShellsKept + kShellsSlack once nothing on the bus can complete into one.
+inline constexpr std::size_t kShellsKept = 4096;
+inline constexpr std::size_t kShellsSlack = 512;
 std::size_t RetainedShells();
+// Framework objects not deleted.
+std::size_t LiveObjects();
 
 }  // namespace plat::usb

@@ -1,14 +1,16 @@
 // The framework objects of a USB miniport on the simulated machine.
 //
 // A deleted object keeps its shell (with its resources released) so that a later use of its handle
-// is reported, not undefined. The shells go when a new driver is created or the framework is reset,
-// once no object is live and no transfer can still complete into one.
+// is reported, not undefined, in every build: its memory is not handed to a new object while its
+// address is among the most recent shells. The oldest shells go once there are many and no transfer
+// can still complete into one; all of them when the framework is reset.
 
 #include <platform/wdf.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -163,9 +165,18 @@ class HandleSet {
   plat::core::FlatMap<plat::core::Unit> set_;
 };
 
+constexpr int kKinds = static_cast<int>(Kind::Request) + 1;
+// A handle of any of the last kShellsKept deleted objects is named as deleted; beyond them the
+// oldest shells go in batches of kShellsSlack.
+using plat::usb::kShellsKept;
+using plat::usb::kShellsSlack;
+
 struct State {
   HandleSet live;
   HandleSet dead;
+  std::deque<Obj*> buried;  // the shells, oldest first
+  std::size_t trim_at = kShellsKept + kShellsSlack;
+  std::size_t live_kind[kKinds] = {};
   Driver* driver = nullptr;
   std::map<PDEVICE_OBJECT, plat::usb::Device*> bindings;
 };
@@ -212,14 +223,25 @@ T* Create(Obj* parent, PWDF_OBJECT_ATTRIBUTES attributes) {
   o->parent = parent;
   if (parent != nullptr) parent->children.push_back(o);
   S().live.Insert(o);
+  ++S().live_kind[static_cast<int>(o->kind)];
   return o;
 }
 
+void TrimShells(bool now);
+
 // A deleted object: its handle moves from the live set to the shells.
 void Bury(Obj* o) {
+  State& s = S();
   o->deleted = true;
-  S().live.Erase(o);
-  S().dead.Insert(o);
+  if (s.dead.Has(o)) return;
+  if (s.live.Has(o)) {
+    s.live.Erase(o);
+    --s.live_kind[static_cast<int>(o->kind)];
+  }
+  std::vector<Obj*>().swap(o->children);
+  s.dead.Insert(o);
+  s.buried.push_back(o);
+  TrimShells(false);
 }
 
 Obj* DefaultParent() { return S().driver; }
@@ -505,17 +527,60 @@ bool InFlight(const Obj* o) {
   }
 }
 
-// The shells of a finished generation go once no object is live and nothing on the bus can still
-// complete into one, so that loads and unloads without end hold no growing memory. Handles are
-// looked up among the live objects only: a later use of such a handle is still refused.
+// Whether a live object still names a shell, so that it may not go yet: a live interface lists a
+// pipe deleted on its own, a live USB device its interface, a live pipe or USB device names its
+// USB device or device.
+bool Reachable(const Obj* o) {
+  const State& s = S();
+  switch (o->kind) {
+    case Kind::Pipe:
+      return s.live.Has(o->parent);
+    case Kind::Interface:
+      return s.live.Has(o->parent) && o->parent->kind == Kind::UsbDevice &&
+             static_cast<const UsbDevice*>(o->parent)->iface == o;
+    case Kind::Device:
+      return s.live_kind[static_cast<int>(Kind::UsbDevice)] != 0 || s.live_kind[static_cast<int>(Kind::Pipe)] != 0;
+    case Kind::UsbDevice:
+      return s.live_kind[static_cast<int>(Kind::Pipe)] != 0;
+    default:
+      return false;
+  }
+}
+
+// The oldest shells beyond the last kShellsKept go (now, or once kShellsSlack more have come), so
+// that loads, unloads and power cycles without end hold no growing memory, but only while the bus
+// has nothing to complete into any shell and no live object names them. An older handle is still
+// refused, as not a framework object (unless its address serves a new one).
+void TrimShells(bool now) {
+  State& s = S();
+  if (s.buried.size() <= kShellsKept || (!now && s.buried.size() < s.trim_at)) return;
+  s.trim_at = s.buried.size() + kShellsSlack;
+  for (const Obj* o : s.buried)
+    if (InFlight(o)) return;
+  const std::size_t oldest = s.buried.size() - kShellsKept;
+  std::deque<Obj*> kept;
+  for (std::size_t i = 0; i < s.buried.size(); ++i) {
+    Obj* o = s.buried[i];
+    if (i < oldest && !Reachable(o)) {
+      s.dead.Erase(o);
+      delete o;
+    } else {
+      kept.push_back(o);
+    }
+  }
+  s.buried.swap(kept);
+  s.trim_at = s.buried.size() + kShellsSlack;
+}
+
+// Every shell goes once nothing on the bus can still complete into one (a reset framework).
 void ReclaimShells() {
   State& s = S();
-  if (!s.live.empty()) return;
-  bool busy = false;
-  s.dead.ForEach([&](const Obj* o) { busy = busy || InFlight(o); });
-  if (busy) return;
-  s.dead.ForEach([](Obj* o) { delete o; });
+  for (const Obj* o : s.buried)
+    if (InFlight(o)) return;
+  for (Obj* o : s.buried) delete o;
+  s.buried.clear();
   s.dead.Clear();
+  s.trim_at = kShellsKept + kShellsSlack;
 }
 
 void DeleteObject(Obj* o) {
@@ -548,7 +613,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTE
                          PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver) {
   if (S().driver != nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (DriverConfig == nullptr) return STATUS_INVALID_PARAMETER;
-  ReclaimShells();
+  TrimShells(true);
   auto* d = Create<::Driver>(nullptr, DriverAttributes);
   d->parent = nullptr;
   S().driver = d;
@@ -720,6 +785,9 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR 
   auto* i = As<Interface>(UsbInterface, Kind::Interface, "WdfUsbInterfaceGetConfiguredPipe");
   if (i == nullptr || PipeIndex >= i->pipes.size()) return nullptr;
   Pipe* p = i->pipes[PipeIndex];
+  // A pipe deleted on its own is answered as its handle (refused when used), or not at all once its
+  // shell went.
+  if (!S().live.Has(p)) return S().dead.Has(p) ? reinterpret_cast<WDFUSBPIPE>(p) : nullptr;
   if (PipeInfo != nullptr) *PipeInfo = p->info;
   return reinterpret_cast<WDFUSBPIPE>(p);
 }
@@ -920,6 +988,11 @@ BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND
     req->status = STATUS_INVALID_DEVICE_REQUEST;
     return FALSE;
   }
+  if (!S().live.Has(req->memory)) {
+    plat::verifier::Fail(kRuleDeleted, call, "WDFMEMORY the request was formatted with deleted since");
+    req->status = STATUS_INVALID_DEVICE_REQUEST;
+    return FALSE;
+  }
   bool ignore_state = Options != nullptr && (Options->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
   if (p->state == TargetState::Stopped && !ignore_state) {
     req->status = STATUS_INVALID_DEVICE_STATE;
@@ -1049,16 +1122,21 @@ Device* Find(PDEVICE_OBJECT device_object) {
 }
 
 VOID ResetFramework() {
-  S().live.ForEach([](Obj* o) {
+  std::vector<Obj*> live;
+  S().live.ForEach([&](Obj* o) { live.push_back(o); });
+  for (Obj* o : live) {
     o->deleted = true;
+    S().live.Erase(o);
     S().dead.Insert(o);
-  });
-  S().live.Clear();
+    S().buried.push_back(o);
+  }
+  std::fill(std::begin(S().live_kind), std::end(S().live_kind), std::size_t{0});
   S().driver = nullptr;
   S().bindings.clear();
   ReclaimShells();
 }
 
 std::size_t RetainedShells() { return S().dead.size(); }
+std::size_t LiveObjects() { return S().live.size(); }
 
 }  // namespace plat::usb
