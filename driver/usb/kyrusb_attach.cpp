@@ -176,7 +176,11 @@ NTSTATUS kyrusb_config_descriptor(kyrusb_softc* usb) {
   PVOID buffer = nullptr;
   status = WdfMemoryCreate(&attributes, NonPagedPool, KYRUSB_CFG_POOL_TAG, size, &memory, &buffer);
   if (!NT_SUCCESS(status)) return status;
-  return WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->usb_device, buffer, &size);
+  status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->usb_device, buffer, &size);
+  // Nothing reads the descriptor later: its memory goes now, not with the USB device, so that
+  // every start (each wake from D3) leaves nothing behind.
+  WdfObjectDelete(memory);
+  return status;
 }
 
 NTSTATUS kyrusb_select_config(kyrusb_softc* usb) {
