@@ -143,6 +143,7 @@ class RegChipDevice : public usb::UsbDevice {
   void ClearJournal() { journal_.clear(); }
   // Register commands received (whole messages), and STOP commands among them.
   const std::vector<std::vector<std::uint8_t>>& commands() const { return commands_; }
+  void ClearCommands() { commands_.clear(); }
   int stops() const { return stops_; }
 
   // Hooks for radio models: a write after it is stored; a read may change the value answered.
