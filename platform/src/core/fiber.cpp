@@ -16,6 +16,9 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #define PLAT_FIBER_ASAN 1
 #else
 #define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
@@ -38,7 +41,7 @@ struct StackPool {
   std::uint64_t given = 0;  // bytes given back so far
 };
 
-// Never destroyed: the kept stacks stay reachable to the leak check.
+// Never destroyed: contexts of machines still running at exit give their stacks back to it.
 StackPool& Pool() {
   static auto* pool = new StackPool;
   return *pool;
@@ -83,6 +86,17 @@ std::uint64_t RestBytes() {
 }
 
 bool Rested(const StackPool& p, const Spare& s) { return p.given - s.given >= RestBytes(); }
+
+// Under the sanitizer the stacks are mappings of their own, which the leak check scans only while a
+// context has one (a root region): hundreds of stacks rest, and their dead frames neither hide a
+// leak nor cost the scan. A resting stack's pages go back to the system (its poison, in the
+// shadow, stays); a context that takes it again faults in only the pages it touches.
+char* MapStack(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void ReleasePages(char* stack, std::size_t size) { madvise(stack, size, MADV_DONTNEED); }
 #else
 constexpr std::size_t kSpareStacks = 8;
 #endif
@@ -108,8 +122,13 @@ char* FiberStackTake(std::size_t size) {
         p.spare.erase(it);
         // Frames that never returned left their redzones poisoned too.
         ASAN_UNPOISON_MEMORY_REGION(stack, size);
+        __lsan_register_root_region(stack, size);
         return stack;
       }
+  }
+  char* stack = MapStack(size);
+  if (stack != nullptr) __lsan_register_root_region(stack, size);
+  return stack;
 #else
     // The newest first: its pages are the likeliest to be in the cache.
     for (auto it = p.spare.rbegin(); it != p.spare.rend(); ++it)
@@ -118,15 +137,20 @@ char* FiberStackTake(std::size_t size) {
         p.spare.erase(std::next(it).base());
         return stack;
       }
-#endif
   }
   return static_cast<char*>(std::malloc(size));
+#endif
 }
 
 void FiberStackGive(char* stack, std::size_t size) {
   if (stack == nullptr) return;
   StackPool& p = Pool();
   char* drop = nullptr;
+  std::size_t drop_size = 0;
+#ifdef PLAT_FIBER_ASAN
+  __lsan_unregister_root_region(stack, size);
+  ReleasePages(stack, size);
+#endif
   {
     std::lock_guard<std::mutex> g(p.lock);
     p.given += size;
@@ -139,13 +163,31 @@ void FiberStackGive(char* stack, std::size_t size) {
     if (p.spare.size() >= kSpareStacks) {
 #endif
       drop = p.spare.front().stack;
-      ASAN_UNPOISON_MEMORY_REGION(drop, p.spare.front().size);
+      drop_size = p.spare.front().size;
+      ASAN_UNPOISON_MEMORY_REGION(drop, drop_size);
       p.spare.pop_front();
     }
     ASAN_POISON_MEMORY_REGION(stack, size);
     p.spare.push_back({stack, size, p.given});
   }
+#ifdef PLAT_FIBER_ASAN
+  if (drop != nullptr) munmap(drop, drop_size);
+#else
+  (void)drop_size;
   std::free(drop);
+#endif
+}
+
+void FiberStackFree(char* stack, std::size_t size) {
+  if (stack == nullptr) return;
+#ifdef PLAT_FIBER_ASAN
+  __lsan_unregister_root_region(stack, size);
+  ASAN_UNPOISON_MEMORY_REGION(stack, size);
+  munmap(stack, size);
+#else
+  (void)size;
+  std::free(stack);
+#endif
 }
 
 }  // namespace plat::core

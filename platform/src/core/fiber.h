@@ -31,6 +31,8 @@ bool FiberAsmAvailable();
 char* FiberStackTake(std::size_t size);
 // Gives back the stack of an ended (or never started) context.
 void FiberStackGive(char* stack, std::size_t size);
+// Frees a stack at once (one whose frames are no longer needed, not for a later context).
+void FiberStackFree(char* stack, std::size_t size);
 // Bytes of later stacks a given-back stack waits for before it is taken again (0 without
 // AddressSanitizer).
 std::uint64_t FiberStackRestBytes();

@@ -136,7 +136,7 @@ void Machine::Impl::Seed(std::uint64_t seed) {
 
 // Stacks of contexts that never ended are not freed: what their frames own stays reachable (and
 // so is not reported as leaked); they are never resumed. The oldest go once there are many.
-static std::vector<char*>& g_abandoned_stacks = *new std::vector<char*>;  // never destroyed
+static auto& g_abandoned_stacks = *new std::vector<std::pair<char*, std::size_t>>;  // never destroyed
 
 Machine::Impl::~Impl() {
   for (auto& c : contexts) {
@@ -144,10 +144,10 @@ Machine::Impl::~Impl() {
       core::FiberStackGive(c->stack, c->stack_size);
       continue;
     }
-    g_abandoned_stacks.push_back(c->stack);
+    g_abandoned_stacks.emplace_back(c->stack, c->stack_size);
   }
   while (g_abandoned_stacks.size() > 512) {
-    std::free(g_abandoned_stacks.front());
+    core::FiberStackFree(g_abandoned_stacks.front().first, g_abandoned_stacks.front().second);
     g_abandoned_stacks.erase(g_abandoned_stacks.begin());
   }
 }
