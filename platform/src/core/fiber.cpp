@@ -155,7 +155,7 @@ void FiberStackGive(char* stack, std::size_t size) {
     std::lock_guard<std::mutex> g(p.lock);
     p.given += size;
 #ifdef PLAT_FIBER_ASAN
-    // The oldest rested stack goes (into the sanitizer's quarantine) when more than a few have rested.
+    // The oldest rested stack is unmapped when more than a few have rested.
     std::size_t rested = 0;
     for (auto it = p.spare.begin(); it != p.spare.end() && Rested(p, *it) && rested <= kSpareStacks; ++it) ++rested;
     if (rested > kSpareStacks) {
