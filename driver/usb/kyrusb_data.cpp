@@ -233,8 +233,8 @@ bool kyrusb_queue_tx_reset(kyrusb_softc* usb) {
 }
 
 // Whether a failed write stays in its slot to go out again after the pipe's reset (true), or is
-// left to the caller to release (false). The transfer format has a stall retried, a bounded
-// number of times, where the device only refused it until its halt is cleared; a write that the
+// left to the caller to release (false). A stall is retried, a bounded number of times, instead of
+// dropping the frame: the device refused the transfer only until its halt is cleared. A write the
 // reset itself cancelled goes out again uncounted. A removal, a stop, a device not responding and
 // a firmware chunk (the device pairs chunks with the announcements already written, so the
 // download fails instead) release the slot.
