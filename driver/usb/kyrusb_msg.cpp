@@ -32,9 +32,12 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
 // are counted in a row. Once either run reaches KYRUSB_SILENT_LIMIT the device is taken as silent:
 // every message fails at once (as for a removed device, without marking it gone), so that halt and
 // detach do not wait out a time-out per message, and the hang check asks the OS for a reset. A
-// reply, or the reset's or the start's revival of the message path, ends it.
+// reply, or the reset's or the start's revival of the message path, ends it. A message-in reader
+// that gave up makes the device silent too: no reply can come, and a write made on a value whose
+// read failed would put a made-up value into the chip.
 bool kyrusb_silent(const kyrusb_softc* usb) {
-  return usb->writes_unanswered >= KYRUSB_SILENT_LIMIT || usb->replies_missed >= KYRUSB_SILENT_LIMIT;
+  return usb->writes_unanswered >= KYRUSB_SILENT_LIMIT || usb->replies_missed >= KYRUSB_SILENT_LIMIT ||
+         usb->msgin_gave_up != 0;
 }
 
 void kyrusb_note_unanswered(kyrusb_softc* usb, volatile LONG* run) {
@@ -234,10 +237,6 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
   if (!kyrusb_usable(sc, &usb)) {
     kyrusb_free(msg);
     return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
-  }
-  if (usb->msgin_gave_up != 0 && !kyrusb_is_gone(usb)) {
-    kyrusb_free(msg);
-    return STATUS_IO_DEVICE_ERROR;
   }
   KeClearEvent(&usb->reply_event);
   NTSTATUS status = USB_StartMsgOutEP(usb, msg, length);
