@@ -225,15 +225,20 @@ TEST_P(FaultTest, AGoodReadEndsARunOfReaderFailures) {
 // reset and no read after it.
 TEST_P(FaultTest, ARemovalWakesTheWaitingExchangeAndStopsTheReaders) {
   chip_.on_msg = [](const Bytes&) -> UCHAR { return 0; };  // no reply ever
-  machine_.After(100 * plat::kMs, "remove", [this] { device_->SurpriseRemove(); });
+  const LONG resets = usb()->pipe_resets;
+  std::size_t pending = 0;
+  std::uint64_t errors = 0;
+  machine_.After(100 * plat::kMs, "remove", [&] {
+    pending = device_->PendingReads(msgin_ep()) + device_->PendingReads(chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx);
+    errors = device_->stats().errors;
+    device_->SurpriseRemove();
+  });
   auto [status, took] = Exchange();
   EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
   EXPECT_LT(took, 150 * plat::kMs);
-  machine_.RunFor(10 * plat::kMs);
-  const auto stats = device_->stats();
   machine_.RunFor(2 * plat::kSec);
-  EXPECT_EQ(device_->stats().clear_halt, stats.clear_halt);
-  EXPECT_EQ(device_->stats().errors, stats.errors) << "no read submitted after the removal";
+  EXPECT_EQ(usb()->pipe_resets, resets) << "no reader restarted after the removal";
+  EXPECT_EQ(device_->stats().errors - errors, pending) << "only the reads out at the removal failed";
   EXPECT_EQ(device_->PendingReads(msgin_ep()), 0u);
 }
 
