@@ -35,8 +35,11 @@ ULONG kyrusb_return_zero(PVOID any);
 #define KYRUSB_XFER_RETRIES 3
 #define KYRUSB_READER_RESTARTS 10
 // Message writes left untaken, or replies missed, in a row after which the device is taken as
-// silent: message I/O then fails at once with STATUS_IO_DEVICE_ERROR until it answers again.
-#define KYRUSB_SILENT_LIMIT 2
+// silent: message I/O then fails at once with STATUS_IO_DEVICE_ERROR until it answers again. Two
+// of either bound a halt on a device that stopped answering to about 4 s; a register read's
+// third ask for a lost reply then fails at once.
+#define KYRUSB_SILENT_WRITES 2
+#define KYRUSB_SILENT_REPLIES 2
 #ifndef STATUS_IO_DEVICE_ERROR
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185L)
 #endif
@@ -148,7 +151,7 @@ struct kyrusb_softc {
   // Message-out writes out now, and a reset of that pipe holding new writers back.
   volatile LONG msgout_writers;
   volatile LONG msgout_resetting;
-  // Runs of writes the device left untaken and of replies that did not come (KYRUSB_SILENT_LIMIT).
+  // Runs of writes the device left untaken and of replies that did not come (KYRUSB_SILENT_*).
   volatile LONG writes_unanswered;
   volatile LONG replies_missed;
   // The list of records whose readers' failure callbacks find them by their pipe.

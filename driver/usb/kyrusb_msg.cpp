@@ -29,19 +29,20 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
 
 // ---- a device that stopped answering ----
 // Writes the device left untaken for their whole time-out, and exchanges whose reply did not come,
-// are counted in a row. Once either run reaches KYRUSB_SILENT_LIMIT the device is taken as silent:
+// are counted in a row. Once either run reaches its limit the device is taken as silent:
 // every message fails at once (as for a removed device, without marking it gone), so that halt and
 // detach do not wait out a time-out per message, and the hang check asks the OS for a reset. A
 // reply, or the reset's or the start's revival of the message path, ends it. A message-in reader
 // that gave up makes the device silent too: no reply can come, and a write made on a value whose
 // read failed would put a made-up value into the chip.
 bool kyrusb_silent(const kyrusb_softc* usb) {
-  return usb->writes_unanswered >= KYRUSB_SILENT_LIMIT || usb->replies_missed >= KYRUSB_SILENT_LIMIT ||
+  return usb->writes_unanswered >= KYRUSB_SILENT_WRITES || usb->replies_missed >= KYRUSB_SILENT_REPLIES ||
          usb->msgin_gave_up != 0;
 }
 
 void kyrusb_note_unanswered(kyrusb_softc* usb, volatile LONG* run) {
-  if (InterlockedIncrement(run) != KYRUSB_SILENT_LIMIT) return;
+  const LONG limit = run == &usb->writes_unanswered ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES;
+  if (InterlockedIncrement(run) != limit) return;
   DbgPrint("%s: fail - the device does not answer; message I/O fails until it does\n", "kyrusb_note_unanswered");
   kyrusb_mark_failed(usb);
 }

@@ -98,7 +98,7 @@ TEST_P(SilentDeviceMatrix, NoRequestOrHaltIsHeld) {
       bed.adapter()->Scan({});
       EXPECT_LT(bed.machine().Now() - start, 5 * plat::kSec) << what << ": the scan request";
     }
-    svc.RunFor(6 * plat::kSec);
+    svc.RunFor(8 * plat::kSec);
     const plat::VTime start = bed.machine().Now();
     bed.Halt();
     halt_took = bed.machine().Now() - start;

@@ -130,7 +130,7 @@ TEST_P(FaultTest, StalledTransmitWriteIsSentAgain) {
 }
 
 // A write the device never takes is not sent again (one time-out, no pipe reset) and is not taken
-// for a lost reply; a reply that does not come is. After two of either in a row the device is
+// for a lost reply; a reply that does not come is. After a run of either the device is
 // silent: the next exchange fails at once without reaching the bus, the hang check is told once,
 // and the OS's reset lets the next exchange through again.
 TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
@@ -145,7 +145,7 @@ TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
     if (c.hang_writes) rule = device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = -1});
     else SetReplies(false);
     const NTSTATUS expected = c.hang_writes ? STATUS_IO_DEVICE_ERROR : STATUS_IO_TIMEOUT;
-    for (int i = 0; i < KYRUSB_SILENT_LIMIT; ++i) {
+    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES); ++i) {
       auto [status, took] = Exchange();
       EXPECT_EQ(status, expected) << "exchange " << i;
       EXPECT_GE(took, 2 * plat::kSec) << "exchange " << i;
@@ -170,9 +170,11 @@ TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
 
 // A reply missed now and then, with answered exchanges in between, never makes the device silent.
 TEST_P(FaultTest, AnAnsweredExchangeEndsARunOfMissedReplies) {
-  for (int i = 0; i < 3 * KYRUSB_SILENT_LIMIT; ++i) {
-    SetReplies(i % 2 == 1);
-    EXPECT_EQ(Exchange().first, i % 2 == 1 ? STATUS_SUCCESS : STATUS_IO_TIMEOUT) << i;
+  for (int i = 0; i < 2 * KYRUSB_SILENT_REPLIES; ++i) {
+    // Runs one short of the limit, each ended by an answer.
+    const bool answered = i % KYRUSB_SILENT_REPLIES == KYRUSB_SILENT_REPLIES - 1;
+    SetReplies(answered);
+    EXPECT_EQ(Exchange().first, answered ? STATUS_SUCCESS : STATUS_IO_TIMEOUT) << i;
   }
   EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
 }
