@@ -394,8 +394,13 @@ void kyrusb_reader_complete(WDFUSBPIPE, WDFMEMORY buffer, SIZE_T count, WDFCONTE
   auto* ctx = static_cast<kyrusb_reader_ctx*>(context);
   // A good read ends a run of failures.
   if (kyrusb_softc* owner = ctx->owner; owner != nullptr) {
-    if (ctx == &owner->msgin_ctx) owner->msgin_failures = 0;
-    else owner->rx_failures = 0;
+    if (ctx == &owner->msgin_ctx) {
+      owner->msgin_failures = 0;
+      // The device answers (a reply or a report): a run of missed replies ends.
+      owner->replies_missed = 0;
+    } else {
+      owner->rx_failures = 0;
+    }
   }
   kyrusb_consumer_fn consumer = ctx->consumer;
   if (consumer == nullptr) return;
@@ -406,10 +411,7 @@ void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
   if (!usb->running || usb->msgin_stopping) return;
   NdisAcquireSpinLock(&usb->msgin_lock);
   kyrusb_recv_msg_fn recv = usb->RecvMsg;
-  if (recv != nullptr && recv(usb->HalHandle, bytes, static_cast<USHORT>(count)) != 0) {
-    // The device answers: a run of missed replies ends.
-    usb->replies_missed = 0;
+  if (recv != nullptr && recv(usb->HalHandle, bytes, static_cast<USHORT>(count)) != 0)
     KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
-  }
   NdisReleaseSpinLock(&usb->msgin_lock);
 }
