@@ -172,7 +172,10 @@ ULONG Prepare(PUCHAR msg) {
 }
 }  // namespace
 
-// 0 when the command did not reach the device (its write failed, or it could not be queued).
+// 0 when the command did not reach the device (its write failed, or it could not be queued), so
+// that an operation built on it (the start, a reset, a key) does not report a firmware it never
+// told. Above PASSIVE_LEVEL the write is deferred and 1 means handed over: the transport reports
+// a write it gives up to the hang check.
 ULONG kv3301MsgSend(kyr_hal* ah, PUCHAR msg) {
   ULONG wire = Prepare(msg);
   return NT_SUCCESS(kyrusb_send_msg_async(ah->ah_sc, msg, wire)) ? 1 : 0;
