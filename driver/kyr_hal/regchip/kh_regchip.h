@@ -380,11 +380,14 @@ inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
 // An operation that must know whether its own register traffic reached the chip (attach, reset,
 // a key set, switching the front end). kh_op_begin opens a register sequence (kh_seq_begin) and
 // from then on charges every failed access this context makes to `op`; failures of other
-// contexts (the tick, the transmit side) are not its. A write is handed to the transport at once
-// at PASSIVE_LEVEL, so its own failure is seen here; operations run at PASSIVE_LEVEL.
+// contexts (the tick, the transmit side) are not its. At PASSIVE_LEVEL a write is made at once, so
+// its own failure is seen here; above it (no sequence lock, writes deferred) every failure the
+// adapter counts meanwhile is taken for the operation's.
 struct kh_op {
-  kh_op* outer;  // the enclosing operation of the same context, or null
-  LONG failed;   // accesses of this operation that failed
+  kh_op* outer;     // the enclosing operation of the same context, or null
+  LONG failed;      // accesses of this operation that failed
+  LONG errorsAt;    // above PASSIVE_LEVEL (no sequence lock): the adapter's count at the start,
+  bool registered;  // and every failure meanwhile is taken for the operation's own
 };
 void kh_op_begin(kyr_hal* ah, kh_op* op);
 // Ends the operation and its sequence: TRUE when none of its accesses failed. The failures of a

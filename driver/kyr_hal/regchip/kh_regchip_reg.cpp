@@ -127,6 +127,12 @@ void kh_op_begin(kyr_hal* ah, kh_op* op) {
   kh_regchip* rc = kh_rc(ah);
   kh_seq_begin(ah);
   op->failed = 0;
+  op->outer = nullptr;
+  op->errorsAt = rc->ioErrors;
+  // Without the sequence lock another context's operation may be registered: nothing is
+  // changed, and the operation errs on the side of failing.
+  op->registered = KeGetCurrentIrql() == PASSIVE_LEVEL;
+  if (!op->registered) return;
   op->outer = rc->opOwner != nullptr ? rc->op : nullptr;
   rc->op = op;
   rc->opOwner = PsGetCurrentThreadId();
@@ -134,7 +140,9 @@ void kh_op_begin(kyr_hal* ah, kh_op* op) {
 
 HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op) {
   kh_regchip* rc = kh_rc(ah);
-  if (op->outer != nullptr) {
+  if (!op->registered) {
+    op->failed = rc->ioErrors - op->errorsAt;
+  } else if (op->outer != nullptr) {
     op->outer->failed += op->failed;
     rc->op = op->outer;
   } else {

@@ -103,6 +103,48 @@ TEST_P(OpResult, AWriteFailedForGoodFailsTheKeySetAndTheReset) {
   EXPECT_TRUE(DoReset(2437, &st));
 }
 
+// Above PASSIVE_LEVEL (KV3303's key set needs no read) the writes are deferred and no sequence
+// lock is held: a message buffer refused meanwhile still fails the key set.
+TEST_F(RegChipFixture, Kv3303KeySetAtDispatchFailsOnARefusedBuffer) {
+  PlugChip(0x3303);
+  ASSERT_NE(AttachHal(), nullptr);
+  machine_.RunFor(5 * plat::kMs);
+  const kyr_hal_keyval k = CcmKey();
+  for (bool refuse : {true, false}) {
+    std::optional<plat::faults::ScopedRule> rule;
+    if (refuse) rule.emplace(plat::faults::Rule::NthHit("pool.alloc", 1, "usbm"));
+    HAL_BOOL ok = !refuse;
+    AtDispatch([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, 10, &k, nullptr, 0); });
+    machine_.RunFor(5 * plat::kMs);
+    EXPECT_EQ(ok != FALSE, !refuse);
+  }
+}
+
+// A WRITE of the attach that fails for good (every try of its transfer) fails the attach.
+TEST_P(OpResult, AttachFailsWhenOneOfItsWritesFailsForGood) {
+  PlugChip(GetParam());
+  check_bracket_ = false;
+  MarkCommands();
+  ASSERT_NE(AttachHal(), nullptr);
+  const std::vector<Bytes> commands = Commands();
+  DetachHal();
+  // The attach's last WRITE and one from its middle, by their place among the messages out.
+  std::vector<int> writes;
+  for (std::size_t i = 0; i < commands.size(); i++)
+    if (commands[i].size() > 2 && commands[i][0] == 0x21) writes.push_back(static_cast<int>(i));
+  ASSERT_GT(writes.size(), 10u);
+  for (int at : {writes.back(), writes[writes.size() / 2]}) {
+    SCOPED_TRACE(at);
+    dev().AddFault(kvsim::usb::FaultRule{
+        .kind = kvsim::usb::Fault::Error, .endpoint = Device::kMsgOut, .skip = at, .count = KYRUSB_XFER_RETRIES + 1});
+    HAL_STATUS st = HAL_OK;
+    EXPECT_EQ(AttachHal(&st), nullptr);
+    EXPECT_EQ(st, HAL_EIO);
+    if (ah_ != nullptr) DetachHal();
+    device_->ClearFaults();
+  }
+}
+
 // A read that got no value after all its tries writes nothing: not the PHY bracket (a made-up
 // value would go into it), not the KV3302 EEPROM option word.
 TEST_F(RegChipFixture, Kv3302OptionWordIsNotWrittenWhenItsReadFails) {
