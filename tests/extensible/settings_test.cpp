@@ -395,6 +395,12 @@ TEST_F(Settings, SsidsAndIbssParametersAreBoundedByTheirBuffers) {
   auto b = ListOf<DOT11_SSID>({s});
   ULONG read = 0;
   EXPECT_EQ(StaSetDesiredSsidList(sta_, reinterpret_cast<PDOT11_SSID_LIST>(b.data()), &read), NDIS_STATUS_INVALID_DATA);
+  // The longest SSID there is fills the whole field.
+  s.uSSIDLength = 32;
+  std::memset(s.ucSSID, 'x', 32);
+  b = ListOf<DOT11_SSID>({s});
+  ASSERT_EQ(StaSetDesiredSsidList(sta_, reinterpret_cast<PDOT11_SSID_LIST>(b.data()), &read), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sta_->Config.DesiredSsid.uSSIDLength, 32u);
   s.uSSIDLength = 4;
   std::memcpy(s.ucSSID, "home", 4);
   b = ListOf<DOT11_SSID>({s, s});
