@@ -209,6 +209,12 @@ TEST_F(Settings, KeyMappingWalkInstallsWholeRecordsAndRefusesTheRest) {
   EXPECT_TRUE(mibfake::M().mapping_keys.empty());
   mibfake::M().fail["Hw11SetKeyMappingKey"] = NDIS_STATUS_INVALID_DATA;
   EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 33), NDIS_STATUS_SUCCESS);
+  mibfake::M().fail["Hw11SetKeyMappingKey"] = STATUS_NOT_SUPPORTED;
+  EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 33), NDIS_STATUS_SUCCESS);
+  // A key the layer could not put in place is no success: the OS must not take the link as protected.
+  mibfake::M().fail["Hw11SetKeyMappingKey"] = STATUS_INSUFFICIENT_RESOURCES;
+  EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 33), STATUS_INSUFFICIENT_RESOURCES);
+  mibfake::M().fail.erase("Hw11SetKeyMappingKey");
   EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 0), NDIS_STATUS_INVALID_DATA);
 }
 
