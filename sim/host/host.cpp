@@ -640,7 +640,6 @@ NDIS_STATUS HostAdapter::Initialize() {
   if (s == NDIS_STATUS_SUCCESS) {
     removal_started_ = removed_by_os_ = false;
     reset_for_request_ = nullptr;
-    ArmHangCheck();
   }
   return s;
 }
@@ -650,6 +649,7 @@ NDIS_STATUS HostAdapter::Restart() {
   if (removed_by_os_) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (!host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart")) return NDIS_STATUS_FAILURE;
   LogEvent("restart", StatusFields(s) + StateField(adapter_));
+  if (adapter_.state() == plat::ndis::State::Running && hang_timer_ == 0) ArmHangCheck();
   return s;
 }
 
@@ -773,11 +773,11 @@ void HostAdapter::StopHangCheck() {
 
 void HostAdapter::HangCheckTick(std::uint64_t generation) {
   hang_timer_ = 0;
-  if (generation != hang_generation_ || host_.ended() || adapter_.state() == plat::ndis::State::Halted) return;
+  // NDIS checks a running adapter only (a restart starts the checks again), and never while a
+  // reset of it is pending.
+  if (generation != hang_generation_ || host_.ended() || adapter_.state() != plat::ndis::State::Running) return;
   hang_timer_ = hang_machine_->After(hang_interval_, "ndis-hang-check", [this, generation] { HangCheckTick(generation); });
-  // NDIS checks a running adapter only, and never while a reset of it is pending.
-  if (!periodic_hang_check_ || hang_check_running_ || removal_started_) return;
-  if (adapter_.state() != plat::ndis::State::Running || adapter_.reset_outstanding()) return;
+  if (!periodic_hang_check_ || hang_check_running_ || removal_started_ || adapter_.reset_outstanding()) return;
   hang_check_running_ = true;
   hang_machine_->Spawn("ndis-hang-check", [this] {
     RunHangCheck();

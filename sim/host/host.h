@@ -98,8 +98,8 @@ class HostAdapter : public plat::ndis::Upper {
   // action, NdisHaltDeviceSurpriseRemoved after a surprise removal, else NdisHaltDeviceDisabled.
   void Halt(std::optional<NDIS_HALT_ACTION> action = std::nullopt);
   BOOLEAN CheckForHang();
-  // As NDIS does, from initialisation to halt the host runs the hang check every
-  // CheckForHangTimeInSeconds the miniport registered (2 s when it gave 0) while the adapter runs,
+  // As NDIS does, the host runs the hang check every CheckForHangTimeInSeconds the miniport
+  // registered (2 s when it gave 0) while the adapter runs (from a restart to the next pause),
   // and resets it when the check answers TRUE or when a pended OID request is older than
   // kRequestTimeoutChecks periods; a removal the miniport asks for (NdisMRemoveMiniport) is
   // followed by pause and halt (NdisHaltDeviceFailed) once no request or reset is with it, after

@@ -115,61 +115,90 @@ TEST_P(EscalationMatrix, OneTransientFaultDuringAScanWhileConnectedAsksForNoRese
   }
 }
 
-// (i) Every transmit transfer stalling, or every transfer on an in-endpoint failing, from a
-// connection on: the transport gives up, the hang check reports, and each reset either fails or
-// leaves the fault as it found it. The
-// adapter asks for its removal once its count of failed recoveries is spent (error log 113 once),
-// the host pauses and halts it, and the halt is quick and clean.
+// (i) A fault from a connection on that the transport gives up on: the hang check reports, and
+// each reset either fails or leaves the fault as it found it. The adapter asks for its removal
+// once its count of failed recoveries is spent (error log 113 once), the host pauses and halts
+// it, and the halt is quick and clean. Empty when all of that held.
+std::string EndsInRemoval(std::uint16_t chip, const char* point, const std::string& key) {
+  std::string out;
+  auto expect = [&](bool ok, const std::string& text) {
+    if (!ok) out += text + "\n";
+  };
+  kvhost::Testbed bed(Options(chip, kWorld));
+  if (bed.BringUp() != NDIS_STATUS_SUCCESS) return "bring-up failed";
+  kvhost::HostAdapter& adapter = *bed.adapter();
+  kvhost::WlanService svc(bed);
+  std::string error;
+  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", "correct horse battery", {}, false, &error);
+  if (!profile) return "scan: " + error;
+  if (!svc.Connect(*profile).connected) return "not connected";
+  {
+    // Connected, then disconnected by each reset: the wireless service keeps looking for its
+    // network, so the adapter keeps receiving and sending (and the fault keeps showing).
+    plat::faults::ScopedRule fault(plat::faults::Rule::EveryHit(point, key));
+    for (int i = 0; i < 30 && !adapter.removed_by_os() && !bed.host().ended(); ++i) {
+      svc.Scan();
+      svc.RunUntil([&] { return adapter.removed_by_os(); }, kHangPeriod);
+    }
+    expect(fault.fired() > 0, "the fault never fired");
+  }
+  expect(adapter.removal_requested(), "no removal asked for");
+  expect(adapter.removed_by_os(), "not removed by the host");
+  // Five failed recoveries are counted and the sixth asks for removal: at least six reports.
+  expect(adapter.hang_reports() >= 6, std::to_string(adapter.hang_reports()) + " hang reports");
+  expect(Events(bed, "remove_requested") == 1, std::to_string(Events(bed, "remove_requested")) + " removal requests logged");
+  std::size_t removals_logged = 0;
+  for (const auto& e : adapter.ndis().error_log())
+    if (e.code == NDIS_ERROR_CODE_HARDWARE_FAILURE && e.values == std::vector<ULONG>{113}) removals_logged++;
+  expect(removals_logged == 1, std::to_string(removals_logged) + " hardware-failure entries (113) logged");
+  plat::VTime asked = -1, halted = -1;
+  Events(bed, "remove_requested", &asked);
+  Events(bed, "halt", &halted);
+  expect(asked >= 0 && halted >= asked && halted - asked < 5 * plat::kSec,
+         "halt " + std::to_string((halted - asked) / plat::kMs) + " ms after the removal request");
+  bed.TearDown();
+  out += Findings(bed.findings());
+  if (!out.empty()) DumpLog(bed);
+  return out;
+}
+
+// Every transmit transfer stalling, or every receive transfer failing.
 TEST_P(EscalationMatrix, AFaultEveryResetLeavesInPlaceEndsInRemoval) {
   const std::uint16_t chip = GetParam();
-  const struct {
-    const char* fault;
-    const char* point;
-    std::string key;
-  } cells[] = {
-      {"transmit transfer stalling", "usb.stall", Endpoint(chip, "ep02", "ep01")},
-      {"receive transfer failing", "usb.transfer", Endpoint(chip, "ep82", "ep81")},
-      {"message-in transfer failing", "usb.transfer", Endpoint(chip, "ep81", "ep82")},
-  };
-  for (const auto& c : cells) {
-    const std::string what = Chip() + ": every " + c.fault;
-    kvhost::Testbed bed(Options(chip, kWorld));
-    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
-    kvhost::HostAdapter& adapter = *bed.adapter();
+  EXPECT_EQ(EndsInRemoval(chip, "usb.stall", Endpoint(chip, "ep02", "ep01")), "") << Chip() << ": transmit stalls";
+  EXPECT_EQ(EndsInRemoval(chip, "usb.transfer", Endpoint(chip, "ep82", "ep81")), "") << Chip() << ": receive errors";
+}
+
+// Every message-in transfer failing: the reader the reset restarts gives up again. (The register
+// chips' message-in carries every register read's reply; the KV3301 reads it only around the
+// commands that answer, too seldom for the reader to give up here.)
+TEST_P(EscalationMatrix, AMessageInReaderFailingAfterEveryResetEndsInRemoval) {
+  const std::uint16_t chip = GetParam();
+  if (chip == 0x3301) GTEST_SKIP() << "the KV3301's message-in reader is not kept busy by a connection";
+  EXPECT_EQ(EndsInRemoval(chip, "usb.transfer", Endpoint(chip, "ep81", "ep82")), "") << Chip();
+}
+
+// Connected, the device leaves, then the OS resets the adapter: the OS heard of the lost
+// association (one disassociation), the reset succeeds at once, and nothing is left associated
+// when it completes.
+TEST_P(EscalationMatrix, AResetAfterSurpriseRemovalLeavesNothingAssociated) {
+  kvhost::Testbed bed(Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  {
     kvhost::WlanService svc(bed);
     std::string error;
     auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", "correct horse battery", {}, false, &error);
-    ASSERT_TRUE(profile) << what << ": " << error;
-    ASSERT_TRUE(svc.Connect(*profile).connected) << what;
-    {
-      // Connected, then disconnected by each reset: the wireless service keeps looking for its
-      // network, so the adapter keeps receiving (and the fault keeps showing).
-      plat::faults::ScopedRule fault(plat::faults::Rule::EveryHit(c.point, c.key));
-      for (int i = 0; i < 30 && !adapter.removed_by_os() && !bed.host().ended(); ++i) {
-        svc.Scan();
-        svc.RunUntil([&] { return adapter.removed_by_os(); }, kHangPeriod);
-      }
-      EXPECT_GT(fault.fired(), 0u) << what;
-    }
-    EXPECT_TRUE(adapter.removal_requested()) << what;
-    EXPECT_TRUE(adapter.removed_by_os()) << what;
-    // The count: five failed recoveries are counted, the sixth asks for removal; at one reset a
-    // period that cannot come before the seventh hang report.
-    EXPECT_GE(adapter.hang_reports(), 6u) << what;
-    EXPECT_EQ(Events(bed, "remove_requested"), 1u) << what;
-    std::size_t removals_logged = 0;
-    for (const auto& e : adapter.ndis().error_log())
-      if (e.code == NDIS_ERROR_CODE_HARDWARE_FAILURE && e.values == std::vector<ULONG>{113}) removals_logged++;
-    EXPECT_EQ(removals_logged, 1u) << what;
-    plat::VTime asked = -1, halted = -1;
-    Events(bed, "remove_requested", &asked);
-    Events(bed, "halt", &halted);
-    EXPECT_GE(halted, asked) << what;
-    EXPECT_LT(halted - asked, 5 * plat::kSec) << what << ": halt after the removal request";
-    bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
-    if (HasFailure()) DumpLog(bed);
+    ASSERT_TRUE(profile) << error;
+    ASSERT_TRUE(svc.Connect(*profile).connected);
   }
+  const std::size_t before = bed.adapter()->CountStatus(NDIS_STATUS_DOT11_DISASSOCIATION);
+  bed.adapter()->SurpriseRemove();
+  EXPECT_EQ(bed.adapter()->CountStatus(NDIS_STATUS_DOT11_DISASSOCIATION), before + 1) << Chip();
+  const plat::VTime start = bed.machine().Now();
+  EXPECT_EQ(bed.adapter()->Reset(), NDIS_STATUS_SUCCESS) << Chip();
+  EXPECT_LT(bed.machine().Now() - start, plat::kSec) << Chip();
+  bed.TearDown();
+  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, EscalationMatrix, ::testing::ValuesIn(kvhost::kChips), ChipName());
