@@ -70,6 +70,8 @@ TEST_P(EscalationMatrix, OneTransientFaultDuringAScanWhileConnectedAsksForNoRese
       {"lost reply", "usb.reply", Chip()},
   };
   for (const auto& k : kinds) {
+    // The KV3301 answers none of the commands a scan sends: no reply to lose.
+    if (chip == 0x3301 && std::string(k.point) == "usb.reply") continue;
     std::uint64_t fired_cells = 0;
     for (std::uint64_t n : {1, 4, 16, 64}) {
       const std::string what = Chip() + ": " + k.kind + " at hit " + std::to_string(n) + " of the scan";
