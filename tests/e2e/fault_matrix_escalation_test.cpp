@@ -106,11 +106,11 @@ TEST_P(EscalationMatrix, OneTransientFaultDuringAScanWhileConnectedAsksForNoRese
       }
       bed.TearDown();
       EXPECT_EQ(Findings(bed.findings()), "") << what;
+      fired_cells += fired;
       if (HasFailure()) {
         DumpLog(bed);
-        return;
+        break;  // the next kind still runs
       }
-      fired_cells += fired;
       if (fired == 0) break;  // the scan has fewer hits: later points reach nothing either
     }
     EXPECT_GE(fired_cells, 1u) << Chip() << ": no " << k.kind << " was ever injected";
