@@ -753,9 +753,15 @@ BOOLEAN HostAdapter::CheckForHang() {
 
 // ---- what NDIS does by itself: hang check, resets, removal -----------------------------------------
 
+void HostAdapter::set_periodic_hang_check(bool on) {
+  periodic_hang_check_ = on;
+  if (!on) StopHangCheck();
+  else if (hang_timer_ == 0 && adapter_.state() == plat::ndis::State::Running) ArmHangCheck();
+}
+
 void HostAdapter::ArmHangCheck() {
   StopHangCheck();
-  if (!plat::Machine::Exists()) return;
+  if (!plat::Machine::Exists() || !periodic_hang_check_) return;
   ULONG seconds = attributes().registration ? attributes().registration->CheckForHangTimeInSeconds : 0;
   if (seconds == 0) seconds = 2;
   hang_interval_ = (plat::VTime)seconds * plat::kSec;
@@ -777,7 +783,7 @@ void HostAdapter::HangCheckTick(std::uint64_t generation) {
   // reset of it is pending.
   if (generation != hang_generation_ || host_.ended() || adapter_.state() != plat::ndis::State::Running) return;
   hang_timer_ = hang_machine_->After(hang_interval_, "ndis-hang-check", [this, generation] { HangCheckTick(generation); });
-  if (!periodic_hang_check_ || hang_check_running_ || removal_started_ || adapter_.reset_outstanding()) return;
+  if (hang_check_running_ || removal_started_ || adapter_.reset_outstanding()) return;
   hang_check_running_ = true;
   hang_machine_->Spawn("ndis-hang-check", [this] {
     RunHangCheck();

@@ -99,13 +99,14 @@ class HostAdapter : public plat::ndis::Upper {
   void Halt(std::optional<NDIS_HALT_ACTION> action = std::nullopt);
   BOOLEAN CheckForHang();
   // As NDIS does, the host runs the hang check every CheckForHangTimeInSeconds the miniport
-  // registered (2 s when it gave 0) while the adapter runs (from a restart to the next pause),
-  // and resets it when the check answers TRUE or when a pended OID request is older than
-  // kRequestTimeoutChecks periods; a removal the miniport asks for (NdisMRemoveMiniport) is
-  // followed by pause and halt (NdisHaltDeviceFailed) once no request or reset is with it, after
-  // which the host's requests and sends no longer reach it. Tests that drive the hang check by
-  // hand turn the periodic one off.
-  void set_periodic_hang_check(bool on) { periodic_hang_check_ = on; }
+  // registered (2 s when it gave 0) while the adapter runs (from a restart to the next pause), and
+  // resets it when the check answers TRUE or when a pended OID request is older than
+  // kRequestTimeoutChecks periods. The periodic check is on in the testbed; a bare host turns it
+  // on here (its timer keeps a machine that runs until idle from ever idling). A removal the
+  // miniport asks for (NdisMRemoveMiniport) is followed by pause and halt (NdisHaltDeviceFailed)
+  // once no request or reset is with it, after which the host's requests and sends no longer
+  // reach it.
+  void set_periodic_hang_check(bool on);
   static constexpr int kRequestTimeoutChecks = 2;
   // The adapter was halted after its removal request.
   bool removed_by_os() const { return removed_by_os_; }
@@ -270,7 +271,7 @@ class HostAdapter : public plat::ndis::Upper {
   std::uint64_t resets_numbered_ = 0;
   std::map<std::uint64_t, NDIS_STATUS> reset_results_;  // completions the caller of Reset waits for
   // The host's own NDIS duties: the periodic hang check, resets it asks for, removal.
-  bool periodic_hang_check_ = true;
+  bool periodic_hang_check_ = false;
   std::uint64_t hang_timer_ = 0;  // the queued machine event of the next check (0: none)
   plat::Machine* hang_machine_ = nullptr;  // the machine it is queued on
   plat::VTime hang_interval_ = 0;

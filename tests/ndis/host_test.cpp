@@ -310,6 +310,7 @@ std::size_t LinesWith(kvhost::Host& host, const std::string& text) {
 // which requests no longer reach the miniport.
 TEST_F(NdisFixture, TheHostResetsAStuckRequestOnceAndHonoursARemovalRequest) {
   kvhost::HostAdapter& a = Load();
+  a.set_periodic_hang_check(true);
   tmp::knobs().scan_timer = false;
   bool done = false;
   a.StartOid(NdisRequestSetInformation, OID_DOT11_SCAN_REQUEST, std::vector<UCHAR>(sizeof(DOT11_SCAN_REQUEST_V2)),
