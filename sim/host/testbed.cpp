@@ -77,6 +77,8 @@ NTSTATUS Testbed::Load() {
 HostAdapter& Testbed::Plug() {
   if (adapter_ == nullptr) {
     adapter_ = &host_->AddAdapter(profile_, device_.get(), "wlan0");
+    // The whole world runs on (beacons, ticks): the OS's periodic hang check runs with it.
+    adapter_->set_periodic_hang_check(true);
     adapter_->SetAirTraffic([this]() -> std::uint64_t {
       const sim::Radio* r = radio();
       if (r == nullptr) return 0;
