@@ -9,9 +9,10 @@
 //     -fno-rtti, is left out), typeinfo (bases and their offsets) and VTTs the same way;
 //   - functions (inline functions, member functions defined in their class, template
 //     instantiations): size, bytes and the target of every call and reference, between objects
-//     that were compiled unoptimised (-O0) with the same code-generation options, as the objects
-//     record them under -frecord-gcc-switches. An optimised body depends on what else its file
-//     holds, and other options change the code on their own, so other bodies are not compared.
+//     that were compiled unoptimised (-O0) and without sanitizers, with the same code-generation
+//     options, as the objects record them under -frecord-gcc-switches. An optimised or
+//     instrumented body depends on what else its file holds, and other options change the code on
+//     their own, so other bodies are not compared.
 // An input it cannot read is refused (the link fails) instead of passed over: anything on the command
 // line named .o or .a that is not a 64-bit ELF relocatable object or an archive of them, a thin
 // archive (its members live elsewhere), an LTO object with no code (GCC's slim objects; clang's are
@@ -94,7 +95,7 @@ bool IsVtable(std::string_view name) { return name.rfind("_ZTV", 0) == 0 || name
 
 // The options of an object's .GCC.command.line that decide the code it holds (-f, -m, -O, -std and
 // the language GCC names first), in order; empty when the object recorded none or when it was
-// optimised, so that its functions are not compared.
+// optimised or instrumented, so that its functions are not compared.
 std::string CodeOptions(std::string_view recorded) {
   std::string out;
   bool unoptimised = true;
@@ -109,6 +110,8 @@ std::string CodeOptions(std::string_view recorded) {
                       w.rfind("-std", 0) == 0 || w.rfind("C++", 0) == 0 || w.rfind("C1", 0) == 0 || w.rfind("C2", 0) == 0;
     if (!kept || w.rfind("-frecord-", 0) == 0) continue;
     if (w.rfind("-O", 0) == 0) unoptimised = w == "-O0";
+    // Sanitizer instrumentation carries data of its file (source places, frame layouts).
+    if (w.rfind("-fsanitize=", 0) == 0) unoptimised = false;
     out += w;
     out += ' ';
   }
