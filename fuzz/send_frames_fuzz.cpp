@@ -89,7 +89,9 @@ struct Env {
     } else if (m == kMonitor) {
       if (modes->EnterMonitor(6) != NDIS_STATUS_SUCCESS) Fail(chip, m, "monitor mode");
     } else {
-      const kvhost::AdhocResult r = modes->StartAdhoc({.ssid = "kvparty"});
+      kvhost::AdhocProfile p;
+      p.ssid = "kvparty";
+      const kvhost::AdhocResult r = modes->StartAdhoc(p);
       if (r.status != NDIS_STATUS_SUCCESS) Fail(chip, m, "IBSS start");
     }
     return first;
