@@ -61,6 +61,7 @@ constexpr const char* kWorld = R"({
 })";
 
 fuzzstats::Counter g_rx("receive transfers"), g_msgs("message-in transfers"), g_faults("pipe faults"),
+    g_fired("inputs whose STALLs or errors fired"),
     g_msg_faults("message faults"), g_sends("sends"), g_resets("resets"), g_arps("ARPs answered after transfers"),
     g_lost("inputs that left the station unassociated"), g_halts("halts and unloads without a leak");
 
@@ -158,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t pipes[4] = {msgin, kv3301 ? Kv3301Device::kMsgOut : RegChipDevice::kMsgOut, rx,
                                  kv3301 ? Kv3301Device::kTx : RegChipDevice::kTx};
   kvhost::HostAdapter& a = *bed.adapter();
+  const kvsim::usb::UsbDevice::Stats before = dev.stats();
   bool faulted = false;
   std::size_t at = 1;
   for (int records = 0; records < 24 && at < size; ++records) {
@@ -245,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   e.svc->RunFor(300 * plat::kMs);
   e.Check();
+  if (dev.stats().stalls + dev.stats().errors != before.stalls + before.errors) ++g_fired;
   if (!faulted && e.svc->associated() && !a.removal_requested()) {
     if (!e.svc->Arp()) Fail(chip, "associated after transfers only, but no ARP answer");
     ++g_arps;

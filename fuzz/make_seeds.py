@@ -161,6 +161,8 @@ for chip in range(3):
               + send(0x04 | 0x08 | 0x10, 2, to_ap + bytes(1400)))
     write("send_frames", bytes([chip]) + send(0x20, 0, to_ap) + send(0x60, 0, qos) + send(0, 0, probe) + send(0, 0, bytes(10)))
     write("send_frames", bytes([chip | 1 << 2]) + send(2, 7, to_ap + bytes(2000)) + send(0x40, 0, bytes(30)))
+    write("send_frames", bytes([chip | 0x10 | 0x20]) + send(0x20, 0, to_ap) + send(0x20, 0, qos) + send(0, 0, to_ap))
+    write("send_frames", bytes([chip]) + send(0xE0, 0, to_ap) + send(0x20, 0, to_ap))
 
 # Tunnel buffers {request, share, words} (the tunnel target's own format).
 def tunnel(request, share, words, length):

@@ -2,10 +2,10 @@
 // three chips: NET_BUFFER_LISTs with any 802.11 header and body (an LLC/SNAP 802.3 payload or
 // anything else), alone or in chains, with the send options a stack uses (exemption action, user
 // priority, backfill, a frame over two MDLs, MDLs the miniport must map, at DISPATCH_LEVEL, a
-// cancel identifier cancelled at once), in four modes: a station connected to an open access
+// cancel identifier cancelled at once), while a scan runs or not, in four modes: a station connected to an open access
 // point sending what the input holds, the same with each frame made a data frame to the access
 // point, network monitor mode, and a station that started an IBSS alone.
-// Oracle: every list completes within 2 s of virtual time with NDIS_STATUS_SUCCESS or
+// Oracle: every list completes within 2 s of virtual time (10 s with a scan) with NDIS_STATUS_SUCCESS or
 // NDIS_STATUS_FAILURE (NDIS_STATUS_REQUEST_ABORTED when cancelled), in monitor mode never with
 // success; no verifier finding or host contract violation; after data frames to the access point
 // the station still reaches it (an ARP answered); every halt and unload leaves no pool block.
@@ -14,11 +14,12 @@
 // input, ends with a halt and an unload.
 //
 // Input: byte 0: bits 0-1 the chip (KV3301, KV3302, KV3303, KV3302), bits 2-3 the mode (as
-// above), bit 7 as above; then records: options (bits 0-1 the exemption action % 3, bit 2 at
-// DISPATCH_LEVEL, bit 3 unmapped MDLs, bit 4 split in the middle, bit 5 cancelled, bits 6-7 the
-// chain's length - 1), a byte (bits 0-2 the priority, bits 3-7 backfill / 4), the frame's length
-// (2 bytes LE, % 2401), its bytes (what the input lacks is zero; each frame of a chain gets its
-// record number in its last byte).
+// above), bit 4 a scan request first (lists wait while it is off the home channel) and 40 ms x
+// (1 + bits 5-6) before the sends, bit 7 as above; then records: options (bits 0-1 the exemption
+// action % 3, bit 2 at DISPATCH_LEVEL, bit 3 unmapped MDLs, bit 4 split in the middle, bit 5
+// cancelled, bits 6-7 the chain's length: 1, 2, 4 or 80, more than the adapter's 64 TX contexts),
+// a byte (bits 0-2 the priority, bits 3-7 backfill / 4), the frame's length (2 bytes LE, % 2401),
+// its bytes (what the input lacks is zero; each frame of a chain gets its number in its last byte).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bed.machine().Reseed(bed.options().seed);
   kvhost::HostAdapter& a = *bed.adapter();
 
+  const bool scan = (data[0] & 0x10) != 0;
+  if (scan) {
+    a.Scan({});  // the request completes at once; the scan goes on behind the sends
+    bed.RunFor(40 * plat::kMs * (1 + (data[0] >> 5 & 3)));
+  }
   const std::uint64_t first = a.sent_total();
   std::vector<std::uint64_t> cancelled;  // numbers of the frames sent with a cancel identifier
   std::size_t at = 1;
@@ -161,10 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     so.backfill = (more >> 3) * 4u;
     static int cancel_tag;
     if ((opts & 0x20) != 0) so.cancel_id = &cancel_tag;
-    const std::size_t chain = 1 + (opts >> 6);
+    static const std::size_t kChain[4] = {1, 2, 4, 80};
+    const std::size_t chain = kChain[opts >> 6];
     std::vector<std::vector<UCHAR>> frames(chain, f);
     for (std::size_t i = 0; i < chain; ++i)
-      if (!frames[i].empty()) frames[i].back() = static_cast<UCHAR>(records * 4 + i);
+      if (!frames[i].empty()) frames[i].back() = static_cast<UCHAR>(records * 80 + i);
     const std::uint64_t before = a.sent_total();
     if (chain == 1) a.SendFrame(frames[0], so);
     else a.SendChain(frames, so);
@@ -177,8 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.Check();
   }
   // Every list comes back, with a status the send path gives.
-  if (!e.svc->RunUntil([&] { return a.sends_pending() == 0; }, 2 * plat::kSec))
-    Fail(chip, mode, std::to_string(a.sends_pending()) + " lists not completed in 2 s");
+  if (!e.svc->RunUntil([&] { return a.sends_pending() == 0; }, (scan ? 10 : 2) * plat::kSec))
+    Fail(chip, mode, std::to_string(a.sends_pending()) + " lists not completed in time");
+  if (scan) e.svc->RunFor(5 * plat::kSec);  // the scan ends before the next input
   for (std::uint64_t n = std::max(first, a.sent_first()); n < a.sent_total(); ++n) {
     const kvhost::SentFrame& s = a.sent()[n - a.sent_first()];
     const bool was_cancelled = std::find(cancelled.begin(), cancelled.end(), n) != cancelled.end();
