@@ -144,6 +144,9 @@ for chip in range(3):
     write("connected_usb", bytes([chip]) + bytes([2 | 3 << 3, 3, 8]) + bytes([2 | 0 << 3, 4, 20, 4 | 5 << 3, 5 | 20 << 3]))
     write("connected_usb", bytes([chip]) + bytes([6 | 0 << 3, 1, 7 | 1 << 3, 5 | 10 << 3]))
     write("connected_usb", bytes([chip]) + bytes([6 | 1 << 3, 5, 4, 7, 5 | 31 << 3]))
+    # A STALL on the transmit pipe under sends, an error on message-out before a reset.
+    write("connected_usb", bytes([chip]) + bytes([2 | 3 << 3, 0, 0, 4 | 3 << 3, 4 | 3 << 3, 5 | 20 << 3]))
+    write("connected_usb", bytes([chip]) + bytes([2 | 1 << 3, 2, 0, 7 | 1 << 3, 5 | 20 << 3]))
 
 # Send frames: {chip | mode << 2} + records {options, priority | backfill / 4 << 3, LE length,
 # frame}: data frames to the access point with an LLC/SNAP header, chains, split and unmapped
