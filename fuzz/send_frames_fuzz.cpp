@@ -5,7 +5,8 @@
 // cancel identifier cancelled at once), while a scan runs or not, in four modes: a station connected to an open access
 // point sending what the input holds, the same with each frame made a data frame to the access
 // point, network monitor mode, and a station that started an IBSS alone.
-// Oracle: every list completes within 2 s of virtual time (10 s with a scan) with NDIS_STATUS_SUCCESS or
+// Oracle: every list completes, while any is pending one does within 2 s of virtual time (10 s
+// with a scan), with NDIS_STATUS_SUCCESS or
 // NDIS_STATUS_FAILURE (NDIS_STATUS_REQUEST_ABORTED when cancelled), in monitor mode never with
 // success; no verifier finding or host contract violation; after data frames to the access point
 // the station still reaches it (an ARP answered); every halt and unload leaves no pool block.
@@ -184,8 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.Check();
   }
   // Every list comes back, with a status the send path gives.
-  if (!e.svc->RunUntil([&] { return a.sends_pending() == 0; }, (scan ? 10 : 2) * plat::kSec))
-    Fail(chip, mode, std::to_string(a.sends_pending()) + " lists not completed in time");
+  // The air may take its time (a retried frame at 1 Mb/s, a scan away from the home channel), but
+  // some list completes in every span while any is pending.
+  while (a.sends_pending() != 0) {
+    const std::size_t pending = a.sends_pending();
+    if (!e.svc->RunUntil([&] { return a.sends_pending() < pending; }, (scan ? 10 : 2) * plat::kSec))
+      Fail(chip, mode, std::to_string(pending) + " lists pending, none completed in " + (scan ? "10" : "2") + " s");
+  }
   if (scan) e.svc->RunFor(5 * plat::kSec);  // the scan ends before the next input
   for (std::uint64_t n = std::max(first, a.sent_first()); n < a.sent_total(); ++n) {
     const kvhost::SentFrame& s = a.sent()[n - a.sent_first()];
