@@ -152,7 +152,7 @@ TEST_P(AttachTest, SizeQueryAnsweringSuccessSkipsTheRetrieval) {
   EXPECT_EQ(usb()->running, 1);
   Detach();
   ASSERT_EQ(Attach(), STATUS_SUCCESS);
-  EXPECT_GE(TransportBlocks(KYRUSB_CFG_POOL_TAG), 1u) << "the usual retrieval";
+  EXPECT_EQ(TransportBlocks(KYRUSB_CFG_POOL_TAG), 0u) << "the descriptor's memory goes once read";
 }
 
 // Suspend with power loss, then resume: the chip loses its program and gets it again; the Stop
