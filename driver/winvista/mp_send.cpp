@@ -185,12 +185,14 @@ BOOLEAN BindPendingLocked(PMP_ADAPTER a) {
 // Runs the pump for a thread that took lists in (or resumed them), counted in ActiveSenders.
 void RunPumpAsSender(PMP_ADAPTER a) {
   for (;;) {
+    const ULONGLONG completed = a->TxCompletedCount;
     MpSendPump(a);
     // Frames completed on the send path itself (the sources of a fast frame, the originals of
     // coalesced copies) go to NDIS now rather than waiting for a transmit-done upcall.
     MpFlushCompletedSends(a, KeGetCurrentIrql() == DISPATCH_LEVEL);
-    // Frames the 802.11 layer failed at once gave their contexts back with no transmit-done
-    // upcall to follow: lists waiting for a context take them now.
+    // Frames completed while pumping (the 802.11 layer failed them at once) gave their contexts
+    // back with no transmit-done upcall to follow: lists waiting for a context take them now.
+    if (a->TxCompletedCount == completed) break;
     MpAcquireAdapterLock(a);
     const BOOLEAN bound = BindPendingLocked(a);
     MpReleaseAdapterLock(a);
