@@ -295,10 +295,7 @@ HAL_BOOL GetChannelEdges(kyr_hal* ah, USHORT flags, USHORT* low, USHORT* high) {
     *high = 6100;
     return TRUE;
   }
-  // The 2.4 GHz band is there when the chip offers either of its modes: 11g without 11b still
-  // has its channels.
-  const kyr_hal_eeprom* ee = kyr_hal_eeprom_block(ah);
-  if ((flags & KYR_CHAN_2GHZ) && (ee->ee_Bmode || ee->ee_Gmode)) {
+  if ((flags & KYR_CHAN_2GHZ) && kyr_hal_eeprom_block(ah)->ee_Bmode) {
     *low = 2312;
     *high = 2732;
     return TRUE;
