@@ -163,12 +163,41 @@ void MpFinishTxContext(PMP_ADAPTER a, PMP_TX_CONTEXT tx, NDIS_STATUS status) {
   MpExtSendComplete(a, tx, status, TRUE);
 }
 
+// Binds waiting lists, oldest first, to free TX contexts while the station and a scan let the
+// adapter send. Caller holds Lock. TRUE when it bound any.
+BOOLEAN BindPendingLocked(PMP_ADAPTER a) {
+  if (!StaCanSend(a->Station) || MpTestFlag(a, MP_FLAGS_SEND_BLOCKING)) return FALSE;
+  BOOLEAN bound = FALSE;
+  while (!MpIsQueueEmpty(&a->PendingSendQueue) && MpScanAllowsSend(a)) {
+    PNET_BUFFER_LIST nbl = MpQueuePopHead(&a->PendingSendQueue);
+    PMP_TX_CONTEXT tx = MpPopFreeTxContext(a);
+    if (tx == nullptr) {
+      MpQueuePushHead(&a->PendingSendQueue, nbl);
+      break;
+    }
+    Bind(tx, nbl);
+    MpQueueReadyTxContext(a, tx);
+    bound = TRUE;
+  }
+  return bound;
+}
+
 // Runs the pump for a thread that took lists in (or resumed them), counted in ActiveSenders.
 void RunPumpAsSender(PMP_ADAPTER a) {
-  MpSendPump(a);
-  // Frames completed on the send path itself (the sources of a fast frame, the originals of
-  // coalesced copies) go to NDIS now rather than waiting for a transmit-done upcall.
-  MpFlushCompletedSends(a, KeGetCurrentIrql() == DISPATCH_LEVEL);
+  for (;;) {
+    const ULONGLONG completed = a->TxCompletedCount;
+    MpSendPump(a);
+    // Frames completed on the send path itself (the sources of a fast frame, the originals of
+    // coalesced copies) go to NDIS now rather than waiting for a transmit-done upcall.
+    MpFlushCompletedSends(a, KeGetCurrentIrql() == DISPATCH_LEVEL);
+    // Frames completed while pumping (the 802.11 layer failed them at once) gave their contexts
+    // back with no transmit-done upcall to follow: lists waiting for a context take them now.
+    if (a->TxCompletedCount == completed) break;
+    MpAcquireAdapterLock(a);
+    const BOOLEAN bound = BindPendingLocked(a);
+    MpReleaseAdapterLock(a);
+    if (!bound) break;
+  }
   if (InterlockedDecrement(&a->ActiveSenders) == 0) NdisSetEvent(&a->SendersIdleEvent);
 }
 
@@ -376,16 +405,7 @@ void MpResumeSendsLocked(PMP_ADAPTER a) {
     MpReleaseAdapterLock(a);
     return;
   }
-  while (!MpIsQueueEmpty(&a->PendingSendQueue) && MpScanAllowsSend(a)) {
-    PNET_BUFFER_LIST nbl = MpQueuePopHead(&a->PendingSendQueue);
-    PMP_TX_CONTEXT tx = MpPopFreeTxContext(a);
-    if (tx == nullptr) {
-      MpQueuePushHead(&a->PendingSendQueue, nbl);
-      break;
-    }
-    Bind(tx, nbl);
-    MpQueueReadyTxContext(a, tx);
-  }
+  BindPendingLocked(a);
   InterlockedIncrement(&a->ActiveSenders);
   MpReleaseAdapterLock(a);
   RunPumpAsSender(a);

@@ -1,6 +1,7 @@
 // Send-path steps on the simulated host: lists held while a scan is away from home go out when the
-// scan comes home or ends, without another send from above; and a frame whose first MDL cannot hold
-// its header and LLC/SNAP fails.
+// scan comes home or ends, without another send from above; lists waiting for a TX context take
+// the contexts that frames failed at once gave back; and a frame whose first MDL cannot hold its
+// header and LLC/SNAP fails.
 #include <gtest/gtest.h>
 #include <platform/machine.h>
 
@@ -114,6 +115,53 @@ TEST_F(SendSteps, TheFirstMdlMustHoldTheHeaderAndLlcSnap) {
     } else {
       EXPECT_EQ(fake::S().transmitted.back()->len, frame.size());
     }
+  }
+}
+
+// Few TX contexts, so that a chain outgrows them.
+class SendStepsFewContexts : public SendSteps {
+ protected:
+  void SetUp() override {
+    profile.SetDword("*TransmitBuffers", 64);
+    SendSteps::SetUp();
+  }
+};
+
+TEST_F(SendStepsFewContexts, ListsWaitingForAContextTakeThoseOfFramesFailedAtOnce) {
+  ASSERT_EQ(mp->TxContextCount, 64u);
+  // The 802.11 layer fails the first `failed` frames as it takes them (no transmit follows, so
+  // no transmit-done upcall) and keeps the rest.
+  const struct {
+    size_t failed;
+    size_t lists;
+  } rows[] = {{80, 80}, {64, 80}, {200, 200}};
+  size_t tag = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.failed << " of " << row.lists << " failed");
+    size_t seen = 0;
+    fake::S().onTransmit = [&](wbuf* wb) -> NTSTATUS {
+      if (seen++ >= row.failed) return 0;
+      wb->status |= WBUF_STATUS_TX_FAILED;
+      wbuf_complete(wb);
+      return STATUS_UNSUCCESSFUL;
+    };
+    std::vector<std::vector<UCHAR>> chain;
+    for (size_t i = 0; i < row.lists; i++) chain.push_back(DataFrame((UCHAR)++tag));
+    const size_t first = ad->sent().size();
+    ad->SendChain(chain);
+    EXPECT_TRUE(MpIsQueueEmpty(&mp->PendingSendQueue));
+    EXPECT_EQ(seen, row.lists) << "every list reached the 802.11 layer";
+    size_t failures = 0;
+    for (size_t i = first; i < ad->sent().size(); i++)
+      if (ad->sent()[i].completed && ad->sent()[i].status == NDIS_STATUS_FAILURE) failures++;
+    EXPECT_EQ(failures, row.failed);
+    host->RunPassive(
+        [&] {
+          fake::CompleteOutstanding(fake::S().outstanding.size(), 0);
+          MpFlushCompletedSends(mp, TRUE);
+        },
+        true);
+    EXPECT_EQ(ad->sends_pending(), 0u);
   }
 }
 

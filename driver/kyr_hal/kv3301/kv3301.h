@@ -287,6 +287,7 @@ HAL_BOOL kv3301SetRadioMode(kyr_hal* ah, ULONG mode, ULONG* value);
 HAL_BOOL kv3301SetRegulatoryDomain(kyr_hal* ah, USHORT value, HAL_STATUS* status);
 void kv3301WriteAssocId(kyr_hal* ah, const UCHAR* bssid, USHORT aid);
 HAL_BOOL kv3301SetSlotTime(kyr_hal* ah, ULONG us);
+HAL_BOOL kv3301GetChannelEdges(kyr_hal* ah, USHORT flags, USHORT* low, USHORT* high);
 ULONG kv3301GetWirelessModes(kyr_hal* ah);
 HAL_BOOL kv3301EepromRead(kyr_hal* ah, ULONG offset, USHORT* value);
 ULONG kv3301GetInterrupts(kyr_hal* ah);

@@ -210,7 +210,7 @@ constexpr kyr_hal MakeTemplate() {
   o.SetInterrupts = kv3301SetInterrupts;               // 110
   o.SetupTxDescShort = kv3301SetupTxDescShort;         // 111
   o.SetupTxRateSeries = kv3301SetupTxRateSeries;       // 112
-  o.GetChannelEdges = kv3303GetChannelEdges;           // 126
+  o.GetChannelEdges = kv3301GetChannelEdges;           // 126
   o.GetWirelessModes = kv3301GetWirelessModes;         // 127
   o.EepromRead = kv3301EepromRead;                     // 128
   o.GpioCfgOutputPriv = kv3301GpioCfgOutput;           // 130
@@ -459,6 +459,17 @@ HAL_BOOL kv3301SetSlotTime(kyr_hal* ah, ULONG us) {
   if (us < kSlotMinUs || us > kyr_hal_clocks_to_usec(ah, 0xFFFF)) return FALSE;
   kv3301CmdSetShortSlot(ah, us == 9 ? 1 : 0);
   return TRUE;
+}
+
+// As the KV3303's, but the 2.4 GHz band is there for 11g without 11b too: the firmware may
+// offer either.
+HAL_BOOL kv3301GetChannelEdges(kyr_hal* ah, USHORT flags, USHORT* low, USHORT* high) {
+  if ((flags & KYR_CHAN_2GHZ) && !(flags & KYR_CHAN_5GHZ) && !KV3301(ah)->ee.ee_Bmode && KV3301(ah)->ee.ee_Gmode) {
+    *low = 2312;
+    *high = 2732;
+    return TRUE;
+  }
+  return kv3303GetChannelEdges(ah, flags, low, high);
 }
 
 ULONG kv3301GetWirelessModes(kyr_hal* ah) {
