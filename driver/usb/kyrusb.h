@@ -65,8 +65,12 @@ struct kyrusb_tx_slot {
   UCHAR busy;
   KEVENT event;  // notification event, signalled while idle
   void (*completion)(kyrusb_softc* owner);
+  // Under the transmit lock while the slot is busy:
   UCHAR retries;        // resubmissions of the transfer now in the slot
-  UCHAR retry_pending;  // failed; waits for the pipe reset that resubmits it
+  UCHAR retry_pending;  // held (failed, cancelled by the reset, or placed during it); the reset
+                        // work sends it again or completes it
+  UCHAR cancel;         // a stop asked for the write to end: it is released, never sent again
+  ULONG order;          // when the transfer was placed, to send held ones in their order
 };
 
 // Chip-layer hooks; all take the chip layer's HAL object first.
@@ -131,7 +135,13 @@ struct kyrusb_softc {
   // recovered; the hang check takes it and the OS resets the adapter.
   volatile LONG gone;
   volatile LONG failed;
-  volatile LONG tx_reset_queued;  // a transmit pipe reset with resubmission is queued
+  // Transmit pipe reset, under the transmit lock: the work item is queued or running; the pipe is
+  // held (nothing is sent, writes cancelled or placed meanwhile wait for the reset). tx_sending
+  // counts sends under way outside the lock, which the reset lets end before it stops the pipe.
+  volatile LONG tx_reset_queued;
+  UCHAR tx_resetting;
+  volatile LONG tx_sending;
+  ULONG tx_order;
   volatile LONG msgin_failures;   // reader failures since the last good read, per reader
   volatile LONG rx_failures;
   volatile LONG pipe_resets;      // pipe resets after failed transfers
@@ -144,6 +154,8 @@ static_assert(offsetof(kyrusb_softc, devid) == offsetof(kyrusb_softc_ids, devid)
 // Slot busy transitions, kept in step with the record's mirror.
 inline void kyrusb_slot_set_busy(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
   usb->tx_busy[slot - usb->tx_slots] = 1;
+  slot->cancel = 0;
+  slot->order = ++usb->tx_order;
   slot->busy = 1;
 }
 inline void kyrusb_slot_set_idle(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
@@ -234,7 +246,8 @@ void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUES
 void USB_FreeTxEPResource(kyrusb_tx_slot* slot);
 void kyrusb_tx_done(kyrusb_softc* usb);
 NTSTATUS USB_StopTxEP(kyrusb_softc* usb);
-// The work item that resets the transmit pipe and resubmits the slots whose writes failed.
+// The work item that resets the transmit pipe (stopped, with nothing out) and sends the held
+// slots again, or completes them when the reset failed.
 void kyrusb_tx_reset_work(PVOID context, NDIS_HANDLE work_item);
 
 // ---- firmware and microcode ----

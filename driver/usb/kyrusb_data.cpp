@@ -143,7 +143,62 @@ void kyrusb_tx_pump_once(kyr_softc* sc) {
   NdisReleaseSpinLock(&usb->tx_lock);
 }
 
-NTSTATUS USB_StartTxEP(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+namespace {
+
+// Releases a slot whose transfer goes no further; a firmware chunk among them fails the download.
+void kyrusb_release_unsent(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+  USB_FreeTxEPResource(slot);
+}
+
+// Ends a held transfer that is not sent again. As after a failed write, its completion still runs,
+// so the layers above reap what the chip layer marked done and go on with the next frame.
+void kyrusb_complete_unsent(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+  if (slot->completion != nullptr) {
+    const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    slot->completion(usb);
+    KeLowerIrql(old);
+  }
+  USB_FreeTxEPResource(slot);
+}
+
+// Takes the held slots (retry_pending cleared), in the order their transfers were placed, and
+// ends the hold; `idle` also marks the reset work as no longer queued. Returns how many.
+int kyrusb_take_held(kyrusb_softc* usb, kyrusb_tx_slot** held, bool idle) {
+  int n = 0;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  for (kyrusb_tx_slot& slot : usb->tx_slots) {
+    if (!slot.retry_pending) continue;
+    slot.retry_pending = 0;
+    int at = n++;
+    for (; at > 0 && static_cast<LONG>(held[at - 1]->order - slot.order) > 0; --at) held[at] = held[at - 1];
+    held[at] = &slot;
+  }
+  usb->tx_resetting = 0;
+  if (idle) usb->tx_reset_queued = 0;
+  NdisReleaseSpinLock(&usb->tx_lock);
+  return n;
+}
+
+// Formats and sends the slot's write. STATUS_PENDING: under way, or held in its slot while the
+// pipe is reset (the reset work sends it after). STATUS_CANCELLED: a stop cancelled it and the
+// slot was released. Any other status: not sent; the slot is the caller's.
+NTSTATUS kyrusb_send_slot(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  NdisAcquireSpinLock(&usb->tx_lock);
+  if (slot->cancel) {
+    NdisReleaseSpinLock(&usb->tx_lock);
+    kyrusb_release_unsent(usb, slot);
+    return STATUS_CANCELLED;
+  }
+  if (usb->tx_resetting) {
+    slot->retry_pending = 1;
+    NdisReleaseSpinLock(&usb->tx_lock);
+    return STATUS_PENDING;
+  }
+  InterlockedIncrement(&usb->tx_sending);
+  NdisReleaseSpinLock(&usb->tx_lock);
+
   WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_TX];
   WDFMEMORY_OFFSET range;
   range.BufferOffset = slot->write_offset;
@@ -151,27 +206,25 @@ NTSTATUS USB_StartTxEP(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
   NTSTATUS status = WdfUsbTargetPipeFormatRequestForWrite(pipe, slot->request, slot->memory, &range);
   if (!NT_SUCCESS(status)) {
     DbgPrint("%s: fail - fail to format request for write, ret = %x\n", "USB_StartTxEP", status);
-    USB_FreeTxEPResource(slot);
-    return status;
+  } else {
+    WdfRequestSetCompletionRoutine(slot->request, USB_SendToTxEP_Complete, slot);
+    if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
+      status = STATUS_PENDING;
+    } else {
+      status = WdfRequestGetStatus(slot->request);
+      DbgPrint("%s: fail - fail to send the write request, ret = %x\n", "USB_StartTxEP", status);
+    }
   }
-  WdfRequestSetCompletionRoutine(slot->request, USB_SendToTxEP_Complete, slot);
-  if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) return STATUS_PENDING;
-  status = WdfRequestGetStatus(slot->request);
-  DbgPrint("%s: fail - fail to send the write request, ret = %x\n", "USB_StartTxEP", status);
-  USB_FreeTxEPResource(slot);
+  InterlockedDecrement(&usb->tx_sending);
   return status;
 }
 
-namespace {
-
 // Queues the transmit pipe's reset; false when no work item could be had.
 bool kyrusb_queue_tx_reset(kyrusb_softc* usb) {
-  if (InterlockedExchange(&usb->tx_reset_queued, 1) != 0) return true;
   InterlockedIncrement(&usb->msgout_work_pending);
   NDIS_HANDLE item = usb->sc != nullptr && usb->sc->osdev != nullptr ? NdisAllocateIoWorkItem(usb->sc->osdev->adapter)
                                                                       : nullptr;
   if (item == nullptr) {
-    InterlockedExchange(&usb->tx_reset_queued, 0);
     InterlockedDecrement(&usb->msgout_work_pending);
     return false;
   }
@@ -179,47 +232,96 @@ bool kyrusb_queue_tx_reset(kyrusb_softc* usb) {
   return true;
 }
 
-// A write that stalled is kept in its slot for a resubmission after the pipe reset; true when it
-// was kept. Other failures (a removal, a cancel, a device not responding) release the slot.
+// Whether a failed write stays in its slot to go out again after the pipe's reset (true), or is
+// left to the caller to release (false). A stall is retried, a bounded number of times, instead of
+// dropping the frame: the device refused the transfer only until its halt is cleared. A write the
+// reset itself cancelled goes out again uncounted. A removal, a stop, a device not responding and
+// a firmware chunk (the device pairs chunks with the announcements already written, so the
+// download fails instead) release the slot.
 bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS status, USBD_STATUS usbd_status) {
   if (kyrusb_status_gone(status, usbd_status)) {
     kyrusb_mark_gone(usb);
     return false;
   }
-  if (status == STATUS_CANCELLED || kyrusb_is_gone(usb) || usbd_status != USBD_STATUS_STALL_PID) return false;
-  // A firmware chunk is not sent again: the device pairs chunks with the announcements already
-  // written, so the download fails (and with it the start) instead.
+  if (kyrusb_is_gone(usb)) return false;
   if (usb->fw_loading && slot->completion == nullptr) return false;
-  if (slot->retries >= KYRUSB_XFER_RETRIES) {
-    kyrusb_mark_failed(usb);
-    return false;
+  bool kept = false, bound = false, queue = false;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  if (slot->cancel) {
+    // A stop's cancel: released.
+  } else if (status == STATUS_CANCELLED) {
+    kept = usb->tx_resetting != 0;
+  } else if (usbd_status == USBD_STATUS_STALL_PID) {
+    if (slot->retries >= KYRUSB_XFER_RETRIES) {
+      bound = true;
+    } else {
+      slot->retries++;
+      kept = true;
+    }
   }
-  slot->retries++;
-  slot->retry_pending = 1;
-  if (kyrusb_queue_tx_reset(usb)) return true;
-  slot->retry_pending = 0;
-  kyrusb_mark_failed(usb);
-  return false;
+  if (kept) {
+    slot->retry_pending = 1;
+    queue = usb->tx_reset_queued == 0;
+    usb->tx_reset_queued = 1;
+  }
+  NdisReleaseSpinLock(&usb->tx_lock);
+  if (bound) kyrusb_mark_failed(usb);
+  if (queue && !kyrusb_queue_tx_reset(usb)) {
+    // No reset can run: every held transfer, this one included, ends here.
+    kyrusb_mark_failed(usb);
+    kyrusb_tx_slot* held[KYRUSB_NUM_TX_SLOTS];
+    const int n = kyrusb_take_held(usb, held, true);
+    for (int i = 0; i < n; ++i) kyrusb_complete_unsent(usb, held[i]);
+  }
+  return kept;
 }
 
 }  // namespace
 
+NTSTATUS USB_StartTxEP(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
+  const NTSTATUS status = kyrusb_send_slot(usb, slot);
+  if (status != STATUS_PENDING && status != STATUS_CANCELLED) USB_FreeTxEPResource(slot);
+  return status;
+}
+
 void kyrusb_tx_reset_work(PVOID context, NDIS_HANDLE work_item) {
   auto* usb = static_cast<kyrusb_softc*>(context);
-  InterlockedExchange(&usb->tx_reset_queued, 0);
-  const NTSTATUS reset = kyrusb_reset_pipe(usb, KYRUSB_PIPE_TX);
-  for (kyrusb_tx_slot& slot : usb->tx_slots) {
-    if (!slot.retry_pending) continue;
-    slot.retry_pending = 0;
-    WDF_REQUEST_REUSE_PARAMS params;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
-    if (NT_SUCCESS(reset) && NT_SUCCESS(WdfRequestReuse(slot.request, &params))) {
-      USB_StartTxEP(usb, &slot);
-    } else {
-      if (!kyrusb_is_gone(usb)) kyrusb_mark_failed(usb);
-      if (usb->fw_loading && slot.completion == nullptr) InterlockedIncrement(&usb->fw_errors);
-      USB_FreeTxEPResource(&slot);
+  for (;;) {
+    NdisAcquireSpinLock(&usb->tx_lock);
+    usb->tx_resetting = 1;
+    NdisReleaseSpinLock(&usb->tx_lock);
+    // The transmit pipe is otherwise never stopped; its reset is made stopped, with nothing out,
+    // and nothing is sent until it returned: a send under way ends first, the writes still out
+    // are cancelled (held, to go out again), and transfers placed meanwhile wait in their slots.
+    while (usb->tx_sending != 0) NdisMSleep(1000);
+    NTSTATUS reset = STATUS_INVALID_DEVICE_STATE;
+    if (usb->pipes[KYRUSB_PIPE_TX] != nullptr) {
+      WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_TX]);
+      WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+      reset = kyrusb_reset_pipe(usb, KYRUSB_PIPE_TX);
+      WdfIoTargetStart(target);
     }
+    if (!NT_SUCCESS(reset) && !kyrusb_is_gone(usb)) kyrusb_mark_failed(usb);
+    kyrusb_tx_slot* held[KYRUSB_NUM_TX_SLOTS];
+    const int n = kyrusb_take_held(usb, held, false);
+    for (int i = 0; i < n; ++i) {
+      kyrusb_tx_slot* slot = held[i];
+      WDF_REQUEST_REUSE_PARAMS params;
+      WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+      NTSTATUS status = reset;
+      if (NT_SUCCESS(status)) status = WdfRequestReuse(slot->request, &params);
+      if (NT_SUCCESS(status)) status = kyrusb_send_slot(usb, slot);
+      // A transfer not sent again (the pipe could not be cleared, or the write not sent) still
+      // completes.
+      if (status != STATUS_PENDING && status != STATUS_CANCELLED) kyrusb_complete_unsent(usb, slot);
+    }
+    // Writes that failed (or were held) since the slots were taken need another reset.
+    NdisAcquireSpinLock(&usb->tx_lock);
+    bool again = false;
+    for (const kyrusb_tx_slot& slot : usb->tx_slots) again = again || slot.retry_pending != 0;
+    if (!again) usb->tx_reset_queued = 0;
+    NdisReleaseSpinLock(&usb->tx_lock);
+    if (!again) break;
   }
   NdisFreeIoWorkItem(work_item);
   // Last touch of the record: detach may free it once the count is 0.
@@ -251,8 +353,10 @@ void USB_FreeTxEPResource(kyrusb_tx_slot* slot) {
   NdisZeroMemory(slot->buffer, length);
   slot->write_length = 0;
   slot->completion = nullptr;
+  if (slot->owner != nullptr) NdisAcquireSpinLock(&slot->owner->tx_lock);
   slot->retries = 0;
   slot->retry_pending = 0;
+  if (slot->owner != nullptr) NdisReleaseSpinLock(&slot->owner->tx_lock);
   WDF_REQUEST_REUSE_PARAMS params;
   WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
   NTSTATUS status = WdfRequestReuse(slot->request, &params);
@@ -271,17 +375,24 @@ void kyrusb_tx_done(kyrusb_softc* usb) {
 NTSTATUS USB_StopTxEP(kyrusb_softc* usb) {
   DbgPrint("%s: info - stop tx endpoint\n", "USB_StopTxEP");
   PVOID events[KYRUSB_NUM_TX_SLOTS];
-  for (int i = 0; i < KYRUSB_NUM_TX_SLOTS; ++i) {
-    kyrusb_tx_slot& slot = usb->tx_slots[i];
+  kyrusb_tx_slot* held[KYRUSB_NUM_TX_SLOTS];
+  kyrusb_tx_slot* sent[KYRUSB_NUM_TX_SLOTS];
+  int n_held = 0, n_sent = 0;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  for (kyrusb_tx_slot& slot : usb->tx_slots) {
     if (slot.retry_pending) {
-      // A failed write waiting for the pipe reset is not sent again.
-      if (usb->fw_loading && slot.completion == nullptr) InterlockedIncrement(&usb->fw_errors);
-      USB_FreeTxEPResource(&slot);
+      slot.retry_pending = 0;
+      held[n_held++] = &slot;
     } else if (slot.busy) {
-      WdfRequestCancelSentRequest(slot.request);
+      slot.cancel = 1;
+      sent[n_sent++] = &slot;
     }
-    events[i] = &slot.event;
   }
+  NdisReleaseSpinLock(&usb->tx_lock);
+  // A transfer held for the pipe reset is not sent; one the reset work holds now, it releases.
+  for (int i = 0; i < n_held; ++i) kyrusb_release_unsent(usb, held[i]);
+  for (int i = 0; i < n_sent; ++i) WdfRequestCancelSentRequest(sent[i]->request);
+  for (int i = 0; i < KYRUSB_NUM_TX_SLOTS; ++i) events[i] = &usb->tx_slots[i].event;
   if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_SUCCESS;
   LARGE_INTEGER timeout;
   timeout.QuadPart = -20000000LL;

@@ -384,6 +384,22 @@ TEST_F(Kv3301Attach, DownloadFailuresFailTheAttach) {
   EXPECT_EQ(TransportBlocks(), 0u);
 }
 
+// A chunk the device stalls is not written again (no pipe reset follows it): the download fails,
+// and with it the attach.
+TEST_F(Kv3301Attach, AStalledChunkFailsTheDownloadWithoutASecondWrite) {
+  Plug(0x3301);
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = Kv3301Device::kTx, .skip = 9, .count = 1});
+  EXPECT_EQ(Attach(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(kv3301().chunks(), 9u);
+  int tx_resets = 0;
+  for (const kvsim::usb::ControlRecord& r : device_->control_log())
+    tx_resets += r.setup.request == USB_REQUEST_CLEAR_FEATURE && r.setup.index == Kv3301Device::kTx ? 1 : 0;
+  EXPECT_EQ(tx_resets, 1) << "the start sequence's own reset only";
+  EXPECT_EQ(kv3301().mode(), Kv3301Device::Mode::BootLoader);
+  EXPECT_EQ(osdev_.usb, nullptr);
+  EXPECT_EQ(TransportBlocks(), 0u);
+}
+
 class MicrocodeTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {};
 
 // Microcode answers: accepted, refused (an image for the other chip), a first write STALLed

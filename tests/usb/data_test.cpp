@@ -262,6 +262,130 @@ TEST_P(DataTest, EmptyReceiveTransfersLeaveTheLockFree) {
   Passive([&] { kyrusb_stop_rx(sc_.get()); });
 }
 
+// ---- transmit pipe faults ------------------------------------------------------------------
+
+// A FaultRule on the CLEAR_FEATURE(ENDPOINT_HALT) that resets a pipe.
+FaultRule PipeResetRule(Fault kind, plat::VTime delay = 0) {
+  return FaultRule{.kind = kind, .endpoint = 0, .request_type = 0x02, .request = 1, .count = 1, .delay = delay};
+}
+
+std::vector<int> Tags(const std::vector<std::vector<std::uint8_t>>& sent) {
+  std::vector<int> tags;
+  for (const auto& t : sent) tags.push_back(t[0]);
+  return tags;
+}
+
+std::vector<int> Range(int n) {
+  std::vector<int> v(n);
+  for (int i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+// One stall while other slots' writes are out: the pipe is reset stopped with nothing out (the
+// writes out are cancelled and held), then every frame goes out once, in the order it was placed,
+// and each is reaped.
+TEST_P(DataTest, AStallWithWritesOutResetsAStoppedPipeAndSendsEveryFrameOnceInOrder) {
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = tx_ep(), .count = -1, .delay = 2 * plat::kMs});
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .skip = 3, .count = 1});
+  const auto resets = device_->stats().clear_halt;
+  for (int i = 0; i < 20; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  machine_.RunFor(500 * plat::kMs);
+  EXPECT_EQ(Tags(sent_), Range(20));
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 20);
+  EXPECT_EQ(device_->stats().clear_halt - resets, 1u);
+  EXPECT_EQ(Busy(usb()), 0);
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+  for (const auto& f : plat::verifier::Findings()) ADD_FAILURE() << f.message;
+}
+
+// Stalls: a transfer that stalls every time is written 1 + KYRUSB_XFER_RETRIES times, then reaped,
+// and the failure is reported once; the count belongs to the transfer (the next one in the slot
+// is retried again); a reset that fails sends nothing again but still reaps every held frame, and
+// the next stall's reset recovers the pipe.
+TEST_P(DataTest, StalledWritesAreBoundedCountedPerTransferAndReapedWhenTheResetFails) {
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  auto stalls = device_->stats().stalls;
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .count = -1});
+  for (int i = 0; i < 3; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  machine_.RunFor(1 * plat::kSec);
+  EXPECT_EQ(device_->stats().stalls - stalls, 3u * (1 + KYRUSB_XFER_RETRIES));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 3);
+  EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+  EXPECT_EQ(Busy(usb()), 0);
+
+  device_->ClearFaults();
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .count = KYRUSB_XFER_RETRIES});
+  chip_.tx_frames.push_back(Frame(10));
+  Pump();
+  machine_.RunFor(200 * plat::kMs);
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .count = 1});
+  chip_.tx_frames.push_back(Frame(11));
+  Pump();
+  machine_.RunFor(200 * plat::kMs);
+  EXPECT_EQ(Tags(sent_), (std::vector<int>{10, 11})) << "the second transfer in the slot is retried too";
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+
+  sent_.clear();
+  usbfake::Calls().clear();
+  device_->ClearFaults();
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .count = 1});
+  device_->AddFault(PipeResetRule(Fault::Error));
+  for (int i = 20; i < 23; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  machine_.RunFor(200 * plat::kMs);
+  EXPECT_TRUE(sent_.empty()) << "nothing is sent again on a pipe that could not be cleared";
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 3) << "every held frame is reaped";
+  EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+  EXPECT_EQ(Busy(usb()), 0);
+  chip_.tx_frames.push_back(Frame(30));
+  Pump();
+  machine_.RunFor(200 * plat::kMs);
+  EXPECT_EQ(Tags(sent_), (std::vector<int>{30})) << "the still halted pipe is reset again";
+  for (const auto& f : plat::verifier::Findings()) ADD_FAILURE() << f.message;
+}
+
+// While the pipe is reset nothing is sent: frames placed meanwhile wait in their slots and go out
+// after it, in order. A stop during a reset releases what is held: nothing is sent after it.
+TEST_P(DataTest, FramesPlacedDuringTheResetWaitAndAStopReleasesThem) {
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .count = 1});
+  device_->AddFault(PipeResetRule(Fault::Delay, 100 * plat::kMs));
+  chip_.tx_frames = {Frame(0), Frame(1)};
+  Pump();
+  machine_.RunFor(10 * plat::kMs);
+  chip_.tx_frames = {Frame(2), Frame(3)};
+  Pump();
+  machine_.RunFor(10 * plat::kMs);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(Busy(usb()), 4);
+  machine_.RunFor(200 * plat::kMs);
+  EXPECT_EQ(Tags(sent_), Range(4));
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 4);
+
+  sent_.clear();
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .count = 1});
+  device_->AddFault(PipeResetRule(Fault::Delay, 100 * plat::kMs));
+  chip_.tx_frames = {Frame(5), Frame(6)};
+  Pump();
+  machine_.RunFor(10 * plat::kMs);
+  NTSTATUS status = STATUS_PENDING;
+  Passive([&] { status = kyrusb_stop_tx(sc_.get()); });
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(Busy(usb()), 0);
+  machine_.RunFor(300 * plat::kMs);
+  EXPECT_TRUE(sent_.empty()) << "a frame was sent after the stop released it";
+  EXPECT_EQ(Busy(usb()), 0);
+  for (const auto& f : plat::verifier::Findings()) ADD_FAILURE() << f.message;
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, DataTest, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return "KV" + std::to_string(info.param - 0x3300 + 3300); });
 

@@ -158,6 +158,165 @@ TEST_F(BusTest, SurpriseRemovalFailsAllIo) {
   EXPECT_EQ(device_->QueuedIn(0x81), 0u) << "a removed device sends nothing";
 }
 
+// ---- I/O target state and pipe resets ------------------------------------------------------
+
+struct SentWrite {
+  WDFREQUEST request = nullptr;
+  NTSTATUS status = STATUS_PENDING;
+  int completions = 0;
+};
+
+VOID OnWriteDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context) {
+  auto* w = static_cast<SentWrite*>(context);
+  w->status = WdfRequestGetStatus(request);
+  ++w->completions;
+}
+
+// Sends one 16-byte write on `pipe` (PASSIVE_LEVEL context); true when it is pending.
+bool SendWrite(WDFUSBPIPE pipe, SentWrite* w) {
+  WDFMEMORY memory;
+  if (WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, nullptr, &w->request) != STATUS_SUCCESS) return false;
+  if (WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0x74736554u, 16, &memory, nullptr) != STATUS_SUCCESS)
+    return false;
+  if (WdfUsbTargetPipeFormatRequestForWrite(pipe, w->request, memory, nullptr) != STATUS_SUCCESS) return false;
+  WdfRequestSetCompletionRoutine(w->request, OnWriteDone, w);
+  return WdfRequestSend(w->request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS) != FALSE;
+}
+
+BOOLEAN CountFailure(WDFUSBPIPE, NTSTATUS, USBD_STATUS) {
+  ++g_failures;
+  return TRUE;
+}
+
+// A pipe reset wants its target stopped with nothing out: one with transfers out on a target not
+// stopped is a finding. Either way what the pipe still has out (a request, another context's
+// synchronous write, a reader's reads, also when a stop left them pending) completes
+// STATUS_CANCELLED, with no readers-failed callback.
+TEST_F(BusTest, PipeResetCancelsWhatIsOutAndWantsAStoppedTarget) {
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  enum class Out { Nothing, Request, Synchronous, Reads };
+  constexpr int kNoStop = -1;
+  struct Case {
+    const char* name;
+    Out out;
+    int stop;  // the stop before the reset, or kNoStop
+    bool finding;
+  };
+  const Case cases[] = {
+      {"started, nothing out", Out::Nothing, kNoStop, false},
+      {"started, a request out", Out::Request, kNoStop, true},
+      {"started, a synchronous write out", Out::Synchronous, kNoStop, true},
+      {"started reader", Out::Reads, kNoStop, true},
+      {"a request left pending by the stop", Out::Request, WdfIoTargetLeaveSentIoPending, false},
+      {"reads left pending by the stop", Out::Reads, WdfIoTargetLeaveSentIoPending, false},
+      {"stopped with its request cancelled", Out::Request, WdfIoTargetCancelSentIo, false},
+  };
+  int reads = 0;
+  Passive([&] {
+    WDF_USB_CONTINUOUS_READER_CONFIG config;
+    WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, CountRead, &reads, 512);
+    config.NumPendingReads = 8;
+    config.EvtUsbTargetPipeReadersFailed = CountFailure;
+    ASSERT_EQ(WdfUsbTargetPipeConfigContinuousReader(pipes_[0], &config), STATUS_SUCCESS);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::verifier::ClearFindings();
+    g_failures = 0;
+    device_->ClearFaults();
+    device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = 0x01, .count = -1});
+    WDFUSBPIPE pipe = c.out == Out::Reads ? pipes_[0] : pipes_[1];
+    WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(pipe);
+    SentWrite request;
+    NTSTATUS sync = STATUS_PENDING;
+    Passive([&] {
+      ASSERT_EQ(WdfIoTargetStart(target), STATUS_SUCCESS);
+      if (c.out == Out::Request) {
+        ASSERT_TRUE(SendWrite(pipe, &request));
+      }
+      if (c.out == Out::Synchronous) machine_.Spawn("writer", [&] { sync = Write(pipe, {7}); });
+      NdisMSleep(1000);
+      if (c.out == Out::Reads) {
+        ASSERT_EQ(device_->PendingReads(0x81), 8u);
+      }
+      if (c.stop != kNoStop) WdfIoTargetStop(target, static_cast<WDF_IO_TARGET_SENT_IO_ACTION>(c.stop));
+      EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS), STATUS_SUCCESS);
+      NdisMSleep(1000);
+    });
+    EXPECT_EQ(plat::verifier::Recorded("WDF_PIPE_RESET_ON_STARTED_TARGET"), c.finding);
+    if (c.out == Out::Request) {
+      EXPECT_EQ(request.completions, 1);
+      EXPECT_EQ(request.status, STATUS_CANCELLED);
+    }
+    if (c.out == Out::Synchronous) {
+      EXPECT_EQ(sync, STATUS_CANCELLED);
+    }
+    if (c.out == Out::Reads) {
+      EXPECT_EQ(device_->PendingReads(0x81), 0u);
+    }
+    EXPECT_EQ(g_failures, 0);
+    Passive([&] { WdfIoTargetStop(target, WdfIoTargetCancelSentIo); });
+  }
+  EXPECT_EQ(reads, 0);
+}
+
+// A stopped target refuses requests and synchronous transfers until it is started again; a start of
+// a started target does nothing (its reader keeps its eight reads). The stop's action decides what
+// becomes of what was sent: waited for, left pending (completing later as the device answers), or
+// cancelled, another context's synchronous write included.
+TEST_F(BusTest, TargetStopAndStartFollowTheirActions) {
+  const WDFIOTARGET out = WdfUsbTargetPipeGetIoTarget(pipes_[1]);
+  const FaultRule delayed{.kind = Fault::Delay, .endpoint = 0x01, .count = 1, .delay = 300 * plat::kMs};
+  Passive([&] {
+    device_->AddFault(delayed);
+    SentWrite waited;
+    ASSERT_TRUE(SendWrite(pipes_[1], &waited));
+    plat::VTime start = machine_.Now();
+    WdfIoTargetStop(out, WdfIoTargetWaitForSentIoToComplete);
+    EXPECT_EQ(waited.status, STATUS_SUCCESS);
+    EXPECT_GE(machine_.Now() - start, 300 * plat::kMs);
+
+    SentWrite refused;
+    EXPECT_FALSE(SendWrite(pipes_[1], &refused));
+    EXPECT_EQ(WdfRequestGetStatus(refused.request), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Write(pipes_[1], {2}), STATUS_INVALID_DEVICE_STATE);
+
+    ASSERT_EQ(WdfIoTargetStart(out), STATUS_SUCCESS);
+    device_->AddFault(delayed);
+    SentWrite left;
+    ASSERT_TRUE(SendWrite(pipes_[1], &left));
+    start = machine_.Now();
+    WdfIoTargetStop(out, WdfIoTargetLeaveSentIoPending);
+    EXPECT_EQ(machine_.Now(), start);
+    EXPECT_EQ(left.completions, 0);
+    NdisMSleep(400000);
+    EXPECT_EQ(left.status, STATUS_SUCCESS);
+
+    ASSERT_EQ(WdfIoTargetStart(out), STATUS_SUCCESS);
+    device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = 0x01, .count = 1});
+    NTSTATUS sync = STATUS_PENDING;
+    machine_.Spawn("writer", [&] { sync = Write(pipes_[1], {3}); });
+    NdisMSleep(1000);
+    start = machine_.Now();
+    WdfIoTargetStop(out, WdfIoTargetCancelSentIo);
+    EXPECT_LT(machine_.Now() - start, plat::kMs) << "the stop cancels the synchronous write, not waits for it";
+    NdisMSleep(1000);
+    EXPECT_EQ(sync, STATUS_CANCELLED);
+
+    int reads = 0;
+    WDF_USB_CONTINUOUS_READER_CONFIG config;
+    WDF_USB_CONTINUOUS_READER_CONFIG_INIT(&config, CountRead, &reads, 512);
+    config.NumPendingReads = 8;
+    ASSERT_EQ(WdfUsbTargetPipeConfigContinuousReader(pipes_[0], &config), STATUS_SUCCESS);
+    const WDFIOTARGET in = WdfUsbTargetPipeGetIoTarget(pipes_[0]);
+    ASSERT_EQ(WdfIoTargetStart(in), STATUS_SUCCESS);
+    EXPECT_EQ(WdfIoTargetStart(in), STATUS_SUCCESS);
+    EXPECT_EQ(device_->PendingReads(0x81), 8u);
+    WdfIoTargetStop(in, WdfIoTargetCancelSentIo);
+  });
+  EXPECT_EQ(loop_->outs.size(), 2u);
+}
+
 TEST_F(BusTest, PowerLossOnSuspendReturnsToTheBootState) {
   device_->Suspend();
   device_->Resume();

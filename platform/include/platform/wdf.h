@@ -400,10 +400,15 @@ typedef enum _WDF_IO_TARGET_SENT_IO_ACTION {
 } WDF_IO_TARGET_SENT_IO_ACTION;
 
 // A pipe's target accepts requests from its creation; a continuous reader reads only while its
-// target is started. Start (re)submits the reader's reads.
+// target is started. Start (re)submits the reader's reads; on a target already started it does
+// nothing and answers STATUS_SUCCESS (a reader that gave up stays stopped).
 NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget);
-// Stops the target. WdfIoTargetCancelSentIo cancels what was sent and, at PASSIVE_LEVEL, waits
-// until every cancelled request and read has completed and its callback has returned.
+// Stops the target: requests and synchronous transfers sent to it from then on fail with
+// STATUS_INVALID_DEVICE_STATE (unless sent with WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE),
+// and its reader stops. WdfIoTargetCancelSentIo cancels what was sent (reads, requests and
+// synchronous transfers: they complete STATUS_CANCELLED) and, at PASSIVE_LEVEL, waits until each
+// has completed and its callback has returned; WdfIoTargetWaitForSentIoToComplete waits the same
+// without cancelling; WdfIoTargetLeaveSentIoPending returns at once and leaves it pending.
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action);
 
 // ---------------------------------------------------------------------------------------------
@@ -458,7 +463,11 @@ NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                                             PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesWritten);
 NTSTATUS WdfUsbTargetPipeReadSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
                                            PWDF_MEMORY_DESCRIPTOR MemoryDescriptor, PULONG BytesRead);
-// Clears the endpoint's halt (CLEAR_FEATURE ENDPOINT_HALT) and waits for the answer.
+// Clears the endpoint's halt (CLEAR_FEATURE ENDPOINT_HALT) and waits for the answer. The caller
+// stops the target first (WdfIoTargetStop), has nothing out on the pipe and sends nothing until
+// the reset returns. What the pipe still has out (left pending by a stop) is cancelled: it
+// completes STATUS_CANCELLED. A reset of a target that is not stopped while transfers are out on
+// it is a verifier failure (WDF_PIPE_RESET_ON_STARTED_TARGET); they are cancelled all the same.
 NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions);
 // Formats Request as a write of WriteMemory (from WriteOffset, or the whole buffer) on Pipe.
 // A range outside the memory object fails with STATUS_INVALID_BUFFER_SIZE.

@@ -29,6 +29,7 @@ constexpr const char* kRuleSentTwice = "WDF_REQUEST_SENT_TWICE";
 constexpr const char* kRuleReusePending = "WDF_REQUEST_REUSED_PENDING";
 constexpr const char* kRuleDeletePending = "WDF_REQUEST_DELETED_PENDING";
 constexpr const char* kRuleReaderStarted = "WDF_READER_ON_STARTED_TARGET";
+constexpr const char* kRuleResetStarted = "WDF_PIPE_RESET_ON_STARTED_TARGET";
 
 constexpr ULONG Tag(const char (&s)[5]) {
   return static_cast<ULONG>(s[0]) | static_cast<ULONG>(s[1]) << 8 | static_cast<ULONG>(s[2]) << 16 |
@@ -122,6 +123,7 @@ struct Pipe : Obj {
   bool no_mps_check = false;
   Reader* reader = nullptr;
   std::vector<Request*> sent;
+  std::vector<plat::usb::Transfer*> sync;  // synchronous reads and writes on the bus
   int outstanding = 0;  // reads, requests and synchronous transfers on the bus
   int stop_waiters = 0;
   KEVENT idle;
@@ -276,7 +278,10 @@ NTSTATUS RunSync(plat::usb::Device* bus, Pipe* pipe, SyncCall& call, PWDF_REQUES
   KeInitializeEvent(&call.done, NotificationEvent, FALSE);
   call.transfer.done = SyncDone;
   call.transfer.context = &call;
-  if (pipe != nullptr) ++pipe->outstanding;
+  if (pipe != nullptr) {
+    ++pipe->outstanding;
+    pipe->sync.push_back(&call.transfer);
+  }
   bus->Submit(&call.transfer);
   LARGE_INTEGER timeout;
   PLARGE_INTEGER wait_time = nullptr;
@@ -291,7 +296,10 @@ NTSTATUS RunSync(plat::usb::Device* bus, Pipe* pipe, SyncCall& call, PWDF_REQUES
     bus->Cancel(&call.transfer);
     KeWaitForSingleObject(&call.done, Executive, KernelMode, FALSE, nullptr);
   }
-  if (pipe != nullptr) NotePipeIdle(pipe);
+  if (pipe != nullptr) {
+    std::erase(pipe->sync, &call.transfer);
+    NotePipeIdle(pipe);
+  }
   if (timed_out && call.transfer.status == STATUS_CANCELLED) return STATUS_IO_TIMEOUT;
   return call.transfer.status;
 }
@@ -593,6 +601,20 @@ void DeleteObject(Obj* o) {
 
 Pipe* PipeOfTarget(WDFIOTARGET target, const char* call) { return As<Pipe>(target, Kind::Pipe, call); }
 
+// Asks for everything the pipe has on the bus to end: its reader's reads, its sent requests and
+// synchronous transfers. Each completes STATUS_CANCELLED, later, unless the device finished it first.
+void CancelPipeIo(Pipe* pipe) {
+  plat::usb::Device* bus = Bus(pipe);
+  if (bus == nullptr) return;
+  if (Reader* r = pipe->reader)
+    for (ReadSlot* s : r->slots)
+      if (s->pending) bus->Cancel(&s->transfer);
+  const std::vector<Request*> sent = pipe->sent;
+  for (Request* req : sent) bus->Cancel(&req->transfer);
+  const std::vector<plat::usb::Transfer*> sync = pipe->sync;
+  for (plat::usb::Transfer* t : sync) bus->Cancel(t);
+}
+
 }  // namespace
 
 // ---- objects -----------------------------------------------------------------------------------
@@ -862,19 +884,12 @@ VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action) 
   Pipe* p = PipeOfTarget(IoTarget, "WdfIoTargetStop");
   if (p == nullptr) return;
   p->state = TargetState::Stopped;
-  plat::usb::Device* bus = Bus(p);
   if (Reader* r = p->reader) {
     r->active = false;
     r->restarting = false;
   }
   if (Action == WdfIoTargetLeaveSentIoPending) return;
-  if (Action == WdfIoTargetCancelSentIo && bus != nullptr) {
-    if (Reader* r = p->reader)
-      for (ReadSlot* s : r->slots)
-        if (s->pending) bus->Cancel(&s->transfer);
-    std::vector<Request*> sent = p->sent;
-    for (Request* req : sent) bus->Cancel(&req->transfer);
-  }
+  if (Action == WdfIoTargetCancelSentIo) CancelPipeIo(p);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return;
   while (p->outstanding > 0) {
     ++p->stop_waiters;
@@ -917,6 +932,13 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST, PWDF_RE
   auto* p = As<::Pipe>(Pipe, Kind::Pipe, call);
   if (p == nullptr) return STATUS_INVALID_PARAMETER;
   if (!AtPassive(call)) return STATUS_INVALID_DEVICE_STATE;
+  // The caller stops the target and has nothing out before a reset; what is still out (or left
+  // pending by the stop) is cancelled by it.
+  if (p->state != TargetState::Stopped && p->outstanding > 0)
+    plat::verifier::Fail(kRuleResetStarted, call,
+                         "pipe reset on a started I/O target with " + std::to_string(p->outstanding) +
+                             " transfer(s) out (stop the target first)");
+  CancelPipeIo(p);
   SyncCall sc;
   WDF_USB_CONTROL_SETUP_PACKET setup;
   WDF_USB_CONTROL_SETUP_PACKET_INIT(&setup, BmRequestHostToDevice, BmRequestToEndpoint, USB_REQUEST_CLEAR_FEATURE,
