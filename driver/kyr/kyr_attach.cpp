@@ -13,6 +13,7 @@
 #include "kyr/kyr_recv.h"
 #include "kyr/kyr_softc.h"
 #include "kyr/kyr_tx.h"
+#include "kyr/kyr_usb_calls.h"
 #include "net80211/ieee80211_proto.h"
 #include "net80211/ieee80211_var.h"
 #include "rate_control/kyr_rate.h"
@@ -301,6 +302,8 @@ NTSTATUS kyr_init(ieee80211_ic* ic, ULONG activate_chip) {
 NTSTATUS kyr_reset(ieee80211_ic* ic) {
   kyr_softc* sc = ieee80211_ic_to_softc(ic);
   kyr_hal* ah = sc->hal;
+  // The transport's readers and its message path come back first: the chip reset needs replies.
+  kyrusb_revive(sc);
   kyr_power_hold(sc);
   SetCurChan(sc);
   ah->ops.SetInterrupts(ah, 0);

@@ -24,6 +24,9 @@ BOOLEAN kyrusb_device_gone(kyr_softc* sc);
 BOOLEAN kyrusb_take_failure(kyr_softc* sc);
 // The chip did not take a step the driver core asked of it: the hang check reports it as above.
 void kyrusb_set_failed(kyr_softc* sc);
+// The OS's reset, at PASSIVE_LEVEL before the chip reset: a reader that gave up after its
+// failures starts again with its count cleared, and a device taken as silent gets its chance.
+void kyrusb_revive(kyr_softc* sc);
 
 // The transport record starts with the adapter's identifiers and its device code.
 struct kyrusb_softc_ids {

@@ -30,9 +30,19 @@ ULONG kyrusb_return_zero(PVOID any);
 #define KYRUSB_MSG_BUF_LEN 520u
 #define KYRUSB_SEQ_MOD 30
 // A transfer that fails (a stall or an error, not a removal) is retried after a pipe reset this
-// many times; a reader that fails this many times without a good read in between stays stopped.
+// many times; a reader is restarted this many times without a good read in between, and the next
+// failure leaves it stopped until the OS's reset or the next start.
 #define KYRUSB_XFER_RETRIES 3
 #define KYRUSB_READER_RESTARTS 10
+// Message writes left untaken, or replies missed, in a row after which the device is taken as
+// silent: message I/O then fails at once with STATUS_IO_DEVICE_ERROR until it answers again. Two
+// of either bound a halt on a device that stopped answering to about 4 s; a register read's
+// third ask for a lost reply then fails at once.
+#define KYRUSB_SILENT_WRITES 2
+#define KYRUSB_SILENT_REPLIES 2
+#ifndef STATUS_IO_DEVICE_ERROR
+#define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185L)
+#endif
 
 // Pipe roles, in the order of the record's pipe arrays.
 enum : UCHAR { KYRUSB_PIPE_MSGIN = 0, KYRUSB_PIPE_MSGOUT = 1, KYRUSB_PIPE_RX = 2, KYRUSB_PIPE_TX = 3 };
@@ -145,6 +155,18 @@ struct kyrusb_softc {
   volatile LONG msgin_failures;   // reader failures since the last good read, per reader
   volatile LONG rx_failures;
   volatile LONG pipe_resets;      // pipe resets after failed transfers
+  // Readers left stopped after their failures; the OS's reset (kyrusb_revive) starts them again.
+  volatile LONG msgin_gave_up;
+  volatile LONG rx_gave_up;
+  // Message-out writes out now, and a reset of that pipe holding new writers back.
+  volatile LONG msgout_writers;
+  volatile LONG msgout_resetting;
+  // Runs of writes the device left untaken and of replies that did not come (KYRUSB_SILENT_*).
+  volatile LONG writes_unanswered;
+  volatile LONG replies_missed;
+  // The list of records whose readers' failure callbacks find them by their pipe.
+  kyrusb_softc* reader_next;
+  UCHAR reader_listed;
 };
 
 static_assert(offsetof(kyrusb_softc, vendor) == offsetof(kyrusb_softc_ids, vendor));
@@ -224,7 +246,7 @@ void USB_StopMsgOutEP(kyrusb_softc* usb);
 BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status);
 void kyrusb_reader_complete(WDFUSBPIPE pipe, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context);
 void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count);
-// The record of a reader's pipe, for its failure callback; dropped at detach.
+// Lists the record for its readers' failure callbacks (any number of adapters); dropped at detach.
 void kyrusb_register_reader(kyrusb_softc* usb, UCHAR role);
 void kyrusb_unregister_readers(kyrusb_softc* usb);
 

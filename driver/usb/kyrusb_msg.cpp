@@ -27,8 +27,58 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   InterlockedDecrement(&usb->msgout_work_pending);
 }
 
-// The write itself, with the KV3301 sequence ordering. A write that fails other than by a removal
-// resets the pipe (clearing a stall) and goes again, a bounded number of times.
+// ---- a device that stopped answering ----
+// Writes the device left untaken for their whole time-out, and exchanges whose reply did not come,
+// are counted in a row. Once either run reaches its limit the device is taken as silent:
+// every message fails at once (as for a removed device, without marking it gone), so that halt and
+// detach do not wait out a time-out per message, and the hang check asks the OS for a reset. A
+// reply, or the reset's or the start's revival of the message path, ends it. A message-in reader
+// that gave up makes the device silent too: no reply can come, and a write made on a value whose
+// read failed would put a made-up value into the chip.
+bool kyrusb_silent(const kyrusb_softc* usb) {
+  return usb->writes_unanswered >= KYRUSB_SILENT_WRITES || usb->replies_missed >= KYRUSB_SILENT_REPLIES ||
+         usb->msgin_gave_up != 0;
+}
+
+void kyrusb_note_unanswered(kyrusb_softc* usb, volatile LONG* run) {
+  const LONG limit = run == &usb->writes_unanswered ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES;
+  if (InterlockedIncrement(run) != limit) return;
+  DbgPrint("%s: fail - the device does not answer; message I/O fails until it does\n", "kyrusb_note_unanswered");
+  kyrusb_mark_failed(usb);
+}
+
+// ---- the message-out pipe's writers and its reset ----
+// A writer counts itself in while its write is out; a reset of the pipe holds new writers back,
+// waits for the ones out, and stops the pipe's target around the reset, so that the reset cancels
+// no other thread's write.
+void kyrusb_msgout_enter(kyrusb_softc* usb) {
+  for (;;) {
+    InterlockedIncrement(&usb->msgout_writers);
+    if (usb->msgout_resetting == 0) return;
+    InterlockedDecrement(&usb->msgout_writers);
+    while (usb->msgout_resetting != 0) NdisMSleep(1000);
+  }
+}
+
+void kyrusb_msgout_leave(kyrusb_softc* usb) { InterlockedDecrement(&usb->msgout_writers); }
+
+// Called by a writer that is not counted in. A writer that finds another thread's reset under
+// way waits for it and takes it as its own.
+NTSTATUS kyrusb_msgout_reset(kyrusb_softc* usb) {
+  if (InterlockedCompareExchange(&usb->msgout_resetting, 1, 0) != 0) {
+    while (usb->msgout_resetting != 0) NdisMSleep(1000);
+    return kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS;
+  }
+  while (usb->msgout_writers != 0) NdisMSleep(1000);
+  WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_MSGOUT]);
+  WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+  NTSTATUS status = kyrusb_reset_pipe(usb, KYRUSB_PIPE_MSGOUT);
+  WdfIoTargetStart(target);
+  InterlockedExchange(&usb->msgout_resetting, 0);
+  return status;
+}
+
+// The write itself, with the KV3301 sequence ordering.
 NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) {
     // No configured pipes (a start sequence that failed).
@@ -38,6 +88,10 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   if (kyrusb_is_gone(usb)) {
     kyrusb_free(msg);
     return STATUS_NO_SUCH_DEVICE;
+  }
+  if (kyrusb_silent(usb)) {
+    kyrusb_free(msg);
+    return STATUS_IO_DEVICE_ERROR;
   }
   bool kv3301 = usb->devid == 0x3301 && length > 8;
   LONG seq = kv3301 ? msg[8] : 0;
@@ -57,21 +111,36 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, msg, length);
   ULONG written = 0;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
+  // A write that fails at once (the bus's STATUS_UNSUCCESSFUL: a stall or a transfer error) is
+  // sent again after a pipe reset, which clears a stall, a bounded number of times. A write the
+  // device left untaken for the whole time-out is not: it would only wait again.
   for (ULONG attempt = 0;; ++attempt) {
     written = 0;
+    kyrusb_msgout_enter(usb);
     status = WdfUsbTargetPipeWriteSynchronously(usb->pipes[KYRUSB_PIPE_MSGOUT], WDF_NO_HANDLE, &usb->send_options,
                                                 &memory, &written);
-    if (NT_SUCCESS(status)) break;
+    kyrusb_msgout_leave(usb);
+    if (NT_SUCCESS(status)) {
+      usb->writes_unanswered = 0;
+      break;
+    }
     if (kyrusb_status_gone(status, 0)) {
       kyrusb_mark_gone(usb);
       break;
     }
-    if (attempt >= KYRUSB_XFER_RETRIES) {
-      kyrusb_mark_failed(usb);
+    if (status != STATUS_UNSUCCESSFUL) {
+      if (status == STATUS_IO_TIMEOUT) kyrusb_note_unanswered(usb, &usb->writes_unanswered);
       break;
     }
-    if (!NT_SUCCESS(kyrusb_reset_pipe(usb, KYRUSB_PIPE_MSGOUT)) && kyrusb_is_gone(usb)) {
-      status = STATUS_NO_SUCH_DEVICE;
+    if (attempt >= KYRUSB_XFER_RETRIES) {
+      kyrusb_mark_failed(usb);
+      kyrusb_note_unanswered(usb, &usb->writes_unanswered);
+      break;
+    }
+    const NTSTATUS reset = kyrusb_msgout_reset(usb);
+    if (!NT_SUCCESS(reset)) {
+      if (kyrusb_is_gone(usb)) status = STATUS_NO_SUCH_DEVICE;
+      else kyrusb_mark_failed(usb);
       break;
     }
   }
@@ -88,32 +157,67 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   return status;
 }
 
-// Readers whose failure callback needs the transport record: the callback gets only the pipe.
-struct kyrusb_reader_owner {
-  kyrusb_softc* usb;
-  UCHAR role;
-  WDFUSBPIPE pipe;
-};
-constexpr int kReaderOwners = 16;
-kyrusb_reader_owner g_reader_owners[kReaderOwners];
+// ---- the readers' owners ----
+// A reader's failure callback gets only its pipe. Each transport record with a reader is listed
+// (the link is the record's own), and the callback finds the record whose pipe it is.
+KSPIN_LOCK g_reader_owners_lock;  // 0: free
+kyrusb_softc* g_reader_owners;
 
-kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe) {
-  for (const kyrusb_reader_owner& o : g_reader_owners)
-    if (o.usb != nullptr && o.pipe == pipe) return o.usb;
-  return nullptr;
+kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, volatile LONG** failures, volatile LONG** gave_up) {
+  KIRQL old;
+  KeAcquireSpinLock(&g_reader_owners_lock, &old);
+  kyrusb_softc* found = nullptr;
+  for (kyrusb_softc* usb = g_reader_owners; usb != nullptr && found == nullptr; usb = usb->reader_next) {
+    if (pipe == usb->pipes[KYRUSB_PIPE_MSGIN]) {
+      *failures = &usb->msgin_failures;
+      *gave_up = &usb->msgin_gave_up;
+      found = usb;
+    } else if (pipe == usb->pipes[KYRUSB_PIPE_RX]) {
+      *failures = &usb->rx_failures;
+      *gave_up = &usb->rx_gave_up;
+      found = usb;
+    }
+  }
+  KeReleaseSpinLock(&g_reader_owners_lock, old);
+  return found;
 }
 
-// A failed reader: after a removal, or too many failures in a row, it stays stopped; otherwise
-// the TRUE answer has the framework reset the pipe and restart it.
-BOOLEAN kyrusb_reader_failed(kyrusb_softc* usb, volatile LONG* failures, NTSTATUS status, USBD_STATUS usbd_status) {
+// A failed reader: after a removal it stays stopped. Otherwise the TRUE answer has the framework
+// reset the pipe and restart it, up to KYRUSB_READER_RESTARTS times without a good read in
+// between; the next failure leaves it stopped (restarting for ever would reset the pipe in a loop
+// on a device that cannot deliver) and the hang check asks the OS for the reset that starts it
+// again. A message-in reader that stops wakes the exchange waiting for a reply it cannot bring.
+BOOLEAN kyrusb_reader_failed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status) {
+  volatile LONG* failures = nullptr;
+  volatile LONG* gave_up = nullptr;
+  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe, &failures, &gave_up);
+  // No owner: the adapter's readers were dropped at detach.
+  if (usb == nullptr) return FALSE;
   if (kyrusb_status_gone(status, usbd_status)) kyrusb_mark_gone(usb);
   if (kyrusb_is_gone(usb)) return FALSE;
   if (InterlockedIncrement(failures) > KYRUSB_READER_RESTARTS) {
+    InterlockedExchange(gave_up, 1);
     kyrusb_mark_failed(usb);
+    if (gave_up == &usb->msgin_gave_up) KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
     return FALSE;
   }
   InterlockedIncrement(&usb->pipe_resets);
   return TRUE;
+}
+
+// Starts the message-in reader again: its failures forgotten, and a reader that gave up (whose
+// target the framework still counts as started) stopped first so that the start submits its read.
+void kyrusb_revive_msgin(kyrusb_softc* usb) {
+  usb->msgin_failures = 0;
+  const bool stopped = InterlockedExchange(&usb->msgin_gave_up, 0) != 0;
+  WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_MSGIN];
+  if (pipe == nullptr || !usb->running || usb->msgin_stopping) return;
+  WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(pipe);
+  if (stopped) WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+  USB_StartMsgInEP(usb);
+  // What the device queued while nobody read is read now, while no exchange waits for a reply
+  // (RecvMsg drops it), so that no later exchange takes a stale reply for its own.
+  if (stopped && KeGetCurrentIrql() == PASSIVE_LEVEL) NdisMSleep(20000);
 }
 
 }  // namespace
@@ -126,6 +230,9 @@ PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {
   return static_cast<PUCHAR>(kyrusb_alloc(kyrusb_from_sc(sc), KYRUSB_MSG_BUF_LEN));
 }
 
+// A write that failed has no reply to wait for, and a message-in reader that gave up brings none:
+// both fail at once, with a status other than STATUS_IO_TIMEOUT, so that the caller does not ask
+// again. Only a written request whose reply did not come answers STATUS_IO_TIMEOUT.
 NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
   kyrusb_softc* usb;
   if (!kyrusb_usable(sc, &usb)) {
@@ -133,14 +240,17 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
     return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
   }
   KeClearEvent(&usb->reply_event);
-  // A write that failed has no reply to wait for.
   NTSTATUS status = USB_StartMsgOutEP(usb, msg, length);
+  if (status == STATUS_IO_TIMEOUT) return STATUS_IO_DEVICE_ERROR;
   if (!NT_SUCCESS(status)) return status;
   LARGE_INTEGER timeout;
   timeout.QuadPart = -20000000LL;
   NTSTATUS wait = KeWaitForSingleObject(&usb->reply_event, Executive, KernelMode, FALSE, &timeout);
   if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
-  return wait == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+  if (wait == STATUS_SUCCESS && usb->msgin_gave_up == 0) return STATUS_SUCCESS;
+  if (usb->msgin_gave_up != 0) return STATUS_IO_DEVICE_ERROR;
+  kyrusb_note_unanswered(usb, &usb->replies_missed);
+  return STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
@@ -182,7 +292,21 @@ void kyrusb_start_msgin(kyr_softc* sc) {
   usb->msgin_stopping = 0;
   if (!usb->running) return;
   usb->msgin_ctx.consumer = kyrusb_msgin_consumer;
-  USB_StartMsgInEP(usb);
+  // A start gives a silent device its chance again.
+  usb->writes_unanswered = 0;
+  usb->replies_missed = 0;
+  kyrusb_revive_msgin(usb);
+}
+
+void kyrusb_revive(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr || kyrusb_is_gone(usb) || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  usb->writes_unanswered = 0;
+  usb->replies_missed = 0;
+  // The receive reader is stopped and started by the reset itself; only its count goes here.
+  usb->rx_failures = 0;
+  usb->rx_gave_up = 0;
+  kyrusb_revive_msgin(usb);
 }
 
 void kyrusb_stop_msgin(kyr_softc* sc) {
@@ -233,35 +357,37 @@ void USB_StopMsgOutEP(kyrusb_softc*) { DbgPrint("%s: info - stop msgout endpoint
 BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status) {
   DbgPrint("%s: fail - MsgIn continuous reader fail, NTSTATUS = 0x%x, USBD_STATUS = 0x%x\n", "USB_RcvFromMsgInEP_Fail",
            status, usbd_status);
-  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe);
-  return usb == nullptr ? TRUE : kyrusb_reader_failed(usb, &usb->msgin_failures, status, usbd_status);
+  return kyrusb_reader_failed(pipe, status, usbd_status);
 }
 
 BOOLEAN USB_RcvFromRxEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status) {
   DbgPrint("%s: fail - Rx continuous reader fail, NTSTATUS = 0x%x, USBD_STATUS = 0x%x\n", "USB_RcvFromRxEP_Fail",
            status, usbd_status);
-  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe);
-  return usb == nullptr ? TRUE : kyrusb_reader_failed(usb, &usb->rx_failures, status, usbd_status);
+  return kyrusb_reader_failed(pipe, status, usbd_status);
 }
 
-void kyrusb_register_reader(kyrusb_softc* usb, UCHAR role) {
-  kyrusb_reader_owner* free_entry = nullptr;
-  for (kyrusb_reader_owner& o : g_reader_owners) {
-    if (o.usb == usb && o.role == role) {
-      o.pipe = usb->pipes[role];
-      return;
-    }
-    if (o.usb == nullptr && free_entry == nullptr) free_entry = &o;
+void kyrusb_register_reader(kyrusb_softc* usb, UCHAR) {
+  KIRQL old;
+  KeAcquireSpinLock(&g_reader_owners_lock, &old);
+  if (!usb->reader_listed) {
+    usb->reader_next = g_reader_owners;
+    g_reader_owners = usb;
+    usb->reader_listed = 1;
   }
-  if (free_entry == nullptr) return;  // the failures of this reader are not bounded
-  free_entry->role = role;
-  free_entry->pipe = usb->pipes[role];
-  free_entry->usb = usb;
+  KeReleaseSpinLock(&g_reader_owners_lock, old);
 }
 
 void kyrusb_unregister_readers(kyrusb_softc* usb) {
-  for (kyrusb_reader_owner& o : g_reader_owners)
-    if (o.usb == usb) o = kyrusb_reader_owner{};
+  KIRQL old;
+  KeAcquireSpinLock(&g_reader_owners_lock, &old);
+  for (kyrusb_softc** link = &g_reader_owners; *link != nullptr; link = &(*link)->reader_next) {
+    if (*link != usb) continue;
+    *link = usb->reader_next;
+    break;
+  }
+  usb->reader_next = nullptr;
+  usb->reader_listed = 0;
+  KeReleaseSpinLock(&g_reader_owners_lock, old);
 }
 
 void kyrusb_reader_complete(WDFUSBPIPE, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context) {
@@ -280,7 +406,10 @@ void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
   if (!usb->running || usb->msgin_stopping) return;
   NdisAcquireSpinLock(&usb->msgin_lock);
   kyrusb_recv_msg_fn recv = usb->RecvMsg;
-  if (recv != nullptr && recv(usb->HalHandle, bytes, static_cast<USHORT>(count)) != 0)
+  if (recv != nullptr && recv(usb->HalHandle, bytes, static_cast<USHORT>(count)) != 0) {
+    // The device answers: a run of missed replies ends.
+    usb->replies_missed = 0;
     KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
+  }
   NdisReleaseSpinLock(&usb->msgin_lock);
 }

@@ -28,7 +28,10 @@ struct UsbDevice::Pending {
   std::uint8_t endpoint = 0;
   plat::EventId event = 0;  // 0: not on the bus
   bool control = false;
-  const FaultRule* in_fault = nullptr;  // Short/Delay picked when an IN read is paired
+  // A Short rule picked when the transfer went on the bus, by value: the rule itself may be
+  // removed before the transfer ends.
+  bool in_short = false;
+  std::uint32_t short_length = 0;
   bool never = false;                   // time-out fault: waits for a cancel
 };
 
@@ -234,13 +237,15 @@ VOID UsbDevice::Submit(plat::usb::Transfer* t) {
   }
   const FaultRule* f = MatchFault(*t, p->control, &setup, true);
   if (f == nullptr) {
-    // Seeded platform rules: "usb.stall" and "usb.transfer" (error), keyed "epXX".
+    // Seeded platform rules: "usb.stall", "usb.transfer" (error) and "usb.hang" (never
+    // answered until cancelled), keyed "epXX".
     static constexpr char kHex[] = "0123456789abcdef";
     const char key_text[4] = {'e', 'p', kHex[address >> 4], kHex[address & 0xF]};
     const std::string_view key(key_text, sizeof key_text);
-    static const FaultRule kStall{Fault::Stall}, kError{Fault::Error};
+    static const FaultRule kStall{Fault::Stall}, kError{Fault::Error}, kHang{Fault::Timeout};
     if (plat::faults::Hit("usb.stall", key)) f = &kStall;
     else if (plat::faults::Hit("usb.transfer", key)) f = &kError;
+    else if (plat::faults::Hit("usb.hang", key)) f = &kHang;
   }
   if (f != nullptr && f->kind == Fault::Timeout) {
     p->never = true;
@@ -296,7 +301,8 @@ void UsbDevice::Pump(std::uint8_t address) {
   std::size_t bytes = head->control ? head->t->length : (in ? ep.in_data.front().size() : head->t->length);
   SetupPacket setup = SetupPacket::From(head->t->setup);
   const FaultRule* f = MatchFault(*head->t, head->control, head->control ? &setup : nullptr, false);
-  head->in_fault = f;
+  head->in_short = f != nullptr && f->kind == Fault::Short;
+  head->short_length = head->in_short ? f->short_length : 0;
   plat::VTime extra = (f != nullptr && f->kind == Fault::Delay) ? f->delay : 0;
   ep.in_service = head;
   plat::VTime end = BusSlot(timing_.Duration(bytes, head->control));
@@ -315,8 +321,7 @@ void UsbDevice::Finish(Pending* p) {
   if ((address & USB_DIR_IN) != 0) {
     Bytes data = std::move(ep.in_data.front());
     ep.in_data.pop_front();
-    if (p->in_fault != nullptr && p->in_fault->kind == Fault::Short && data.size() > p->in_fault->short_length)
-      data.resize(p->in_fault->short_length);
+    if (p->in_short && data.size() > p->short_length) data.resize(p->short_length);
     ++stats_.in;
     if (data.size() > t->length) {
       Complete(p, STATUS_UNSUCCESSFUL, USBD_STATUS_BABBLE_DETECTED, 0);
@@ -398,7 +403,7 @@ void UsbDevice::RunControl(Pending* p) {
   ULONG actual = 0;
   if (s.in()) {
     std::size_t n = std::min<std::size_t>({in.size(), t->length, s.length});
-    if (p->in_fault != nullptr && p->in_fault->kind == Fault::Short) n = std::min<std::size_t>(n, p->in_fault->short_length);
+    if (p->in_short) n = std::min<std::size_t>(n, p->short_length);
     if (n != 0) std::memcpy(t->buffer, in.data(), n);
     actual = static_cast<ULONG>(n);
   } else {

@@ -13,7 +13,8 @@
 // Fault switches (AddFault): STALL, time-out (never answered), error, short answer or delayed
 // acceptance, per control request or per endpoint; surprise removal; power loss on suspend.
 // Seeded platform fault rules (faults.h) also act on every transfer: point "usb.stall" answers
-// STALL and "usb.transfer" an error; the key is the endpoint as "epXX" (hex, "ep00" = control).
+// STALL, "usb.transfer" an error and "usb.hang" never answers (the transfer waits until it is
+// cancelled); the key is the endpoint as "epXX" (hex, "ep00" = control).
 // Point "usb.remove" (key: the device's name, e.g. "kv3302") removes the device as a transfer is
 // submitted: that transfer and all later ones fail as after SurpriseRemove.
 #pragma once

@@ -1,6 +1,8 @@
 // Transport faults against the simulated adapters: a device that is gone fails every access at
 // once; a stalled message-out or transmit write is retried after a pipe reset; a pipe that keeps
-// failing is reported once to the hang check.
+// failing is reported once to the hang check; a device that stops answering has its message I/O
+// fail at once until the OS's reset; a reader gives up after its restarts and the reset brings it
+// back.
 #include "transport_fixture.h"
 
 namespace usbtest {
@@ -26,6 +28,12 @@ class FaultTest : public TransportTest, public ::testing::WithParamInterface<std
   std::uint16_t chip() const { return GetParam(); }
   std::uint8_t msgout_ep() const { return chip() == 0x3301 ? Kv3301Device::kMsgOut : RegChipDevice::kMsgOut; }
   std::uint8_t tx_ep() const { return chip() == 0x3301 ? Kv3301Device::kTx : RegChipDevice::kTx; }
+  std::uint8_t msgin_ep() const { return chip() == 0x3301 ? Kv3301Device::kMsgIn : RegChipDevice::kMsgIn; }
+  void SetReplies(bool on) {
+    if (chip() == 0x3301) kv3301().replies_enabled = on;
+    else regchip().replies_enabled = on;
+  }
+  void Revive() { Passive([&] { kyrusb_revive(sc_.get()); }); }
   // One exchange: its status and how long it took.
   std::pair<NTSTATUS, plat::VTime> Exchange(std::uint16_t id = 0x9004) {
     NTSTATUS status = STATUS_PENDING;
@@ -119,6 +127,135 @@ TEST_P(FaultTest, StalledTransmitWriteIsSentAgain) {
   for (const kyrusb_tx_slot& s : usb()->tx_slots) busy += s.busy;
   EXPECT_EQ(busy, 0);
   EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+}
+
+// A write the device never takes is not sent again (one time-out, no pipe reset) and is not taken
+// for a lost reply; a reply that does not come is. After a run of either the device is
+// silent: the next exchange fails at once without reaching the bus, the hang check is told once,
+// and the OS's reset lets the next exchange through again.
+TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
+  struct Case {
+    const char* what;
+    bool hang_writes;  // else: the replies are lost
+  };
+  for (const Case& c : {Case{"writes never taken", true}, Case{"replies lost", false}}) {
+    SCOPED_TRACE(c.what);
+    const auto resets = device_->stats().clear_halt;
+    int rule = 0;
+    if (c.hang_writes) rule = device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = -1});
+    else SetReplies(false);
+    const NTSTATUS expected = c.hang_writes ? STATUS_IO_DEVICE_ERROR : STATUS_IO_TIMEOUT;
+    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES); ++i) {
+      auto [status, took] = Exchange();
+      EXPECT_EQ(status, expected) << "exchange " << i;
+      EXPECT_GE(took, 2 * plat::kSec) << "exchange " << i;
+      EXPECT_LT(took, 2 * plat::kSec + 50 * plat::kMs) << "one wait, no second write";
+    }
+    EXPECT_EQ(device_->stats().clear_halt, resets) << "no pipe reset for a time-out";
+    EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+    const auto out = device_->stats().out;
+    auto [status, took] = Exchange();
+    EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    EXPECT_LT(took, plat::kMs);
+    EXPECT_EQ(device_->stats().out, out) << "nothing written to a silent device";
+    EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "told once";
+    EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
+    if (c.hang_writes) device_->RemoveFault(rule);
+    else SetReplies(true);
+    Revive();
+    EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), 1u) << "every message freed";
+}
+
+// A reply missed now and then, with answered exchanges in between, never makes the device silent.
+TEST_P(FaultTest, AnAnsweredExchangeEndsARunOfMissedReplies) {
+  for (int i = 0; i < 2 * KYRUSB_SILENT_REPLIES; ++i) {
+    // Runs one short of the limit, each ended by an answer.
+    const bool answered = i % KYRUSB_SILENT_REPLIES == KYRUSB_SILENT_REPLIES - 1;
+    SetReplies(answered);
+    EXPECT_EQ(Exchange().first, answered ? STATUS_SUCCESS : STATUS_IO_TIMEOUT) << i;
+  }
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+}
+
+// The message-in reader is restarted after each of KYRUSB_READER_RESTARTS failures in a row and
+// left stopped at the next one (the hang check is told; exchanges fail at once, with no further
+// pipe reset or read); a good read in between ends the run. The OS's reset starts it again.
+TEST_P(FaultTest, AReaderGivesUpAfterItsRestartsAndTheResetBringsItBack) {
+  struct Case {
+    int failures;
+    bool gives_up;
+  };
+  for (const Case& c : {Case{KYRUSB_READER_RESTARTS, false}, Case{KYRUSB_READER_RESTARTS + 1, true}}) {
+    SCOPED_TRACE(c.failures);
+    const auto resets = device_->stats().clear_halt;
+    // The read out now was submitted before the rule; its reply brings the failures.
+    device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = msgin_ep(), .count = c.failures});
+    Exchange();
+    machine_.RunFor(100 * plat::kMs);
+    EXPECT_EQ(device_->stats().clear_halt - resets, static_cast<std::uint64_t>(KYRUSB_READER_RESTARTS));
+    EXPECT_EQ(kyrusb_take_failure(sc_.get()), c.gives_up);
+    const auto in = device_->stats().in;
+    auto [status, took] = Exchange();
+    if (!c.gives_up) {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+      continue;
+    }
+    EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    EXPECT_LT(took, plat::kMs);
+    machine_.RunFor(plat::kSec);
+    EXPECT_EQ(device_->stats().clear_halt - resets, static_cast<std::uint64_t>(KYRUSB_READER_RESTARTS));
+    EXPECT_EQ(device_->stats().in, in) << "a reader that gave up reads nothing";
+    Revive();
+    EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+  }
+}
+
+// Failures spread out, each run shorter than the restarts, never stop the reader.
+TEST_P(FaultTest, AGoodReadEndsARunOfReaderFailures) {
+  for (int run = 0; run < 3; ++run) {
+    device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = msgin_ep(), .count = KYRUSB_READER_RESTARTS - 1});
+    Exchange();
+    machine_.RunFor(100 * plat::kMs);
+    ASSERT_EQ(Exchange().first, STATUS_SUCCESS) << run;
+  }
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+}
+
+// A removal wakes an exchange waiting for its reply at once, and the readers stay stopped: no pipe
+// reset and no read after it.
+TEST_P(FaultTest, ARemovalWakesTheWaitingExchangeAndStopsTheReaders) {
+  chip_.on_msg = [](const Bytes&) -> UCHAR { return 0; };  // no reply ever
+  const LONG resets = usb()->pipe_resets;
+  std::size_t pending = 0;
+  std::uint64_t errors = 0;
+  machine_.After(100 * plat::kMs, "remove", [&] {
+    pending = device_->PendingReads(msgin_ep()) + device_->PendingReads(chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx);
+    errors = device_->stats().errors;
+    device_->SurpriseRemove();
+  });
+  auto [status, took] = Exchange();
+  EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_LT(took, 150 * plat::kMs);
+  machine_.RunFor(2 * plat::kSec);
+  EXPECT_EQ(usb()->pipe_resets, resets) << "no reader restarted after the removal";
+  EXPECT_EQ(device_->stats().errors - errors, pending) << "only the reads out at the removal failed";
+  EXPECT_EQ(device_->PendingReads(msgin_ep()), 0u);
+}
+
+// A delay rule removed while the transfer it delays is on the bus: the transfer ends normally.
+TEST_P(FaultTest, AFaultRuleRemovedMidTransfer) {
+  for (bool clear_all : {false, true}) {
+    const int rule = device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = msgin_ep(), .count = 1, .delay = 200 * plat::kMs});
+    machine_.After(100 * plat::kMs, "drop rule", [this, rule, clear_all] {
+      if (clear_all) device_->ClearFaults();
+      else device_->RemoveFault(rule);
+    });
+    auto [status, took] = Exchange();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_GE(took, 200 * plat::kMs);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FaultTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);

@@ -10,6 +10,7 @@ const std::vector<FaultPoint>& FaultPoints() {
       {"usb.config_size_query", "none; the framework's query of the configuration descriptor's size"},
       {"usb.transfer", "the endpoint (\"ep02\", \"ep81\"); the transfer fails"},
       {"usb.stall", "the endpoint (\"ep02\", \"ep81\"); the endpoint stalls"},
+      {"usb.hang", "the endpoint (\"ep02\", \"ep81\"); the transfer never completes until cancelled"},
       {"usb.reply", "the chip (\"kv3301\", \"kv3302\", \"kv3303\"); the chip's reply to a message is lost"},
   };
   return points;

@@ -48,6 +48,7 @@ void kyrusb_set_gone(kyr_softc*) {}
 BOOLEAN kyrusb_device_gone(kyr_softc*) { return FALSE; }
 BOOLEAN kyrusb_take_failure(kyr_softc*) { return FALSE; }
 void kyrusb_set_failed(kyr_softc*) {}
+void kyrusb_revive(kyr_softc*) {}
 void kyrusb_start_msgin(kyr_softc*) { Calls().push_back("kyrusb_start_msgin"); }
 void kyrusb_stop_msgin(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin"); }
 void kyrusb_stop_msgin_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin_ep"); }
