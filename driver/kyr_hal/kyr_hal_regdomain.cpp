@@ -287,7 +287,9 @@ HAL_BOOL kyr_hal_build_channel_list(kyr_hal* ah, kyr_hal_channel* chans, ULONG m
         pair = kyr_hal_eeprom_regcap_bit6(ah) ? 0x3a : 0x10;
     }
   } else if (rd & kCountryFlag) {
-    // The EEPROM names the "no country set" row (country 0): its pair gives the channels.
+    // The EEPROM names the "no country set" row (country 0). Taken as a pair code, 0x8000 names no
+    // domain and the adapter would have no channel at all: the row is used as for any country the
+    // EEPROM names (its pair, mode filter, upper limit and letters).
     country = kyr_hal_find_country_row(rd & 0x7fff);
     if (country == nullptr) return FALSE;
     pair = country->regDmnPair;

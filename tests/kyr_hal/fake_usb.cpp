@@ -59,6 +59,7 @@ NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc) { return kyrusb_stop_rx(sc); }
 void kyrusb_stop_msgout_ep(kyr_softc* sc) { kyrusb_stop_msgout(sc); }
 void kyrusb_stop_msgin_ep(kyr_softc* sc) { kyrusb_stop_msgin(sc); }
 void kyrusb_tx_pump(kyr_softc*) { Record("kyrusb_tx_pump"); }
+void kyrusb_set_failed(kyr_softc*) { Record("kyrusb_set_failed"); }
 void kyrusb_tx_pump_once(kyr_softc*) { Record("kyrusb_tx_pump_once"); }
 void kyrusb_request_resync(kyr_softc*) { Record("kyrusb_request_resync"); }
 

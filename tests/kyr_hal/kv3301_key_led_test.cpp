@@ -58,6 +58,36 @@ TEST_F(Keys, SplitTkipPairGoesToIndexFourWithBothMichaelKeys) {
   EXPECT_EQ(h->held_mic_valid, 0);
 }
 
+// A key whose command did not reach the firmware (no message buffer, or its write failed) is not
+// reported as set, whichever of a WEP key's two commands it was.
+TEST_F(Keys, AKeyCommandThatWasNotSentFailsTheKeySet) {
+  kyr_hal_keyval ccm = Key(2, 16, 0x10), wep = Key(0, 13, 0x30);
+  struct Case {
+    const char* name;
+    const kyr_hal_keyval* key;
+    const UCHAR* mac;
+    int fail_alloc_after;
+    NTSTATUS send_status;
+  };
+  const Case cases[] = {
+      {"pairwise: no buffer", &ccm, kPeer, 1, STATUS_SUCCESS},
+      {"pairwise: write failed", &ccm, kPeer, 0, STATUS_UNSUCCESSFUL},
+      {"WEP: no buffer for the copy at index 4", &wep, nullptr, 1, STATUS_SUCCESS},
+      {"WEP: no buffer for its own index", &wep, nullptr, 2, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    usbhal::T().fail_alloc_after = c.fail_alloc_after;
+    usbhal::T().send_status = c.send_status;
+    HAL_BOOL ok = TRUE;
+    Passive([&] { ok = kv3301SetKeyCacheEntry(ah, 5, c.key, c.mac, 0); });
+    EXPECT_FALSE(ok) << c.name;
+    usbhal::T().fail_alloc_after = 0;
+    usbhal::T().send_status = STATUS_SUCCESS;
+    Passive([&] { ok = kv3301SetKeyCacheEntry(ah, 5, c.key, c.mac, 0); });
+    EXPECT_TRUE(ok) << c.name << ": without the fault";
+  }
+}
+
 TEST_F(Keys, WepDefaultKeyGoesToIndexFourThenItsOwn) {
   kyr_hal_keyval wep = Key(0, 13, 0x30);
   Passive([&] { EXPECT_TRUE(kv3301SetKeyCacheEntry(ah, 1, &wep, nullptr, 1)); });

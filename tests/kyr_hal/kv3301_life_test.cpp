@@ -1,5 +1,10 @@
 // KV3301 object life on the faked transport: attach and its failures, the capability block,
 // Reset onto channels, the simple operations, the Start, Stop, Tick and beacon-miss hooks.
+#include <platform/faults.h>
+#include <platform/verifier.h>
+
+#include <optional>
+
 #include "kv3301_unit.h"
 #include "kyr_hal/kyr_hal_params.h"
 #include "usb/kyrusb.h"
@@ -268,6 +273,44 @@ TEST_F(Life, ResetRefusesUnlistedAndBandlessChannels) {
   EXPECT_FALSE(a);
   EXPECT_FALSE(b);
   EXPECT_TRUE(c);
+}
+
+// Command 53 is built once more when its message buffer was refused: one refusal and the reset
+// succeeds, two and it fails. A write the transport gave up is not sent again.
+TEST_F(Life, ResetCommandIsBuiltAgainOnceAfterARefusedBuffer) {
+  Channels({kCh1, kCh40t});
+  kyr_hal_channel turbo = Pub(kCh40t);  // no transmit flush before command 53
+  struct Case {
+    const char* name;
+    std::uint64_t refusals;
+    NTSTATUS send_status;
+    bool ok;
+    std::size_t sent53;
+  };
+  const Case cases[] = {
+      {"no fault", 0, STATUS_SUCCESS, true, 1},
+      {"one refused buffer", 1, STATUS_SUCCESS, true, 1},
+      {"two refused buffers", 2, STATUS_SUCCESS, false, 0},
+      {"the write failed", 0, STATUS_UNSUCCESSFUL, false, 1},
+  };
+  for (const Case& c : cases) {
+    usbhal::T().sent.clear();
+    usbhal::T().send_status = c.send_status;
+    plat::faults::Rule r = plat::faults::Rule::EveryHit("pool.alloc", plat::mem::TagString(KYRUSB_POOL_TAG));
+    r.count = c.refusals;
+    std::optional<plat::faults::ScopedRule> rule;
+    if (c.refusals != 0) rule.emplace(r);
+    HAL_BOOL ok = !c.ok;
+    Passive([&] { ok = kv3301Reset(ah, 1, &turbo, 0, 0, 0, 0, 1, nullptr); });
+    EXPECT_EQ(ok != 0, c.ok) << c.name;
+    std::size_t sent53 = 0;
+    for (const Cmd& cmd : Commands()) sent53 += cmd.code == KV3301_CMD_RESET;
+    EXPECT_EQ(sent53, c.sent53) << c.name;
+    if (rule) {
+      EXPECT_EQ(rule->fired(), c.refusals) << c.name;
+    }
+    usbhal::T().send_status = STATUS_SUCCESS;
+  }
 }
 
 TEST_F(Life, LargeFramesHoldNonTurboChangesFromTheFirmware) {

@@ -172,6 +172,24 @@ TEST_F(Messages, NoBufferMeansNothingSentAndQueriesFail) {
   EXPECT_TRUE(usbhal::T().sent.empty());
 }
 
+// A builder answers what became of the hand-over: a write that failed is not a command sent, and
+// a start whose last command (code 8) did not reach the firmware fails. A write deferred to a
+// work item (STATUS_PENDING) counts as handed over.
+TEST_F(Messages, BuildersAnswerTheHandOver) {
+  for (NTSTATUS st : {STATUS_SUCCESS, STATUS_PENDING, STATUS_UNSUCCESSFUL, STATUS_INVALID_DEVICE_STATE}) {
+    usbhal::T().send_status = st;
+    ULONG r = 9;
+    HAL_BOOL started = 9;
+    Passive([&] {
+      r = kv3301CmdSetLed(ah, 0, 1);
+      started = kv3301StartTarget(ah);
+    });
+    EXPECT_EQ(r, NT_SUCCESS(st) ? 1u : 0u) << std::hex << st;
+    EXPECT_EQ(started != 0, NT_SUCCESS(st)) << std::hex << st;
+  }
+  usbhal::T().send_status = STATUS_SUCCESS;
+}
+
 // ---- queries ----
 
 // A reply to the query just sent, with its sequence, the given code and payload.

@@ -361,9 +361,8 @@ HAL_BOOL kv3301Reset(kyr_hal* ah, ULONG opmode, kyr_hal_channel* chan, ULONG, UC
     if (!IsTurbo(*chan)) kv3301FlushTx(ah);
     const ULONG words[7] = {dev_flags, chan->channel, (ULONG)(USHORT)(SHORT)max_power, (ULONG)ctl,
                             (ULONG)(LONG)reduction, chanchange, 0};
-    // A channel the firmware was not told of is not reported as set: the command goes once more
-    // (its message buffer may have been short), then the reset fails.
-    if (!kv3301CmdReset(ah, words) && !kv3301CmdReset(ah, words)) return FALSE;
+    // A channel the firmware was not told of is not reported as set.
+    if (!kv3301CmdReset(ah, words)) return FALSE;
     kv3301LedRefresh(ah);
   }
   if (!kv3301SetPowerMode(ah, 0, 1)) return FALSE;

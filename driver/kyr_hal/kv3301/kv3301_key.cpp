@@ -92,11 +92,12 @@ HAL_BOOL kv3301SetKeyCacheEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval*
     default:
       return FALSE;
   }
+  // A key whose command did not reach the firmware is not in place: the caller learns it.
   if (wep_copy) {
-    kv3301CmdSetKey(ah, KV3301_KEY_PAIRWISE_INDEX, xor_flag, entry);
+    if (!kv3301CmdSetKey(ah, KV3301_KEY_PAIRWISE_INDEX, xor_flag, entry)) return FALSE;
     if (mac == nullptr) h->pairwise_owner = kNoOwner;
   }
-  kv3301CmdSetKey(ah, fw_index, xor_flag, entry);
+  if (!kv3301CmdSetKey(ah, fw_index, xor_flag, entry)) return FALSE;
   if (mac != nullptr)
     h->pairwise_owner = index;
   else if (fw_index == KV3301_KEY_PAIRWISE_INDEX)

@@ -172,7 +172,10 @@ ULONG Prepare(PUCHAR msg) {
 }
 }  // namespace
 
-// 0 when the command did not reach the device (its write failed, or it could not be queued).
+// 0 when the command did not reach the device (its write failed, or it could not be queued), so
+// that an operation built on it (the start, a reset, a key) does not report a firmware it never
+// told. Above PASSIVE_LEVEL the write is deferred and 1 means handed over: the transport reports
+// a write it gives up to the hang check.
 ULONG kv3301MsgSend(kyr_hal* ah, PUCHAR msg) {
   ULONG wire = Prepare(msg);
   return NT_SUCCESS(kyrusb_send_msg_async(ah->ah_sc, msg, wire)) ? 1 : 0;
@@ -216,7 +219,16 @@ ULONG kv3301CmdFlush(kyr_hal* ah) {
   return kv3301MsgSend(ah, msg);
 }
 
-ULONG kv3301CmdReset(kyr_hal* ah, const ULONG words[7]) { return SendWords(ah, KV3301_CMD_RESET, words, 7); }
+// A refused message buffer is asked for once more (no number is taken without one): a channel
+// change the firmware misses leaves it on another channel than the driver believes. A write the
+// transport gave up after its own tries is not sent again.
+ULONG kv3301CmdReset(kyr_hal* ah, const ULONG words[7]) {
+  PUCHAR msg = kv3301MsgNew(ah, KV3301_CMD_RESET);
+  if (msg == nullptr) msg = kv3301MsgNew(ah, KV3301_CMD_RESET);
+  if (msg == nullptr) return 0;
+  for (ULONG i = 0; i < 7; i++) kv3301MsgPutWord(msg, kv3301Be32(words[i]));
+  return kv3301MsgSend(ah, msg);
+}
 
 ULONG kv3301CmdSetupTxq(kyr_hal* ah, ULONG queue, const ULONG words[7]) {
   PUCHAR msg = kv3301MsgNew(ah, KV3301_CMD_SETUP_TXQ);

@@ -211,6 +211,12 @@ struct kh_regchip {
   volatile LONG replyWanted;                 // low address of the READ in flight + 1, 0 none
   volatile LONG ioErrors;                    // register accesses that failed (no reply, a failed
                                              // write, no message buffer); never reset
+  struct kh_op* op;                          // operation of the context that holds seqLock
+  HANDLE opOwner;                            // that context (0 none); only it reads `op`
+  ULONG phyOpen;                             // bracket value read by kh_phy_open (closed from it)
+  std::uint8_t phyOpenValid;                 // kh_phy_open read it and opened the bracket
+  std::uint8_t phyOpenDepth;                 // nested kh_phy_open
+  std::uint8_t rfOnTries;                    // KV3302: failed tries to wake the front end
 
   // EEPROM image and channel power.
   union {
@@ -357,7 +363,6 @@ inline kh_regchip* kh_rc(kyr_hal* ah) {
 inline kh_guard* kh_guard_of(kyr_hal* ah) {
   return kh_is_kv3302(ah) ? &reinterpret_cast<kv3302_hal*>(ah)->guard : nullptr;
 }
-inline LONG kh_io_errors(kyr_hal* ah) { return kh_rc(ah)->ioErrors; }
 inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
   return static_cast<std::uint16_t>(rc->eeImage[offset] | rc->eeImage[offset + 1] << 8);
 }
@@ -366,11 +371,28 @@ inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
 // Register access (one implementation; the named entry points of each chip call it)
 // =================================================================================================
 
-// A READ whose reply does not come is sent again, up to KH_READ_TRIES times in all; a read that
-// got no reply (or could not be sent) answers FALSE with the value 0 and counts an I/O error.
-// Writes, queues and flushes that fail count one too: an operation compares kh_io_errors before
-// and after its register traffic to learn that some of it did not reach the chip.
+// A READ whose reply does not come is sent again, up to KH_READ_TRIES times in all (the reply,
+// not the device, is what gets lost most often); a read that got no reply (or could not be sent)
+// answers FALSE with the value 0 and counts an I/O error. Writes, queues and flushes that fail
+// count one too (ioErrors, the adapter's total).
 #define KH_READ_TRIES 3
+
+// An operation that must know whether its own register traffic reached the chip (attach, reset,
+// a key set, switching the front end). kh_op_begin opens a register sequence (kh_seq_begin) and
+// from then on charges every failed access this context makes to `op`; failures of other
+// contexts (the tick, the transmit side) are not its. At PASSIVE_LEVEL a write is made at once, so
+// its own failure is seen here; above it (no sequence lock, writes deferred) every failure the
+// adapter counts meanwhile is taken for the operation's.
+struct kh_op {
+  kh_op* outer;     // the enclosing operation of the same context, or null
+  LONG failed;      // accesses of this operation that failed
+  LONG errorsAt;    // above PASSIVE_LEVEL (no sequence lock): the adapter's count at the start,
+  bool registered;  // and every failure meanwhile is taken for the operation's own
+};
+void kh_op_begin(kyr_hal* ah, kh_op* op);
+// Ends the operation and its sequence: TRUE when none of its accesses failed. The failures of a
+// nested operation are its outer operation's too.
+HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op);
 HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value);
 void kh_reg_write(kyr_hal* ah, ULONG reg, ULONG value);
 void kh_reg_queue(kyr_hal* ah, ULONG reg, ULONG value);

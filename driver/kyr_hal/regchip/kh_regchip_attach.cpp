@@ -4,6 +4,7 @@
 
 #include "kyr_hal/kyr_hal_params.h"
 #include "kyr_hal/regchip/kh_regchip.h"
+#include "kyr/kyr_usb_calls.h"
 #include "usb/kyrusb.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr ULONG kEepromOptsBit31 = 0x80000000u;
 constexpr ULONG kStopCtrlOptioned = 0x3F6, kStopCtrlDefault = 0x3FE;
 constexpr ULONG kDetachPollUs = 10000, kDetachPolls = 500;
 constexpr UINT kPowerTimerMs = 10;
+constexpr UCHAR kPowerWakeTries = 5;
 
 // Capability bits the register chips set.
 constexpr ULONG kCapBits = 1u << 0 | 1u << 1 | 1u << 9 | 1u << 12 | 1u << 14 | 1u << 15 | 1u << 16 | 1u << 17 | 1u << 20;
@@ -141,8 +143,10 @@ void InitialState(kh_regchip* rc) {
   for (int i = 0; i < 4; i++) rc->backoff[i] = rc->cw[i] = 0;
 }
 
-// Attach steps 3 to 15, the same on both chips; false with the status on a failure.
-bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
+// Attach steps 3 to 15, the same on both chips; false with the status on a failure. Register
+// traffic of the attach that did not reach the chip fails it with HAL_EIO: a chip set up from
+// made-up values, or with writes missing, would run as if programmed.
+bool AttachSteps(kyr_hal* ah, bool kv3302, kh_op* op, HAL_STATUS* st) {
   kh_regchip* rc = RC(ah);
   kyr_hal_priv* p = P(ah);
   InstallHooks(ah, kv3302);
@@ -173,7 +177,7 @@ bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
   }
   kyr_hal_eeprom_read_image(ah);
   // An image with words that were never read would pass made-up values for the chip's own.
-  if (kh_io_errors(ah) != 0) {
+  if (op->failed != 0) {
     *st = HAL_EIO;
     return false;
   }
@@ -218,11 +222,18 @@ bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
   if (kyr_hal_tunables.radioSwitch) kv3302 ? kv3302GpioCfgOutput(ah, 0) : kv3303GpioCfgOutput(ah, 0);
   InitialState(rc);
   // The chip set-up above is complete only when all of its register traffic got through.
-  if (kh_io_errors(ah) != 0) {
+  if (op->failed != 0) {
     *st = HAL_EIO;
     return false;
   }
   return true;
+}
+
+bool AttachCommon(kyr_hal* ah, bool kv3302, HAL_STATUS* st) {
+  kh_op op;
+  kh_op_begin(ah, &op);
+  const bool ok = AttachSteps(ah, kv3302, &op, st);
+  return kh_op_end(ah, &op) && ok;
 }
 
 void StartCommon(kyr_hal* ah, bool kv3302) {
@@ -359,7 +370,20 @@ void AntennaDiversity(kyr_hal* ah, ULONG n) {
 
 void PowerWake(kyr_hal* ah) {
   kh_regchip* rc = RC(ah);
-  kv3302SetPowerState(ah, static_cast<UCHAR>(rc->powerState & ~KH_PS_RF_OFF));
+  const UCHAR request = static_cast<UCHAR>(rc->powerState & ~KH_PS_RF_OFF);
+  if (request % 4 == 0 && !kv3302SetPowerState(ah, request)) {
+    // The front end did not come on (no message buffer, a lost reply): try again after the same
+    // delay; after a few tries the hang check is told, and its reset switches it on.
+    if (++rc->rfOnTries < kPowerWakeTries) {
+      kv3302ArmPowerTimer(ah);
+    } else {
+      rc->rfOnTries = 0;
+      kyr_hal_printf(ah, "%s: fail - radio front end not switched on\n", "kv3302PowerWork");
+      kyrusb_set_failed(ah->ah_sc);
+    }
+    return;
+  }
+  rc->rfOnTries = 0;
   // What waited for the front end goes out now.
   if (rc->keyWriteRfOff) {
     rc->keyWriteRfOff = 0;
@@ -395,12 +419,15 @@ kyr_hal* kv3302Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
   NdisMInitializeTimer(&rc->powerTimer, kyr_hal_get_osdev(ah), kv3302PowerTimer, ah);
   rc->powerTimerInit = 1;
   if (OptionSet(rc)) {
-    kh_seq_begin(ah);
+    kh_op op;
+    kh_op_begin(ah, &op);
     ULONG v = 0;
-    if (kh_reg_read(ah, KH_REG_EEPROM_OPTS, &v)) kh_reg_write(ah, KH_REG_EEPROM_OPTS, v & ~kEepromOptsBit31);
-    kh_reg_flush(ah);
-    kh_seq_end(ah);
-    if (kh_io_errors(ah) != 0) {
+    // Without the word's value nothing is written: a made-up word would go into the EEPROM.
+    if (kh_reg_read(ah, KH_REG_EEPROM_OPTS, &v)) {
+      kh_reg_write(ah, KH_REG_EEPROM_OPTS, v & ~kEepromOptsBit31);
+      kh_reg_flush(ah);
+    }
+    if (!kh_op_end(ah, &op)) {
       kv3302Detach(ah);
       if (status != nullptr) *status = HAL_EIO;
       return nullptr;

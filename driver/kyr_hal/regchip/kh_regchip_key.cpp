@@ -80,8 +80,6 @@ HAL_BOOL ResetEntry(kyr_hal* ah, USHORT index) {
 
 HAL_BOOL SetEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval* key, const UCHAR* mac) {
   kh_regchip* rc = kh_rc(ah);
-  // A key whose register writes did not all reach the chip is not reported as set.
-  const LONG errors = kh_io_errors(ah);
   ResetEntry(ah, index);
   // The chip keeps types for its 40 indices only; a key beyond them is refused.
   if (index >= KH_KEYCACHE_SIZE || key == nullptr) return FALSE;
@@ -134,7 +132,9 @@ HAL_BOOL SetEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval* key, const UC
     kw[i] = static_cast<ULONG>(bytes[4 * i]) | static_cast<ULONG>(bytes[4 * i + 1]) << 8 |
             static_cast<ULONG>(bytes[4 * i + 2]) << 16 | static_cast<ULONG>(bytes[4 * i + 3]) << 24;
 
-  kh_seq_begin(ah);
+  // A key whose register writes did not all reach the chip is not reported as set.
+  kh_op op;
+  kh_op_begin(ah, &op);
   if (place == kPair) rc->keyEnable |= kEnablePair;
   if (place == kGroup) rc->keyEnable |= kEnableGroup;
   WriteEnables(ah);
@@ -159,8 +159,7 @@ HAL_BOOL SetEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval* key, const UC
   for (ULONG i = 0; i < words; i++) KeyWrite(ah, key_base + i, kw[i]);
   kh_reg_queue(ah, kRegKeyCtl, kKeyClose);
   kh_reg_flush(ah);
-  kh_seq_end(ah);
-  return kh_io_errors(ah) == errors ? TRUE : FALSE;
+  return kh_op_end(ah, &op);
 }
 
 }  // namespace

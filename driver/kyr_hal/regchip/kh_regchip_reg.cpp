@@ -62,7 +62,11 @@ void SeqLeave(kh_regchip* rc, bool held) {
   if (held) KeReleaseMutex(&rc->seqLock, FALSE);
 }
 
-void CountError(kh_regchip* rc) { InterlockedIncrement(&rc->ioErrors); }
+// Counted for the adapter and, when this context runs an operation, for that operation only.
+void CountError(kh_regchip* rc) {
+  InterlockedIncrement(&rc->ioErrors);
+  if (rc->opOwner != nullptr && rc->opOwner == PsGetCurrentThreadId()) rc->op->failed++;
+}
 
 // A WRITE handed to the transport; a send that failed (or was dropped) counts an error.
 void SendWrite(kyr_hal* ah, PUCHAR msg, ULONG length) {
@@ -119,17 +123,55 @@ void kh_ref_drop(kyr_hal* ah) {
 void kh_seq_begin(kyr_hal* ah) { SeqEnter(kh_rc(ah)); }
 void kh_seq_end(kyr_hal* ah) { SeqLeave(kh_rc(ah), KeGetCurrentIrql() == PASSIVE_LEVEL); }
 
-// The bracket register is written only from a value read back: a failed read leaves it alone.
-void kh_phy_open(kyr_hal* ah) {
+void kh_op_begin(kyr_hal* ah, kh_op* op) {
+  kh_regchip* rc = kh_rc(ah);
   kh_seq_begin(ah);
+  op->failed = 0;
+  op->outer = nullptr;
+  op->errorsAt = rc->ioErrors;
+  // Without the sequence lock another context's operation may be registered: nothing is
+  // changed, and the operation errs on the side of failing.
+  op->registered = KeGetCurrentIrql() == PASSIVE_LEVEL;
+  if (!op->registered) return;
+  op->outer = rc->opOwner != nullptr ? rc->op : nullptr;
+  rc->op = op;
+  rc->opOwner = PsGetCurrentThreadId();
+}
+
+HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op) {
+  kh_regchip* rc = kh_rc(ah);
+  if (!op->registered) {
+    op->failed = rc->ioErrors - op->errorsAt;
+  } else if (op->outer != nullptr) {
+    op->outer->failed += op->failed;
+    rc->op = op->outer;
+  } else {
+    rc->opOwner = nullptr;
+    rc->op = nullptr;
+  }
+  kh_seq_end(ah);
+  return op->failed == 0 ? TRUE : FALSE;
+}
+
+// The bracket register is written only from the value read when the bracket was opened: a
+// failed read leaves it alone, and the close needs no read of its own (which could be lost and
+// leave the bracket open). Nested brackets close with the outermost.
+void kh_phy_open(kyr_hal* ah) {
+  kh_regchip* rc = kh_rc(ah);
+  kh_seq_begin(ah);
+  if (rc->phyOpenDepth++ != 0) return;
   ULONG w = 0;
-  if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &w))
-    kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+  rc->phyOpenValid = kh_reg_read(ah, KH_REG_PHY_ACCESS, &w) ? 1 : 0;
+  rc->phyOpen = w;
+  if (rc->phyOpenValid) kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
 }
 
 void kh_phy_close(kyr_hal* ah) {
-  ULONG w = 0;
-  if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &w)) kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  kh_regchip* rc = kh_rc(ah);
+  if (rc->phyOpenDepth != 0 && --rc->phyOpenDepth == 0 && rc->phyOpenValid) {
+    rc->phyOpenValid = 0;
+    kh_reg_write(ah, KH_REG_PHY_ACCESS, rc->phyOpen | KH_PHY_ACCESS_CLOSED);
+  }
   kh_seq_end(ah);
 }
 
@@ -183,8 +225,8 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
   }
   kyrusb_free(msg);  // not sent: the bracket could not be opened
   if (!answered) CountError(rc);
-  if (bracketed && go && kh_reg_read(ah, KH_REG_PHY_ACCESS, &w))
-    kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  // Closed from the value read at the opening: a second read could be lost and leave it open.
+  if (bracketed && go) kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
   std::memset(rc->replyBuf, 0, sizeof rc->replyBuf);
   rc->replyLen = 0;
   SeqLeave(rc, held);

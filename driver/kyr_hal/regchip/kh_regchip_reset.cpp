@@ -1,9 +1,20 @@
 // Register-chip reset onto a channel, radio off, disable, power mode and the power-state machine.
 #include "kyr_hal/regchip/kh_regchip.h"
+#include "usb/kyrusb.h"
 
 namespace {
 
 constexpr UCHAR kRfOn = 1, kRfOff = 2;
+
+// Switches the front end; FALSE when its register traffic did not all reach the chip.
+bool SetRfPower(kyr_hal* ah, UCHAR request) {
+  kh_regchip* rc = kh_rc(ah);
+  if (rc->rfOps.SetRfPower == nullptr) return true;
+  kh_op op;
+  kh_op_begin(ah, &op);
+  rc->rfOps.SetRfPower(ah, request);
+  return kh_op_end(ah, &op) != FALSE;
+}
 
 HAL_BOOL SetPowerState(kyr_hal* ah, UCHAR request) {
   kh_regchip* rc = kh_rc(ah);
@@ -11,14 +22,17 @@ HAL_BOOL SetPowerState(kyr_hal* ah, UCHAR request) {
     case 0:
       rc->powerState &= static_cast<UCHAR>(~KH_PS_DISABLED);
       if (rc->powerState & KH_PS_RF_OFF) {
-        if (rc->rfOps.SetRfPower != nullptr) rc->rfOps.SetRfPower(ah, kRfOn);
+        // A front end that may still be off stays marked off, so the next wake (the power timer,
+        // a reset) switches it on again.
+        if (!SetRfPower(ah, kRfOn)) return FALSE;
         rc->powerState &= static_cast<UCHAR>(~KH_PS_RF_OFF);
       }
       return TRUE;
     case 1:
     case 3:
       if (!(rc->powerState & KH_PS_RF_OFF)) {
-        if (rc->rfOps.SetRfPower != nullptr) rc->rfOps.SetRfPower(ah, kRfOff);
+        // Marked off even when the switch did not get through: the next wake writes it on.
+        SetRfPower(ah, kRfOff);
         rc->powerState |= KH_PS_RF_OFF;
       }
       if (request % 4 == 3)
@@ -40,8 +54,11 @@ HAL_BOOL Reset(kyr_hal* ah, ULONG opmode, const kyr_hal_channel* chan, ULONG cha
                HAL_STATUS* status) {
   kh_regchip* rc = kh_rc(ah);
   if (chan == nullptr) return FALSE;
-  // Register traffic of the reset that did not reach the chip fails it.
-  const LONG errors = kh_io_errors(ah);
+  // Register traffic of the reset that did not reach the chip fails it: the chip would run on a
+  // channel, power or front-end state it was never given. The caller logs the status, so an I/O
+  // failure is told from a refused channel record (which leaves the caller's status as it was).
+  kh_op op;
+  kh_op_begin(ah, &op);
   rc->inReset = 1;
   KYR_HAL_PRIV(ah)->ah_opmode = opmode;
   rc->curChan = *chan;
@@ -54,15 +71,14 @@ HAL_BOOL Reset(kyr_hal* ah, ULONG opmode, const kyr_hal_channel* chan, ULONG cha
       band = 1;
     } else {
       rc->inReset = 0;
+      kh_op_end(ah, &op);
       return FALSE;
     }
-    kh_seq_begin(ah);
     if (rc->rfOps.SetChannel != nullptr) rc->rfOps.SetChannel(ah, band, num, 1);
     rc->curBand = band;
     rc->curChanNum = num;
     kyr_hal_chan_power(ah, band, num);
     if (rc->rfOps.ApplyTxPower != nullptr) rc->rfOps.ApplyTxPower(ah);
-    kh_seq_end(ah);
     rc->rate_cur = 0;
     kv3302 ? kv3302CurrentRate(ah) : kv3303CurrentRate(ah);
     rc->rate_flags &= static_cast<UCHAR>(~KH_RATE_STEP_UP);
@@ -82,9 +98,14 @@ HAL_BOOL Reset(kyr_hal* ah, ULONG opmode, const kyr_hal_channel* chan, ULONG cha
   }
   const HAL_BOOL ok = kv3302 ? kv3302Wake(ah) : kv3303Wake(ah);
   rc->inReset = 0;
-  if (kh_io_errors(ah) != errors) {
+  if (!kh_op_end(ah, &op)) {
     if (status != nullptr) *status = HAL_EIO;
     return FALSE;
+  }
+  if (ok && rc->keyWriteRfOff) {
+    // The front end a key write left off is on again: what waited for it goes out.
+    rc->keyWriteRfOff = 0;
+    kyrusb_tx_pump(ah->ah_sc);
   }
   return ok;
 }

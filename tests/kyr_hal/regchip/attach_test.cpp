@@ -178,6 +178,8 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
       HAL_STATUS st = HAL_OK;
       kyr_hal* ah = AttachHal(&st);
       const bool fired = rule.fired() != 0;
+      // An allocation that failed inside the attach fails it: no register access is lost silently.
+      EXPECT_TRUE(ah == nullptr || !fired) << "allocation " << n << " failed and the attach succeeded";
       if (ah == nullptr) {
         ++failures;
         // A register access lost for want of a message buffer fails the attach as chip I/O.
@@ -195,9 +197,8 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
       if (!fired) break;
     }
     EXPECT_GT(failures, 0);
-    // Every allocation the attach's register traffic needs fails it when it fails: no register
-    // write is lost silently. Only the run past the last allocation succeeds.
-    EXPECT_GE(successes, 1);
+    // Only the run past the last allocation succeeds.
+    EXPECT_EQ(successes, 1);
   }
 }
 

@@ -42,8 +42,9 @@ std::vector<Transcript> Transcripts() {
   return {
       {"PhyReadOpensAndClosesTheBracket", read(0x10),
        [](std::uint16_t, std::uint16_t) {
+         // closed from the value read at the opening, without a second read
          return std::vector<Bytes>{Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x00}}), Read(0x9010, 0x9012),
-                                   Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x80}})};
+                                   Write({{0x9682, 0}, {0x9680, 0x80}})};
        },
        0x5A},
       {"BracketRegisterItselfIsReadPlainly", read(0x680),
@@ -127,6 +128,61 @@ TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressFailsAfterItsTries) {
   EXPECT_EQ(rc()->msgIntr, static_cast<std::uint32_t>(KH_READ_TRIES));
   EXPECT_EQ(rc()->msgReply, replies);
   EXPECT_EQ(rc()->ioErrors, errors + 1);
+}
+
+// The bracket is closed from the value read when it was opened: a reply lost after the opening
+// leaves it closed; a bracket whose own read got no value after all its tries is not written at
+// all (neither opened nor closed with a made-up value), and nothing bracketed is read.
+TEST_P(RegAccess, PhyBracketAfterLostReplies) {
+  using Fault = kvsim::chips::RegChipDevice::ReplyFault;
+  const Fault pass{Fault::Kind::Pairs, 2}, drop{Fault::Kind::Drop};
+  dev().SetReg(0x9680, 0xA4);
+  auto phy_read = [](kyr_hal* ah) {
+    ULONG v = 0;
+    kh_reg_read(ah, 0x10, &v);
+  };
+  auto phy_write = [](kyr_hal* ah) { kh_reg_write(ah, 0x10, 0x12); };
+  auto phy_sequence = [](kyr_hal* ah) {
+    kh_phy_open(ah);
+    ULONG v = 0;
+    kh_reg_read(ah, 0x610, &v);
+    kh_phy_close(ah);
+  };
+  const std::vector<Bytes> bracket_reads(KH_READ_TRIES, Read(0x9680, 0x9682));
+  struct Case {
+    const char* name;
+    std::function<void(kyr_hal*)> op;
+    std::vector<Fault> faults;
+    std::vector<Bytes> messages;  // empty: only checks the bracket
+  };
+  const Case cases[] = {
+      {"read: replies lost after the opening", phy_read, {pass, pass, drop, drop, drop}, {}},
+      {"sequence: replies lost after the opening", phy_sequence, {pass, drop, drop, drop}, {}},
+      {"read: the bracket's read fails", phy_read, {drop, drop, drop}, bracket_reads},
+      {"write: the bracket's read fails", phy_write, {drop, drop, drop}, bracket_reads},
+      {"sequence: the bracket's read fails", phy_sequence, {drop, drop, drop, pass},
+       [&] {
+         std::vector<Bytes> m = bracket_reads;
+         m.push_back(Read(0x9610, 0x9612));
+         return m;
+       }()},
+  };
+  for (const Case& c : cases) {
+    for (const Fault& f : c.faults) dev().AddReplyFault(f);
+    MarkCommands();
+    Passive([&] { c.op(ah_); });
+    machine_.RunFor(7 * plat::kSec);
+    EXPECT_FALSE(dev().PhyAccessOpen()) << c.name;
+    EXPECT_EQ(dev().Reg(0x9680), 0xA4) << c.name;
+    if (!c.messages.empty()) {
+      EXPECT_EQ(Commands(), c.messages) << c.name;
+    }
+    // Up to KH_READ_TRIES faults the case did not use go with one more read.
+    Passive([&] {
+      ULONG v = 0;
+      kh_reg_read(ah_, 0x680, &v);
+    });
+  }
 }
 
 TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {

@@ -200,7 +200,8 @@ TEST(RfTables, TellingRowsAndDistinctWords) {
 
 TEST_P(Rf, PassOneWritesTheChannelsWordsFromItsTable) {
   Plug();
-  for (UCHAR ch : {1, 6, 14}) {
+  // 13 after 14: its neighbour's words and channel-14 bit are not taken, and the bit is cleared.
+  for (UCHAR ch : {1, 6, 14, 13}) {
     SetChannel(0, ch, 1);
     const auto w = RfWords();
     SCOPED_TRACE(int(ch));
