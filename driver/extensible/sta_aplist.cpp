@@ -183,6 +183,8 @@ ULONG StaGetBssPhyType(PSTA_CONTEXT station, const UCHAR* body, ULONG bodyLength
     if (wide && offset == 3 && ModeSupported(ic, IEEE80211_MODE_11NG_HT40MINUS)) return 0x80000007u;
     return 0x80000003u;
   }
+  // An 11b/g network is joined at 11b rates by a radio without 11g: its PHY is the one the radio has.
+  if (!ModeSupported(ic, IEEE80211_MODE_11G) && ModeSupported(ic, IEEE80211_MODE_11B)) return dot11_phy_type_hrdsss;
   UCHAR length = 0;
   const UCHAR* rates = nullptr;
   if (MpIeFindElement(ies, iesLength, kElementExtendedRates, &length, &rates) == STATUS_SUCCESS)

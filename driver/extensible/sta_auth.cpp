@@ -344,9 +344,13 @@ NDIS_STATUS StaSetCipherKeyMappingKey(PSTA_CONTEXT station, const UCHAR* data, U
     const ULONG size = kKeyMappingHead + keyLength;
     if (left < size) return NDIS_STATUS_INVALID_DATA;
     if (!KeyAllowed(station, cipher, keyLength)) return NDIS_STATUS_INVALID_DATA;
-    // The 802.11 layer refuses what it cannot install (directions other than both); the walk goes on.
-    (void)Hw11SetKeyMappingKey(&station->Vap, p, direction, isStatic, cipher, isDelete ? 0 : keyLength,
-                               p + kKeyMappingHead);
+    // What the 802.11 layer refuses (directions other than both, records it cannot take) leaves
+    // the walk going on; a key it could not put in place (no resources, the hardware did not take
+    // it) fails the request, so that the OS does not take the link for protected.
+    const NDIS_STATUS installed = Hw11SetKeyMappingKey(&station->Vap, p, direction, isStatic, cipher,
+                                                       isDelete ? 0 : keyLength, p + kKeyMappingHead);
+    if (installed != NDIS_STATUS_SUCCESS && installed != STATUS_NOT_SUPPORTED && installed != NDIS_STATUS_INVALID_DATA)
+      return installed;
     p += size;
     left -= size;
   }

@@ -377,6 +377,11 @@ void StaDisconnectInternal(PSTA_CONTEXT station, BOOLEAN indicate) {
   KeReleaseMutex(&station->ConnectionMutex, FALSE);
 }
 
+// An access point excluded during an attempt is left through the attempt's teardown rather than
+// cut from under it: the attempt owns CurrentAp, its join, its timers and a count of running
+// operations, and the teardown waits for them and indicates the attempt's completions. The AP gets
+// the frames of the sub-state the caller saw, since a timer the teardown cancels ends the attempt
+// (and clears CurrentAp) on its way.
 void StaDropAccessPointInAttempt(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG subState) {
   KeWaitForSingleObject(&station->ConnectionMutex, Executive, KernelMode, FALSE, nullptr);
   ULONG last = STA_SUB_IDLE;

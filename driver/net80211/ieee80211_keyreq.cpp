@@ -49,6 +49,16 @@ bool delete_node_key(ieee80211_vap* vap, ieee80211_node* ni, ieee80211_key* key,
   return true;
 }
 
+// A key whose install failed after its slot was taken: what may have been written of it goes,
+// with its key-cache index and the node reference the receive path may have cached there, and its
+// cipher state (a key left allocated but not installed is never deleted later).
+void discard_failed_key(ieee80211_vap* vap, ieee80211_key* key, bool key_mapping) {
+  const bool was_installed = key->wk_installed != 0;
+  if (key->wk_keyix != IEEE80211_KEYIX_NONE) key->wk_installed = 1;
+  ieee80211_crypto_key_delete(vap, key, vap->iv_bss);
+  if (key_mapping && was_installed) count_unicast_key_deleted(vap->iv_ic->ic_hw11);
+}
+
 struct NodeKeysArg {
   ieee80211_vap* vap;
   bool only_non_static;
@@ -97,8 +107,13 @@ NDIS_STATUS Hw11SetDefaultKey(ieee80211_vap* vap, const UCHAR* mac, ULONG index,
   UCHAR flags = (ibss && cidx != IEEE80211_CIPHER_WEP) ? (IEEE80211_KEY_XMIT | IEEE80211_KEY_GROUP)
                                                         : (IEEE80211_KEY_RECV | IEEE80211_KEY_GROUP);
   if (is_static) flags |= IEEE80211_KEY_STATIC;
-  if (key_length != 0 && !ieee80211_crypto_key_alloc(vap, cidx, flags, key)) return STATUS_INSUFFICIENT_RESOURCES;
-  return Hw11InstallKey(vap, key, index, FALSE, is_static, cipher, key_length, material, mac);
+  if (key_length != 0 && !ieee80211_crypto_key_alloc(vap, cidx, flags, key)) {
+    discard_failed_key(vap, key, false);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const NDIS_STATUS st = Hw11InstallKey(vap, key, index, FALSE, is_static, cipher, key_length, material, mac);
+  if (st != NDIS_STATUS_SUCCESS && key_length != 0) discard_failed_key(vap, key, false);
+  return st;
 }
 
 void Hw11SetDefaultKeyId(ieee80211_vap* vap, ULONG index) {
@@ -142,6 +157,7 @@ NDIS_STATUS Hw11SetKeyMappingKey(ieee80211_vap* vap, const UCHAR* mac, ULONG dir
   }
   if (st == NDIS_STATUS_SUCCESS)
     st = Hw11InstallKey(vap, key, key->wk_keyix, FALSE, is_static, cipher, key_length, material, mac);
+  if (st != NDIS_STATUS_SUCCESS && key_length != 0) discard_failed_key(vap, key, true);
   ieee80211_node_release(ni);
   return st;
 }
@@ -268,7 +284,13 @@ NDIS_STATUS Hw11InstallKey(ieee80211_vap* vap, ieee80211_key* key, ULONG index, 
     set_counters(key, rsc);
   }
 
-  if (!ieee80211_crypto_key_set(vap, key, mac, nullptr)) return NDIS_STATUS_INVALID_DATA;
+  const ULONG refused = vap->iv_stats.is_crypto_setkey_cipher;
+  if (!ieee80211_crypto_key_set(vap, key, mac, nullptr)) {
+    // The cipher refusing the material is bad data; a key the hardware did not take is a failure
+    // of the install, which the request must not answer as done.
+    return vap->iv_stats.is_crypto_setkey_cipher != refused ? NDIS_STATUS_INVALID_DATA
+                                                           : STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (key_mapping && !was_installed) hw->UnicastKeyCount++;
   return NDIS_STATUS_SUCCESS;
 }

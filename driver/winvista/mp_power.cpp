@@ -20,6 +20,29 @@ bool StationAssociated(PMP_ADAPTER a) {
 
 ieee80211_ic* Ic(PMP_ADAPTER a) { return StaGetIc(a->Station); }
 
+// Starts the hardware for D0, once more after a failed start (one lost transfer or buffer must
+// not leave the adapter dead): the failed start is stopped again first.
+constexpr int kWakeAttempts = 3;
+
+NTSTATUS WakeHardware(PMP_ADAPTER a, BOOLEAN resume) {
+  NTSTATUS st = kyr_hw_start(a->Core, resume);
+  for (int attempt = 1; !NT_SUCCESS(st) && attempt < kWakeAttempts; ++attempt) {
+    if (MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) break;
+    kyr_hw_stop(a->Core, FALSE);
+    st = kyr_hw_start(a->Core, FALSE);
+  }
+  return st;
+}
+
+// A wake that did not start the hardware: the request fails, the power state stays, the BSS list
+// goes (no scan may report what was heard before the sleep as the dead chip's), and the hang
+// check asks NDIS for a reset, whose failures end in a request for removal.
+NDIS_STATUS WakeFailed(PMP_ADAPTER a) {
+  StaFlushBssList(a->Station);
+  MpSetFlag(a, MP_FLAG_DEVICE_FAILED);
+  return NDIS_STATUS_DEVICE_FAILED;
+}
+
 }  // namespace
 
 NDIS_STATUS MpSetPower(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG needed, PULONG read) {
@@ -38,7 +61,7 @@ NDIS_STATUS MpSetPower(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG needed,
     // it out again under the same condition.
     kyr_hw_stop(core, StationAssociated(a) ? TRUE : FALSE);
   } else if (MpTestFlag(a, MP_FLAG_RADIO_OFF)) {
-    kyr_hw_start(core, FALSE);
+    if (!NT_SUCCESS(WakeHardware(a, FALSE))) return WakeFailed(a);
     const ULONG hw = kyr_hw_get_hw_radio(core);
     if (a->RadioOn != hw) {
       MpRadioStateChange(a, hw);
@@ -47,7 +70,7 @@ NDIS_STATUS MpSetPower(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG needed,
       kyr_radio_disable(core);
     }
   } else {
-    kyr_hw_start(core, StationAssociated(a) ? TRUE : FALSE);
+    if (!NT_SUCCESS(WakeHardware(a, StationAssociated(a) ? TRUE : FALSE))) return WakeFailed(a);
     (void)MpReset80211(a, kResetForPowerUp);
     const ULONG hw = kyr_hw_get_hw_radio(core);
     if (a->RadioOn == hw)

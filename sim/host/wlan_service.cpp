@@ -369,6 +369,7 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
     std::optional<sim::Bytes> reply = supplicant_->Receive(payload);
     if (supplicant_->rejected() > rejected) Note("handshake", "EAPOL-Key frame rejected: " + supplicant_->last_error());
     if (reply) {
+      if (step_hook) step_hook("eapol reply", true);
       SendMsdu(bssid_, sim::wifi::kEtherEapol, *reply, true);
       // The reply leaves before the keys it confirms are installed, so it goes out as the peer expects it.
       const std::uint64_t reply = adapter_.sent_total() - 1;
@@ -377,6 +378,7 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
           return reply < adapter_.sent_first() ||
                  adapter_.sent()[static_cast<std::size_t>(reply - adapter_.sent_first())].completed;
         }, 200 * plat::kMs);
+      if (step_hook) step_hook("eapol reply", false);
     }
     for (auto& [k, pairwise] : keys) InstallKey(k, pairwise);
     if (supplicant_ && supplicant_->state() == sim::Supplicant::State::Complete && supplicant_->group_ready() &&
@@ -424,6 +426,8 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
   }
   material.insert(material.end(), k.material.begin(), k.material.end());
   OidResult r;
+  const char* step = pairwise ? "pairwise key" : "group key";
+  if (step_hook) step_hook(step, true);
   if (pairwise) {
     r = adapter_.SetKeyMappingKey(peer.b.data(), cipher, material);
     Note("key", "pairwise " + CipherName(cipher) + " key for " + peer.ToString() + " -> " +
@@ -445,6 +449,7 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
                     plat::ndis::StatusName(r.status));
     if (r.status == NDIS_STATUS_SUCCESS) group_installed_[(ULONG)k.index] = cipher;
   }
+  if (step_hook) step_hook(step, false);
   return r.status == NDIS_STATUS_SUCCESS;
 }
 
@@ -606,7 +611,10 @@ ConnectResult WlanService::Connect(const ConnectionProfile& profile, plat::VTime
                          DOT11_PRIVACY_EXEMPTION_LIST_REVISION_1)});
   }
   for (const Step& s : steps) {
+    const bool keyed = s.oid == OID_DOT11_CIPHER_DEFAULT_KEY;
+    if (keyed && step_hook) step_hook("static key", true);
     OidResult sr = SetNoted(s.name, s.oid, s.data);
+    if (keyed && step_hook) step_hook("static key", false);
     if (sr.status != NDIS_STATUS_SUCCESS) return fail(std::string(s.name) + " refused: " + plat::ndis::StatusName(sr.status));
   }
 

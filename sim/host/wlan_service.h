@@ -158,6 +158,11 @@ class WlanService {
   // index; TKIP/CCMP keys in their records with the key's receive counter. True when accepted.
   bool InstallKey(const sim::crypto::Key& k, bool pairwise, const sim::MacAddr* peer = nullptr);
 
+  // Called before and after each step a fault test aims at: "pairwise key" and "group key" (the
+  // key OIDs), "static key" (a WEP default key of the connect), "eapol reply" (an EAPOL-Key reply
+  // handed to the driver, until its send completes or 200 ms pass).
+  std::function<void(const char* step, bool before)> step_hook;
+
   // State as the service sees it.
   bool associated() const { return associated_; }
   bool link_up() const { return link_up_; }

@@ -171,6 +171,8 @@ const PhyCase kPhyCases[] = {
     {"ElevenGWithoutExtendedRates", 6, kG8, std::nullopt, false, false, kBg, 6},
     {"SixMegabitsAmongTheSupportedRates", 6, {2, 4, 12}, std::nullopt, false, false, kBg, 6},
     {"ElevenGWithExtendedRates", 6, kG, std::nullopt, false, false, kBg, 6},
+    {"ElevenGOnAnElevenBRadio", 6, kG, std::nullopt, false, false, {IEEE80211_MODE_11B}, 5},
+    {"ElevenGWithoutExtendedRatesOnAnElevenBRadio", 6, kG8, std::nullopt, false, false, {IEEE80211_MODE_11B}, 5},
     {"Ht20", 6, kG, Ht(false, 0), false, true, kBgHt, 0x80000003u},
     {"Ht40Above", 6, kG, Ht(true, 1), false, true, kBgHt, 0x80000006u},
     {"Ht40Below", 6, kG, Ht(true, 3), false, true, kBgHt, 0x80000007u},

@@ -175,6 +175,28 @@ TEST_F(StationTest, FreeCancelsATimerANeighbourLeftArmed) {
   machine().RunFor(3 * plat::kSec);
 }
 
+TEST_F(StationTest, FreeWaitsForATimerCallbackThatIsRunning) {
+  // A station timer's callback has started (cancelling no longer stops it) and ends 5 ms later:
+  // the record goes only after it.
+  const plat::VTime start = machine().Now();
+  plat::VTime ended = 0, freed = 0;
+  PSTA_CONTEXT sta = sta_;
+  InterlockedIncrement(&sta->TimerCallbacks);
+  machine().After(5 * plat::kMs, "callback ends", [&] {
+    ended = machine().Now();
+    InterlockedDecrement(&sta->TimerCallbacks);
+  });
+  Passive([&] {
+    StaHalt(sta, 0);
+    StaFree(sta);
+    freed = machine().Now();
+  });
+  sta_ = nullptr;
+  ASSERT_NE(ended, 0);
+  EXPECT_GE(freed, ended);
+  EXPECT_GE(freed - start, 5 * plat::kMs);
+}
+
 // ---- initialisation failures ------------------------------------------------------------------
 
 TEST(StationInit, EveryAllocationFailureUnwindsWithoutLeak) {

@@ -209,6 +209,12 @@ TEST_F(Settings, KeyMappingWalkInstallsWholeRecordsAndRefusesTheRest) {
   EXPECT_TRUE(mibfake::M().mapping_keys.empty());
   mibfake::M().fail["Hw11SetKeyMappingKey"] = NDIS_STATUS_INVALID_DATA;
   EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 33), NDIS_STATUS_SUCCESS);
+  mibfake::M().fail["Hw11SetKeyMappingKey"] = STATUS_NOT_SUPPORTED;
+  EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 33), NDIS_STATUS_SUCCESS);
+  // A key the layer could not put in place is no success: the OS must not take the link as protected.
+  mibfake::M().fail["Hw11SetKeyMappingKey"] = STATUS_INSUFFICIENT_RESOURCES;
+  EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 33), STATUS_INSUFFICIENT_RESOURCES);
+  mibfake::M().fail.erase("Hw11SetKeyMappingKey");
   EXPECT_EQ(StaSetCipherKeyMappingKey(sta_, bytes.data(), 0), NDIS_STATUS_INVALID_DATA);
 }
 
@@ -395,6 +401,12 @@ TEST_F(Settings, SsidsAndIbssParametersAreBoundedByTheirBuffers) {
   auto b = ListOf<DOT11_SSID>({s});
   ULONG read = 0;
   EXPECT_EQ(StaSetDesiredSsidList(sta_, reinterpret_cast<PDOT11_SSID_LIST>(b.data()), &read), NDIS_STATUS_INVALID_DATA);
+  // The longest SSID there is fills the whole field.
+  s.uSSIDLength = 32;
+  std::memset(s.ucSSID, 'x', 32);
+  b = ListOf<DOT11_SSID>({s});
+  ASSERT_EQ(StaSetDesiredSsidList(sta_, reinterpret_cast<PDOT11_SSID_LIST>(b.data()), &read), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(sta_->Config.DesiredSsid.uSSIDLength, 32u);
   s.uSSIDLength = 4;
   std::memcpy(s.ucSSID, "home", 4);
   b = ListOf<DOT11_SSID>({s, s});

@@ -130,6 +130,7 @@ TEST_F(StaInput, TrafficIndicationMap) {
       {"N1 0, another bit", Elem(5, {0, 3, 0x00, 0x10}), 0, 0},
       {"N1 2: our byte is not in the bitmap", Elem(5, {0, 3, 0x02, 0x20}), 0, 0},
       {"group bit", Elem(5, {0, 3, 0x01, 0x00}), 0, 1},
+      {"group bit and our bit: the offset is still 0", Elem(5, {0, 3, 0x01, 0x20}), 1, 1},
       {"length 3: no bitmap byte", Elem(5, {0, 3, 0x00}), 0, 0},
       {"length 2: no bitmap control", Elem(5, {0, 3}), 0, 0},
   };

@@ -182,6 +182,32 @@ TEST_F(Pm, SleepAndWakeTakeTheWaysTheSwitchesAndConnectionAsk) {
   }
 }
 
+TEST_F(Pm, AWakeWhoseHardwareNeverStartsFailsAndIsReported) {
+  for (bool radioOff : {false, true}) {
+    SCOPED_TRACE(radioOff ? "radio off" : "radio on");
+    MpInterlockedSetClearBits(&a->Flags, radioOff ? MP_FLAG_RADIO_OFF : 0, MP_FLAG_RADIO_OFF | MP_FLAG_DEVICE_FAILED);
+    ASSERT_EQ(Set(OID_PNP_SET_POWER, U32({4})).status, NDIS_STATUS_SUCCESS);
+    fake::S().calls.clear();
+    fake::S().fail["kyr_hw_start"] = STATUS_UNSUCCESSFUL;
+    EXPECT_EQ(Set(OID_PNP_SET_POWER, U32({1})).status, NDIS_STATUS_DEVICE_FAILED);
+    // Started again after each failure (stopped in between), then given up: nothing runs on the
+    // dead hardware, the BSS heard before the sleep is forgotten, and the hang check reports.
+    Strings watched = kPowerCalls;
+    watched.push_back("StaFlushBssList");
+    EXPECT_EQ(Calls(watched), (Strings{"kyr_hw_start", "kyr_hw_stop", "kyr_hw_start", "kyr_hw_stop", "kyr_hw_start",
+                                       "StaFlushBssList"}));
+    EXPECT_EQ(a->DevicePowerState, 4u) << "a later D0 tries again";
+    EXPECT_TRUE(MpTestFlag(a, MP_FLAG_DEVICE_FAILED));
+    bool hung = false;
+    Passive([&] { hung = adapter->CheckForHang(); });
+    EXPECT_TRUE(hung);
+    fake::S().fail.erase("kyr_hw_start");
+    EXPECT_EQ(Set(OID_PNP_SET_POWER, U32({1})).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a->DevicePowerState, 1u);
+    MpInterlockedSetClearBits(&a->Flags, 0, MP_FLAG_DEVICE_FAILED | MP_FLAG_RADIO_OFF);
+  }
+}
+
 TEST_F(Pm, CapabilitiesHaveADefinedFlagsWord) {
   Answer r = Query(OID_PNP_CAPABILITIES, 12);
   EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH);

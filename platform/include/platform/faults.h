@@ -60,6 +60,8 @@ bool Hit(std::string_view point, std::string_view key = {});
 
 // How often a rule fired; how often a point was hit (since Clear).
 std::uint64_t Fired(RuleId id);
+// How many hits a rule that is still in place matched (a rule that never fires counts hits of a key).
+std::uint64_t Matched(RuleId id);
 std::uint64_t Hits(std::string_view point);
 
 // Adds a rule for a scope.

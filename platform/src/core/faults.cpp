@@ -250,6 +250,12 @@ std::uint64_t Fired(RuleId id) {
   return it == g_fired.end() ? 0 : it->second;
 }
 
+std::uint64_t Matched(RuleId id) {
+  for (const Entry& e : g_rules)
+    if (e.id == id) return e.matched;
+  return 0;
+}
+
 std::uint64_t Hits(std::string_view point) {
   const std::uint64_t* n = HitCount(point);
   return n != nullptr ? *n : 0;
