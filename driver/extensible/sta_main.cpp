@@ -190,6 +190,9 @@ void StaResetEnd(PSTA_CONTEXT station, ULONG reason) {
 void StaHandleSurpriseRemoval(PSTA_CONTEXT station) {
   Hw11LeaveIbss(&station->Vap);
   StaStopPeriodicTimer(station);
+  // The link left with the device: the OS hears of it now, not from a reset or halt that
+  // touches no hardware.
+  StaDisconnectInternal(station, TRUE);
 }
 
 void StaPowerDown(PSTA_CONTEXT station, ULONG targetState) {

@@ -334,13 +334,34 @@ NTSTATUS kyr_chan_set(kyr_softc* sc, ieee80211_channel* chan) {
   return STATUS_SUCCESS;
 }
 
+namespace {
+// Channel changes failed in a row that ask for the OS's reset.
+constexpr std::uint32_t kChanFailuresToReport = 3;
+}  // namespace
+
 void kyr_set_channel(ieee80211_ic* ic) {
   kyr_softc* sc = ieee80211_ic_to_softc(ic);
   if ((sc->state & KYR_ST_INVALID) || !BothRadiosOn(sc)) return;
   kyr_power_hold(sc);
-  // A channel the chip was not set to is not left for a scan or the link to find missing: the
-  // hang check has the OS reset the adapter.
-  if (kyr_chan_set(sc, kyr_ic_curchan(ic)) != STATUS_SUCCESS) kyrusb_set_failed(sc);
+  ieee80211_channel* chan = kyr_ic_curchan(ic);
+  NTSTATUS st = kyr_chan_set(sc, chan);
+  // The link's own channel has no later change to bring it back: it is tried once more at once.
+  const ieee80211_vap* vap = ic->ic_vaps;
+  const bool home = chan == kyr_ic_bsschan(ic) && vap != nullptr && vap->iv_state == IEEE80211_STATE_RUN;
+  if (st != STATUS_SUCCESS && home) {
+    sc->state2 |= KYR_ST2_RESET_ON_CHAN;
+    st = kyr_chan_set(sc, chan);
+  }
+  if (st == STATUS_SUCCESS) {
+    sc->chan_failures = 0;
+  } else {
+    // A failed change leaves the chip with interrupts and reception off on a channel it may not
+    // be on: the next change resets it even to the channel it last took. Only a fault that change
+    // cannot mend (the link's channel lost, or changes failing in a row) has the hang check ask
+    // the OS for a reset.
+    sc->state2 |= KYR_ST2_RESET_ON_CHAN;
+    if (home || ++sc->chan_failures >= kChanFailuresToReport) kyrusb_set_failed(sc);
+  }
   kyr_power_release(sc);
 }
 

@@ -208,6 +208,7 @@ struct kyr_softc {
   std::uint32_t coalesce;
   std::uint8_t updateslot;  // slot time to apply later (access point: by the beacon code)
   kyr_reorder_stats reorder;
+  std::uint32_t chan_failures;  // channel changes failed in a row
 };
 
 // The driver core's extension of an 802.11 interface (the first word of ieee80211_vap).

@@ -167,6 +167,11 @@ typedef struct _MP_ADAPTER {
   UCHAR RadioChangeFromOid;
   ULONG RadioEnable;
   ULONG ResetFailures;
+  // The hang check's last report was a device fault. After a successful reset for one, the
+  // checks left before the adapter counts as recovered: a fault reported meanwhile outlived the
+  // reset. Sends completing end the wait at once; an idle check only counts down.
+  BOOLEAN HangForFault;
+  ULONG FaultRecoveryChecks;
   PNDIS_OID_REQUEST PendingOidRequest;
   NDIS_HANDLE InterruptHandle;
   ULONG MaxMpduLength;

@@ -31,6 +31,10 @@ BOOLEAN UsersDrainedByRemoval(PMP_ADAPTER a) {
   return MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && a->ActiveUsers <= 0 ? TRUE : FALSE;
 }
 
+// Hang checks after a successful reset for a device fault before the fault counts as mended (the
+// span a stalled send takes to be reported).
+constexpr ULONG kFaultRecoveryChecks = 5;
+
 // Resets of a device that is gone or whose radio is off leave the 802.11 layer alone.
 BOOLEAN ResetSkipsHardware(PMP_ADAPTER a) { return MpTestFlag(a, MP_FLAG_RADIO_OFF | MP_FLAG_SURPRISE_REMOVED); }
 
@@ -112,9 +116,14 @@ NDIS_STATUS MpRestart(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_RESTART_PARAMET
 BOOLEAN MpCheckForHang(NDIS_HANDLE adapterContext) {
   PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
   if (MpExtCheckForHang(a)) return TRUE;
-  if (MpTestFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR)) return TRUE;
-  // A pipe the transport could not recover: the OS's reset starts the adapter over.
-  if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && kyr_hw_take_device_failure(a->Core)) return TRUE;
+  // A device fault (a failed flag, or a pipe the transport could not recover): the OS's reset
+  // starts the adapter over, and the reset learns that it was asked to mend a fault.
+  if (MpTestFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR) ||
+      (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && kyr_hw_take_device_failure(a->Core))) {
+    a->HangForFault = TRUE;
+    return TRUE;
+  }
+  if (a->FaultRecoveryChecks != 0) a->FaultRecoveryChecks--;
   if (a->TxInFlight == 0) return FALSE;
   if (a->HangSnapshot == 0) {
     a->HangSnapshot = a->TxCompletedCount;
@@ -122,10 +131,14 @@ BOOLEAN MpCheckForHang(NDIS_HANDLE adapterContext) {
   }
   if (a->TxCompletedCount == a->HangSnapshot) {
     a->HangCount++;
-    return a->HangCount >= 5 ? TRUE : FALSE;
+    if (a->HangCount < 5) return FALSE;
+    // Sends that never complete are a device fault too.
+    a->HangForFault = TRUE;
+    return TRUE;
   }
   a->HangSnapshot = 0;
   a->HangCount = 0;
+  a->FaultRecoveryChecks = 0;
   return FALSE;
 }
 
@@ -161,6 +174,11 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   UNREFERENCED_PARAMETER(workItem);
   PMP_ADAPTER a = (PMP_ADAPTER)context;
   AcquireMutex(a);
+  // Asked for a fault that the last successful reset was to mend, before any check found the
+  // adapter sound: that recovery failed, and it counts as a failed reset does.
+  const BOOLEAN forFault = a->HangForFault;
+  const BOOLEAN faultOutlivedReset = forFault && a->FaultRecoveryChecks != 0;
+  a->HangForFault = FALSE;
   StopScanIfRunning(a);
   MpQuiesce(a);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -174,13 +192,16 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   MpResume(a);
   if (!skipHardware) StaResetEnd(a->Station, MP_RESET_REASON_ADAPTER);
   MpKeepOperationMode(a);
-  if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_SOFT_ERRORS) {
-    a->ResetFailures = 0;
+  const BOOLEAN succeeded = status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_SOFT_ERRORS;
+  if (succeeded && !faultOutlivedReset) a->ResetFailures = 0;
+  else if (a->ResetFailures >= 5) MpRequestRemoval(a);
+  else a->ResetFailures++;
+  if (succeeded) {
+    // A fault's recovery is judged by the checks that follow it.
+    a->FaultRecoveryChecks = forFault ? kFaultRecoveryChecks : 0;
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS | MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR);
     status = NDIS_STATUS_SUCCESS;
   } else {
-    if (a->ResetFailures >= 5) MpRequestRemoval(a);
-    else a->ResetFailures++;
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
   }
   ReleaseMutex(a);

@@ -621,6 +621,7 @@ HostAdapter::HostAdapter(Host& host, plat::ndis::Driver& driver, plat::ndis::Pro
 }
 
 HostAdapter::~HostAdapter() {
+  StopHangCheck();
   if (device_ != nullptr) plat::usb::Bind(adapter_.physical(), nullptr);
   if (nbl_pool_ != nullptr) {
     NDIS_HANDLE pool = nbl_pool_;
@@ -636,18 +637,25 @@ NDIS_STATUS HostAdapter::Initialize() {
   LogEvent("initialize", StatusFields(s) + StateField(adapter_));
   if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
   if (s == NDIS_STATUS_SUCCESS) station_.Initialized(Now());
+  if (s == NDIS_STATUS_SUCCESS) {
+    removal_started_ = removed_by_os_ = false;
+    reset_for_request_ = nullptr;
+  }
   return s;
 }
 
 NDIS_STATUS HostAdapter::Restart() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  if (removed_by_os_) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (!host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart")) return NDIS_STATUS_FAILURE;
   LogEvent("restart", StatusFields(s) + StateField(adapter_));
+  if (adapter_.state() == plat::ndis::State::Running && hang_timer_ == 0) ArmHangCheck();
   return s;
 }
 
 NDIS_STATUS HostAdapter::Pause() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
+  if (removed_by_os_) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (!host_.RunPassive([&] { s = adapter_.Pause(); }, false, "MiniportPause")) return NDIS_STATUS_FAILURE;
   LogEvent("pause", StatusFields(s) + StateField(adapter_));
   return s;
@@ -657,29 +665,37 @@ NDIS_STATUS HostAdapter::Reset() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
   BOOLEAN addressing = FALSE;
   const plat::VTime issued = Now();
-  reset_done_ = false;
-  if (!host_.RunPassive([&] { s = adapter_.Reset(&addressing); }, true, "MiniportResetEx")) return NDIS_STATUS_FAILURE;
+  if (removed_by_os_ || host_.ended()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  const std::uint64_t number = ++resets_numbered_;
+  // Recorded inside the call: the completion may come before the host runs again.
+  const auto reset = [&] {
+    s = adapter_.Reset(&addressing);
+    if (s == NDIS_STATUS_PENDING) resets_pended_.push_back({issued, "caller", number});
+  };
+  if (!host_.RunPassive([&reset] { reset(); }, true, "MiniportResetEx")) return NDIS_STATUS_FAILURE;
   if (s != NDIS_STATUS_PENDING) {
     LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) +
-                          ",\"pended\":false,\"issued\":" + std::to_string(issued));
+                          ",\"pended\":false,\"issued\":" + std::to_string(issued) + ",\"reason\":\"caller\"");
     station_.ResetCompleted(s, Now());
     TakeStationFindings();
     return s;
   }
-  resets_pended_.push_back(issued);
-  if (!plat::Machine::Current().RunUntil([&] { return reset_done_; }, Host::kWaitBound)) {
+  if (!plat::Machine::Current().RunUntil([&] { return reset_results_.count(number) != 0; }, Host::kWaitBound)) {
     host_.EndRun(plat::ndis::rule::kRequestHung, "MiniportResetEx",
                  "a pended reset of adapter " + name() + " did not complete within " +
                      std::to_string(Host::kWaitBound / plat::kSec) + " s of virtual time");
     return NDIS_STATUS_PENDING;
   }
-  return reset_status_;
+  const NDIS_STATUS result = reset_results_[number];
+  reset_results_.erase(number);
+  return result;
 }
 
 void HostAdapter::SurpriseRemove() {
   if (host_.ended()) return;
   if (device_ != nullptr) device_->SurpriseRemove();
   surprise_removed_ = true;
+  if (removed_by_os_) return;
   host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
   LogEvent("surprise_removal", "");
 }
@@ -701,6 +717,7 @@ OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
 }
 
 void HostAdapter::Shutdown() {
+  if (removed_by_os_) return;
   if (!host_.RunPassive([&] { adapter_.Shutdown(NdisShutdownPowerOff); }, false, "MiniportShutdownEx")) return;
   LogEvent("shutdown", ",\"action\":\"NdisShutdownPowerOff\"");
 }
@@ -711,7 +728,12 @@ void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
       requested.value_or(surprise_removed_ ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
   ReturnHeld();
   if (adapter_.state() == plat::ndis::State::Running) Pause();
+  StopHangCheck();
   if (!host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx")) return;
+  AfterHalt(action);
+}
+
+void HostAdapter::AfterHalt(NDIS_HALT_ACTION action) {
   LogEvent("halt", ",\"action\":\"" + HaltActionName(action) + "\"" + StateField(adapter_));
   if (connection_open_ > 0) Violation("connection start without its completion at halt");
   station_.Halted(Now());
@@ -724,8 +746,117 @@ bool HostAdapter::run_ended() const { return host_.ended(); }
 
 BOOLEAN HostAdapter::CheckForHang() {
   BOOLEAN hang = FALSE;
+  if (removed_by_os_) return FALSE;
   host_.RunPassive([&] { hang = adapter_.CheckForHang(); }, true, "MiniportCheckForHangEx");
   return hang;
+}
+
+// ---- what NDIS does by itself: hang check, resets, removal -----------------------------------------
+
+void HostAdapter::ArmHangCheck() {
+  StopHangCheck();
+  if (!plat::Machine::Exists()) return;
+  ULONG seconds = attributes().registration ? attributes().registration->CheckForHangTimeInSeconds : 0;
+  if (seconds == 0) seconds = 2;
+  hang_interval_ = (plat::VTime)seconds * plat::kSec;
+  hang_machine_ = &plat::Machine::Current();
+  const std::uint64_t generation = hang_generation_;
+  hang_timer_ = hang_machine_->After(hang_interval_, "ndis-hang-check", [this, generation] { HangCheckTick(generation); });
+}
+
+void HostAdapter::StopHangCheck() {
+  ++hang_generation_;
+  if (hang_timer_ != 0 && plat::Machine::Exists() && &plat::Machine::Current() == hang_machine_)
+    hang_machine_->Cancel(hang_timer_);
+  hang_timer_ = 0;
+}
+
+void HostAdapter::HangCheckTick(std::uint64_t generation) {
+  hang_timer_ = 0;
+  // NDIS checks a running adapter only (a restart starts the checks again), and never while a
+  // reset of it is pending.
+  if (generation != hang_generation_ || host_.ended() || adapter_.state() != plat::ndis::State::Running) return;
+  hang_timer_ = hang_machine_->After(hang_interval_, "ndis-hang-check", [this, generation] { HangCheckTick(generation); });
+  if (!periodic_hang_check_ || hang_check_running_ || removal_started_ || adapter_.reset_outstanding()) return;
+  hang_check_running_ = true;
+  hang_machine_->Spawn("ndis-hang-check", [this] {
+    RunHangCheck();
+    hang_check_running_ = false;
+  });
+}
+
+void HostAdapter::RunHangCheck() {
+  if (host_.ended() || removal_started_ || adapter_.state() != plat::ndis::State::Running ||
+      adapter_.reset_outstanding())
+    return;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const BOOLEAN hung = adapter_.CheckForHang();
+  KeLowerIrql(old);
+  if (hung) {
+    hang_reports_++;
+    LogEvent("hang_check", ",\"hung\":true");
+  }
+  // A request the miniport pended and has not completed within NDIS's limit is reset once.
+  PNDIS_OID_REQUEST stuck = nullptr;
+  for (const auto& [request, pending] : oids_) {
+    if (!pending.returned || request == reset_for_request_ || Now() - pending.issued <= kRequestTimeoutChecks * hang_interval_)
+      continue;
+    if (stuck == nullptr || pending.issued < oids_.at(stuck).issued) stuck = request;
+  }
+  if (!hung && stuck == nullptr) return;
+  if (removal_started_ || adapter_.state() != plat::ndis::State::Running || adapter_.reset_outstanding()) return;
+  if (stuck != nullptr) reset_for_request_ = stuck;
+  ResetFromOs(hung ? "hang_check" : "request_timeout");
+}
+
+void HostAdapter::ResetFromOs(const char* reason) {
+  const plat::VTime issued = Now();
+  BOOLEAN addressing = FALSE;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const NDIS_STATUS s = adapter_.Reset(&addressing);
+  if (s == NDIS_STATUS_PENDING) resets_pended_.push_back({issued, reason, ++resets_numbered_});
+  KeLowerIrql(old);
+  resets_by_os_++;
+  if (s == NDIS_STATUS_PENDING) return;
+  LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) + ",\"pended\":false,\"issued\":" +
+                        std::to_string(issued) + ",\"reason\":\"" + reason + "\"");
+  station_.ResetCompleted(s, Now());
+  TakeStationFindings();
+}
+
+// NDIS removes the adapter: once nothing it handed down is still with the miniport, pause and halt.
+void HostAdapter::RemoveForOs() {
+  const plat::VTime start = Now();
+  while (!host_.ended() && (adapter_.oid_outstanding() || adapter_.reset_outstanding() || hang_check_running_ ||
+                            adapter_.state() == plat::ndis::State::Pausing ||
+                            adapter_.state() == plat::ndis::State::Restarting || adapter_.state() == plat::ndis::State::Initializing)) {
+    if (Now() - start > Host::kWaitBound) {
+      host_.EndRun(plat::ndis::rule::kRequestHung, "NdisMRemoveMiniport",
+                   "adapter " + name() + " kept a request or reset for " + std::to_string(Host::kWaitBound / plat::kSec) +
+                       " s of virtual time after asking for its removal");
+      return;
+    }
+    LARGE_INTEGER delay;
+    delay.QuadPart = -10 * 1000 * 10;  // 10 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  }
+  if (host_.ended() || adapter_.state() == plat::ndis::State::Halted) return;
+  StopHangCheck();
+  if (!held_.empty()) {
+    std::vector<PNET_BUFFER_LIST> lists;
+    lists.swap(held_);
+    for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;
+    adapter_.Return(lists[0], 0);
+  }
+  if (adapter_.state() == plat::ndis::State::Running) {
+    const NDIS_STATUS s = adapter_.Pause();
+    LogEvent("pause", StatusFields(s) + StateField(adapter_));
+  }
+  adapter_.Halt(NdisHaltDeviceFailed);
+  removed_by_os_ = true;
+  AfterHalt(NdisHaltDeviceFailed);
 }
 
 // ---- OIDs ---------------------------------------------------------------------------------------
@@ -762,10 +893,11 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   r->PortNumber = NDIS_DEFAULT_PORT_NUMBER;
   r->RequestId = reinterpret_cast<PVOID>((ULONG_PTR)next_request_id_++);
   r->RequestHandle = this;
-  if (host_.ended()) {
-    // Nothing reaches the miniport any more: the request is aborted here.
+  if (host_.ended() || removed_by_os_) {
+    // Nothing reaches the miniport any more: the request is aborted here (the adapter the OS
+    // removed is not found).
     std::vector<UCHAR> kept = std::move(buffer);
-    OidResult result = ResultOf(*r, kept, NDIS_STATUS_REQUEST_ABORTED);
+    OidResult result = ResultOf(*r, kept, host_.ended() ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_ADAPTER_NOT_FOUND);
     aborted_.push_back(std::move(request));
     if (done) done(result);
     return r;
@@ -1178,6 +1310,17 @@ void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const
 
 void HostAdapter::Send(PNET_BUFFER_LIST head, const SendOptions& options) {
   if (head == nullptr) return;
+  if (removed_by_os_) {
+    // The adapter the OS removed takes no sends: they fail here.
+    for (PNET_BUFFER_LIST n = head; n != nullptr;) {
+      PNET_BUFFER_LIST next = n->Next;
+      n->Next = nullptr;
+      n->Status = NDIS_STATUS_ADAPTER_NOT_FOUND;
+      OnSendComplete(adapter_, n);
+      n = next;
+    }
+    return;
+  }
   const auto send = [&] {
     adapter_.Send(head, NDIS_DEFAULT_PORT_NUMBER, options.at_dispatch ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0);
   };
@@ -1417,15 +1560,15 @@ void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEnt
 }
 
 void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOLEAN addressing) {
-  reset_status_ = status;
-  reset_done_ = true;
   station_.ResetCompleted(status, Now());
   TakeStationFindings();
   if (resets_pended_.empty()) return;
-  const plat::VTime issued = resets_pended_.front();
+  const PendedReset r = resets_pended_.front();
   resets_pended_.pop_front();
+  if (std::strcmp(r.reason, "caller") == 0) reset_results_[r.number] = status;
   LogEvent("reset", StatusFields(status) + ",\"addressing_reset\":" + Bool(addressing) +
-                        ",\"pended\":true,\"issued\":" + std::to_string(issued));
+                        ",\"pended\":true,\"issued\":" + std::to_string(r.issued) + ",\"reason\":\"" + r.reason +
+                        "\"");
 }
 
 void HostAdapter::LogEvent(const char* event, const std::string& fields) {
@@ -1435,6 +1578,9 @@ void HostAdapter::LogEvent(const char* event, const std::string& fields) {
 void HostAdapter::OnRemoveRequested(plat::ndis::Adapter&) {
   host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
             ",\"event\":\"remove_requested\"}");
+  if (removal_started_ || host_.ended() || !plat::Machine::Exists()) return;
+  removal_started_ = true;
+  plat::Machine::Current().Spawn("ndis-remove", [this] { RemoveForOs(); });
 }
 
 }  // namespace kvhost

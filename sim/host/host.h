@@ -98,6 +98,20 @@ class HostAdapter : public plat::ndis::Upper {
   // action, NdisHaltDeviceSurpriseRemoved after a surprise removal, else NdisHaltDeviceDisabled.
   void Halt(std::optional<NDIS_HALT_ACTION> action = std::nullopt);
   BOOLEAN CheckForHang();
+  // As NDIS does, the host runs the hang check every CheckForHangTimeInSeconds the miniport
+  // registered (2 s when it gave 0) while the adapter runs (from a restart to the next pause),
+  // and resets it when the check answers TRUE or when a pended OID request is older than
+  // kRequestTimeoutChecks periods; a removal the miniport asks for (NdisMRemoveMiniport) is
+  // followed by pause and halt (NdisHaltDeviceFailed) once no request or reset is with it, after
+  // which the host's requests and sends no longer reach it. Tests that drive the hang check by
+  // hand turn the periodic one off.
+  void set_periodic_hang_check(bool on) { periodic_hang_check_ = on; }
+  static constexpr int kRequestTimeoutChecks = 2;
+  // The adapter was halted after its removal request.
+  bool removed_by_os() const { return removed_by_os_; }
+  // Hang checks the host ran that answered TRUE, and resets the host asked for by itself.
+  std::size_t hang_reports() const { return hang_reports_; }
+  std::size_t resets_by_os() const { return resets_by_os_; }
 
   // OID requests: issue, wait for completion (pending ones included), report.
   OidResult Query(NDIS_OID oid, ULONG buffer_size);
@@ -247,9 +261,34 @@ class HostAdapter : public plat::ndis::Upper {
   std::map<NDIS_STATUS, std::size_t> status_counts_;
   std::vector<std::string> violations_;
   std::vector<std::string> warnings_;
-  bool reset_done_ = false;
-  NDIS_STATUS reset_status_ = NDIS_STATUS_SUCCESS;
-  std::deque<plat::VTime> resets_pended_;  // when each pended reset was asked for, oldest first
+  struct PendedReset {
+    plat::VTime issued = 0;
+    const char* reason = "caller";  // caller, hang_check, request_timeout
+    std::uint64_t number = 0;
+  };
+  std::deque<PendedReset> resets_pended_;  // oldest first
+  std::uint64_t resets_numbered_ = 0;
+  std::map<std::uint64_t, NDIS_STATUS> reset_results_;  // completions the caller of Reset waits for
+  // The host's own NDIS duties: the periodic hang check, resets it asks for, removal.
+  bool periodic_hang_check_ = true;
+  std::uint64_t hang_timer_ = 0;  // the queued machine event of the next check (0: none)
+  plat::Machine* hang_machine_ = nullptr;  // the machine it is queued on
+  plat::VTime hang_interval_ = 0;
+  std::uint64_t hang_generation_ = 0;  // a new initialisation or a halt retires earlier checks
+  bool hang_check_running_ = false;
+  bool removal_started_ = false;
+  bool removed_by_os_ = false;
+  std::size_t hang_reports_ = 0;
+  std::size_t resets_by_os_ = 0;
+  PNDIS_OID_REQUEST reset_for_request_ = nullptr;  // the pended request a reset was asked for
+  void ArmHangCheck();
+  void StopHangCheck();
+  void HangCheckTick(std::uint64_t generation);
+  void RunHangCheck();  // in a context of its own
+  // Asks for a reset from inside a context (at DISPATCH_LEVEL); the result is logged on completion.
+  void ResetFromOs(const char* reason);
+  void RemoveForOs();  // in a context of its own
+  void AfterHalt(NDIS_HALT_ACTION action);
   // Native 802.11 contract state
   int connection_open_ = 0;
   int association_open_ = 0;

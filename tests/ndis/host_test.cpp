@@ -294,3 +294,47 @@ TEST_F(NdisFixture, StationIndicationsAndBssListAnswersAreCheckedAndLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t LinesWith(kvhost::Host& host, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& l : host.log_lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// As NDIS does, the host resets an adapter whose pended request outlived two hang-check periods,
+// once for that request; and it pauses and halts an adapter that asked for its removal, after
+// which requests no longer reach the miniport.
+TEST_F(NdisFixture, TheHostResetsAStuckRequestOnceAndHonoursARemovalRequest) {
+  kvhost::HostAdapter& a = Load();
+  tmp::knobs().scan_timer = false;
+  bool done = false;
+  a.StartOid(NdisRequestSetInformation, OID_DOT11_SCAN_REQUEST, std::vector<UCHAR>(sizeof(DOT11_SCAN_REQUEST_V2)),
+             [&](const kvhost::OidResult&) { done = true; });
+  // Checks at 6 and 12 s find it young enough; the one at 18 s resets; later ones leave it.
+  machine->RunFor(17 * plat::kSec);
+  EXPECT_EQ(tmp::state().resets, 0);
+  machine->RunFor(2 * plat::kSec);
+  EXPECT_EQ(tmp::state().resets, 1);
+  EXPECT_EQ(LinesWith(*host, "\"reason\":\"request_timeout\""), 1u);
+  machine->RunFor(30 * plat::kSec);
+  EXPECT_EQ(tmp::state().resets, 1);
+  EXPECT_EQ(a.resets_by_os(), 1u);
+  EXPECT_EQ(a.hang_reports(), 0u);
+  host->RunPassive([] { tmp::CompletePendingOid(NDIS_STATUS_SUCCESS); }, true);
+  machine->RunFor(plat::kMs);
+  EXPECT_TRUE(done);
+
+  host->RunPassive([] { NdisMRemoveMiniport(tmp::state().adapter); });
+  machine->RunFor(plat::kSec);
+  EXPECT_TRUE(a.removed_by_os());
+  EXPECT_EQ(a.ndis().state(), plat::ndis::State::Halted);
+  EXPECT_EQ(LinesWith(*host, "\"event\":\"remove_requested\""), 1u);
+  EXPECT_EQ(LinesWith(*host, "NdisHaltDeviceFailed"), 1u);
+  EXPECT_EQ(a.Query(OID_GEN_CURRENT_PACKET_FILTER, 4).status, NDIS_STATUS_ADAPTER_NOT_FOUND);
+  a.Halt();  // nothing more to do
+  host->Unload();
+}

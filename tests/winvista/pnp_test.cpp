@@ -99,6 +99,55 @@ TEST_F(Pnp, SixFailedResetsAskForRemovalOnce) {
   Finish();
 }
 
+// A device fault that every successful reset leaves in place (the hang check finds it again
+// before the adapter has shown it recovered) counts as a failed reset: five are counted, the
+// sixth asks for removal once. Checks that find the adapter sound in between (completions moving,
+// or five idle ones) end the count.
+TEST_F(Pnp, AFaultThatOutlivesEachResetEndsInRemoval) {
+  Running();
+  auto faultReportedAndReset = [&] {
+    MpSetFlag(a, MP_FLAG_DEVICE_FAILED);
+    BOOLEAN hang = FALSE;
+    Passive([&] { hang = adapter->CheckForHang(); });
+    EXPECT_TRUE(hang);
+    EXPECT_EQ(ResetOnce(), NDIS_STATUS_SUCCESS);
+  };
+  auto idleChecks = [&](int n) {
+    for (int i = 0; i < n; i++) Passive([&] { EXPECT_FALSE(adapter->CheckForHang()); });
+  };
+  // The first reset mends the fault as far as it knows: nothing counted.
+  faultReportedAndReset();
+  EXPECT_EQ(a->ResetFailures, 0u);
+  // Back within four idle checks: the recovery failed, each time.
+  for (ULONG i = 1; i <= 3; i++) {
+    idleChecks(4);
+    faultReportedAndReset();
+    EXPECT_EQ(a->ResetFailures, i);
+  }
+  // Five sound checks: the next fault is a new one, and the count starts over.
+  idleChecks(5);
+  faultReportedAndReset();
+  EXPECT_EQ(a->ResetFailures, 0u);
+  // Sends completing between the checks show the recovery at once.
+  a->TxInFlight = 1;
+  a->TxCompletedCount = 5;
+  Passive([&] { adapter->CheckForHang(); });
+  a->TxCompletedCount = 6;
+  Passive([&] { EXPECT_FALSE(adapter->CheckForHang()); });
+  a->TxInFlight = 0;
+  faultReportedAndReset();
+  EXPECT_EQ(a->ResetFailures, 0u);
+  // A fault reported at every check after each reset: five counted, removal on the sixth.
+  for (int i = 1; i <= 7; i++) {
+    SCOPED_TRACE(i);
+    faultReportedAndReset();
+    EXPECT_EQ(a->ResetFailures, (ULONG)std::min(i, 5));
+    EXPECT_EQ(upper.removals, i >= 6 ? 1 : 0);
+  }
+  EXPECT_EQ(ErrorCodes(), (std::vector<ULONG>{0xC000138Au}));
+  Finish();
+}
+
 TEST_F(Pnp, SoftErrorsCountAsSuccess) {
   Running();
   fake::S().resetStatuses = {NDIS_STATUS_FAILURE, NDIS_STATUS_SOFT_ERRORS};

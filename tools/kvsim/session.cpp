@@ -309,10 +309,25 @@ int Session::Finish(bool failed) {
     if (progress_event_ != 0) bed_->machine().Cancel(progress_event_);
     progress_event_ = 0;
     service_.reset();
+    // What the operating system did by itself, read before the adapter goes.
+    std::size_t hangs = 0, resets = 0;
+    bool removal = false, removed = false;
+    if (const kvhost::HostAdapter* a = bed_->adapter()) {
+      hangs = a->hang_reports();
+      resets = a->resets_by_os();
+      removal = a->removal_requested();
+      removed = a->removed_by_os();
+    }
     bed_->TearDown();
     PrintTimeline();
     if (pcap_ != nullptr) pcap_->Close();
     PrintFaultCounts(*bed_, io_);
+    if (hangs != 0 || resets != 0 || removal)
+      std::fprintf(io_.out, "recovery by the OS: %zu hang check%s reported a hang, %zu reset%s asked for%s\n", hangs,
+                   hangs == 1 ? "" : "s", resets, resets == 1 ? "" : "s",
+                   removal ? (removed ? "; the adapter asked for its removal and was paused and halted"
+                                      : "; the adapter asked for its removal")
+                           : "");
   }
   const kvhost::TestbedFindings f = bed_ != nullptr ? bed_->findings() : kvhost::TestbedFindings{};
   std::fprintf(io_.out, "\n");
