@@ -3,8 +3,9 @@
 // errors on the reads. Oracle: every transfer that fits its read reaches the chip layer's hook
 // intact and in order (a failed read costs no data: the reader restarts) until the reader gives
 // up, which it does only after more than KYRUSB_READER_RESTARTS failed reads in a row (oversize
-// transfers, and the input's fault when it is on that pipe); after detach no block, context or
-// verifier finding is left.
+// transfers, and the input's fault when it is on that pipe: a reader restarted after every failure
+// would spin for ever on a device that only fails, so the transport stops it and the hang check
+// reports it); after detach no block, context or verifier finding is left.
 //
 // The adapter is attached and its readers started once per chip and kept over inputs: each input
 // starts where the first one would, with the fault switches off, both pipes idle with the same

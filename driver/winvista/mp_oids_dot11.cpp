@@ -82,6 +82,7 @@ NDIS_STATUS MpQueryGeneralStatistics(PMP_ADAPTER a, PVOID b, ULONG l, PULONG w, 
 
 NDIS_STATUS MpQueryPnpPower(PMP_ADAPTER a, PVOID b, ULONG l, PULONG w, PULONG n) {
   UNREFERENCED_PARAMETER(w);
+  // A short buffer is told the 4 bytes the state takes, so that the caller can ask again.
   if (l < 4) return Short(n, 4, kIL);
   const ULONG state = GetUlong(b);
   if (state < NdisDeviceStateD0 || state > NdisDeviceStateD3) return NDIS_STATUS_INVALID_DATA;

@@ -12,6 +12,7 @@
 #include "station_contract.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -68,6 +69,36 @@ struct SendOptions {
 enum class ReturnPolicy { AtOnce, Hold };
 
 class Host;
+
+// The frames of one way by number, over the kept part of a history (the frames before `dropped`
+// were let go). size() counts every frame of that way, so a reader that notes size() and later
+// reads from there on gets exactly the frames that came after; reading a frame that was let go or
+// never came ends the process with a message, never with another frame.
+template <typename Frame>
+class FrameLog {
+ public:
+  FrameLog(const std::deque<Frame>& kept, const std::uint64_t& dropped, const char* way)
+      : kept_(&kept), dropped_(&dropped), way_(way) {}
+  std::size_t size() const { return static_cast<std::size_t>(*dropped_ + kept_->size()); }
+  bool empty() const { return size() == 0; }
+  std::size_t first() const { return static_cast<std::size_t>(*dropped_); }
+  const Frame& operator[](std::size_t number) const {
+    if (number < *dropped_ || number >= size()) {
+      std::fprintf(stderr, "host: %s frame %zu read, but only frames %zu to %zu are kept\n", way_, number, first(),
+                   size() - 1);
+      std::abort();
+    }
+    return (*kept_)[static_cast<std::size_t>(number - *dropped_)];
+  }
+  const Frame& back() const { return (*this)[size() - 1]; }
+  typename std::deque<Frame>::const_iterator begin() const { return kept_->begin(); }
+  typename std::deque<Frame>::const_iterator end() const { return kept_->end(); }
+
+ private:
+  const std::deque<Frame>* kept_;
+  const std::uint64_t* dropped_;
+  const char* way_;
+};
 
 class HostAdapter : public plat::ndis::Upper {
  public:
@@ -165,9 +196,10 @@ class HostAdapter : public plat::ndis::Upper {
   // Lists per NdisMSendNetBufferListsComplete call, in order.
   const std::vector<ULONG>& send_complete_calls() const { return send_complete_calls_; }
   void CancelSend(PVOID cancel_id, bool at_dispatch = false);
-  // The frames sent, oldest first: the last `history()` of them (and every one still pending).
-  // sent()[i] is the frame numbered sent_first() + i; sent_total() counts every frame sent.
-  const std::deque<SentFrame>& sent() const { return sent_; }
+  // The frames sent, by number: sent()[n] is the n-th frame sent over the adapter's life and
+  // sent().size() counts them all; only the last `history()` (and every one still pending) are
+  // kept, from sent_first() on. A loop over the kept ones iterates sent().
+  FrameLog<SentFrame> sent() const { return {sent_, sent_dropped_, "sent"}; }
   std::uint64_t sent_first() const { return sent_dropped_; }
   std::uint64_t sent_total() const { return sent_dropped_ + sent_.size(); }
   // Sends completed with a status other than success, over the adapter's life.
@@ -177,9 +209,9 @@ class HostAdapter : public plat::ndis::Upper {
   // Gives every held list back (at DISPATCH_LEVEL when asked).
   std::size_t ReturnHeld(bool at_dispatch = false);
   std::size_t held() const { return held_.size(); }
-  // The frames indicated, oldest first: the last `history()` of them. received()[i] is the frame
-  // numbered received_first() + i; received_total() counts every frame indicated.
-  const std::deque<ReceivedFrame>& received() const { return received_; }
+  // The frames indicated, by number as sent(): the last `history()` of them are kept, from
+  // received_first() on; received_total() counts every frame indicated.
+  FrameLog<ReceivedFrame> received() const { return {received_, received_dropped_, "indicated"}; }
   std::uint64_t received_first() const { return received_dropped_; }
   std::uint64_t received_total() const { return received_dropped_ + received_.size(); }
   // How many frames of each way are kept (at least 1); a long run's memory stays bounded by it.

@@ -231,7 +231,7 @@ void WlanService::Service() {
     while (seen_frames_ < adapter_.received_total()) {
       // Frames beyond the adapter's history are gone (the machine ran that long unserviced).
       seen_frames_ = std::max(seen_frames_, adapter_.received_first());
-      ReceivedFrame f = adapter_.received()[static_cast<std::size_t>(seen_frames_++ - adapter_.received_first())];
+      ReceivedFrame f = adapter_.received()[static_cast<std::size_t>(seen_frames_++)];
       OnFrame(f);
     }
   }
@@ -376,7 +376,7 @@ void WlanService::OnFrame(const ReceivedFrame& f) {
       if (!adapter_.run_ended())
         bed_.machine().RunUntil([&] {
           return reply < adapter_.sent_first() ||
-                 adapter_.sent()[static_cast<std::size_t>(reply - adapter_.sent_first())].completed;
+                 adapter_.sent()[static_cast<std::size_t>(reply)].completed;
         }, 200 * plat::kMs);
       if (step_hook) step_hook("eapol reply", false);
     }

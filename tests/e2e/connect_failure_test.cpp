@@ -122,7 +122,8 @@ TEST_P(Failure, ExcludedBssidIsNeverJoined) {
 
 TEST_P(Failure, SilentAccessPointLeadsToDisassociationAndANewScan) {
   // Silent a while after the connection (its beacons heard), or from the connection on, before a
-  // beacon of the access point reached the station after its association.
+  // beacon of the access point reached the station after its association: RUN sets the beacon-miss
+  // interrupt bit at once, so the register chips find that access point lost too.
   for (const bool at_once : {false, true}) {
     SCOPED_TRACE(at_once ? "silent from the connection on" : "silent after a second");
     kvhost::ConnectionProfile p = Profile("cafe");

@@ -2,14 +2,16 @@
 // points inside initialise (initialise fails within a few virtual seconds), one stall on each
 // endpoint the chip uses (the scan confirms, the connection and a ping work after the recovery),
 // one lost reply (the request that read it fails or is retried: the adapter never runs on a value
-// nobody read), and halt after surprise removal (well under a virtual second). Every cell ends with
-// nothing leaked and no verifier finding or contract violation.
+// nobody read), and halt after surprise removal (no transfer, well under a virtual second). Every
+// cell ends with nothing leaked and no verifier finding or contract violation.
 #include <platform/faults.h>
+#include <platform/wdf.h>
 
 #include <string>
 #include <vector>
 
 #include "e2e.h"
+#include "usb/usb_device.h"
 #include "wlan_service.h"
 
 namespace e2e {
@@ -63,6 +65,23 @@ std::string ScanConnectPing(kvhost::Testbed& bed) {
   return "";
 }
 
+// The device as the framework sees it, counting the transfers submitted to it.
+class CountingBus : public plat::usb::Device {
+ public:
+  explicit CountingBus(plat::usb::Device& device) : device_(device) {}
+  VOID GetDeviceDescriptor(USB_DEVICE_DESCRIPTOR* descriptor) override { device_.GetDeviceDescriptor(descriptor); }
+  ULONG GetConfigDescriptor(PUCHAR buffer, ULONG room) override { return device_.GetConfigDescriptor(buffer, room); }
+  VOID Submit(plat::usb::Transfer* transfer) override {
+    ++submitted;
+    device_.Submit(transfer);
+  }
+  VOID Cancel(plat::usb::Transfer* transfer) override { device_.Cancel(transfer); }
+  std::uint64_t submitted = 0;
+
+ private:
+  plat::usb::Device& device_;
+};
+
 class UsbFaultMatrix : public ::testing::TestWithParam<std::uint16_t> {
  protected:
   std::string Chip() const { return kvhost::ChipName(GetParam()); }
@@ -109,7 +128,8 @@ TEST_P(UsbFaultMatrix, DeviceLeavingInsideInitialiseFailsItPromptly) {
 }
 
 // (c) One stall on each endpoint the chip uses, during the bring-up and after it: the transport
-// clears the halt and goes on, so the scan confirms and the connection and ping work. (A stall hits
+// clears the halt and goes on, so the scan confirms and the connection and ping work (but for the
+// KV3301's firmware download, whose stall fails the start cleanly). (A stall hits
 // a transfer as it is submitted; a pipe with nothing submitted in a phase is not stalled there, but
 // each pipe is in one of the two.)
 TEST_P(UsbFaultMatrix, OneStallOnEachEndpointIsRecovered) {
@@ -117,8 +137,8 @@ TEST_P(UsbFaultMatrix, OneStallOnEachEndpointIsRecovered) {
     std::uint64_t stalls = 0;
     for (bool during_bring_up : {true, false}) {
       // The KV3301 firmware download is not resumed after a stall of one of its chunks: that
-      // start fails cleanly (the attach sweeps show it), so the cell runs after bring-up only.
-      if (during_bring_up && GetParam() == 0x3301 && std::string(e.role) == "transmit") continue;
+      // start fails, cleanly (a failure status, nothing leaked, no finding).
+      const bool start_fails = during_bring_up && GetParam() == 0x3301 && std::string(e.role) == "transmit";
       const std::string what =
           Chip() + ": one stall on the " + e.role + " pipe " + (during_bring_up ? "during bring-up" : "after bring-up");
       kvhost::Testbed bed(Options(GetParam(), kWorld));
@@ -128,7 +148,13 @@ TEST_P(UsbFaultMatrix, OneStallOnEachEndpointIsRecovered) {
         plat::faults::ScopedRule stall(plat::faults::Rule::NthHit("usb.stall", 1, Key(e, GetParam())));
         const NDIS_STATUS up = bed.BringUp();
         fired = stall.fired();
-        outcome = up == NDIS_STATUS_SUCCESS ? ScanConnectPing(bed) : "bring-up: " + std::to_string(up);
+        if (start_fails) {
+          EXPECT_EQ(fired, 1u) << what;
+          EXPECT_NE(up, NDIS_STATUS_SUCCESS) << what;
+          EXPECT_NE(up, NDIS_STATUS_PENDING) << what;
+        } else {
+          outcome = up == NDIS_STATUS_SUCCESS ? ScanConnectPing(bed) : "bring-up: " + std::to_string(up);
+        }
       } else {
         ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
         plat::faults::ScopedRule stall(plat::faults::Rule::NthHit("usb.stall", 1, Key(e, GetParam())));
@@ -204,20 +230,28 @@ TEST_P(UsbFaultMatrix, AChannelChangeTheChipNeverTookIsReportedByTheHangCheck) {
   EXPECT_EQ(Findings(bed.findings()), "") << Chip();
 }
 
-// Halt after surprise removal does no device I/O and takes well under a virtual second, idle and
-// connected.
+// Halt after surprise removal submits nothing to the device and takes well under a virtual second,
+// idle and connected.
 TEST_P(UsbFaultMatrix, HaltAfterSurpriseRemovalIsQuick) {
   for (bool connected : {false, true}) {
     const std::string what = Chip() + (connected ? ": connected" : ": idle");
     kvhost::Testbed bed(Options(GetParam(), kWorld));
-    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(bed.Load(), STATUS_SUCCESS);
+    // The framework takes its device when the miniport creates it in initialise.
+    CountingBus bus(bed.device());
+    plat::usb::Bind(bed.Plug().ndis().physical(), &bus);
+    ASSERT_EQ(bed.Initialize(), NDIS_STATUS_SUCCESS) << what;
+    ASSERT_EQ(bed.Restart(), NDIS_STATUS_SUCCESS) << what;
+    ASSERT_GT(bus.submitted, 0u) << what << ": the transfers are not counted";
     if (connected) {
       ASSERT_EQ(ScanConnectPing(bed), "") << what;
     }
     bed.adapter()->SurpriseRemove();
+    const std::uint64_t before = bus.submitted;
     const plat::VTime start = bed.machine().Now();
     bed.Halt();
     const plat::VTime took = bed.machine().Now() - start;
+    EXPECT_EQ(bus.submitted - before, 0u) << what << ": transfers submitted during halt";
     EXPECT_LT(took, 200 * plat::kMs) << what << ": halt took " << took / plat::kMs << " ms";
     bed.TearDown();
     EXPECT_EQ(Findings(bed.findings()), "") << what;

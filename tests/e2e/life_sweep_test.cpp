@@ -154,6 +154,7 @@ class TrafficSweep : public ::testing::TestWithParam<std::uint16_t> {
     {
       plat::faults::ScopedRule r(rule);
       TrafficLife(bed);
+      EXPECT_GT(r.fired(), 0u) << what << ": the rule never fired";
     }
     bed.Halt();
     if (kvhost::HostAdapter* a = bed.adapter()) {

@@ -20,6 +20,8 @@ class OidAnswers : public ::testing::Test {
   kvhost::Testbed bed_{e2e::Options(0x3302, kWorld)};
 };
 
+// A short power query is told the 4 bytes of the device state, as every other short query is told
+// what it needs, so that the caller can ask again with a buffer that fits.
 TEST_F(OidAnswers, QueryPowerShortOfFourBytesNamesFour) {
   for (ULONG length = 0; length < 4; length++) {
     const kvhost::OidResult r = a().Query(OID_PNP_QUERY_POWER, length);

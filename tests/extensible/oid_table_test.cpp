@@ -100,6 +100,7 @@ class OidTable : public ::testing::Test {
 
 TEST_F(OidTable, MacAndPhyQueriesAnswerExactShortAndEmptyBuffers) {
   const ULONG stats = sizeof(NDIS_STATISTICS_INFO);
+  // A short query is told what it needs (the power query its 4 bytes too), so the caller can ask again.
   const Query cases[] = {
       {OID_GEN_CURRENT_PACKET_FILTER, 4, kOk, 4, 0},   {OID_GEN_CURRENT_PACKET_FILTER, 3, kIL, 0, 4},
       {OID_GEN_STATISTICS, stats, kOk, stats, 0},      {OID_GEN_STATISTICS, stats - 1, kBO, 0, stats},

@@ -68,17 +68,29 @@ TEST(Fault, ARuleIsInForceFromTheLoadOn) {
   EXPECT_NE(r.out.find("fault rule mdl.map every=1 from=36000000000 count=1: fired 0 times\n"), std::string::npos) << r.out;
 }
 
-// Surprise removal, then a reset: the run ends, clean or with the bound's finding, never with a
-// clock that runs on for ever.
+// Surprise removal, then a reset: the miniport completes the reset at once (a removed device has
+// nothing to reset) with success, at the virtual time of the removal, and the run ends clean.
+double StepTime(const std::string& out, const std::string& step) {
+  const std::size_t at = out.find(step);
+  if (at == std::string::npos) return -1;
+  const std::size_t line = out.rfind('\n', at) + 1;
+  return std::stod(out.substr(line, at - line));
+}
+
 TEST(Fault, AResetAfterSurpriseRemovalEnds) {
   const std::string world = kvsimtest::WriteTemp("fault-removal-world.json", kWorld);
   const std::string script = kvsimtest::WriteTemp(
       "fault-removal.json", R"({"world":"@WORLD@","steps":[{"action":"surprise_remove"},{"action":"reset"}]})", world);
-  auto r = Kvsim({"run", script, "--chip", "kv3302", "--brief"});
-  const bool clean = r.rc == 0 && r.out.find("driver checks: clean") != std::string::npos;
-  const bool bounded = r.rc == 1 && (r.err.find("HANDLER_DID_NOT_RETURN") != std::string::npos ||
-                                     r.err.find("REQUEST_NOT_COMPLETED") != std::string::npos);
-  EXPECT_TRUE(clean || bounded) << r.out << r.err;
+  for (const char* chip : {"kv3301", "kv3302", "kv3303"}) {
+    auto r = Kvsim({"run", script, "--chip", chip, "--brief"});
+    EXPECT_EQ(r.rc, 0) << chip << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("driver checks: clean"), std::string::npos) << chip << "\n" << r.out << r.err;
+    const double removed = StepTime(r.out, "kvsim      the adapter was pulled out");
+    const double reset = StepTime(r.out, "kvsim      reset: NDIS_STATUS_SUCCESS (0x00000000)");
+    ASSERT_GE(removed, 0) << chip << "\n" << r.out;
+    ASSERT_GE(reset, 0) << chip << ": the reset did not complete with success\n" << r.out << r.err;
+    EXPECT_LT(reset - removed, 0.001) << chip << ": the reset took " << reset - removed << " s";
+  }
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST_F(StateTest, StationStatesProgramFilterBssidAndInterrupts) {
       EXPECT_EQ(hal->imask & 0x50000, 0u) << "beacon interrupts off";
       EXPECT_FALSE(sc->state & KYR_ST_BEACON_TIMERS);
     } else {
-      // The timers wait for the BSS's next beacon, but the beacon-miss check runs already.
+      // The timers wait for the BSS's next beacon, but the beacon-miss check runs already: the
+      // register chips count misses only with the bit, so an access point silent from the
+      // association on is still found lost.
       EXPECT_TRUE(sc->state & KYR_ST_SYNC_BEACON);
       EXPECT_FALSE(sc->state & KYR_ST_BEACON_TIMERS);
       EXPECT_EQ(hal->imask & 0x50000, 0x40000u) << "beacon miss on, beacon alert off";

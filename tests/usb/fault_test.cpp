@@ -79,8 +79,8 @@ TEST_P(FaultTest, SetGoneStopsDeviceIo) {
 }
 
 // One stall on the message-out pipe: the halt is cleared and the write goes again, so the
-// exchange is answered; a pipe that stalls every time fails after the bounded retries and is
-// reported once to the hang check.
+// exchange is answered and no register command is lost to a stall the pipe recovers from; a pipe
+// that stalls every time fails after the bounded retries and is reported once to the hang check.
 TEST_P(FaultTest, StalledMessageWriteIsRetriedAfterAPipeReset) {
   const auto resets = device_->stats().clear_halt;  // KV3301's start resets every pipe
   device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = msgout_ep(), .count = 1});

@@ -3,8 +3,10 @@
 // buffer that is the method's input; the rest is the information buffer, allocated at exactly its
 // length. The miniport runs over its fakes on one simulated machine for all inputs; an answer may
 // never report more bytes written than the buffer holds (AddressSanitizer watches the buffer), and
-// a request it pends is completed.
+// a request it pends completes by its own work (only a channel or frequency set waits on a layer
+// the fakes leave out).
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,6 +41,12 @@ struct Env {
   }
 };
 
+ULONG Word(const std::uint8_t* p, std::size_t offset) {
+  ULONG v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+
 Env& TheEnv() {
   static Env* env = new Env;
   return *env;
@@ -71,14 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.DATA.METHOD_INFORMATION.InputBufferLength = input;
     req.DATA.METHOD_INFORMATION.OutputBufferLength = length;
   }
+  // The one request whose completion is not the miniport's own: a long-form set of the channel or
+  // the frequency ends when the 802.11 layer's channel change is done, which the fakes never start.
+  // (Read from the input: the miniport moves the buffer as it unwraps it.)
+  const bool tuning = !query && input >= 32 && Word(data + 2, 0) == 1 &&
+                      (Word(data + 2, 4) == OID_DOT11_CURRENT_CHANNEL || Word(data + 2, 4) == OID_DOT11_CURRENT_FREQUENCY);
   NDIS_STATUS status = NDIS_STATUS_FAILURE;
   e.machine.RunPassive("oid", [&] { status = e.adapter->Oid(&req); });
   // A request the miniport pends completes before its record and buffer go (else the adapter
-  // would hold it, and queue every later request behind it): by the miniport's own work on the
-  // machine, or, for a channel or frequency set, when the 802.11 layer's channel change is done,
-  // which the fakes never start; the target ends it as that layer would.
+  // would hold it, and queue every later request behind it), by the miniport's own work on the
+  // machine; a channel or frequency set the target ends as the 802.11 layer would. Any other
+  // request still pending is a request that never completes.
   if (status == NDIS_STATUS_PENDING) {
     if (!e.machine.RunUntil([&] { return !e.upper.oidCompletions.empty(); }, 10 * plat::kSec)) {
+      if (!tuning) {
+        std::fprintf(stderr, "tunnel: a request pended and did not complete in 10 s\n");
+        std::abort();
+      }
       e.machine.RunPassive("channel change done", [&] {
         MpCompletePendingOid(static_cast<PMP_ADAPTER>(e.adapter->context()), NDIS_STATUS_SUCCESS);
       });

@@ -29,6 +29,11 @@ TEST(TunnelFuzzTarget, MutatedTunnelBuffers) {
       Seed(1, 0, {0, 0xFF000052}, 200),
       Seed(1, 0, {2, 0x0D01035C}, 32),
       Seed(0, 255, {0, 0xFF500004}, 30),
+      // Requests the miniport pends: the NIC power state off and on, a PHY reset, a channel set.
+      Seed(0, 255, {1, 0x0D010311, 0, 0, 0, 0, 0, 0, 0}, 36),
+      Seed(0, 255, {1, 0x0D010311, 0, 0, 0, 0, 0, 0, 1}, 36),
+      Seed(0, 255, {2, 0x0D010310, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 44),
+      Seed(0, 255, {1, 0x0D010335, 0, 0, 0, 0, 0, 0, 6}, 36),
   };
   std::mt19937 rng(28);
   for (int i = 0; i < 2000; i++) {

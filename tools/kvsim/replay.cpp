@@ -372,7 +372,7 @@ int RunMonitor(const Common& c, const Io& io) {
     std::uint64_t shown = ad.received_total();
     auto show_new = [&] {
       for (shown = std::max(shown, ad.received_first()); shown < ad.received_total(); ++shown)
-        PrintIndicated(io.out, ++indicated, bed.machine().Now(), ad.received()[static_cast<std::size_t>(shown - ad.received_first())]);
+        PrintIndicated(io.out, ++indicated, bed.machine().Now(), ad.received()[static_cast<std::size_t>(shown)]);
     };
     for (const CaptureRecord& r : c.capture.records) {
       if (replayer.Send(r, [&](plat::VTime t) { bed.RunFor(t); })) ++sent;
@@ -504,7 +504,7 @@ int RunStation(const Common& c, const std::string& ssid, const std::string& pass
         if (f[1] & sim::wifi::kProtected) ++candidates;
         if (replayer.Send(r, [&](plat::VTime t) { svc.RunFor(t); })) ++sent;
         for (shown = std::max(shown, ad.received_first()); shown < ad.received_total(); ++shown) {
-          const auto& got = ad.received()[static_cast<std::size_t>(shown - ad.received_first())];
+          const auto& got = ad.received()[static_cast<std::size_t>(shown)];
           if (got.bytes.size() < 24 || ((got.bytes[0] >> 2) & 3) != 2) continue;
           ++decrypted;
           std::fprintf(io.out, "  %5zu  %10.6f  %5zu  %4d  %s  %s\n", decrypted,

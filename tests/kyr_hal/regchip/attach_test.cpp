@@ -182,7 +182,8 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
       EXPECT_TRUE(ah == nullptr || !fired) << "allocation " << n << " failed and the attach succeeded";
       if (ah == nullptr) {
         ++failures;
-        // A register access lost for want of a message buffer fails the attach as chip I/O.
+        // A register access lost for want of a message buffer fails the attach as chip I/O (HAL_EIO):
+        // a chip that missed a write of its set-up would otherwise run half programmed.
         EXPECT_TRUE(st == HAL_ENOMEM || st == HAL_ENOTSUPP || st == HAL_EIO) << "allocation " << n << " status " << st;
         EXPECT_TRUE(HooksCleared(usb())) << "allocation " << n;
       } else {

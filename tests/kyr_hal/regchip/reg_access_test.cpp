@@ -199,7 +199,8 @@ TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
   const Case cases[] = {
       {"fifteen pairs", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 15}); }, 0x12345678, false},
       {"one pair: no high half", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 1}); }, 0x5678, false},
-      // A reply that does not come is asked for again: the value is the register's, 2 s later.
+      // A reply that does not come is asked for again, so no caller gets a value the chip never
+      // sent: the value is the register's, 2 s later.
       {"no pair at all", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 0}); }, 0x12345678, true},
       {"dropped", [&] { dev().AddReplyFault({Fault::Kind::Drop}); }, 0x12345678, true},
       // arrives while the READ sent again waits, and answers it (the same register)
