@@ -88,21 +88,84 @@ for chip in range(3):
 def oid(op, index, length, body=b"", raw=None):
     head = bytes([op, 0xFF]) + struct.pack("<I", raw) if raw is not None else bytes([op, index])
     return head + struct.pack("<H", length) + body
-write("oid_requests", bytes([0]) + oid(0, 0, 600) + oid(0, 1, 3) + oid(0, 2, 0))
-write("oid_requests", bytes([0]) + oid(1, 5, 4, b"\x01\x00\x00\x00") + oid(2, 9, 40, bytes(40)))
-write("oid_requests", bytes([0]) + oid(3, 0, 0) + oid(0, 7, 100) + oid(4, 0, 0) + oid(5, 0, 0))
-write("oid_requests", bytes([0]) + oid(6, 0, 0) + oid(0, 0, 0, raw=0xFF220000) + oid(2, 0, 40, raw=0x0D010217))
+# Byte 0: the chip (0 KV3301, 1 KV3302, 2 KV3303), bit 7 an unload at the end.
+write("oid_requests", bytes([1]) + oid(0, 0, 600) + oid(0, 1, 3) + oid(0, 2, 0))
+write("oid_requests", bytes([1]) + oid(1, 5, 4, b"\x01\x00\x00\x00") + oid(2, 9, 40, bytes(40)))
+write("oid_requests", bytes([1]) + oid(3, 0, 0) + oid(0, 7, 100) + oid(4, 0, 0) + oid(5, 0, 0))
+write("oid_requests", bytes([1]) + oid(6, 0, 0) + oid(0, 0, 0, raw=0xFF220000) + oid(2, 0, 40, raw=0x0D010217))
 write("oid_requests", bytes([0xFF]) + oid(0, 12, 20) + oid(1, 12, 20, bytes(20)))
+for chip in (0, 2):
+    write("oid_requests", bytes([chip]) + oid(0, 0, 600) + oid(1, 5, 4, b"\x01\x00\x00\x00") + oid(5, 0, 0))
+    write("oid_requests", bytes([chip | 0x80]) + oid(6, 0, 0) + oid(0, 7, 100) + oid(2, 9, 40, bytes(40)))
 
 # Registry records {key index, type, value}: in range, out of range, text, binary, addresses.
 def reg(index, kind, value):
     return bytes([index, kind]) + struct.pack("<I", value)
-write("registry", reg(0, 0, 512) + reg(1, 0, 10) + reg(2, 1, 100))
-write("registry", reg(10, 0, 0xFFFFFFFF) + reg(20, 2, 0) + reg(30, 3, 7))
+# Byte 0: the chip (0 KV3301, 1 KV3302, 2 KV3303).
+write("registry", bytes([1]) + reg(0, 0, 512) + reg(1, 0, 10) + reg(2, 1, 100))
+write("registry", bytes([1]) + reg(10, 0, 0xFFFFFFFF) + reg(20, 2, 0) + reg(30, 3, 7))
 # NetworkAddress (key 136) of 5, 6 and 7 bytes: byte 2 of the value picks 1 + n % 8 bytes.
-write("registry", reg(136, 4, 0x44332204) + reg(50, 0, 1))
-write("registry", reg(136, 4, 0x44332205) + reg(120, 1, 3))
-write("registry", reg(136, 4, 0x44332206) + reg(100, 0, 2))
+write("registry", bytes([1]) + reg(136, 4, 0x44332204) + reg(50, 0, 1))
+write("registry", bytes([1]) + reg(136, 4, 0x44332205) + reg(120, 1, 3))
+write("registry", bytes([1]) + reg(136, 4, 0x44332206) + reg(100, 0, 2))
+for chip in (0, 2):
+    write("registry", bytes([chip]) + reg(0, 0, 512) + reg(136, 4, 0x44332206) + reg(30, 3, 7))
+
+# Device reports: {chip} + records {op, id, six value bytes}: EEPROM words (0), the station
+# address (1), KV3301 capabilities / the register chips' regulatory code (2), KV3301 modes / the
+# register chips' RF type (3).
+def dev(op, ident, value=0, raw=None):
+    return bytes([op, ident]) + (raw if raw is not None else struct.pack("<IH", value, 0))
+mac = dev(1, 0, raw=b"\x02\x11\x22\x33\x44\x55")
+write("device_reports", bytes([0]))
+write("device_reports", bytes([0]) + dev(3, 0, 0x08) + mac)
+write("device_reports", bytes([0]) + dev(3, 0, 0x0D) + dev(2, 10, 0x3A) + dev(0, 1, 0x1234) + dev(0, 64, 0x5678))
+write("device_reports", bytes([0]) + dev(3, 0, 0x01))
+for chip in (1, 2):
+    write("device_reports", bytes([chip]))
+    for rf in range(5):
+        write("device_reports", bytes([chip]) + dev(3, rf) + mac + dev(0, 10, 0x0303))
+    write("device_reports", bytes([chip]) + dev(2, 0, 0x95) + dev(0, 20, 0xFFFF))
+    write("device_reports", bytes([chip]) + dev(2, 0, 0x9B))
+
+# Connected USB: {chip} + records {op | argument << 3, ...}: receive (0) and message-in (1)
+# transfers, pipe faults (2), KV3301 frame transfers (3), sends (4), runs (5), message faults (6),
+# hang checks and resets (7).
+def xfer(kind, body):
+    return bytes([kind]) + struct.pack("<H", len(body)) + body
+data_frame = bytes([0x08, 0x02, 0, 0]) + bytes(6) + b"\x02\x00\x00\x00\x0c\x01" * 2 + b"\x10\x00" \
+    + bytes([0xAA, 0xAA, 3, 0, 0, 0, 8, 0]) + bytes(40)
+for chip in range(3):
+    write("connected_usb", bytes([chip]) + xfer(0, bytes([0, 1, 0, 0x60]) + bytes(92)) + xfer(1, bytes(40))
+          + bytes([4 | 3 << 3, 5 | 4 << 3]))
+    write("connected_usb", bytes([chip]) + bytes([3, 0, 0, 0x0B, len(data_frame)]) + data_frame
+          + bytes([4 | 1 << 3, 5 | 2 << 3]) + xfer(0, bytes(4000)))
+    write("connected_usb", bytes([chip]) + bytes([2 | 2 << 3, 0, 1]) + bytes([4 | 2 << 3, 5 | 10 << 3]))
+    write("connected_usb", bytes([chip]) + bytes([2 | 3 << 3, 3, 8]) + bytes([2 | 0 << 3, 4, 20, 4 | 5 << 3, 5 | 20 << 3]))
+    write("connected_usb", bytes([chip]) + bytes([6 | 0 << 3, 1, 7 | 1 << 3, 5 | 10 << 3]))
+    write("connected_usb", bytes([chip]) + bytes([6 | 1 << 3, 5, 4, 7, 5 | 31 << 3]))
+    # A STALL on the transmit pipe under sends, an error on message-out before a reset.
+    write("connected_usb", bytes([chip]) + bytes([2 | 3 << 3, 0, 0, 4 | 3 << 3, 4 | 3 << 3, 5 | 20 << 3]))
+    write("connected_usb", bytes([chip]) + bytes([2 | 1 << 3, 2, 0, 7 | 1 << 3, 5 | 20 << 3]))
+
+# Send frames: {chip | mode << 2} + records {options, priority | backfill / 4 << 3, LE length,
+# frame}: data frames to the access point with an LLC/SNAP header, chains, split and unmapped
+# buffers, cancelled lists, management frames.
+def send(opts, more, frame):
+    return bytes([opts, more]) + struct.pack("<H", len(frame)) + frame
+to_ap = bytes([0x08, 0x01, 0, 0]) + b"\x02\x00\x00\x00\x0c\x01" + bytes(6) + b"\xff" * 6 + b"\x00\x00" \
+    + bytes([0xAA, 0xAA, 3, 0, 0, 0, 8, 6]) + bytes(28)
+qos = bytes([0x88, 0x01, 0, 0]) + b"\x02\x00\x00\x00\x0c\x01" + bytes(6) + b"\xff" * 6 + b"\x00\x00\x05\x00" \
+    + bytes([0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0x8E]) + bytes(99)
+probe = bytes([0x40, 0, 0, 0]) + b"\xff" * 6 + bytes(6) + b"\xff" * 6 + b"\x00\x00" + bytes([0, 0, 1, 1, 0x82])
+for chip in range(3):
+    for mode in range(4):
+        write("send_frames", bytes([chip | mode << 2]) + send(0, 0, to_ap) + send(0xC0 | 1, 5 | 8 << 3, qos)
+              + send(0x04 | 0x08 | 0x10, 2, to_ap + bytes(1400)))
+    write("send_frames", bytes([chip]) + send(0x20, 0, to_ap) + send(0x60, 0, qos) + send(0, 0, probe) + send(0, 0, bytes(10)))
+    write("send_frames", bytes([chip | 1 << 2]) + send(2, 7, to_ap + bytes(2000)) + send(0x40, 0, bytes(30)))
+    write("send_frames", bytes([chip | 0x10 | 0x20]) + send(0x20, 0, to_ap) + send(0x20, 0, qos) + send(0, 0, to_ap))
+    write("send_frames", bytes([chip]) + send(0xE0, 0, to_ap) + send(0x20, 0, to_ap))
 
 # Tunnel buffers {request, share, words} (the tunnel target's own format).
 def tunnel(request, share, words, length):

@@ -1,12 +1,12 @@
-// OID requests into the real miniport through the simulated host, the whole driver below it on a
-// simulated KV3302 adapter: queries, sets and methods with OIDs from the miniport's supported list
+// OID requests into the real miniport through the simulated host, the whole driver below it on one
+// of the three chips: queries, sets and methods with OIDs from the miniport's supported list
 // and random ones, information buffers of 0 to 600 bytes (each its own allocation), with pause,
 // restart, reset and a sleep and wake between them. Oracle: BytesWritten and BytesRead inside the
 // buffer, BytesNeeded above the length on a short answer, no host contract violation or verifier
-// finding; an input whose byte 0 is 0xFF, and every 500th, ends with an unload, which must leave
-// no pool block.
+// finding; an input with bit 7 of byte 0 set, and every 500th, ends with an unload, which must
+// leave no pool block.
 //
-// Input: byte 0 (0xFF as above), then records: op (bits 0-2: query, set, method, pause,
+// Input: byte 0: bits 0-1 the chip (KV3301, KV3302, KV3303, KV3302), bit 7 as above; then records: op (bits 0-2: query, set, method, pause,
 // restart, reset, sleep and wake, query), OID (byte: an index into the supported list; 0xFF: the
 // next four bytes are the OID), length (2 bytes LE, % 601), then that many buffer bytes (what the
 // input lacks is zero).
@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_coverage.h"
 #include "fuzz_stats.h"
 #include "testbed.h"
 
@@ -26,14 +27,16 @@ struct Env {
   std::unique_ptr<kvhost::Testbed> bed;
   std::vector<NDIS_OID> supported;
   std::size_t violations = 0;
+  unsigned chips_up = 0;  // a bit per chip brought up before in this process
 
-  void Up() {
+  void Up(std::uint16_t chip) {
     kvhost::TestbedOptions o;
-    o.chip = 0x3302;
+    o.chip = chip;
     o.registry = kvhost::kSmallRings;
     bed = std::make_unique<kvhost::Testbed>(o);
     if (bed->BringUp() != NDIS_STATUS_SUCCESS) Fail("bring-up");
-    if (supported.empty()) {
+    {
+      supported.clear();
       const kvhost::OidResult r = bed->adapter()->Query(OID_GEN_SUPPORTED_LIST, 4096);
       if (r.status != NDIS_STATUS_SUCCESS) Fail("supported list");
       for (ULONG i = 0; i + 4 <= r.bytes_written; i += 4) {
@@ -69,11 +72,7 @@ struct Env {
 };
 
 Env& TheEnv() {
-  static Env* env = [] {
-    auto* e = new Env;
-    e->Up();
-    return e;
-  }();
+  static Env* env = new Env;  // kept to the end of the process, like the adapter
   return *env;
 }
 
@@ -91,7 +90,20 @@ bool ShortAnswer(int op, NDIS_STATUS s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 4096) return 0;
+  static const std::uint16_t kChip[4] = {0x3301, 0x3302, 0x3303, 0x3302};
+  const std::uint16_t chip = kChip[data[0] & 3];
   Env& e = TheEnv();
+  // A change of chip costs this input an unload and a bring-up: the harness's work, not the
+  // input's, except the first on each chip.
+  if (e.bed && e.bed->chip() != chip) {
+    e.Down();
+    const unsigned bit = 1u << (chip & 0xF);
+    if ((e.chips_up & bit) != 0) fuzzstats::ForgetCoverage();
+  }
+  if (!e.bed) {
+    e.chips_up |= 1u << (chip & 0xF);
+    e.Up(chip);
+  }
   // The same scheduling and fault draws for this input whether the adapter is fresh or kept.
   e.bed->machine().Reseed(e.bed->options().seed);
   kvhost::HostAdapter& a = *e.bed->adapter();
@@ -172,10 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An unload and a fresh bring-up when asked and after every 500 inputs: both here, so that the
   // next input starts on an adapter up and idle and their paths are this input's.
   static unsigned inputs = 0;
-  if (data[0] == 0xFF || ++inputs % 500 == 0) {
+  if ((data[0] & 0x80) != 0 || ++inputs % 500 == 0) {
     e.Down();
     ++g_unloads;
-    e.Up();
+    e.Up(chip);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 // Registry profiles with random values and types for the driver's 136 keys and NetworkAddress,
-// then a whole adapter initialisation through the simulated host (KV3302, everything real below).
+// then a whole adapter initialisation through the simulated host on one of the three chips,
+// everything real below.
 // Oracle: each integer field holds the value when it lies inside the key's bounds (read from a
 // DWORD, or from text holding a number), else the key's default, stored at the field's width (the
 // truncation to a 16- or 8-bit field kept); the country code holds the first three characters;
@@ -7,8 +8,9 @@
 // other than the placeholders and all zeros becomes the current address. The adapter halts and unloads
 // without a leak, a contract violation or a verifier finding.
 //
-// Input: records of 6 bytes: the key (index % 137, 136 = NetworkAddress, as is its own entry), the type (% 5: DWORD,
-// text of the number, text that is no number, binary, text of 1-8 address bytes), four value bytes.
+// Input: byte 0: bits 0-1 the chip (KV3301, KV3302, KV3303, KV3302); then records of 6 bytes:
+// the key (index % 137, 136 = NetworkAddress, as is its own entry), the type (% 5: DWORD, text of
+// the number, text that is no number, binary, text of 1-8 address bytes), four value bytes.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +72,11 @@ fuzzstats::Counter g_inits("initialisations"), g_in_range("values in range kept"
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 6 * 40) return 0;
+  if (size < 1 || size > 1 + 6 * 40) return 0;
+  static const std::uint16_t kChip[4] = {0x3301, 0x3302, 0x3303, 0x3302};
+  const std::uint16_t chip = kChip[data[0] & 3];
+  ++data;
+  --size;
   std::vector<const MP_REG_ENTRY*> entries;
   std::vector<const MP_REG_GROUP*> groups;
   for (const MP_REG_GROUP& g : MpRegistryGroups)
@@ -81,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (entries.size() != 136) Fail("the tables no longer hold 136 keys");
 
   kvhost::TestbedOptions o;
-  o.chip = 0x3302;
+  o.chip = chip;
   o.registry = kvhost::kSmallRings;
   kvhost::Testbed bed(o);
   std::map<std::string, Value> set;  // the last value of each key wins

@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
+// A target without committed reproducers has no directory for them.
 std::vector<std::filesystem::path> Files(const char* dir) {
   std::vector<std::filesystem::path> v;
+  if (!std::filesystem::exists(dir)) return v;
   for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path());
   std::sort(v.begin(), v.end());
   return v;
@@ -29,10 +31,10 @@ void Replay(const std::filesystem::path& p) {
 }
 
 TEST(FuzzTarget, RegressionsThenSeeds) {
-  const auto regressions = Files(KV_FUZZ_REGRESSIONS);
-  ASSERT_FALSE(regressions.empty());
-  for (const auto& p : regressions) Replay(p);
-  for (const auto& p : Files(KV_FUZZ_CORPUS)) Replay(p);
+  const auto seeds = Files(KV_FUZZ_CORPUS);
+  ASSERT_FALSE(seeds.empty()) << KV_FUZZ_CORPUS;
+  for (const auto& p : Files(KV_FUZZ_REGRESSIONS)) Replay(p);
+  for (const auto& p : seeds) Replay(p);
 }
 
 }  // namespace
