@@ -22,6 +22,9 @@ void kyrusb_set_gone(kyr_softc* sc);
 BOOLEAN kyrusb_device_gone(kyr_softc* sc);
 // True once after a pipe could not be recovered (read and cleared by the hang check).
 BOOLEAN kyrusb_take_failure(kyr_softc* sc);
+// Deferred message writes of this adapter that failed so far (a count that only grows): their
+// senders were answered STATUS_PENDING.
+LONG kyrusb_deferred_write_failures(kyr_softc* sc);
 // The chip did not take a step the driver core asked of it: the hang check reports it as above.
 void kyrusb_set_failed(kyr_softc* sc);
 // The OS's reset, at PASSIVE_LEVEL before the chip reset: a reader that gave up after its

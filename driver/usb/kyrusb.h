@@ -161,6 +161,9 @@ struct kyrusb_softc {
   // Message-out writes out now, and a reset of that pipe holding new writers back.
   volatile LONG msgout_writers;
   volatile LONG msgout_resetting;
+  // Deferred message writes (kyrusb_msgout_work) that failed: their sender got STATUS_PENDING, so
+  // the chip layer reads this count to charge them to its next operation.
+  volatile LONG msgout_deferred_failed;
   // Runs of writes the device left untaken and of replies that did not come (KYRUSB_SILENT_*).
   volatile LONG writes_unanswered;
   volatile LONG replies_missed;

@@ -233,11 +233,13 @@ bool kyrusb_queue_tx_reset(kyrusb_softc* usb) {
 }
 
 // Whether a failed write stays in its slot to go out again after the pipe's reset (true), or is
-// left to the caller to release (false). A stall is retried, a bounded number of times, instead of
-// dropping the frame: the device refused the transfer only until its halt is cleared. A write the
-// reset itself cancelled goes out again uncounted. A removal, a stop, a device not responding and
-// a firmware chunk (the device pairs chunks with the announcements already written, so the
-// download fails instead) release the slot.
+// left to the caller to release (false). A stall or a transfer error is retried, a bounded number
+// of times, instead of dropping the frame: a write that failed never reached the chip, so no
+// 802.11 retry covers it (a lost EAPOL-Key reply would leave the handshake to the access point's
+// time-out), and the endpoint is halted after such an error until the reset clears it. A write the
+// reset itself cancelled goes out again uncounted. A removal, a stop's cancel, a time-out and a
+// firmware chunk (the device pairs chunks with the announcements already written, so the download
+// fails instead) release the slot. Past the bound the write is reaped with the failure recorded.
 bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS status, USBD_STATUS usbd_status) {
   if (kyrusb_status_gone(status, usbd_status)) {
     kyrusb_mark_gone(usb);
@@ -251,7 +253,7 @@ bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS sta
     // A stop's cancel: released.
   } else if (status == STATUS_CANCELLED) {
     kept = usb->tx_resetting != 0;
-  } else if (usbd_status == USBD_STATUS_STALL_PID) {
+  } else if (status != STATUS_IO_TIMEOUT && usbd_status != USBD_STATUS_TIMEOUT && usbd_status != USBD_STATUS_CANCELED) {
     if (slot->retries >= KYRUSB_XFER_RETRIES) {
       bound = true;
     } else {

@@ -20,7 +20,13 @@ bool kyrusb_usable(kyr_softc* sc, kyrusb_softc** out) {
 void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   auto* work = static_cast<kyrusb_msg_work*>(context);
   kyrusb_softc* usb = work->usb;
-  USB_StartMsgOutEP(usb, work->msg, work->length);
+  // Its sender was answered STATUS_PENDING and went on: a failure is counted for the chip layer's
+  // next operation, and on a device still there reported to the hang check (the chip may not
+  // hold what the driver believes it wrote).
+  if (!NT_SUCCESS(USB_StartMsgOutEP(usb, work->msg, work->length))) {
+    InterlockedIncrement(&usb->msgout_deferred_failed);
+    if (!kyrusb_is_gone(usb) && usb->running && !usb->halting) kyrusb_mark_failed(usb);
+  }
   kyrusb_free(work);
   NdisFreeIoWorkItem(work_item);
   // Last touch of the record: detach may free it once the count is 0.
@@ -284,6 +290,11 @@ NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
   }
   NdisQueueIoWorkItem(item, kyrusb_msgout_work, work);
   return STATUS_PENDING;
+}
+
+LONG kyrusb_deferred_write_failures(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  return usb != nullptr ? usb->msgout_deferred_failed : 0;
 }
 
 void kyrusb_start_msgin(kyr_softc* sc) {

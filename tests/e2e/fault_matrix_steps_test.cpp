@@ -243,10 +243,6 @@ class StepFaultMatrix : public ::testing::TestWithParam<std::uint16_t> {
       if (!wanted) continue;
       seen.insert(step.name);
       for (const Fault& f : kFaults) {
-        // Open: a transmit write the device did not take is not written again and its send is
-        // completed as done, so an EAPOL-Key reply lost that way leaves the handshake to the
-        // access point's time-out. The transport owns that resend; these cells wait for it.
-        if (step.name == "eapol reply" && std::string(f.point) == "usb.transfer") continue;
         for (std::uint64_t n : Positions(counts.at(f.name))) {
           KeyCell(net, step, f, n);
           if (HasFailure()) return;

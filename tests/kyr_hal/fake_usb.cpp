@@ -80,6 +80,7 @@ NTSTATUS kyrusb_send_msg_async(kyr_softc*, PUCHAR msg, ULONG length) {
   Send(msg, length, false);
   return usbhal::T().send_status;
 }
+LONG kyrusb_deferred_write_failures(kyr_softc*) { return 0; }
 NTSTATUS kyrusb_send_msg_sync(kyr_softc*, PUCHAR msg, ULONG length) {
   if (!Send(msg, length, true)) return STATUS_IO_TIMEOUT;
   return usbhal::T().send_status;

@@ -21,6 +21,12 @@ int Busy(kyrusb_softc* u) {
   return n;
 }
 
+std::vector<int> Tags(const std::vector<std::vector<std::uint8_t>>& sent) {
+  std::vector<int> tags;
+  for (const auto& t : sent) tags.push_back(t[0]);
+  return tags;
+}
+
 class DataTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
  protected:
   void SetUp() override {
@@ -70,11 +76,12 @@ TEST_P(DataTest, PumpFillsThirtyOneSlotsAndCompletionsPumpTheRest) {
   EXPECT_EQ(tags[40], 0xFF);
 }
 
-// All 31 slots' writes fail (the device answers none) while nine frames wait behind them: the
-// failed completions still reap and pump, so the waiting frames go out. Were a failed write to call
-// no completion, nothing would pump again and the nine frames (and their sends) would wait forever.
+// All 31 slots' writes fail for good (the device answers none, nor any resend) while nine frames
+// wait behind them: the failed completions still reap and pump, so the waiting frames go out. Were
+// a failed write to call no completion, nothing would pump again and the nine frames (and their
+// sends) would wait forever.
 TEST_P(DataTest, FailedWritesStillPumpTheFramesWaiting) {
-  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = tx_ep(), .count = 31});
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = tx_ep(), .count = 31 * (1 + KYRUSB_XFER_RETRIES)});
   for (int i = 0; i < 40; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
   Pump();
   EXPECT_EQ(chip_.tx_frames.size(), 9u);
@@ -86,8 +93,9 @@ TEST_P(DataTest, FailedWritesStillPumpTheFramesWaiting) {
   EXPECT_EQ(Busy(usb()), 0);
 }
 
-// A failed write still reaps and pumps on; a hook answer of 0 ends the pump; a transfer longer
-// than the slot buffer is refused and the next frame goes out.
+// A failed write is reaped once and pumps on (a transfer error is sent again after the pipe's
+// reset, in the order placed); a hook answer of 0 ends the pump; a transfer longer than the slot
+// buffer is refused and the next frame goes out.
 TEST_P(DataTest, ErrorCompletionRefusedLengthAndEmptyHook) {
   Pump();
   EXPECT_EQ(chip_.tx_busy_seen.size(), 1u);
@@ -97,10 +105,9 @@ TEST_P(DataTest, ErrorCompletionRefusedLengthAndEmptyHook) {
   chip_.tx_frames = {Frame(1), Frame(2), Frame(3, KYRUSB_TX_BUF_LEN + 800), Frame(4, KYRUSB_TX_BUF_LEN)};
   Pump();
   machine_.RunFor(100 * plat::kMs);
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[0][0], 1);
-  EXPECT_EQ(sent_[1][0], 4);
-  EXPECT_EQ(sent_[1].size(), KYRUSB_TX_BUF_LEN);
+  EXPECT_EQ(Tags(sent_), (std::vector<int>{1, 2, 4}));
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[2].size(), KYRUSB_TX_BUF_LEN);
   EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 3) << "the failed write is reaped as well";
   EXPECT_TRUE(Logged("write request return fail"));
   EXPECT_TRUE(Logged("does not fit the slot"));
@@ -269,12 +276,6 @@ FaultRule PipeResetRule(Fault kind, plat::VTime delay = 0) {
   return FaultRule{.kind = kind, .endpoint = 0, .request_type = 0x02, .request = 1, .count = 1, .delay = delay};
 }
 
-std::vector<int> Tags(const std::vector<std::vector<std::uint8_t>>& sent) {
-  std::vector<int> tags;
-  for (const auto& t : sent) tags.push_back(t[0]);
-  return tags;
-}
-
 std::vector<int> Range(int n) {
   std::vector<int> v(n);
   for (int i = 0; i < n; ++i) v[i] = i;
@@ -348,6 +349,42 @@ TEST_P(DataTest, StalledWritesAreBoundedCountedPerTransferAndReapedWhenTheResetF
   Pump();
   machine_.RunFor(200 * plat::kMs);
   EXPECT_EQ(Tags(sent_), (std::vector<int>{30})) << "the still halted pipe is reset again";
+  for (const auto& f : plat::verifier::Findings()) ADD_FAILURE() << f.message;
+}
+
+// A write the device failed with a transfer error never reached the chip: like a stall, it is
+// held, the pipe reset, and the frame sent again, once and in order, with no failure reported. An
+// error on every write is bounded as a stall is: written 1 + KYRUSB_XFER_RETRIES times, reaped,
+// and the failure reported once.
+TEST_P(DataTest, AWriteFailedByATransferErrorIsSentAgainAfterThePipeReset) {
+  plat::verifier::ScopedMode record(plat::verifier::Mode::Record);
+  plat::verifier::ClearFindings();
+  device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = tx_ep(), .count = -1, .delay = 2 * plat::kMs});
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = tx_ep(), .skip = 2, .count = 1});
+  const auto resets = device_->stats().clear_halt;
+  for (int i = 0; i < 6; ++i) chip_.tx_frames.push_back(Frame(static_cast<UCHAR>(i)));
+  Pump();
+  machine_.RunFor(500 * plat::kMs);
+  EXPECT_EQ(Tags(sent_), Range(6));
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 6);
+  EXPECT_EQ(device_->stats().clear_halt - resets, 1u);
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+  EXPECT_EQ(Busy(usb()), 0);
+
+  sent_.clear();
+  usbfake::Calls().clear();
+  device_->ClearFaults();
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = tx_ep(), .count = -1});
+  chip_.tx_frames.push_back(Frame(7));
+  const auto errors = device_->stats().errors;
+  Pump();
+  machine_.RunFor(500 * plat::kMs);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(device_->stats().errors - errors, 1u + KYRUSB_XFER_RETRIES);
+  EXPECT_EQ(usbfake::Count("MpProcessSendCompletions"), 1) << "the write is reaped once";
+  EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+  EXPECT_EQ(Busy(usb()), 0);
   for (const auto& f : plat::verifier::Findings()) ADD_FAILURE() << f.message;
 }
 

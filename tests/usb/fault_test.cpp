@@ -68,6 +68,37 @@ TEST_P(FaultTest, GoneDeviceFailsEveryAccessAtOnce) {
   EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), 1u) << "only the record is left";
 }
 
+// A write deferred from DISPATCH_LEVEL answers STATUS_PENDING; when the work item's write then
+// fails (one left untaken for its whole time-out: the device is not yet taken as silent) the
+// adapter counts it for the chip layer and the hang check hears of it. One that fails because the
+// device left is counted too, but a removal is no failure to reset for.
+TEST_P(FaultTest, ADeferredWriteThatFailsIsCountedAndReported) {
+  Bytes write = Query(chip(), 0x9008);
+  auto defer = [&] {
+    NTSTATUS status = STATUS_SUCCESS;
+    AtDispatch([&] { status = kyrusb_send_msg_async(sc_.get(), Message(sc_.get(), write), static_cast<ULONG>(write.size())); });
+    return status;
+  };
+  EXPECT_EQ(defer(), STATUS_PENDING);
+  machine_.RunFor(100 * plat::kMs);
+  EXPECT_EQ(kyrusb_deferred_write_failures(sc_.get()), 0);
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = 1});
+  EXPECT_EQ(defer(), STATUS_PENDING);
+  machine_.RunFor(3 * plat::kSec);
+  EXPECT_EQ(kyrusb_deferred_write_failures(sc_.get()), 1);
+  EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+  EXPECT_EQ(Exchange().first, STATUS_SUCCESS) << "one time-out leaves the device usable";
+
+  device_->SurpriseRemove();
+  EXPECT_EQ(defer(), STATUS_PENDING);
+  machine_.RunFor(100 * plat::kMs);
+  EXPECT_EQ(kyrusb_deferred_write_failures(sc_.get()), 2);
+  EXPECT_TRUE(kyrusb_device_gone(sc_.get()));
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+}
+
 // The OS's word (surprise removal) sets the flag without any transfer failing first.
 TEST_P(FaultTest, SetGoneStopsDeviceIo) {
   const auto out = device_->stats().out;

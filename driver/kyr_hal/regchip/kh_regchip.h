@@ -211,6 +211,7 @@ struct kh_regchip {
   volatile LONG replyWanted;                 // low address of the READ in flight + 1, 0 none
   volatile LONG ioErrors;                    // register accesses that failed (no reply, a failed
                                              // write, no message buffer); never reset
+  volatile LONG deferredSeen;                // the transport's failed deferred writes counted in it
   struct kh_op* op;                          // operation of the context that holds seqLock
   HANDLE opOwner;                            // that context (0 none); only it reads `op`
   ULONG phyOpen;                             // bracket value read by kh_phy_open (closed from it)

@@ -102,6 +102,8 @@ void kh_regchip_init(kyr_hal* ah, const kh_regchip_desc* desc) {
   KeInitializeMutex(&rc->seqLock, 0);
   KeInitializeSpinLock(&rc->pendLock);
   rc->replyWanted = 0;
+  // Failures of deferred writes made before this attach are not its operations'.
+  rc->deferredSeen = ah->ah_sc != nullptr ? kyrusb_deferred_write_failures(ah->ah_sc) : 0;
 }
 
 BOOLEAN kh_ref_take(kyr_hal* ah, BOOLEAN need_attached) {
@@ -140,6 +142,15 @@ void kh_op_begin(kyr_hal* ah, kh_op* op) {
 
 HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op) {
   kh_regchip* rc = kh_rc(ah);
+  // A deferred write (one made above PASSIVE_LEVEL) fails after its sender went on: the failures
+  // since the last operation ended are counted now and taken for this one, so that the operation
+  // that queued the write, or the next, answers that the chip may not hold what was written.
+  const LONG deferred = kyrusb_deferred_write_failures(ah->ah_sc);
+  const LONG late = deferred - InterlockedExchange(&rc->deferredSeen, deferred);
+  if (late > 0) {
+    InterlockedExchangeAdd(&rc->ioErrors, late);
+    if (op->registered) op->failed += late;
+  }
   if (!op->registered) {
     op->failed = rc->ioErrors - op->errorsAt;
   } else if (op->outer != nullptr) {

@@ -120,6 +120,35 @@ TEST_F(RegChipFixture, Kv3303KeySetAtDispatchFailsOnARefusedBuffer) {
   }
 }
 
+// A register write made at DISPATCH_LEVEL is deferred and its caller goes on before it is made.
+// When it then fails (untaken for its whole time-out, or refused at every try) the adapter
+// counts it, the next operation answers that its writes may not have reached the chip, and the
+// hang check hears of it; after the OS's reset the next one succeeds again.
+TEST_P(OpResult, DeferredWritesThatFailLaterFailTheNextOperationAndReachTheHangCheck) {
+  AttachChip();
+  // One failed write only: the device is not taken as silent, so nothing else fails.
+  const std::pair<kvsim::usb::Fault, int> cases[] = {{kvsim::usb::Fault::Timeout, 1},
+                                                      {kvsim::usb::Fault::Error, 1 + KYRUSB_XFER_RETRIES}};
+  for (const auto& [kind, count] : cases) {
+    SCOPED_TRACE(kind == kvsim::usb::Fault::Timeout ? "time-out" : "error");
+    const LONG errors = rc()->ioErrors;
+    EXPECT_FALSE(kyrusb_take_failure(ah_->ah_sc));
+    dev().AddFault(kvsim::usb::FaultRule{.kind = kind, .endpoint = Device::kMsgOut, .count = count});
+    AtDispatch([&] { ah_->ops.SetRxFilter(ah_, 0x17); });
+    machine_.RunFor(3 * plat::kSec);
+    device_->ClearFaults();
+    EXPECT_TRUE(kyrusb_take_failure(ah_->ah_sc));
+    HAL_STATUS st = 0x77;
+    EXPECT_FALSE(DoReset(2437, &st)) << "a failed deferred write went unseen";
+    EXPECT_EQ(st, HAL_EIO);
+    EXPECT_GT(rc()->ioErrors, errors);
+    Passive([&] { kyrusb_revive(ah_->ah_sc); });
+    machine_.RunFor(20 * plat::kMs);
+    EXPECT_TRUE(DoReset(2437, &st));
+    kyrusb_take_failure(ah_->ah_sc);
+  }
+}
+
 // A WRITE of the attach that fails for good (every try of its transfer) fails the attach.
 TEST_P(OpResult, AttachFailsWhenOneOfItsWritesFailsForGood) {
   PlugChip(GetParam());
