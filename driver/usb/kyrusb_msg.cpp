@@ -320,6 +320,9 @@ void kyrusb_chip_attach(kyr_softc* sc, BOOLEAN on) {
 void kyrusb_revive(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
   if (usb == nullptr || kyrusb_is_gone(usb) || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  // The reset mends what was reported before it: a failure left untaken would have the next
+  // hang check reset the adapter again. A fault the reset leaves in place is reported anew.
+  InterlockedExchange(&usb->failed, 0);
   usb->writes_unanswered = 0;
   usb->replies_missed = 0;
   // The receive reader is stopped and started by the reset itself; only its count goes here.

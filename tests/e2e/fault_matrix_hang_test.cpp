@@ -152,12 +152,6 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
     const plat::VTime took = bed.machine().Now() - start;
     EXPECT_EQ(reset, NDIS_STATUS_SUCCESS) << what;
     EXPECT_LT(took, plat::kSec) << what << ": the reset took " << took / plat::kMs << " ms";
-    if (GetParam() == 0x3302 && std::string(role) == "message-in" && !HasFailure()) {
-      // Open: after this reset the KV3302 cannot send its authentication frame (the station's
-      // send fails), a fault of the layers above the transport, whose reset here succeeded.
-      bed.TearDown();
-      GTEST_SKIP() << what << ": scan, connect and ping after the reset are not checked on this chip";
-    }
     EXPECT_EQ(ScanConnectPing(bed), "") << what;
     if (HasFailure()) DumpLog(bed);
     bed.TearDown();

@@ -188,7 +188,9 @@ TEST_P(FaultTest, ASilentDeviceThatAnswersAgainIsFoundByAProbe) {
     auto [probe, probe_took] = Exchange();
     EXPECT_NE(probe, STATUS_SUCCESS);
     EXPECT_GE(probe_took, 2 * plat::kSec) << "the probe went out and waited";
-    if (!c.hang_writes) EXPECT_EQ(device_->stats().out - out, 1u);
+    if (!c.hang_writes) {
+      EXPECT_EQ(device_->stats().out - out, 1u);
+    }
     auto [status, took] = Exchange();
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR) << "one probe per interval";
     EXPECT_LT(took, plat::kMs);
