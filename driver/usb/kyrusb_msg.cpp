@@ -147,8 +147,9 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
       break;
     }
     if (attempt >= KYRUSB_XFER_RETRIES) {
+      // Failed at once each time: the device answers (with an error), and the next write may
+      // go through, so this is not a run of writes left untaken.
       kyrusb_mark_failed(usb);
-      kyrusb_note_unanswered(usb, &usb->writes_unanswered);
       break;
     }
     const NTSTATUS reset = kyrusb_msgout_reset(usb);
