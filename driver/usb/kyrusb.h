@@ -37,9 +37,12 @@ ULONG kyrusb_return_zero(PVOID any);
 // Message writes left untaken, or replies missed, in a row after which the device is taken as
 // silent: message I/O then fails at once with STATUS_IO_DEVICE_ERROR until it answers again. Two
 // of either bound a halt on a device that stopped answering to about 4 s; a register read's
-// third ask for a lost reply then fails at once.
+// third ask for a lost reply then fails at once. While silent, one message every
+// KYRUSB_SILENT_PROBE_MS is let through as a probe, so that a device that answers again is found
+// answering without the OS's reset, at a cost of at most one time-out per interval.
 #define KYRUSB_SILENT_WRITES 2
 #define KYRUSB_SILENT_REPLIES 2
+#define KYRUSB_SILENT_PROBE_MS 5000
 #ifndef STATUS_IO_DEVICE_ERROR
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185L)
 #endif
@@ -167,6 +170,11 @@ struct kyrusb_softc {
   // Runs of writes the device left untaken and of replies that did not come (KYRUSB_SILENT_*).
   volatile LONG writes_unanswered;
   volatile LONG replies_missed;
+  // Interrupt time from which a silent device's next probe may go out.
+  volatile LONG64 silent_probe_at;
+  // Set during the chip's attach, whose queries the device may leave unanswered (each asked its
+  // own number of times): a missed reply then does not count towards silence.
+  volatile LONG chip_attaching;
   // The list of records whose readers' failure callbacks find them by their pipe.
   kyrusb_softc* reader_next;
   UCHAR reader_listed;
@@ -236,6 +244,8 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length);
 // failure that dropped the message.
 NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length);
 void kyrusb_start_msgin(kyr_softc* sc);
+// Brackets the chip's attach (on, then off): see chip_attaching.
+void kyrusb_chip_attach(kyr_softc* sc, BOOLEAN on);
 void kyrusb_stop_msgin(kyr_softc* sc);
 void kyrusb_stop_msgin_ep(kyr_softc* sc);
 void kyrusb_stop_msgout(kyr_softc* sc);

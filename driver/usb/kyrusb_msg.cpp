@@ -46,11 +46,25 @@ bool kyrusb_silent(const kyrusb_softc* usb) {
          usb->msgin_gave_up != 0;
 }
 
+LONG64 kyrusb_probe_time(LONG64 now) { return now + static_cast<LONG64>(KYRUSB_SILENT_PROBE_MS) * 10000; }
+
 void kyrusb_note_unanswered(kyrusb_softc* usb, volatile LONG* run) {
   const LONG limit = run == &usb->writes_unanswered ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES;
   if (InterlockedIncrement(run) != limit) return;
+  InterlockedExchange64(&usb->silent_probe_at, kyrusb_probe_time(static_cast<LONG64>(KeQueryInterruptTime())));
   DbgPrint("%s: fail - the device does not answer; message I/O fails until it does\n", "kyrusb_note_unanswered");
   kyrusb_mark_failed(usb);
+}
+
+// A silent device's message goes out as a probe when the interval since the last one (or since
+// the silence began) has passed; one caller wins each interval. A reader that gave up brings no
+// reply, so nothing is probed then.
+bool kyrusb_take_probe(kyrusb_softc* usb) {
+  if (usb->msgin_gave_up != 0) return false;
+  const LONG64 now = static_cast<LONG64>(KeQueryInterruptTime());
+  const LONG64 due = usb->silent_probe_at;
+  if (now < due) return false;
+  return InterlockedCompareExchange64(&usb->silent_probe_at, kyrusb_probe_time(now), due) == due;
 }
 
 // ---- the message-out pipe's writers and its reset ----
@@ -95,7 +109,7 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
     kyrusb_free(msg);
     return STATUS_NO_SUCH_DEVICE;
   }
-  if (kyrusb_silent(usb)) {
+  if (kyrusb_silent(usb) && !kyrusb_take_probe(usb)) {
     kyrusb_free(msg);
     return STATUS_IO_DEVICE_ERROR;
   }
@@ -139,8 +153,9 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
       break;
     }
     if (attempt >= KYRUSB_XFER_RETRIES) {
+      // Failed at once each time: the device answers (with an error), and the next write may
+      // go through, so this is not a run of writes left untaken.
       kyrusb_mark_failed(usb);
-      kyrusb_note_unanswered(usb, &usb->writes_unanswered);
       break;
     }
     const NTSTATUS reset = kyrusb_msgout_reset(usb);
@@ -255,7 +270,7 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
   if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
   if (wait == STATUS_SUCCESS && usb->msgin_gave_up == 0) return STATUS_SUCCESS;
   if (usb->msgin_gave_up != 0) return STATUS_IO_DEVICE_ERROR;
-  kyrusb_note_unanswered(usb, &usb->replies_missed);
+  if (usb->chip_attaching == 0) kyrusb_note_unanswered(usb, &usb->replies_missed);
   return STATUS_IO_TIMEOUT;
 }
 
@@ -309,9 +324,17 @@ void kyrusb_start_msgin(kyr_softc* sc) {
   kyrusb_revive_msgin(usb);
 }
 
+void kyrusb_chip_attach(kyr_softc* sc, BOOLEAN on) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb != nullptr) InterlockedExchange(&usb->chip_attaching, on ? 1 : 0);
+}
+
 void kyrusb_revive(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
   if (usb == nullptr || kyrusb_is_gone(usb) || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  // The reset mends what was reported before it: a failure left untaken would have the next
+  // hang check reset the adapter again. A fault the reset leaves in place is reported anew.
+  InterlockedExchange(&usb->failed, 0);
   usb->writes_unanswered = 0;
   usb->replies_missed = 0;
   // The receive reader is stopped and started by the reset itself; only its count goes here.

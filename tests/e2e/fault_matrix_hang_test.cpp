@@ -4,13 +4,17 @@
 // completes within the host's bounds and halt returns within 5 virtual seconds; (g) a reader made
 // to give up on each in-endpoint, then the OS's reset: it succeeds within a virtual second and
 // scan, connect and ping work after it. Every cell ends with nothing leaked and no verifier
-// finding or contract violation.
+// finding or contract violation. The OS's removal notice alone marks the device gone.
 #include <platform/faults.h>
 
 #include <string>
 #include <tuple>
 
 #include "e2e.h"
+#include "kyr/kyr_usb_calls.h"
+#include "ndis/ndis_sim.h"
+#include "usb/usb_device.h"
+#include "winvista/mp_main.h"
 #include "wlan_service.h"
 
 namespace e2e {
@@ -152,18 +156,31 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
     const plat::VTime took = bed.machine().Now() - start;
     EXPECT_EQ(reset, NDIS_STATUS_SUCCESS) << what;
     EXPECT_LT(took, plat::kSec) << what << ": the reset took " << took / plat::kMs << " ms";
-    if (GetParam() == 0x3302 && std::string(role) == "message-in" && !HasFailure()) {
-      // Open: after this reset the KV3302 cannot send its authentication frame (the station's
-      // send fails), a fault of the layers above the transport, whose reset here succeeded.
-      bed.TearDown();
-      GTEST_SKIP() << what << ": scan, connect and ping after the reset are not checked on this chip";
-    }
     EXPECT_EQ(ScanConnectPing(bed), "") << what;
     if (HasFailure()) DumpLog(bed);
     bed.TearDown();
     EXPECT_EQ(Findings(bed.findings()), "") << what;
     if (HasFailure()) return;
   }
+}
+
+// The OS's removal notice alone marks the transport's device gone, before any transfer could
+// fail: here the device is still on the bus, so only the notice can tell it.
+TEST_P(HangFaultMatrix, TheRemovalNoticeMarksTheDeviceGone) {
+  const std::string what = Chip();
+  kvhost::Testbed bed(Options(GetParam(), kWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
+  kvhost::HostAdapter& a = *bed.adapter();
+  auto* mp = static_cast<PMP_ADAPTER>(a.ndis().context());
+  ASSERT_NE(mp, nullptr);
+  EXPECT_FALSE(kyrusb_device_gone(mp->Core)) << what;
+  const auto errors = a.device()->stats().errors;
+  ASSERT_TRUE(bed.host().RunPassive([&] { a.ndis().PnPEvent(NdisDevicePnPEventSurpriseRemoved); }));
+  EXPECT_TRUE(kyrusb_device_gone(mp->Core)) << what << ": not set by the notice";
+  EXPECT_EQ(a.device()->stats().errors, errors) << what << ": a transfer failed";
+  a.device()->SurpriseRemove();
+  bed.TearDown();
+  EXPECT_EQ(Findings(bed.findings()), "") << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, HangFaultMatrix, ::testing::ValuesIn(kvhost::kChips), ChipName());

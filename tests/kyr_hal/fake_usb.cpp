@@ -53,6 +53,7 @@ NTSTATUS kyrusb_stop_tx(kyr_softc*) {
 void kyrusb_stop_msgout(kyr_softc*) { Record("kyrusb_stop_msgout"); }
 void kyrusb_stop_msgin(kyr_softc*) { Record("kyrusb_stop_msgin"); }
 void kyrusb_start_msgin(kyr_softc*) { Record("kyrusb_start_msgin"); }
+void kyrusb_chip_attach(kyr_softc*, BOOLEAN) {}
 // The entry names KV3302's detach uses for the same stops.
 NTSTATUS kyrusb_stop_tx_ep(kyr_softc* sc) { return kyrusb_stop_tx(sc); }
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc) { return kyrusb_stop_rx(sc); }

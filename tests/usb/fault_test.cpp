@@ -199,6 +199,45 @@ TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
   EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), 1u) << "every message freed";
 }
 
+// A silent device is probed once per interval without the OS's reset: a probe that finds it still
+// silent costs one wait and the messages around it fail at once; once it answers again, the next
+// probe is answered and the messages after it go through.
+TEST_P(FaultTest, ASilentDeviceThatAnswersAgainIsFoundByAProbe) {
+  struct Case {
+    const char* what;
+    bool hang_writes;
+  };
+  for (const Case& c : {Case{"writes never taken", true}, Case{"replies lost", false}}) {
+    SCOPED_TRACE(c.what);
+    int rule = 0;
+    if (c.hang_writes) rule = device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = -1});
+    else SetReplies(false);
+    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES); ++i) Exchange();
+    EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+    machine_.RunFor(KYRUSB_SILENT_PROBE_MS * plat::kMs);
+    auto out = device_->stats().out;
+    auto [probe, probe_took] = Exchange();
+    EXPECT_NE(probe, STATUS_SUCCESS);
+    EXPECT_GE(probe_took, 2 * plat::kSec) << "the probe went out and waited";
+    if (!c.hang_writes) {
+      EXPECT_EQ(device_->stats().out - out, 1u);
+    }
+    auto [status, took] = Exchange();
+    EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR) << "one probe per interval";
+    EXPECT_LT(took, plat::kMs);
+    if (c.hang_writes) device_->RemoveFault(rule);
+    else SetReplies(true);
+    EXPECT_EQ(Exchange().first, STATUS_IO_DEVICE_ERROR) << "before the next probe is due";
+    machine_.RunFor(KYRUSB_SILENT_PROBE_MS * plat::kMs);
+    EXPECT_EQ(Exchange().first, STATUS_SUCCESS) << "the probe is answered";
+    out = device_->stats().out;
+    EXPECT_EQ(Exchange().first, STATUS_SUCCESS) << "silence ended";
+    EXPECT_EQ(device_->stats().out - out, 1u);
+    EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "told once";
+    EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
+  }
+}
+
 // A reply missed now and then, with answered exchanges in between, never makes the device silent.
 TEST_P(FaultTest, AnAnsweredExchangeEndsARunOfMissedReplies) {
   for (int i = 0; i < 2 * KYRUSB_SILENT_REPLIES; ++i) {
