@@ -337,6 +337,28 @@ TEST_P(StepFaultMatrix, WakeFromD3) {
   }
 }
 
+// Connected, D3, D0, then a halt at points of the station's own reconnection after the wake:
+// nothing the reconnection made is left behind.
+TEST_P(StepFaultMatrix, HaltDuringTheReconnectionAfterAWake) {
+  const Network& net = kNetworks[0];
+  for (plat::VTime after : {plat::VTime{0}, 1 * plat::kMs, 5 * plat::kMs, 20 * plat::kMs, 50 * plat::kMs,
+                            100 * plat::kMs, 300 * plat::kMs, 1 * plat::kSec}) {
+    const std::string what = Chip() + ": halt " + std::to_string(after / plat::kMs) + " ms after the wake";
+    kvhost::Testbed bed(Options(GetParam(), net.world));
+    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
+    {
+      kvhost::WlanService svc(bed);
+      bool told = false;
+      ASSERT_EQ(Connect(svc, net, &told), "") << what;
+      ASSERT_EQ(bed.adapter()->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
+      ASSERT_EQ(bed.adapter()->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS) << what;
+      bed.RunFor(after);
+    }
+    bed.TearDown();
+    EXPECT_EQ(Findings(bed.findings()), "") << what;
+  }
+}
+
 // A KV3301 that reports 11b only (modes 0x04, and 0x05 with the automatic bit) lists an 11b/g
 // access point with a PHY it supports and joins it at 11b rates.
 TEST(ElevenBOnly, Kv3301JoinsAnElevenGNetworkAtElevenBRates) {
