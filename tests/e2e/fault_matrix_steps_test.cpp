@@ -359,6 +359,41 @@ TEST_P(StepFaultMatrix, HaltDuringTheReconnectionAfterAWake) {
   }
 }
 
+// A pairwise key the driver refuses (every message-out transfer of its install fails): the
+// service's connect fails and names the refused key, as the OS gives such a connection up; it
+// does not report a connection whose traffic the missing key would drop.
+TEST_P(StepFaultMatrix, ARefusedKeyFailsTheConnect) {
+  const Network& net = kNetworks[0];
+  kvhost::Testbed bed(Options(GetParam(), net.world));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  {
+    kvhost::WlanService svc(bed);
+    const std::string msgout = GetParam() == 0x3301 ? "ep01" : "ep02";
+    plat::faults::RuleId rule = 0;
+    bool done = false;  // the first install only
+    svc.step_hook = [&](const char* step, bool before) {
+      if (std::string(step) != "pairwise key" || done) return;
+      if (before) {
+        rule = plat::faults::Add(plat::faults::Rule::EveryHit("usb.transfer", msgout));
+      } else {
+        plat::faults::Remove(rule);
+        done = true;
+      }
+    };
+    std::string error;
+    auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", net.passphrase, {}, false, &error);
+    ASSERT_TRUE(profile) << error;
+    const kvhost::ConnectResult c = svc.Connect(*profile);
+    svc.step_hook = nullptr;
+    EXPECT_FALSE(c.pairwise_key) << Chip() << ": the key OID failed";
+    EXPECT_FALSE(c.connected) << Chip();
+    EXPECT_NE(c.error.find("pairwise key refused"), std::string::npos) << Chip() << ": " << c.error;
+    svc.Disconnect();
+  }
+  bed.TearDown();
+  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
+}
+
 // A KV3301 that reports 11b only (modes 0x04, and 0x05 with the automatic bit) lists an 11b/g
 // access point with a PHY it supports and joins it at 11b rates.
 TEST(ElevenBOnly, Kv3301JoinsAnElevenGNetworkAtElevenBRates) {
