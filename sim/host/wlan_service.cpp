@@ -450,6 +450,8 @@ bool WlanService::InstallKey(const sim::crypto::Key& k, bool pairwise, const sim
     if (r.status == NDIS_STATUS_SUCCESS) group_installed_[(ULONG)k.index] = cipher;
   }
   if (step_hook) step_hook(step, false);
+  if (r.status != NDIS_STATUS_SUCCESS && key_refused_.empty())
+    key_refused_ = std::string(step) + " refused: " + plat::ndis::StatusName(r.status);
   return r.status == NDIS_STATUS_SUCCESS;
 }
 
@@ -488,6 +490,7 @@ ConnectResult WlanService::Connect(const ConnectionProfile& profile, plat::VTime
   associated_ = false;
   handshake_done_ = false;
   supplicant_.reset();
+  key_refused_.clear();
   pairwise_installed_.clear();
   group_installed_.clear();
   const std::size_t disassoc_before = disassociations_;
@@ -625,7 +628,7 @@ ConnectResult WlanService::Connect(const ConnectionProfile& profile, plat::VTime
   auto lost = [&] { return disassociations_ > disassoc_before && !associated_; };
   auto settled = [&] {
     if (!connection_done_) return false;
-    if (connection_status_ != DOT11_ASSOC_STATUS_SUCCESS || lost()) return true;
+    if (connection_status_ != DOT11_ASSOC_STATUS_SUCCESS || lost() || !key_refused_.empty()) return true;
     return link_up_ && (!rsn || handshake_done_);
   };
   const bool in_time = RunUntil(settled, timeout);
@@ -643,6 +646,8 @@ ConnectResult WlanService::Connect(const ConnectionProfile& profile, plat::VTime
     return fail("connection completed with " + StatusText(connection_status_) +
                 (last_assoc_status_ != 0xFFFFFFFF ? ", association " + StatusText(last_assoc_status_) : ""));
   if (lost()) return fail("disassociated: " + StatusText(last_disassoc_reason_));
+  // The OS tears a connection down when a key it installs is refused.
+  if (!key_refused_.empty()) return fail(key_refused_);
   out.connected = true;
   Note("service", "connected to " + bssid_.ToString());
   return out;

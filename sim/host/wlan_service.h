@@ -216,6 +216,7 @@ class WlanService {
   std::size_t disassociations_ = 0;
   std::unique_ptr<sim::Supplicant> supplicant_;
   bool handshake_done_ = false;
+  std::string key_refused_;  // the first key OID of this connect that failed ("" when none)
   std::map<sim::MacAddr, ULONG> pairwise_installed_;  // peer, cipher
   std::map<ULONG, ULONG> group_installed_;            // index, cipher
   std::vector<TimelineEvent> timeline_;

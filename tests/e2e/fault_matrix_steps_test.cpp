@@ -333,6 +333,63 @@ TEST_P(StepFaultMatrix, WakeFromD3) {
   }
 }
 
+// Connected, D3, D0, then a halt at points of the station's own reconnection after the wake:
+// nothing the reconnection made is left behind.
+TEST_P(StepFaultMatrix, HaltDuringTheReconnectionAfterAWake) {
+  const Network& net = kNetworks[0];
+  for (plat::VTime after : {plat::VTime{0}, 1 * plat::kMs, 5 * plat::kMs, 20 * plat::kMs, 50 * plat::kMs,
+                            100 * plat::kMs, 300 * plat::kMs, 1 * plat::kSec}) {
+    const std::string what = Chip() + ": halt " + std::to_string(after / plat::kMs) + " ms after the wake";
+    kvhost::Testbed bed(Options(GetParam(), net.world));
+    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
+    {
+      kvhost::WlanService svc(bed);
+      bool told = false;
+      ASSERT_EQ(Connect(svc, net, &told), "") << what;
+      ASSERT_EQ(bed.adapter()->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
+      ASSERT_EQ(bed.adapter()->SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS) << what;
+      bed.RunFor(after);
+    }
+    bed.TearDown();
+    EXPECT_EQ(Findings(bed.findings()), "") << what;
+  }
+}
+
+// A pairwise key the driver refuses (every message-out transfer of its install fails): the
+// service's connect fails and names the refused key, as the OS gives such a connection up; it
+// does not report a connection whose traffic the missing key would drop.
+TEST_P(StepFaultMatrix, ARefusedKeyFailsTheConnect) {
+  const Network& net = kNetworks[0];
+  kvhost::Testbed bed(Options(GetParam(), net.world));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  {
+    kvhost::WlanService svc(bed);
+    const std::string msgout = GetParam() == 0x3301 ? "ep01" : "ep02";
+    plat::faults::RuleId rule = 0;
+    bool done = false;  // the first install only
+    svc.step_hook = [&](const char* step, bool before) {
+      if (std::string(step) != "pairwise key" || done) return;
+      if (before) {
+        rule = plat::faults::Add(plat::faults::Rule::EveryHit("usb.transfer", msgout));
+      } else {
+        plat::faults::Remove(rule);
+        done = true;
+      }
+    };
+    std::string error;
+    auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", net.passphrase, {}, false, &error);
+    ASSERT_TRUE(profile) << error;
+    const kvhost::ConnectResult c = svc.Connect(*profile);
+    svc.step_hook = nullptr;
+    EXPECT_FALSE(c.pairwise_key) << Chip() << ": the key OID failed";
+    EXPECT_FALSE(c.connected) << Chip();
+    EXPECT_NE(c.error.find("pairwise key refused"), std::string::npos) << Chip() << ": " << c.error;
+    svc.Disconnect();
+  }
+  bed.TearDown();
+  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
+}
+
 // A KV3301 that reports 11b only (modes 0x04, and 0x05 with the automatic bit) lists an 11b/g
 // access point with a PHY it supports and joins it at 11b rates.
 TEST(ElevenBOnly, Kv3301JoinsAnElevenGNetworkAtElevenBRates) {

@@ -246,6 +246,22 @@ TEST_F(RegChipFixture, Kv3302FrontEndComesBackOnAfterAFailedWake) {
   }
 }
 
+// The device plugged again after an attach that failed on a message-out write: the transport
+// before is detached first, and the new device attaches.
+TEST_P(OpResult, ReplugAfterAnAttachFailedOnAWrite) {
+  PlugChip(GetParam());
+  check_bracket_ = false;
+  dev().AddFault(kvsim::usb::FaultRule{
+      .kind = kvsim::usb::Fault::Error, .endpoint = Device::kMsgOut, .skip = 20, .count = KYRUSB_XFER_RETRIES + 1});
+  HAL_STATUS st = HAL_OK;
+  EXPECT_EQ(AttachHal(&st), nullptr);
+  EXPECT_EQ(st, HAL_EIO);
+  EXPECT_EQ(usb()->msgout_work_pending, 0);
+  EXPECT_EQ(usb()->msgout_writers, 0);
+  PlugChip(GetParam());
+  EXPECT_NE(AttachHal(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, OpResult, ::testing::Values(0x3302, 0x3303),
                          [](const auto& info) { return std::string(ChipName(info.param)); });
 

@@ -20,6 +20,12 @@ RegChipFixture::~RegChipFixture() {
 }
 
 void RegChipFixture::PlugChip(std::uint16_t chip, const Product& product) {
+  // A device plugged again: the one before goes first, in the halt order, so that its transport
+  // (and the thread that ticks it) does not outlive it.
+  if (usb() != nullptr) {
+    if (ah_ != nullptr) DetachHal();
+    Detach();
+  }
   chip_id_ = chip;
   auto device = kvsim::chips::MakeDevice(kvsim::chips::FirstIdentity(chip));
   static_cast<kvsim::chips::RegChipDevice&>(*device).SetProduct(product);

@@ -37,6 +37,7 @@ NTSTATUS StaInitialize(PSTA_CONTEXT station, PMP_ADAPTER adapter, kyr_softc*) {
 }
 NDIS_STATUS StaStart(PSTA_CONTEXT) { return Call("StaStart"); }
 void StaHalt(PSTA_CONTEXT, ULONG) { Call("StaHalt"); }
+void StaStopPeriodicTimer(PSTA_CONTEXT) { Call("StaStopPeriodicTimer"); }
 NDIS_STATUS StaLoadRegistryParameters(const STA_REG_PARAMS* params) {
   S().group1 = *params;
   return Call("StaLoadRegistryParameters");
