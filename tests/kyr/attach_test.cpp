@@ -31,9 +31,11 @@ TEST_F(AttachTest, AbiWordAndMissingObject) {
     ULONG abi;
     NTSTATUS status;
   };
+  // The core's own failure code (0x3FFFFFFF) is not an error status, so the answer is
+  // STATUS_UNSUCCESSFUL: an initialise that failed must not look like a success to NDIS.
   const Case cases[] = {{"expected word", true, 0x05071100, STATUS_SUCCESS},
-                        {"other word", true, 0x05071000, (NTSTATUS)0x3FFFFFFF},
-                        {"no object", false, 0, (NTSTATUS)0x3FFFFFFF}};
+                        {"other word", true, 0x05071000, STATUS_UNSUCCESSFUL},
+                        {"no object", false, 0, STATUS_UNSUCCESSFUL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
@@ -315,11 +317,11 @@ TEST_F(AttachTest, EveryFailureUnwindsWithoutLeakAndIsLogged) {
       {"channel table allocation", [](AttachTest&) {}, "pool.alloc key=KyrH nth=4",
        STATUS_INSUFFICIENT_RESOURCES},
       {"channel list", [](AttachTest& t) { t.hal->reg.build_ok = false; }, nullptr, STATUS_INVALID_PARAMETER},
-      {"rate control", [](AttachTest&) { K().rate_attach_fails = true; }, nullptr, (NTSTATUS)0x3FFFFFFF},
+      {"rate control", [](AttachTest&) { K().rate_attach_fails = true; }, nullptr, STATUS_UNSUCCESSFUL},
       {"channel-width manager", [](AttachTest&) { K().cwm_attach = (NTSTATUS)0x3FFFFF66; }, nullptr,
-       (NTSTATUS)0x3FFFFF66},
+       STATUS_UNSUCCESSFUL},
       {"wake-on-wireless record", [](AttachTest& t) { t.hal->SetCap(37, HAL_OK); }, "pool.alloc key=KyrH nth=5",
-       (NTSTATUS)0x3FFFFFFF},
+       STATUS_UNSUCCESSFUL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
