@@ -236,8 +236,13 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
   }
   kyrusb_free(msg);  // not sent: the bracket could not be opened
   if (!answered) CountError(rc);
-  // Closed from the value read at the opening: a second read could be lost and leave it open.
-  if (bracketed && go) kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  // Closed from the bracket's current value; when that read gets none, from the value read at
+  // the opening, so a lost reply does not leave the bracket open.
+  if (bracketed && go) {
+    ULONG now = 0;
+    if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &now)) w = now;
+    kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  }
   std::memset(rc->replyBuf, 0, sizeof rc->replyBuf);
   rc->replyLen = 0;
   SeqLeave(rc, held);

@@ -1,6 +1,7 @@
 // What the register chips' operations (key set, reset, attach, the front end's power) answer when
 // their own register traffic did not reach the chip, that another context's failure is not
 // theirs, and what is written after a read that got no value.
+#include <algorithm>
 #include <platform/faults.h>
 
 #include <optional>
@@ -93,6 +94,8 @@ TEST_P(OpResult, AWriteFailedForGoodFailsTheKeySetAndTheReset) {
   EXPECT_EQ(st, HAL_EIO);
   device_->ClearFaults();
   machine_.RunFor(20 * plat::kMs);
+  // The device answers again (as after the hang check's reset).
+  Passive([&] { kyrusb_revive(ah_->ah_sc); });
   st = 0x77;
   kyr_hal_channel bandless{2437, KYR_CHAN_OFDM, 0, 0, 0, 0};
   HAL_BOOL ok = TRUE;
@@ -201,7 +204,9 @@ TEST_F(RegChipFixture, Kv3302OptionWordIsNotWrittenWhenItsReadFails) {
     EXPECT_FALSE(a.write && (a.address == 0xF81D || a.address == 0xF81E)) << "option word written";
     option_reads += !a.write && a.address == 0xF81D;
   }
-  EXPECT_EQ(option_reads, 1 + KH_READ_TRIES) << "the image's word 3, then the option word's tries";
+  // Two replies missed in a row make the device silent: the third try fails without a READ.
+  EXPECT_EQ(option_reads, 1 + std::min(KH_READ_TRIES, KYRUSB_SILENT_REPLIES))
+      << "the image's word 3, then the option word's tries";
 }
 
 // KV3302 switches its front end off for a key write and on again from the power timer. When the

@@ -1,6 +1,7 @@
 // Register access of both register chips over the real transport and the simulated chip: the
 // messages each operation sends, bad and stray replies, concurrent register sequences, the
 // message-in counters and the EEPROM read slot.
+#include <algorithm>
 #include <functional>
 
 #include "regchip_fixture.h"
@@ -42,9 +43,8 @@ std::vector<Transcript> Transcripts() {
   return {
       {"PhyReadOpensAndClosesTheBracket", read(0x10),
        [](std::uint16_t, std::uint16_t) {
-         // closed from the value read at the opening, without a second read
          return std::vector<Bytes>{Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x00}}), Read(0x9010, 0x9012),
-                                   Write({{0x9682, 0}, {0x9680, 0x80}})};
+                                   Read(0x9680, 0x9682), Write({{0x9682, 0}, {0x9680, 0x80}})};
        },
        0x5A},
       {"BracketRegisterItselfIsReadPlainly", read(0x680),
@@ -130,9 +130,10 @@ TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressFailsAfterItsTries) {
   EXPECT_EQ(rc()->ioErrors, errors + 1);
 }
 
-// The bracket is closed from the value read when it was opened: a reply lost after the opening
-// leaves it closed; a bracket whose own read got no value after all its tries is not written at
-// all (neither opened nor closed with a made-up value), and nothing bracketed is read.
+// A reply lost after the opening leaves the bracket closed; a bracket whose own read got no value
+// after all its tries is not written at all (neither opened nor closed with a made-up value), and
+// nothing bracketed is read. (Two replies missed in a row make the device silent: no message,
+// not even the closing write, goes out then.)
 TEST_P(RegAccess, PhyBracketAfterLostReplies) {
   using Fault = kvsim::chips::RegChipDevice::ReplyFault;
   const Fault pass{Fault::Kind::Pairs, 2}, drop{Fault::Kind::Drop};
@@ -148,7 +149,8 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
     kh_reg_read(ah, 0x610, &v);
     kh_phy_close(ah);
   };
-  const std::vector<Bytes> bracket_reads(KH_READ_TRIES, Read(0x9680, 0x9682));
+  // The third ask for a lost reply fails at once: two missed in a row make the device silent.
+  const std::vector<Bytes> bracket_reads(std::min(KH_READ_TRIES, KYRUSB_SILENT_REPLIES), Read(0x9680, 0x9682));
   struct Case {
     const char* name;
     std::function<void(kyr_hal*)> op;
@@ -156,16 +158,12 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
     std::vector<Bytes> messages;  // empty: only checks the bracket
   };
   const Case cases[] = {
-      {"read: replies lost after the opening", phy_read, {pass, pass, drop, drop, drop}, {}},
-      {"sequence: replies lost after the opening", phy_sequence, {pass, drop, drop, drop}, {}},
+      {"read: the closing read's reply lost once", phy_read, {pass, pass, drop, pass}, {}},
+      {"sequence: a reply lost after the opening", phy_sequence, {pass, drop, pass}, {}},
       {"read: the bracket's read fails", phy_read, {drop, drop, drop}, bracket_reads},
       {"write: the bracket's read fails", phy_write, {drop, drop, drop}, bracket_reads},
-      {"sequence: the bracket's read fails", phy_sequence, {drop, drop, drop, pass},
-       [&] {
-         std::vector<Bytes> m = bracket_reads;
-         m.push_back(Read(0x9610, 0x9612));
-         return m;
-       }()},
+      // The device is silent then: the read inside the sequence fails at once.
+      {"sequence: the bracket's read fails", phy_sequence, {drop, drop, drop}, bracket_reads},
   };
   for (const Case& c : cases) {
     for (const Fault& f : c.faults) dev().AddReplyFault(f);
@@ -177,8 +175,10 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
     if (!c.messages.empty()) {
       EXPECT_EQ(Commands(), c.messages) << c.name;
     }
-    // Up to KH_READ_TRIES faults the case did not use go with one more read.
+    // The device is given its chance again, and a fault the case did not use goes with one
+    // more read.
     Passive([&] {
+      kyrusb_revive(ah_->ah_sc);
       ULONG v = 0;
       kh_reg_read(ah_, 0x680, &v);
     });
