@@ -204,8 +204,8 @@ TEST_F(RegChipFixture, Kv3302OptionWordIsNotWrittenWhenItsReadFails) {
     EXPECT_FALSE(a.write && (a.address == 0xF81D || a.address == 0xF81E)) << "option word written";
     option_reads += !a.write && a.address == 0xF81D;
   }
-  // Two replies missed in a row make the device silent: the third try fails without a READ.
-  EXPECT_EQ(option_reads, 1 + std::min(KH_READ_TRIES, KYRUSB_SILENT_REPLIES))
+  // Inside the chip attach missed replies do not make the device silent: every try goes out.
+  EXPECT_EQ(option_reads, 1 + KH_READ_TRIES)
       << "the image's word 3, then the option word's tries";
 }
 
