@@ -61,6 +61,24 @@ inline kvhost::TestbedOptions Options(std::uint16_t chip, const char* world_json
   return o;
 }
 
+// The fault matrices' world: one WPA2 access point on channel 6, a clean medium.
+inline constexpr const char* kMatrixWorld = R"({
+  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
+  "access_points": [
+    { "ssid": "kvnet", "bssid": "02:00:00:00:03:01", "channel": 6, "security": "wpa2",
+      "passphrase": "correct horse battery", "path_loss_db": 60 }
+  ]
+})";
+
+// What the checks found, one line each (empty: clean).
+inline std::string MatrixFindings(const kvhost::TestbedFindings& f) {
+  std::string s;
+  for (const auto& v : f.verifier_findings) s += "verifier: " + v + "\n";
+  for (const auto& v : f.contract_violations) s += "contract: " + v + "\n";
+  if (f.leaked_blocks != 0) s += std::to_string(f.leaked_blocks) + " pool blocks left at unload\n";
+  return s;
+}
+
 // The host's log, for a failing scenario.
 inline void DumpLog(kvhost::Testbed& bed) {
   for (const auto& l : bed.host().log_lines()) std::fprintf(stderr, "%s\n", l.c_str());

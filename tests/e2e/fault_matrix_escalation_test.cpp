@@ -14,23 +14,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kWorld = R"({
-  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
-  "access_points": [
-    { "ssid": "kvnet", "bssid": "02:00:00:00:03:01", "channel": 6, "security": "wpa2",
-      "passphrase": "correct horse battery", "path_loss_db": 60 }
-  ]
-})";
-
 constexpr plat::VTime kHangPeriod = 6 * plat::kSec;
-
-std::string Findings(const kvhost::TestbedFindings& f) {
-  std::string s;
-  for (const auto& v : f.verifier_findings) s += "verifier: " + v + "\n";
-  for (const auto& v : f.contract_violations) s += "contract: " + v + "\n";
-  if (f.leaked_blocks != 0) s += std::to_string(f.leaked_blocks) + " pool blocks left at unload\n";
-  return s;
-}
 
 // The endpoint of a pipe as the fault key: KV3301 first, then the register chips.
 std::string Endpoint(std::uint16_t chip, const char* kv3301, const char* regchip) {
@@ -75,7 +59,7 @@ TEST_P(EscalationMatrix, OneTransientFaultDuringAScanWhileConnectedAsksForNoRese
     std::uint64_t fired_cells = 0;
     for (std::uint64_t n : {1, 4, 16, 64}) {
       const std::string what = Chip() + ": " + k.kind + " at hit " + std::to_string(n) + " of the scan";
-      kvhost::TestbedOptions o = Options(chip, kWorld);
+      kvhost::TestbedOptions o = Options(chip, kMatrixWorld);
       o.keep_trace = std::getenv("KV_DEBUG_LOG") != nullptr;
       kvhost::Testbed bed(o);
       ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
@@ -105,7 +89,7 @@ TEST_P(EscalationMatrix, OneTransientFaultDuringAScanWhileConnectedAsksForNoRese
             for (std::size_t j = i > 40 ? i - 40 : 0; j < std::min(t.size(), i + 40); ++j) std::fprintf(stderr, "T %s\n", t[j].c_str());
       }
       bed.TearDown();
-      EXPECT_EQ(Findings(bed.findings()), "") << what;
+      EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
       fired_cells += fired;
       if (HasFailure()) {
         DumpLog(bed);
@@ -126,7 +110,7 @@ std::string EndsInRemoval(std::uint16_t chip, const char* point, const std::stri
   auto expect = [&](bool ok, const std::string& text) {
     if (!ok) out += text + "\n";
   };
-  kvhost::Testbed bed(Options(chip, kWorld));
+  kvhost::Testbed bed(Options(chip, kMatrixWorld));
   if (bed.BringUp() != NDIS_STATUS_SUCCESS) return "bring-up failed";
   kvhost::HostAdapter& adapter = *bed.adapter();
   kvhost::WlanService svc(bed);
@@ -159,7 +143,7 @@ std::string EndsInRemoval(std::uint16_t chip, const char* point, const std::stri
   expect(asked >= 0 && halted >= asked && halted - asked < 5 * plat::kSec,
          "halt " + std::to_string((halted - asked) / plat::kMs) + " ms after the removal request");
   bed.TearDown();
-  out += Findings(bed.findings());
+  out += MatrixFindings(bed.findings());
   if (!out.empty()) DumpLog(bed);
   return out;
 }
@@ -184,7 +168,7 @@ TEST_P(EscalationMatrix, AMessageInReaderFailingAfterEveryResetEndsInRemoval) {
 // association (one disassociation), the reset succeeds at once, and nothing is left associated
 // when it completes.
 TEST_P(EscalationMatrix, AResetAfterSurpriseRemovalLeavesNothingAssociated) {
-  kvhost::Testbed bed(Options(GetParam(), kWorld));
+  kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   {
     kvhost::WlanService svc(bed);
@@ -200,7 +184,7 @@ TEST_P(EscalationMatrix, AResetAfterSurpriseRemovalLeavesNothingAssociated) {
   EXPECT_EQ(bed.adapter()->Reset(), NDIS_STATUS_SUCCESS) << Chip();
   EXPECT_LT(bed.machine().Now() - start, plat::kSec) << Chip();
   bed.TearDown();
-  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
+  EXPECT_EQ(MatrixFindings(bed.findings()), "") << Chip();
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, EscalationMatrix, ::testing::ValuesIn(kvhost::kChips), ChipName());

@@ -20,26 +20,10 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kWorld = R"({
-  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
-  "access_points": [
-    { "ssid": "kvnet", "bssid": "02:00:00:00:03:01", "channel": 6, "security": "wpa2",
-      "passphrase": "correct horse battery", "path_loss_db": 60 }
-  ]
-})";
-
 // The endpoints as the fault key: message in, message out, receive.
 std::string MsgIn(std::uint16_t chip) { return chip == 0x3301 ? "ep81" : "ep82"; }
 std::string MsgOut(std::uint16_t chip) { return chip == 0x3301 ? "ep01" : "ep02"; }
 std::string Rx(std::uint16_t chip) { return chip == 0x3301 ? "ep82" : "ep81"; }
-
-std::string Findings(const kvhost::TestbedFindings& f) {
-  std::string s;
-  for (const auto& v : f.verifier_findings) s += "verifier: " + v + "\n";
-  for (const auto& v : f.contract_violations) s += "contract: " + v + "\n";
-  if (f.leaked_blocks != 0) s += std::to_string(f.leaked_blocks) + " pool blocks left at unload\n";
-  return s;
-}
 
 std::string Connect(kvhost::WlanService& svc) {
   NDIS_STATUS scan = NDIS_STATUS_FAILURE;
@@ -88,7 +72,7 @@ TEST_P(SilentDeviceMatrix, NoRequestOrHaltIsHeld) {
   const auto [chip, which, phase] = GetParam();
   const Silence& s = kSilences[which];
   const std::string what = kvhost::ChipName(chip) + ": " + s.what + " " + kPhaseNames[static_cast<int>(phase)];
-  kvhost::Testbed bed(Options(chip, kWorld));
+  kvhost::Testbed bed(Options(chip, kMatrixWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
   plat::VTime halt_took = 0;
   {
@@ -115,7 +99,7 @@ TEST_P(SilentDeviceMatrix, NoRequestOrHaltIsHeld) {
   }
   EXPECT_LT(halt_took, 5 * plat::kSec) << what << ": halt took " << halt_took / plat::kMs << " ms";
   bed.TearDown();
-  EXPECT_EQ(Findings(bed.findings()), "") << what;
+  EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, SilentDeviceMatrix,
@@ -139,7 +123,7 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
     // fail on here.
     if (GetParam() == 0x3301 && std::string(role) == "message-in") continue;
     const std::string what = Chip() + ": the " + std::string(role) + " reader gave up";
-    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
     ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
     {
       kvhost::WlanService svc(bed);
@@ -159,7 +143,7 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
     EXPECT_EQ(ScanConnectPing(bed), "") << what;
     if (HasFailure()) DumpLog(bed);
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
     if (HasFailure()) return;
   }
 }
@@ -168,7 +152,7 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
 // fail: here the device is still on the bus, so only the notice can tell it.
 TEST_P(HangFaultMatrix, TheRemovalNoticeMarksTheDeviceGone) {
   const std::string what = Chip();
-  kvhost::Testbed bed(Options(GetParam(), kWorld));
+  kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
   kvhost::HostAdapter& a = *bed.adapter();
   auto* mp = static_cast<PMP_ADAPTER>(a.ndis().context());
@@ -180,7 +164,7 @@ TEST_P(HangFaultMatrix, TheRemovalNoticeMarksTheDeviceGone) {
   EXPECT_EQ(a.device()->stats().errors, errors) << what << ": a transfer failed";
   a.device()->SurpriseRemove();
   bed.TearDown();
-  EXPECT_EQ(Findings(bed.findings()), "") << what;
+  EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, HangFaultMatrix, ::testing::ValuesIn(kvhost::kChips), ChipName());

@@ -58,14 +58,6 @@ const Fault kFaults[] = {
     {"lost reply", "usb.reply", ""},
 };
 
-std::string Findings(const kvhost::TestbedFindings& f) {
-  std::string s;
-  for (const auto& v : f.verifier_findings) s += "verifier: " + v + "\n";
-  for (const auto& v : f.contract_violations) s += "contract: " + v + "\n";
-  if (f.leaked_blocks != 0) s += std::to_string(f.leaked_blocks) + " pool blocks left at unload\n";
-  return s;
-}
-
 // A step of the connect as the service's hook names it, with its occurrence ("eapol reply" #2).
 struct StepId {
   std::string name;
@@ -195,7 +187,7 @@ class StepFaultMatrix : public ::testing::TestWithParam<std::uint16_t> {
     EXPECT_EQ(Connect(svc, net, &told), "") << Chip() << " " << net.name << ": clean connect";
     svc.step_hook = nullptr;
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << Chip() << " " << net.name << ": clean connect";
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << Chip() << " " << net.name << ": clean connect";
     return watch.hits;
   }
 
@@ -229,7 +221,7 @@ class StepFaultMatrix : public ::testing::TestWithParam<std::uint16_t> {
       svc.Disconnect();
     }
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
     if (HasFailure()) e2e::DumpLog(bed);
   }
 
@@ -295,7 +287,7 @@ TEST_P(StepFaultMatrix, WakeFromD3) {
       EXPECT_EQ(outcome, "") << Chip() << (connected ? " connected" : " idle") << ": clean wake";
       svc.Disconnect();
       bed.TearDown();
-      EXPECT_EQ(Findings(bed.findings()), "") << Chip() << (connected ? " connected" : " idle") << ": clean wake";
+      EXPECT_EQ(MatrixFindings(bed.findings()), "") << Chip() << (connected ? " connected" : " idle") << ": clean wake";
     }
     for (const Fault& f : kFaults) {
       for (std::uint64_t n : Positions(counts[f.name])) {
@@ -323,7 +315,7 @@ TEST_P(StepFaultMatrix, WakeFromD3) {
           }
         }
         bed.TearDown();
-        EXPECT_EQ(Findings(bed.findings()), "") << what;
+        EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
         if (HasFailure()) {
           e2e::DumpLog(bed);
           return;
@@ -351,7 +343,7 @@ TEST_P(StepFaultMatrix, HaltDuringTheReconnectionAfterAWake) {
       bed.RunFor(after);
     }
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
   }
 }
 
@@ -387,7 +379,7 @@ TEST_P(StepFaultMatrix, ARefusedKeyFailsTheConnect) {
     svc.Disconnect();
   }
   bed.TearDown();
-  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
+  EXPECT_EQ(MatrixFindings(bed.findings()), "") << Chip();
 }
 
 // A KV3301 that reports 11b only (modes 0x04, and 0x05 with the automatic bit) lists an 11b/g
@@ -421,7 +413,7 @@ TEST(ElevenBOnly, Kv3301JoinsAnElevenGNetworkAtElevenBRates) {
       svc.Disconnect();
     }
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
   }
 }
 

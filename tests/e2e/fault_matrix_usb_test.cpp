@@ -17,22 +17,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kWorld = R"({
-  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
-  "access_points": [
-    { "ssid": "kvnet", "bssid": "02:00:00:00:03:01", "channel": 6, "security": "wpa2",
-      "passphrase": "correct horse battery", "path_loss_db": 60 }
-  ]
-})";
-
-std::string Findings(const kvhost::TestbedFindings& f) {
-  std::string s;
-  for (const auto& v : f.verifier_findings) s += "verifier: " + v + "\n";
-  for (const auto& v : f.contract_violations) s += "contract: " + v + "\n";
-  if (f.leaked_blocks != 0) s += std::to_string(f.leaked_blocks) + " pool blocks left at unload\n";
-  return s;
-}
-
 // The endpoints of the four pipes (message in and out, receive, transmit) as the fault key.
 struct Endpoint {
   const char* role;
@@ -88,7 +72,7 @@ class UsbFaultMatrix : public ::testing::TestWithParam<std::uint16_t> {
 
   // Transfers submitted to the device through load, plug and initialise without a fault.
   std::uint64_t InitialiseTransfers() {
-    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
     EXPECT_EQ(bed.Load(), STATUS_SUCCESS);
     bed.Plug();
     const std::uint64_t before = plat::faults::Hits("usb.remove");
@@ -107,7 +91,7 @@ TEST_P(UsbFaultMatrix, DeviceLeavingInsideInitialiseFailsItPromptly) {
   std::vector<std::uint64_t> points = {1, 2, 5, total / 10, total / 4, total / 2, 3 * total / 4, 9 * total / 10};
   for (std::uint64_t n : points) {
     const std::string what = Chip() + ": removal at transfer " + std::to_string(n) + " of " + std::to_string(total);
-    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
     ASSERT_EQ(bed.Load(), STATUS_SUCCESS);
     bed.Plug();
     NDIS_STATUS status;
@@ -122,7 +106,7 @@ TEST_P(UsbFaultMatrix, DeviceLeavingInsideInitialiseFailsItPromptly) {
     EXPECT_NE(status, NDIS_STATUS_SUCCESS) << what;
     EXPECT_LT(took, 3 * plat::kSec) << what << ": initialise took " << took / plat::kMs << " ms";
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
     if (HasFailure()) return;
   }
 }
@@ -141,7 +125,7 @@ TEST_P(UsbFaultMatrix, OneStallOnEachEndpointIsRecovered) {
       const bool start_fails = during_bring_up && GetParam() == 0x3301 && std::string(e.role) == "transmit";
       const std::string what =
           Chip() + ": one stall on the " + e.role + " pipe " + (during_bring_up ? "during bring-up" : "after bring-up");
-      kvhost::Testbed bed(Options(GetParam(), kWorld));
+      kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
       std::string outcome;
       std::uint64_t fired = 0;
       if (during_bring_up) {
@@ -168,7 +152,7 @@ TEST_P(UsbFaultMatrix, OneStallOnEachEndpointIsRecovered) {
       bed.Halt();
       EXPECT_LT(bed.machine().Now() - start, 2 * plat::kSec) << what << ": halt";
       bed.TearDown();
-      EXPECT_EQ(Findings(bed.findings()), "") << what;
+      EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
       if (HasFailure()) {
         bed.machine().DumpDebugLog(stderr);
         return;
@@ -185,7 +169,7 @@ TEST_P(UsbFaultMatrix, OneLostReplyIsRetriedOrFailsItsRequest) {
   std::vector<UCHAR> address;
   std::uint64_t replies = 0;
   {
-    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
     const std::uint64_t before = plat::faults::Hits("usb.reply");
     ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
     replies = plat::faults::Hits("usb.reply") - before;
@@ -194,7 +178,7 @@ TEST_P(UsbFaultMatrix, OneLostReplyIsRetriedOrFailsItsRequest) {
   ASSERT_GT(replies, 2u);
   for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{2}, replies / 4, replies / 2, replies - 1}) {
     const std::string what = Chip() + ": reply " + std::to_string(n) + " of " + std::to_string(replies) + " lost";
-    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
     NDIS_STATUS status;
     {
       plat::faults::ScopedRule lose(plat::faults::Rule::NthHit("usb.reply", n, Chip()));
@@ -206,7 +190,7 @@ TEST_P(UsbFaultMatrix, OneLostReplyIsRetriedOrFailsItsRequest) {
       EXPECT_EQ(ScanConnectPing(bed), "") << what;
     }
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
     if (HasFailure()) return;
   }
 }
@@ -214,7 +198,7 @@ TEST_P(UsbFaultMatrix, OneLostReplyIsRetriedOrFailsItsRequest) {
 // A channel change the chip never took (every message buffer refused while the scan hops) is not
 // left for the scan or the link to find missing: the hang check asks the OS for a reset.
 TEST_P(UsbFaultMatrix, AChannelChangeTheChipNeverTookIsReportedByTheHangCheck) {
-  kvhost::Testbed bed(Options(GetParam(), kWorld));
+  kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   EXPECT_FALSE(bed.adapter()->CheckForHang());
   {
@@ -227,7 +211,7 @@ TEST_P(UsbFaultMatrix, AChannelChangeTheChipNeverTookIsReportedByTheHangCheck) {
   EXPECT_TRUE(bed.adapter()->CheckForHang()) << Chip();
   bed.Halt();
   bed.TearDown();
-  EXPECT_EQ(Findings(bed.findings()), "") << Chip();
+  EXPECT_EQ(MatrixFindings(bed.findings()), "") << Chip();
 }
 
 // Halt after surprise removal submits nothing to the device and takes well under a virtual second,
@@ -235,7 +219,7 @@ TEST_P(UsbFaultMatrix, AChannelChangeTheChipNeverTookIsReportedByTheHangCheck) {
 TEST_P(UsbFaultMatrix, HaltAfterSurpriseRemovalIsQuick) {
   for (bool connected : {false, true}) {
     const std::string what = Chip() + (connected ? ": connected" : ": idle");
-    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    kvhost::Testbed bed(Options(GetParam(), kMatrixWorld));
     ASSERT_EQ(bed.Load(), STATUS_SUCCESS);
     // The framework takes its device when the miniport creates it in initialise.
     CountingBus bus(bed.device());
@@ -254,7 +238,7 @@ TEST_P(UsbFaultMatrix, HaltAfterSurpriseRemovalIsQuick) {
     EXPECT_EQ(bus.submitted - before, 0u) << what << ": transfers submitted during halt";
     EXPECT_LT(took, 200 * plat::kMs) << what << ": halt took " << took / plat::kMs << " ms";
     bed.TearDown();
-    EXPECT_EQ(Findings(bed.findings()), "") << what;
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
     if (HasFailure()) return;
   }
 }
