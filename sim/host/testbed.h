@@ -19,6 +19,8 @@
 #include <platform/verifier.h>
 
 #include <cstdint>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -38,6 +40,17 @@ class Radio;
 namespace kvhost {
 
 // The three chips by their device numbers, with the names tests and the command line use.
+// The process's resident memory in MiB (0 when it cannot be read), for the long-run memory checks.
+inline double ResidentMb() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  if (n != 2) return 0;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 inline constexpr std::uint16_t kChips[] = {0x3301, 0x3302, 0x3303};
 std::string ChipName(std::uint16_t chip);  // "kv3301"
 // 0 when the name is not one of the three chips.

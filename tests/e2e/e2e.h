@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testbed.h"
+#include "wlan_service.h"
 
 namespace e2e {
 
@@ -77,6 +78,28 @@ inline std::string MatrixFindings(const kvhost::TestbedFindings& f) {
   for (const auto& v : f.contract_violations) s += "contract: " + v + "\n";
   if (f.leaked_blocks != 0) s += std::to_string(f.leaked_blocks) + " pool blocks left at unload\n";
   return s;
+}
+
+// Scan and a WPA2 connect to the matrices' network; an empty string when both worked.
+inline std::string MatrixConnect(kvhost::WlanService& svc) {
+  NDIS_STATUS scan = NDIS_STATUS_FAILURE;
+  auto list = svc.Scan({}, &scan);
+  if (scan != NDIS_STATUS_SUCCESS) return "scan confirmed with " + std::to_string(scan);
+  std::string error;
+  auto profile = kvhost::ProfileFor(list, "kvnet", "correct horse battery", {}, false, &error);
+  if (!profile) return "scan: " + error;
+  kvhost::ConnectResult c = svc.Connect(*profile);
+  return c.connected ? "" : "connect: " + c.error;
+}
+
+// Scan, connect, `pings` pings and a disconnect; an empty string when all worked.
+inline std::string MatrixScanConnectPing(kvhost::Testbed& bed, int pings) {
+  kvhost::WlanService svc(bed);
+  if (std::string e = MatrixConnect(svc); !e.empty()) return e;
+  kvhost::PingResult p = svc.Ping(pings);
+  if (p.received != p.sent) return "ping " + std::to_string(p.received) + "/" + std::to_string(p.sent);
+  svc.Disconnect();
+  return "";
 }
 
 // The host's log, for a failing scenario.

@@ -25,26 +25,8 @@ std::string MsgIn(std::uint16_t chip) { return chip == 0x3301 ? "ep81" : "ep82";
 std::string MsgOut(std::uint16_t chip) { return chip == 0x3301 ? "ep01" : "ep02"; }
 std::string Rx(std::uint16_t chip) { return chip == 0x3301 ? "ep82" : "ep81"; }
 
-std::string Connect(kvhost::WlanService& svc) {
-  NDIS_STATUS scan = NDIS_STATUS_FAILURE;
-  auto list = svc.Scan({}, &scan);
-  if (scan != NDIS_STATUS_SUCCESS) return "scan confirmed with " + std::to_string(scan);
-  std::string error;
-  auto profile = kvhost::ProfileFor(list, "kvnet", "correct horse battery", {}, false, &error);
-  if (!profile) return "scan: " + error;
-  kvhost::ConnectResult c = svc.Connect(*profile);
-  return c.connected ? "" : "connect: " + c.error;
-}
-
 // Scan, WPA2 connect, ping; an empty string when all worked.
-std::string ScanConnectPing(kvhost::Testbed& bed) {
-  kvhost::WlanService svc(bed);
-  if (std::string e = Connect(svc); !e.empty()) return e;
-  kvhost::PingResult p = svc.Ping(3);
-  if (p.received != p.sent) return "ping " + std::to_string(p.received) + "/" + std::to_string(p.sent);
-  svc.Disconnect();
-  return "";
-}
+std::string ScanConnectPing(kvhost::Testbed& bed) { return MatrixScanConnectPing(bed, 3); }
 
 struct Silence {
   const char* what;
@@ -78,7 +60,7 @@ TEST_P(SilentDeviceMatrix, NoRequestOrHaltIsHeld) {
   {
     kvhost::WlanService svc(bed);
     if (phase == Phase::Connected) {
-      ASSERT_EQ(Connect(svc), "") << what;
+      ASSERT_EQ(MatrixConnect(svc), "") << what;
     }
     plat::faults::ScopedRule rule(plat::faults::Rule::EveryHit(s.point, s.key(chip)));
     if (phase == Phase::Scanning) {
@@ -127,7 +109,7 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
     ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
     {
       kvhost::WlanService svc(bed);
-      ASSERT_EQ(Connect(svc), "") << what;
+      ASSERT_EQ(MatrixConnect(svc), "") << what;
       plat::faults::ScopedRule errors(plat::faults::Rule::EveryHit("usb.transfer", key));
       // A scan's channel changes and a ping keep both readers reading.
       bed.adapter()->Scan({});

@@ -33,21 +33,7 @@ constexpr Endpoint kEndpoints[] = {
 std::string Key(const Endpoint& e, std::uint16_t chip) { return chip == 0x3301 ? e.kv3301 : e.regchip; }
 
 // Scan, WPA2 connect with both handshakes, ping; an empty string when all worked.
-std::string ScanConnectPing(kvhost::Testbed& bed) {
-  kvhost::WlanService svc(bed);
-  NDIS_STATUS scan = NDIS_STATUS_FAILURE;
-  auto list = svc.Scan({}, &scan);
-  if (scan != NDIS_STATUS_SUCCESS) return "scan confirmed with " + std::to_string(scan);
-  std::string error;
-  auto profile = kvhost::ProfileFor(list, "kvnet", "correct horse battery", {}, false, &error);
-  if (!profile) return "scan: " + error;
-  kvhost::ConnectResult c = svc.Connect(*profile);
-  if (!c.connected) return "connect: " + c.error;
-  kvhost::PingResult p = svc.Ping(4);
-  if (p.received != p.sent) return "ping " + std::to_string(p.received) + "/" + std::to_string(p.sent);
-  svc.Disconnect();
-  return "";
-}
+std::string ScanConnectPing(kvhost::Testbed& bed) { return MatrixScanConnectPing(bed, 4); }
 
 // The device as the framework sees it, counting the transfers submitted to it.
 class CountingBus : public plat::usb::Device {

@@ -3,8 +3,6 @@
 // deleted objects stay within their bound, and (without the sanitizer's quarantine, which keeps
 // what is freed) the resident set stays nearly flat: the chips' journals of register accesses and
 // commands are cleared each cycle; the host's event log, kept whole, grows by its lines alone.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <platform/verifier.h>
@@ -33,16 +31,6 @@ constexpr const char* kWorld = R"({
 constexpr int kCycles = 1000;
 constexpr int kWarm = 300;  // the framework's shells have reached their bound by then
 
-double ResidentMb() {
-  long pages = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  if (n != 2) return 0;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 class PowerCycle : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(PowerCycle, AThousandSleepsAndWakesLeaveNothingBehind) {
@@ -60,7 +48,7 @@ TEST_P(PowerCycle, AThousandSleepsAndWakesLeaveNothingBehind) {
     ASSERT_EQ(plat::usb::LiveObjects(), objects) << "framework objects left by cycle " << i;
     ASSERT_EQ(plat::mem::LiveCount(), blocks) << "pool blocks left by cycle " << i;
     ASSERT_LE(plat::usb::RetainedShells(), plat::usb::kShellsKept + plat::usb::kShellsSlack) << "cycle " << i;
-    if (i == kWarm) warm_mb = ResidentMb();
+    if (i == kWarm) warm_mb = kvhost::ResidentMb();
     if (auto* d = dynamic_cast<kvsim::chips::RegChipDevice*>(&bed.device())) {
       d->ClearJournal();
       d->ClearCommands();
@@ -68,10 +56,10 @@ TEST_P(PowerCycle, AThousandSleepsAndWakesLeaveNothingBehind) {
     if (auto* d = dynamic_cast<kvsim::chips::Kv3301Device*>(&bed.device())) d->ClearJournal();
   }
 #ifndef KV_QUARANTINE
-  EXPECT_LT(ResidentMb() - warm_mb, 4.0) << "resident MiB after the warm-up, " << kCycles - kWarm << " cycles";
+  EXPECT_LT(kvhost::ResidentMb() - warm_mb, 4.0) << "resident MiB after the warm-up, " << kCycles - kWarm << " cycles";
 #endif
   std::printf("  %s: resident %.1f MiB after %d cycles, %.1f MiB after %d; %zu shells\n",
-              kvhost::ChipName(GetParam()).c_str(), warm_mb, kWarm, ResidentMb(), kCycles,
+              kvhost::ChipName(GetParam()).c_str(), warm_mb, kWarm, kvhost::ResidentMb(), kCycles,
               plat::usb::RetainedShells());
   bed.TearDown();
   const kvhost::TestbedFindings f = bed.findings();

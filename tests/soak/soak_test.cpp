@@ -5,8 +5,6 @@
 // contract checks, the verifier and the leak check must have found nothing.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,16 +33,6 @@ constexpr double kGrowthMb = 16.0;          // allowed after the warm-up
 constexpr double kResidentLimitMb = 256.0;
 
 // The process's resident set now, in MiB.
-double ResidentMb() {
-  long pages = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  if (n != 2) return 0;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 class Soak : public ::testing::TestWithParam<std::uint16_t> {};
 
 TEST_P(Soak, AMillionFramesOnTheAirBothWaysInBoundedMemoryAndClean) {
@@ -72,7 +60,7 @@ TEST_P(Soak, AMillionFramesOnTheAirBothWaysInBoundedMemoryAndClean) {
     EXPECT_GE(u.received * 1000, u.sent * 999) << "slice " << slice << ": " << u.received << " of " << u.sent;
     sent += u.sent;
     echoed += u.received;
-    const double mb = ResidentMb();
+    const double mb = kvhost::ResidentMb();
     if (slice + 1 == kWarmSlices) warm_mb = mb;
     if (slice + 1 >= kWarmSlices) most_mb = std::max(most_mb, mb);
   }
