@@ -131,7 +131,7 @@ NTSTATUS kyrusb_msgout_reset(kyrusb_softc* usb) {
   return status;
 }
 
-// The write itself, with the KV3301 sequence ordering unless `ordered` is FALSE (the firmware
+// The write itself, with the KV3301 sequence ordering unless `ordered` is false (the firmware
 // download's announcements, which carry no number).
 NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered) {
   const bool kv3301 = ordered && kyrusb_numbered(usb, length);

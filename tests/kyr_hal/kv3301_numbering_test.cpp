@@ -81,6 +81,21 @@ TEST_F(Numbering, MessageDroppedAfterItsNumberHoldsNothingUp) {
   }
 }
 
+// The transport's restart puts the ordering on the chip's next number; with the ordering off it
+// stays off.
+TEST_F(Numbering, ResyncPutsTheOrderingOnTheChipsNextNumber) {
+  Start();
+  ASSERT_NE(hal_, nullptr);
+  ASSERT_NE(usb()->ResyncNumbering, nullptr);
+  usb()->expected_seq = (h()->cmd_seq + 10) % 30;
+  EXPECT_GE(TimedCommand(), 100 * plat::kMs) << "out of step, as a test of the fixture";
+  Passive([&] { usb()->ResyncNumbering(hal_); });
+  ExpectInStep("after the resync");
+  usb()->expected_seq = -1;
+  Passive([&] { usb()->ResyncNumbering(hal_); });
+  EXPECT_EQ(usb()->expected_seq, -1);
+}
+
 // A wake with power loss downloads the firmware again outside the numbering and starts it with
 // START1 carrying 1: the download waits for no turn, and no command after it does either.
 TEST_F(Numbering, WakeWithPowerLossRestartsTheNumberingWithTheFirmware) {
@@ -105,11 +120,12 @@ TEST_F(Numbering, WakeWithPowerLossRestartsTheNumberingWithTheFirmware) {
 TEST_F(Numbering, WakeFailsWhenTheFirmwareStartDoesNotReachTheDevice) {
   struct Case {
     const char* name;
-    const char* rule;  // on the wake's first message-out write, START1
+    const char* rule;  // on START1, the wake's first message
   };
   const Case cases[] = {
       {"hung write", "usb.hang key=ep01 nth=1 count=1"},
       {"four write errors", "usb.transfer key=ep01 count=4"},
+      {"no message buffer", "pool.alloc key=usbm nth=2"},  // after the firmware test's buffer
   };
   Start();
   ASSERT_NE(hal_, nullptr);
