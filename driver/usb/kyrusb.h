@@ -92,6 +92,8 @@ typedef void (*kyrusb_recv_data_fn)(kyr_hal* hal, PUCHAR bytes, USHORT count);
 typedef UCHAR (*kyrusb_recv_msg_fn)(kyr_hal* hal, PUCHAR bytes, USHORT count);
 typedef void (*kyrusb_void_fn)(kyr_hal* hal);
 typedef UCHAR (*kyrusb_check_fn)(kyr_hal* hal);
+// The chip's start after a wake: its failure fails the wake.
+typedef NTSTATUS (*kyrusb_start_fn)(kyr_hal* hal);
 
 struct kyrusb_softc {
   USHORT vendor;
@@ -133,10 +135,13 @@ struct kyrusb_softc {
   kyrusb_recv_data_fn RecvData;
   kyrusb_recv_msg_fn RecvMsg;
   kyrusb_void_fn Tick;
-  kyrusb_void_fn Start;
+  kyrusb_start_fn Start;
   kyrusb_void_fn Stop;
   kyrusb_check_fn CheckBeaconMiss;
   kyrusb_check_fn PollRadioSwitch;
+  // KV3301: sets the expected sequence to the chip layer's next number (ordering on). For a
+  // restart of the transport with no message of the chip's in flight (the OS's reset).
+  kyrusb_void_fn ResyncNumbering;
   // Firmware download bookkeeping: set while chunks are in flight, and their failed writes.
   UCHAR fw_loading;
   volatile LONG fw_errors;
@@ -252,6 +257,8 @@ void kyrusb_stop_msgout(kyr_softc* sc);
 void kyrusb_stop_msgout_ep(kyr_softc* sc);
 
 NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length);
+// The same write outside the KV3301 numbering: it neither waits for a turn nor advances it.
+NTSTATUS kyrusb_write_unnumbered(kyrusb_softc* usb, PUCHAR msg, ULONG length);
 NTSTATUS USB_InitMsgInEP(kyrusb_softc* usb, ULONG transfer_length);
 NTSTATUS USB_StartMsgInEP(kyrusb_softc* usb);
 void USB_StopMsgInEP(kyrusb_softc* usb);

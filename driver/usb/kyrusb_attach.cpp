@@ -423,6 +423,9 @@ void kyrusb_suspend(kyr_softc* sc) {
   if (stop != nullptr) stop(usb->HalHandle);
   usb->halting = 1;
   usb->running = 0;
+  // Deferred writes queued before the stop end now (dropped, as the transport is stopped): none
+  // may wait into the wake, whose start replaces the pipes and restarts the numbering.
+  while (usb->msgout_work_pending != 0) NdisMSleep(10000);
 }
 
 NTSTATUS kyrusb_resume_status(kyr_softc* sc) {
@@ -435,8 +438,15 @@ NTSTATUS kyrusb_resume_status(kyr_softc* sc) {
     return status;
   }
   usb->running = 1;
-  kyrusb_void_fn start = usb->Start;
-  if (start != nullptr) start(usb->HalHandle);
+  kyrusb_start_fn start = usb->Start;
+  status = start != nullptr ? start(usb->HalHandle) : STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) {
+    // The chip did not start (its firmware was not told to): the wake fails, with the transport
+    // left stopped as after a failed start sequence.
+    DbgPrint("%s: fail - chip 0x%x start hook, ret = 0x%x\n", "kyrusb_resume", usb->devid, status);
+    usb->running = 0;
+    return status;
+  }
   status = kyrusb_start_thread(usb);
   usb->halting = 0;
   return status;

@@ -89,7 +89,8 @@ NTSTATUS kyrusb_load_firmware(kyrusb_softc* usb) {
     kyrusb_put_be32(ann + 4, chunk);
     kyrusb_put_be32(ann + 8, total);
     kyrusb_put_be32(ann + 12, remaining);
-    result = USB_StartMsgOutEP(usb, ann, kAnnouncementLen);
+    // Announcements carry no command number: byte 8 is part of the image's length.
+    result = kyrusb_write_unnumbered(usb, ann, kAnnouncementLen);
     if (!NT_SUCCESS(result)) break;
 
     kyrusb_tx_slot* slot = kyrusb_idle_slot(usb, 1);

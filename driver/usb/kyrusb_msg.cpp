@@ -17,13 +17,46 @@ bool kyrusb_usable(kyr_softc* sc, kyrusb_softc** out) {
   return usb != nullptr && usb->running;
 }
 
+// ---- KV3301 command numbering ----
+// Every numbered message passes the numbering exactly once, written or not: a message dropped
+// before its write (a silent or removed device, a stopped transport, no memory for its deferral)
+// still advances the expected sequence, so that no later message waits for a number that will
+// never be written.
+bool kyrusb_numbered(const kyrusb_softc* usb, ULONG length) { return usb->devid == 0x3301 && length > 8; }
+
+// START1 carrying 1 (re)starts the numbering at 1 before its own turn is looked at.
+void kyrusb_seq_restart(kyrusb_softc* usb, const UCHAR* msg) {
+  if (msg[7] == 1 && msg[8] == 1) InterlockedExchange(&usb->expected_seq, 1);
+}
+
+void kyrusb_seq_advance(kyrusb_softc* usb) {
+  for (;;) {
+    const LONG old = usb->expected_seq;
+    if (old == -1) return;
+    const LONG next = old + 1 >= KYRUSB_SEQ_MOD ? 0 : old + 1;
+    if (InterlockedCompareExchange(&usb->expected_seq, next, old) == old) return;
+  }
+}
+
+// Frees a message that is not written; a numbered one gives up its number. Any IRQL.
+void kyrusb_drop_msg(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
+  if (kyrusb_numbered(usb, length)) {
+    kyrusb_seq_restart(usb, msg);
+    kyrusb_seq_advance(usb);
+  }
+  kyrusb_free(msg);
+}
+
 void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   auto* work = static_cast<kyrusb_msg_work*>(context);
   kyrusb_softc* usb = work->usb;
   // Its sender was answered STATUS_PENDING and went on: a failure is counted for the chip layer's
   // next operation, and on a device still there reported to the hang check (the chip may not
-  // hold what the driver believes it wrote).
-  if (!NT_SUCCESS(USB_StartMsgOutEP(usb, work->msg, work->length))) {
+  // hold what the driver believes it wrote). A transport stopped since (suspend, detach) writes
+  // nothing more: the firmware was told to stop, and the next start restarts the numbering.
+  if (!usb->running) {
+    kyrusb_drop_msg(usb, work->msg, work->length);
+  } else if (!NT_SUCCESS(USB_StartMsgOutEP(usb, work->msg, work->length))) {
     InterlockedIncrement(&usb->msgout_deferred_failed);
     if (!kyrusb_is_gone(usb) && usb->running && !usb->halting) kyrusb_mark_failed(usb);
   }
@@ -98,26 +131,22 @@ NTSTATUS kyrusb_msgout_reset(kyrusb_softc* usb) {
   return status;
 }
 
-// The write itself, with the KV3301 sequence ordering.
-NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
-  if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) {
-    // No configured pipes (a start sequence that failed).
-    kyrusb_free(msg);
-    return STATUS_INVALID_DEVICE_STATE;
+// The write itself, with the KV3301 sequence ordering unless `ordered` is false (the firmware
+// download's announcements, which carry no number).
+NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered) {
+  const bool kv3301 = ordered && kyrusb_numbered(usb, length);
+  NTSTATUS refused = STATUS_SUCCESS;
+  if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) refused = STATUS_INVALID_DEVICE_STATE;  // a start that failed
+  else if (kyrusb_is_gone(usb)) refused = STATUS_NO_SUCH_DEVICE;
+  else if (kyrusb_silent(usb) && !kyrusb_take_probe(usb)) refused = STATUS_IO_DEVICE_ERROR;
+  if (!NT_SUCCESS(refused)) {
+    if (kv3301) kyrusb_drop_msg(usb, msg, length);
+    else kyrusb_free(msg);
+    return refused;
   }
-  if (kyrusb_is_gone(usb)) {
-    kyrusb_free(msg);
-    return STATUS_NO_SUCH_DEVICE;
-  }
-  if (kyrusb_silent(usb) && !kyrusb_take_probe(usb)) {
-    kyrusb_free(msg);
-    return STATUS_IO_DEVICE_ERROR;
-  }
-  bool kv3301 = usb->devid == 0x3301 && length > 8;
   LONG seq = kv3301 ? msg[8] : 0;
   if (kv3301) {
-    // The first command after the chip's attach restarts the numbering.
-    if (msg[7] == 1 && msg[8] == 1) InterlockedExchange(&usb->expected_seq, 1);
+    kyrusb_seq_restart(usb, msg);
     int waits = 0;
     for (;;) {
       LONG expected = usb->expected_seq;
@@ -125,6 +154,13 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
       if (++waits > 10) break;  // written late; the numbering still advances by one
       NdisMSleep(10000);
     }
+  }
+  // A removal or a new selection (whose failure leaves no pipes) may have come during the wait.
+  WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_MSGOUT];
+  if (pipe == nullptr || kyrusb_is_gone(usb)) {
+    if (kv3301) kyrusb_seq_advance(usb);
+    kyrusb_free(msg);
+    return pipe == nullptr ? STATUS_INVALID_DEVICE_STATE : STATUS_NO_SUCH_DEVICE;
   }
 
   WDF_MEMORY_DESCRIPTOR memory;
@@ -137,8 +173,7 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   for (ULONG attempt = 0;; ++attempt) {
     written = 0;
     kyrusb_msgout_enter(usb);
-    status = WdfUsbTargetPipeWriteSynchronously(usb->pipes[KYRUSB_PIPE_MSGOUT], WDF_NO_HANDLE, &usb->send_options,
-                                                &memory, &written);
+    status = WdfUsbTargetPipeWriteSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options, &memory, &written);
     kyrusb_msgout_leave(usb);
     if (NT_SUCCESS(status)) {
       usb->writes_unanswered = 0;
@@ -166,10 +201,7 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
     }
   }
 
-  if (kv3301 && usb->expected_seq != -1) {
-    LONG next = InterlockedIncrement(&usb->expected_seq);
-    if (next >= KYRUSB_SEQ_MOD) usb->expected_seq = next % KYRUSB_SEQ_MOD;
-  }
+  if (kv3301) kyrusb_seq_advance(usb);
   if (!NT_SUCCESS(status)) {
     DbgPrint("%s: fail - msgout pipe write fail, ret = 0x%x, bytes written = %d\n", "USB_StartMsgOutEP", status,
              static_cast<int>(written));
@@ -244,7 +276,11 @@ void kyrusb_revive_msgin(kyrusb_softc* usb) {
 }  // namespace
 
 NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
-  return kyrusb_msgout_write(usb, msg, length);
+  return kyrusb_msgout_write(usb, msg, length, true);
+}
+
+NTSTATUS kyrusb_write_unnumbered(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
+  return kyrusb_msgout_write(usb, msg, length, false);
 }
 
 PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {
@@ -257,7 +293,8 @@ PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {
 NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
   kyrusb_softc* usb;
   if (!kyrusb_usable(sc, &usb)) {
-    kyrusb_free(msg);
+    if (usb != nullptr) kyrusb_drop_msg(usb, msg, length);
+    else kyrusb_free(msg);
     return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
   }
   KeClearEvent(&usb->reply_event);
@@ -277,17 +314,18 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
 NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
   kyrusb_softc* usb;
   if (!kyrusb_usable(sc, &usb)) {
-    kyrusb_free(msg);
+    if (usb != nullptr) kyrusb_drop_msg(usb, msg, length);
+    else kyrusb_free(msg);
     return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
   }
   if (kyrusb_is_gone(usb)) {
-    kyrusb_free(msg);
+    kyrusb_drop_msg(usb, msg, length);
     return STATUS_NO_SUCH_DEVICE;
   }
   if (KeGetCurrentIrql() == PASSIVE_LEVEL) return USB_StartMsgOutEP(usb, msg, length);
   auto* work = static_cast<kyrusb_msg_work*>(kyrusb_alloc(usb, sizeof(kyrusb_msg_work)));
   if (work == nullptr) {
-    kyrusb_free(msg);
+    kyrusb_drop_msg(usb, msg, length);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   work->usb = usb;
@@ -299,7 +337,7 @@ NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
   NDIS_HANDLE item = usb->running ? NdisAllocateIoWorkItem(sc->osdev->adapter) : nullptr;
   if (item == nullptr) {
     InterlockedDecrement(&usb->msgout_work_pending);
-    kyrusb_free(msg);
+    kyrusb_drop_msg(usb, msg, length);
     kyrusb_free(work);
     return STATUS_INSUFFICIENT_RESOURCES;
   }

@@ -190,10 +190,10 @@ TEST_P(AttachTest, SuspendWithPowerLossAndResume) {
   if (chip == 0x3301) {
     EXPECT_EQ(kv3301().downloads(), 2);
     EXPECT_EQ(kv3301().mode(), Kv3301Device::Mode::Firmware);
-    // With the ordering on, every announcement goes through the sequence wait (its byte 8 is 0)
-    // and each write advances the numbering: 74 writes from 7.
-    EXPECT_GE(Now() - before, 5 * plat::kSec);
-    EXPECT_EQ(usb()->expected_seq, (7 + 74) % 30);
+    // The announcements carry no command number: with the ordering on they neither wait for a
+    // turn nor advance it.
+    EXPECT_LT(Now() - before, 2 * plat::kSec);
+    EXPECT_EQ(usb()->expected_seq, 7);
   } else {
     EXPECT_EQ(regchip().microcode_loads(), 2);
     EXPECT_TRUE(regchip().microcode_running());

@@ -47,7 +47,10 @@ void Tick(kyr_hal* hal) {
   ++c->ticks;
   if (c->on_tick) c->on_tick();
 }
-void Start(kyr_hal* hal) { Note(Of(hal), "Start"); }
+NTSTATUS Start(kyr_hal* hal) {
+  Note(Of(hal), "Start");
+  return STATUS_SUCCESS;
+}
 void Stop(kyr_hal* hal) {
   TestChip* c = Of(hal);
   Note(c, "Stop");
@@ -138,7 +141,8 @@ void TransportTest::ClearHooks() {
   u->GetTxFrame = u->GetTxFlushFrame = nullptr;
   u->RecvData = nullptr;
   u->RecvMsg = nullptr;
-  u->Tick = u->Start = u->Stop = nullptr;
+  u->Tick = u->Stop = nullptr;
+  u->Start = nullptr;
   u->CheckBeaconMiss = u->PollRadioSwitch = nullptr;
 }
 

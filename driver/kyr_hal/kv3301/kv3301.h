@@ -300,7 +300,11 @@ UCHAR kv3301TopRate(kyr_hal* ah);
 // Counting for the beacon-miss check: a frame received without error.
 void kv3301CountBssFrame(kyr_hal* ah, const UCHAR* frame, ULONG length);
 
-void kv3301Start(kyr_hal* ah);
+// The wake's start: the firmware's start sequence (numbered from 1 again) and the queues set up
+// before the sleep; fails when the firmware was not told to start.
+NTSTATUS kv3301Start(kyr_hal* ah);
+// The transport's expected sequence set to the number the next message will carry.
+void kv3301ResyncNumbering(kyr_hal* ah);
 void kv3301Stop(kyr_hal* ah);
 void kv3301Tick(kyr_hal* ah);
 UCHAR kv3301CheckBeaconMiss(kyr_hal* ah);

@@ -64,6 +64,7 @@ void InstallHooks(kyr_hal* ah, kyrusb_softc* usb) {
   usb->Stop = kv3301Stop;
   usb->CheckBeaconMiss = kv3301CheckBeaconMiss;
   usb->PollRadioSwitch = nullptr;
+  usb->ResyncNumbering = kv3301ResyncNumbering;
 }
 
 void ClearHooks(kyrusb_softc* usb) {
@@ -77,6 +78,7 @@ void ClearHooks(kyrusb_softc* usb) {
   usb->Stop = nullptr;
   usb->CheckBeaconMiss = nullptr;
   usb->PollRadioSwitch = nullptr;
+  usb->ResyncNumbering = nullptr;
 }
 
 void StopPipes(kyr_softc* sc) {
@@ -526,10 +528,13 @@ SHORT kv3301GetNoiseAdjust(kyr_hal*, kyr_hal_channel* chan) {
 
 // ---- transport hooks ----------------------------------------------------------------------------
 
-void kv3301Start(kyr_hal* ah) {
+NTSTATUS kv3301Start(kyr_hal* ah) {
   kv3301_hal* h = KV3301(ah);
   kyrusb_start_msgin(ah->ah_sc);
-  kv3301StartTarget(ah);
+  // The firmware starts over (after a power loss it was downloaded again): so does the
+  // numbering, with START1 carrying 1.
+  InterlockedExchange(&h->cmd_seq, 0);
+  if (!kv3301StartTarget(ah)) return STATUS_UNSUCCESSFUL;
   for (ULONG q = 0; q < KV3301_NUM_TXQ; q++) {
     const kyr_hal_txq& r = h->txq[q];
     if (r.type == KYR_TXQ_INACTIVE) continue;
@@ -542,6 +547,14 @@ void kv3301Start(kyr_hal* ah) {
                             kv3301QueueFlagBits(r.qflags)};
     kv3301CmdSetupTxq(ah, q, words);
   }
+  return STATUS_SUCCESS;
+}
+
+void kv3301ResyncNumbering(kyr_hal* ah) {
+  kyrusb_softc* usb = ah->ah_usb;
+  if (usb == nullptr || usb->expected_seq == -1) return;
+  const LONG last = KV3301(ah)->cmd_seq;
+  InterlockedExchange(&usb->expected_seq, last + 1 >= (LONG)KV3301_SEQ_MOD ? 0 : last + 1);
 }
 
 void kv3301Stop(kyr_hal* ah) {

@@ -469,8 +469,8 @@ kyr_hal* kv3302Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
 kyr_hal* kv3303Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* usb, HAL_STATUS* status);
 void kv3302Detach(kyr_hal* ah);  // slot 1
 void kv3303Detach(kyr_hal* ah);
-void kv3302Start(kyr_hal* ah);   // transport hooks
-void kv3303Start(kyr_hal* ah);
+NTSTATUS kv3302Start(kyr_hal* ah);   // transport hooks
+NTSTATUS kv3303Start(kyr_hal* ah);
 void kv3302Stop(kyr_hal* ah);
 void kv3303Stop(kyr_hal* ah);
 void kv3302MacPreSet(kyr_hal* ah);

@@ -487,13 +487,17 @@ void kv3303Detach(kyr_hal* ah) {
 
 // ---- transport hooks ----
 
-void kv3302Start(kyr_hal* ah) {
+NTSTATUS kv3302Start(kyr_hal* ah) {
   kh_ref_take(ah, FALSE);
   StartCommon(ah, true);
   kh_ref_drop(ah);
+  return STATUS_SUCCESS;
 }
 
-void kv3303Start(kyr_hal* ah) { StartCommon(ah, false); }
+NTSTATUS kv3303Start(kyr_hal* ah) {
+  StartCommon(ah, false);
+  return STATUS_SUCCESS;
+}
 
 void kv3302Stop(kyr_hal* ah) {
   kh_regchip* rc = RC(ah);
