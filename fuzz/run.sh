@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
 seconds=${2:-${FUZZ_SECONDS:-60}}
 targets=(crypto_decap elements oid_requests registry usb_transfers tunnel kv3301_hooks regchip_msgin regchip_receive
-         kyr_receive kyr_reorder frame_input mgmt_input scan_request air_frames device_reports connected_usb send_frames)
+         kyr_receive kyr_reorder frame_input mgmt_input scan_request air_frames device_reports connected_usb send_frames
+         world_json)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 leaks=0

@@ -7,10 +7,10 @@
 
 #include "host_text.h"
 #include "usb/usb_device.h"
+#include "world/json.h"
 
 #include <cstddef>
 #include <cstring>
-#include <sstream>
 
 namespace kvhost {
 
@@ -24,44 +24,30 @@ namespace {
 
 constexpr ULONG kHostPoolTag = 0x7473486B;  // 'kHst'
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += (char)c;
-    } else if (c < 0x20 || c >= 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += (char)c;
-    }
-  }
-  return out + "\"";
-}
+using sim::json::Record;
+using sim::json::Text;
 
-std::string Ssid(const DOT11_SSID& s) {
+Record Ssid(const DOT11_SSID& s) {
   ULONG n = s.uSSIDLength > DOT11_SSID_MAX_LENGTH ? DOT11_SSID_MAX_LENGTH : s.uSSIDLength;
-  return JsonString(std::string(reinterpret_cast<const char*>(s.ucSSID), n));
+  return Text(std::string_view(reinterpret_cast<const char*>(s.ucSSID), n));
 }
-
-const char* Bool(bool b) { return b ? "true" : "false"; }
 
 plat::VTime Now() { return plat::Machine::Exists() ? plat::Machine::Current().Now() : 0; }
 
+// The fields of one line, `b`'s after `a`'s.
+Record operator+(Record a, const Record& b) {
+  for (auto it = b.begin(); it != b.end(); ++it) a[it.key()] = it.value();
+  return a;
+}
+
 // The fields every line starts with.
-std::string Head(const std::string& adapter, const char* event) {
-  return "{\"t\":" + std::to_string(Now()) + ",\"adapter\":" + JsonString(adapter) + ",\"event\":\"" + event + "\"";
+Record Head(const std::string& adapter, const char* event) {
+  return {{"t", Now()}, {"adapter", Text(adapter)}, {"event", event}};
 }
 
-std::string StatusFields(NDIS_STATUS s) {
-  return ",\"status\":" + JsonString(ResultName(s)) + ",\"status_value\":\"" + Hex32((ULONG)s) + "\"";
-}
+Record StatusFields(NDIS_STATUS s) { return {{"status", Text(ResultName(s))}, {"status_value", Hex32((ULONG)s)}}; }
 
-std::string StateField(const plat::ndis::Adapter& a) {
-  return std::string(",\"state\":\"") + plat::ndis::StateName(a.state()) + "\"";
-}
+Record StateField(const plat::ndis::Adapter& a) { return {{"state", plat::ndis::StateName(a.state())}}; }
 
 const char* RequestTypeName(NDIS_REQUEST_TYPE type) {
   switch (type) {
@@ -128,115 +114,114 @@ std::string ErrorCodeName(NDIS_ERROR_CODE code) {
   }
 }
 
-std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size) {
+namespace {
+
+Record StatusPayload(NDIS_STATUS code, const void* buffer, ULONG size) {
   const auto* p = static_cast<const UCHAR*>(buffer);
-  std::ostringstream o;
-  if (p == nullptr) return "{}";
+  if (p == nullptr) return Record::object();
   switch (code) {
     case NDIS_STATUS_DOT11_SCAN_CONFIRM:
     case NDIS_STATUS_DOT11_MPDU_MAX_LENGTH_CHANGED: {
-      if (size < sizeof(ULONG)) return "{}";
+      if (size < sizeof(ULONG)) return Record::object();
       ULONG v;
       std::memcpy(&v, p, sizeof v);
-      o << "{\"value\":\"" << Hex32(v) << "\"}";
-      break;
+      return {{"value", Hex32(v)}};
     }
     case NDIS_STATUS_DOT11_PHY_STATE_CHANGED: {
-      if (!Fits<DOT11_PHY_STATE_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_PHY_STATE_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_PHY_STATE_PARAMETERS*>(p);
-      o << "{\"phy_id\":\"" << Hex32(r->uPhyId) << "\",\"hardware_on\":" << Bool(r->bHardwarePhyState)
-        << ",\"software_on\":" << Bool(r->bSoftwarePhyState) << "}";
-      break;
+      return {{"phy_id", Hex32(r->uPhyId)},
+              {"hardware_on", r->bHardwarePhyState != 0},
+              {"software_on", r->bSoftwarePhyState != 0}};
     }
     case NDIS_STATUS_DOT11_CONNECTION_START: {
-      if (!Fits<DOT11_CONNECTION_START_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_CONNECTION_START_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_CONNECTION_START_PARAMETERS*>(p);
-      o << "{\"bss_type\":" << (int)r->BSSType << ",\"adhoc_bssid\":\"" << MacText(r->AdhocBSSID)
-        << "\",\"adhoc_ssid\":" << Ssid(r->AdhocSSID) << "}";
-      break;
+      return {{"bss_type", (int)r->BSSType}, {"adhoc_bssid", MacText(r->AdhocBSSID)}, {"adhoc_ssid", Ssid(r->AdhocSSID)}};
     }
     case NDIS_STATUS_DOT11_CONNECTION_COMPLETION:
     case NDIS_STATUS_DOT11_ROAMING_COMPLETION: {
-      if (!Fits<DOT11_CONNECTION_COMPLETION_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_CONNECTION_COMPLETION_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_CONNECTION_COMPLETION_PARAMETERS*>(p);
-      o << "{\"status\":\"" << Hex32(r->uStatus) << "\"}";
-      break;
+      return {{"status", Hex32(r->uStatus)}};
     }
     case NDIS_STATUS_DOT11_ASSOCIATION_START: {
-      if (!Fits<DOT11_ASSOCIATION_START_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_ASSOCIATION_START_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_ASSOCIATION_START_PARAMETERS*>(p);
-      o << "{\"mac\":\"" << MacText(r->MacAddr) << "\",\"ssid\":" << Ssid(r->SSID) << "}";
-      break;
+      return {{"mac", MacText(r->MacAddr)}, {"ssid", Ssid(r->SSID)}};
     }
     case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
-      if (!Fits<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_ASSOCIATION_COMPLETION_PARAMETERS*>(p);
-      o << "{\"mac\":\"" << MacText(r->MacAddr) << "\",\"status\":\"" << Hex32(r->uStatus)
-        << "\",\"reassoc_request\":" << Bool(r->bReAssocReq) << ",\"auth\":" << (int)r->AuthAlgo
-        << ",\"unicast_cipher\":" << (int)r->UnicastCipher << ",\"multicast_cipher\":" << (int)r->MulticastCipher
-        << ",\"request_bytes\":" << r->uAssocReqSize << ",\"response_bytes\":" << r->uAssocRespSize
-        << ",\"beacon_bytes\":" << r->uBeaconSize << ",\"port_authorized\":" << Bool(r->bPortAuthorized) << "}";
-      break;
+      return {{"mac", MacText(r->MacAddr)},
+              {"status", Hex32(r->uStatus)},
+              {"reassoc_request", r->bReAssocReq != 0},
+              {"auth", (int)r->AuthAlgo},
+              {"unicast_cipher", (int)r->UnicastCipher},
+              {"multicast_cipher", (int)r->MulticastCipher},
+              {"request_bytes", r->uAssocReqSize},
+              {"response_bytes", r->uAssocRespSize},
+              {"beacon_bytes", r->uBeaconSize},
+              {"port_authorized", r->bPortAuthorized != 0}};
     }
     case NDIS_STATUS_DOT11_ROAMING_START: {
-      if (!Fits<DOT11_ROAMING_START_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_ROAMING_START_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_ROAMING_START_PARAMETERS*>(p);
-      o << "{\"bssid\":\"" << MacText(r->AdhocBSSID) << "\",\"ssid\":" << Ssid(r->AdhocSSID) << ",\"reason\":\""
-        << Hex32(r->uRoamingReason) << "\"}";
-      break;
+      return {{"bssid", MacText(r->AdhocBSSID)}, {"ssid", Ssid(r->AdhocSSID)}, {"reason", Hex32(r->uRoamingReason)}};
     }
     case NDIS_STATUS_DOT11_DISASSOCIATION: {
-      if (!Fits<DOT11_DISASSOCIATION_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_DISASSOCIATION_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_DISASSOCIATION_PARAMETERS*>(p);
-      o << "{\"mac\":\"" << MacText(r->MacAddr) << "\",\"reason\":\"" << Hex32(r->uReason) << "\"}";
-      break;
+      return {{"mac", MacText(r->MacAddr)}, {"reason", Hex32(r->uReason)}};
     }
     case NDIS_STATUS_DOT11_TKIPMIC_FAILURE: {
-      if (!Fits<DOT11_TKIPMIC_FAILURE_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_TKIPMIC_FAILURE_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_TKIPMIC_FAILURE_PARAMETERS*>(p);
-      o << "{\"default_key\":" << Bool(r->bDefaultKeyFailure) << ",\"key_index\":" << r->uKeyIndex << ",\"peer\":\""
-        << MacText(r->PeerMac) << "\"}";
-      break;
+      return {{"default_key", r->bDefaultKeyFailure != 0}, {"key_index", r->uKeyIndex}, {"peer", MacText(r->PeerMac)}};
     }
     case NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST: {
-      if (!Fits<DOT11_PMKID_CANDIDATE_LIST_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_PMKID_CANDIDATE_LIST_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_PMKID_CANDIDATE_LIST_PARAMETERS*>(p);
-      o << "{\"candidates\":[";
+      Record candidates = Record::array();
       for (ULONG i = 0; i < r->uCandidateListSize; ++i) {
         ULONGLONG at = (ULONGLONG)r->uCandidateListOffset + (ULONGLONG)i * sizeof(DOT11_BSSID_CANDIDATE);
         if (at + sizeof(DOT11_BSSID_CANDIDATE) > size) break;
         DOT11_BSSID_CANDIDATE c;
         std::memcpy(&c, p + at, sizeof c);
-        o << (i ? "," : "") << "{\"bssid\":\"" << MacText(c.BSSID) << "\",\"flags\":" << c.uFlags << "}";
+        candidates.push_back({{"bssid", MacText(c.BSSID)}, {"flags", c.uFlags}});
       }
-      o << "]}";
-      break;
+      return {{"candidates", std::move(candidates)}};
     }
     case NDIS_STATUS_DOT11_LINK_QUALITY: {
-      if (!Fits<DOT11_LINK_QUALITY_PARAMETERS>(size)) return "{}";
+      if (!Fits<DOT11_LINK_QUALITY_PARAMETERS>(size)) return Record::object();
       auto* r = reinterpret_cast<const DOT11_LINK_QUALITY_PARAMETERS*>(p);
-      o << "{\"entries\":[";
+      Record entries = Record::array();
       for (ULONG i = 0; i < r->uLinkQualityListSize; ++i) {
         ULONGLONG at = (ULONGLONG)r->uLinkQualityListOffset + (ULONGLONG)i * sizeof(DOT11_LINK_QUALITY_ENTRY);
         if (at + sizeof(DOT11_LINK_QUALITY_ENTRY) > size) break;
         DOT11_LINK_QUALITY_ENTRY e;
         std::memcpy(&e, p + at, sizeof e);
-        o << (i ? "," : "") << "{\"peer\":\"" << MacText(e.PeerMacAddr) << "\",\"quality\":" << (int)e.ucLinkQuality << "}";
+        entries.push_back({{"peer", MacText(e.PeerMacAddr)}, {"quality", (int)e.ucLinkQuality}});
       }
-      o << "]}";
-      break;
+      return {{"entries", std::move(entries)}};
     }
     case NDIS_STATUS_LINK_STATE: {
-      if (!Fits<NDIS_LINK_STATE>(size)) return "{}";
+      if (!Fits<NDIS_LINK_STATE>(size)) return Record::object();
       auto* r = reinterpret_cast<const NDIS_LINK_STATE*>(p);
-      o << "{\"connect_state\":" << (int)r->MediaConnectState << ",\"duplex_state\":" << (int)r->MediaDuplexState
-        << ",\"xmit_speed\":" << r->XmitLinkSpeed << ",\"rcv_speed\":" << r->RcvLinkSpeed << "}";
-      break;
+      return {{"connect_state", (int)r->MediaConnectState},
+              {"duplex_state", (int)r->MediaDuplexState},
+              {"xmit_speed", r->XmitLinkSpeed},
+              {"rcv_speed", r->RcvLinkSpeed}};
     }
     default:
-      return "{}";
+      return Record::object();
   }
-  return o.str();
+}
+
+}  // namespace
+
+std::string DecodeStatusPayload(NDIS_STATUS code, const void* buffer, ULONG size) {
+  return sim::json::Dump(StatusPayload(code, buffer, size));
 }
 
 
@@ -538,8 +523,7 @@ bool Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const c
 void Host::EndRun(const char* rule, const std::string& call, const std::string& detail) {
   if (ended()) return;
   end_reason_ = std::string(rule) + " in " + call + ": " + detail;
-  Log(Head("", "run_ended") + ",\"rule\":" + JsonString(rule) + ",\"call\":" + JsonString(call) +
-      ",\"detail\":" + JsonString(detail) + "}");
+  Log(sim::json::Dump(Head("", "run_ended") + Record{{"rule", Text(rule)}, {"call", Text(call)}, {"detail", Text(detail)}}));
   plat::verifier::Fail(rule, call, detail);
 }
 
@@ -562,7 +546,7 @@ NTSTATUS Host::LoadDriver(PDRIVER_INITIALIZE entry, std::string name) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   RunPassive([&] { status = entry(&driver_object_, &registry_path_string_); }, false, "DriverEntry");
   driver_name_ = name;
-  Log(Head("", "load") + ",\"driver\":" + JsonString(name) + StatusFields(status) + "}");
+  Log(sim::json::Dump(Head("", "load") + Record{{"driver", Text(name)}} + StatusFields(status)));
   driver_ = NT_SUCCESS(status) ? plat::ndis::FindDriver(&driver_object_) : nullptr;
   if (NT_SUCCESS(status) && driver_ == nullptr)
     plat::verifier::Fail(plat::ndis::rule::kBadCall, "DriverEntry", "succeeded without registering a miniport driver");
@@ -581,7 +565,7 @@ void Host::RemoveAdapter(HostAdapter& adapter) {
   for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
     if (it->get() == &adapter) {
       if (adapter.ndis().state() != plat::ndis::State::Halted) adapter.Halt();
-      Log(Head(adapter.name(), "remove") + "}");
+      Log(sim::json::Dump(Head(adapter.name(), "remove")));
       adapters_.erase(it);
       return;
     }
@@ -602,7 +586,7 @@ void Host::Unload() {
   if (driver_ != nullptr) {
     MINIPORT_UNLOAD_HANDLER unload = driver_->chars.UnloadHandler;
     RunPassive([&] { unload(&driver_object_); }, false, "DriverUnload");
-    Log(Head("", "unload") + ",\"driver\":" + JsonString(driver_name_) + "}");
+    Log(sim::json::Dump(Head("", "unload") + Record{{"driver", Text(driver_name_)}}));
     if (plat::ndis::FindDriver(&driver_object_) != nullptr)
       plat::verifier::Fail(plat::ndis::rule::kBadCall, "DriverUnload", "the miniport driver is still registered");
     driver_ = nullptr;
@@ -674,8 +658,10 @@ NDIS_STATUS HostAdapter::Reset() {
   };
   if (!host_.RunPassive([&reset] { reset(); }, true, "MiniportResetEx")) return NDIS_STATUS_FAILURE;
   if (s != NDIS_STATUS_PENDING) {
-    LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) +
-                          ",\"pended\":false,\"issued\":" + std::to_string(issued) + ",\"reason\":\"caller\"");
+    LogEvent("reset", StatusFields(s) + Record{{"addressing_reset", addressing != 0},
+                                               {"pended", false},
+                                               {"issued", issued},
+                                               {"reason", "caller"}});
     station_.ResetCompleted(s, Now());
     TakeStationFindings();
     return s;
@@ -697,7 +683,7 @@ void HostAdapter::SurpriseRemove() {
   surprise_removed_ = true;
   if (removed_by_os_) return;
   host_.RunPassive([&] { adapter_.PnPEvent(NdisDevicePnPEventSurpriseRemoved); }, false, "MiniportDevicePnPEventNotify");
-  LogEvent("surprise_removal", "");
+  LogEvent("surprise_removal", Record::object());
 }
 
 OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
@@ -719,7 +705,7 @@ OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
 void HostAdapter::Shutdown() {
   if (removed_by_os_) return;
   if (!host_.RunPassive([&] { adapter_.Shutdown(NdisShutdownPowerOff); }, false, "MiniportShutdownEx")) return;
-  LogEvent("shutdown", ",\"action\":\"NdisShutdownPowerOff\"");
+  LogEvent("shutdown", {{"action", "NdisShutdownPowerOff"}});
 }
 
 void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
@@ -734,7 +720,7 @@ void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
 }
 
 void HostAdapter::AfterHalt(NDIS_HALT_ACTION action) {
-  LogEvent("halt", ",\"action\":\"" + HaltActionName(action) + "\"" + StateField(adapter_));
+  LogEvent("halt", Record{{"action", HaltActionName(action)}} + StateField(adapter_));
   if (connection_open_ > 0) Violation("connection start without its completion at halt");
   station_.Halted(Now());
   TakeStationFindings();
@@ -801,7 +787,7 @@ void HostAdapter::RunHangCheck() {
   KeLowerIrql(old);
   if (hung) {
     hang_reports_++;
-    LogEvent("hang_check", ",\"hung\":true");
+    LogEvent("hang_check", {{"hung", true}});
   }
   // A request the miniport pended and has not completed within NDIS's limit is reset once.
   PNDIS_OID_REQUEST stuck = nullptr;
@@ -826,8 +812,10 @@ void HostAdapter::ResetFromOs(const char* reason) {
   KeLowerIrql(old);
   resets_by_os_++;
   if (s == NDIS_STATUS_PENDING) return;
-  LogEvent("reset", StatusFields(s) + ",\"addressing_reset\":" + Bool(addressing) + ",\"pended\":false,\"issued\":" +
-                        std::to_string(issued) + ",\"reason\":\"" + reason + "\"");
+  LogEvent("reset", StatusFields(s) + Record{{"addressing_reset", addressing != 0},
+                                             {"pended", false},
+                                             {"issued", issued},
+                                             {"reason", reason}});
   station_.ResetCompleted(s, Now());
   TakeStationFindings();
 }
@@ -1000,14 +988,17 @@ void HostAdapter::LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const O
       length = r.DATA.QUERY_INFORMATION.InformationBufferLength;
       break;
   }
-  std::ostringstream o;
-  o << ",\"oid\":" << JsonString(plat::ndis::OidName(oid)) << ",\"value\":\"" << Hex32(oid) << "\",\"type\":\""
-    << RequestTypeName(r.RequestType) << "\",\"port\":" << r.PortNumber << ",\"request_id\":"
-    << (ULONG_PTR)r.RequestId << ",\"buffer_length\":" << length << ",\"input_length\":" << input
-    << ",\"bytes_written\":" << result.bytes_written << ",\"bytes_read\":" << result.bytes_read
-    << ",\"bytes_needed\":" << result.bytes_needed << StatusFields(result.status)
-    << ",\"pended\":" << Bool(result.pended) << ",\"issued\":" << p.issued;
-  LogEvent("oid_request", o.str());
+  LogEvent("oid_request", Record{{"oid", Text(plat::ndis::OidName(oid))},
+                                 {"value", Hex32(oid)},
+                                 {"type", RequestTypeName(r.RequestType)},
+                                 {"port", r.PortNumber},
+                                 {"request_id", (ULONG_PTR)r.RequestId},
+                                 {"buffer_length", length},
+                                 {"input_length", input},
+                                 {"bytes_written", result.bytes_written},
+                                 {"bytes_read", result.bytes_read},
+                                 {"bytes_needed", result.bytes_needed}} +
+                              StatusFields(result.status) + Record{{"pended", result.pended}, {"issued", p.issued}});
 }
 
 void HostAdapter::CancelOid(PNDIS_OID_REQUEST request) {
@@ -1440,14 +1431,18 @@ std::size_t HostAdapter::CountStatus(NDIS_STATUS code) const {
 
 void HostAdapter::Violation(std::string text) {
   violations_.push_back(text);
-  host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
-            ",\"event\":\"contract_violation\",\"detail\":" + JsonString(text) + "}");
+  host_.Log(sim::json::Dump({{"t", plat::Machine::Current().Now()},
+                             {"adapter", Text(name())},
+                             {"event", "contract_violation"},
+                             {"detail", Text(text)}}));
 }
 
 void HostAdapter::Warning(std::string text) {
   warnings_.push_back(text);
-  host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
-            ",\"event\":\"contract_warning\",\"detail\":" + JsonString(text) + "}");
+  host_.Log(sim::json::Dump({{"t", plat::Machine::Current().Now()},
+                             {"adapter", Text(name())},
+                             {"event", "contract_warning"},
+                             {"detail", Text(text)}}));
 }
 
 void HostAdapter::Contract(NDIS_STATUS code, const UCHAR* payload, ULONG size) {
@@ -1528,12 +1523,14 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
   const auto* payload = static_cast<const UCHAR*>(s.StatusBuffer);
   indications.emplace_back(s.StatusCode, payload != nullptr ? std::vector<UCHAR>(payload, payload + s.StatusBufferSize)
                                                            : std::vector<UCHAR>());
-  std::ostringstream o;
-  o << "{\"t\":" << plat::Machine::Current().Now() << ",\"adapter\":" << JsonString(name())
-    << ",\"event\":\"status\",\"code\":" << JsonString(plat::ndis::StatusName(s.StatusCode)) << ",\"value\":\""
-    << Hex32((ULONG)s.StatusCode) << "\",\"port\":" << s.PortNumber << ",\"size\":" << s.StatusBufferSize
-    << ",\"payload\":" << DecodeStatusPayload(s.StatusCode, s.StatusBuffer, s.StatusBufferSize) << "}";
-  host_.Log(o.str());
+  host_.Log(sim::json::Dump({{"t", plat::Machine::Current().Now()},
+                             {"adapter", Text(name())},
+                             {"event", "status"},
+                             {"code", Text(plat::ndis::StatusName(s.StatusCode))},
+                             {"value", Hex32((ULONG)s.StatusCode)},
+                             {"port", s.PortNumber},
+                             {"size", s.StatusBufferSize},
+                             {"payload", StatusPayload(s.StatusCode, s.StatusBuffer, s.StatusBufferSize)}}));
   Contract(s.StatusCode, payload, s.StatusBufferSize);
   station_.Indication(s.StatusCode, payload, s.StatusBufferSize, Now());
   TakeStationFindings();
@@ -1557,12 +1554,12 @@ void HostAdapter::TakeStationFindings() {
 }
 
 void HostAdapter::OnErrorLog(plat::ndis::Adapter&, const plat::ndis::ErrorLogEntry& e) {
-  std::ostringstream o;
-  o << "{\"t\":" << e.time << ",\"adapter\":" << JsonString(name()) << ",\"event\":\"error_log\",\"code\":"
-    << JsonString(ErrorCodeName(e.code)) << ",\"value\":\"" << Hex32(e.code) << "\",\"values\":[";
-  for (std::size_t i = 0; i < e.values.size(); ++i) o << (i ? "," : "") << e.values[i];
-  o << "]}";
-  host_.Log(o.str());
+  host_.Log(sim::json::Dump({{"t", e.time},
+                             {"adapter", Text(name())},
+                             {"event", "error_log"},
+                             {"code", Text(ErrorCodeName(e.code))},
+                             {"value", Hex32(e.code)},
+                             {"values", e.values}}));
 }
 
 void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOLEAN addressing) {
@@ -1572,18 +1569,19 @@ void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOL
   const PendedReset r = resets_pended_.front();
   resets_pended_.pop_front();
   if (std::strcmp(r.reason, "caller") == 0) reset_results_[r.number] = status;
-  LogEvent("reset", StatusFields(status) + ",\"addressing_reset\":" + Bool(addressing) +
-                        ",\"pended\":true,\"issued\":" + std::to_string(r.issued) + ",\"reason\":\"" + r.reason +
-                        "\"");
+  LogEvent("reset", StatusFields(status) + Record{{"addressing_reset", addressing != 0},
+                                                  {"pended", true},
+                                                  {"issued", r.issued},
+                                                  {"reason", r.reason}});
 }
 
-void HostAdapter::LogEvent(const char* event, const std::string& fields) {
-  host_.Log(Head(name(), event) + fields + "}");
+void HostAdapter::LogEvent(const char* event, const Record& fields) {
+  host_.Log(sim::json::Dump(Head(name(), event) + fields));
 }
 
 void HostAdapter::OnRemoveRequested(plat::ndis::Adapter&) {
-  host_.Log("{\"t\":" + std::to_string(plat::Machine::Current().Now()) + ",\"adapter\":" + JsonString(name()) +
-            ",\"event\":\"remove_requested\"}");
+  host_.Log(sim::json::Dump(
+      {{"t", plat::Machine::Current().Now()}, {"adapter", Text(name())}, {"event", "remove_requested"}}));
   if (removal_started_ || host_.ended() || !plat::Machine::Exists()) return;
   removal_started_ = true;
   plat::Machine::Current().Spawn("ndis-remove", [this] { RemoveForOs(); });

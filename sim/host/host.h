@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kvsim::usb {
 class UsbDevice;
 }
@@ -265,7 +267,7 @@ class HostAdapter : public plat::ndis::Upper {
   void Violation(std::string text);
   void Warning(std::string text);
   // One JSON line of this adapter: `fields` follow the event name (each starting with a comma).
-  void LogEvent(const char* event, const std::string& fields);
+  void LogEvent(const char* event, const nlohmann::ordered_json& fields);
   void LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const OidResult& result);
 
   Host& host_;

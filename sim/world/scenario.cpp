@@ -42,30 +42,30 @@ class Fields {
     return false;
   }
   std::string String(const char* key, std::string fallback) {
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = json::Get(v_, key);
     if (m == nullptr) return fallback;
-    if (!m->is(json::Value::Type::String)) Fail(key, ": a string expected");
-    return m->is(json::Value::Type::String) ? m->string : fallback;
+    if (!m->is_string()) Fail(key, ": a string expected");
+    return m->is_string() ? m->get<std::string>() : fallback;
   }
   bool Bool(const char* key, bool fallback) {
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = json::Get(v_, key);
     if (m == nullptr) return fallback;
-    if (!m->is(json::Value::Type::Bool)) Fail(key, ": true or false expected");
-    return m->is(json::Value::Type::Bool) ? m->boolean : fallback;
+    if (!m->is_boolean()) Fail(key, ": true or false expected");
+    return m->is_boolean() ? m->get<bool>() : fallback;
   }
   // A finite number in [min, max] (a whole one when `whole`); the fallback when absent or wrong.
   double Number(const char* key, double fallback, double min, double max, bool whole) {
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = json::Get(v_, key);
     if (m == nullptr) return fallback;
-    const bool fits = m->is(json::Value::Type::Number) && std::isfinite(m->number) && m->number >= min &&
-                      m->number <= max && (!whole || m->number == std::floor(m->number));
+    const double n = m->is_number() ? m->get<double>() : 0;
+    const bool fits =
+        m->is_number() && std::isfinite(n) && n >= min && n <= max && (!whole || n == std::floor(n));
     if (!fits) {
       Fail(key, std::string(": ") + (whole ? "a whole number" : "a number") + " from " + NumberText(min) + " to " +
-                    NumberText(max) + " expected" +
-                    (m->is(json::Value::Type::Number) ? ", not " + NumberText(m->number) : ""));
+                    NumberText(max) + " expected" + (m->is_number() ? ", not " + NumberText(n) : ""));
       return fallback;
     }
-    return m->number;
+    return n;
   }
 
  private:
@@ -89,15 +89,14 @@ std::optional<Bytes> StrictWepKey(const std::string& hex) {
 }
 
 bool ParseWepKeys(const json::Value& v, const std::string& where, std::array<Bytes, 4>* keys, std::string* error) {
-  const json::Value* list = v.Get("wep_keys");
+  const json::Value* list = json::Get(v, "wep_keys");
   if (!list) return true;
-  if (!list->is(json::Value::Type::Array) || list->array.size() > 4)
-    return Fail(error, where + "wep_keys: up to four hex strings");
-  for (std::size_t i = 0; i < list->array.size(); ++i) {
-    const auto& k = list->array[i];
+  if (!list->is_array() || list->size() > 4) return Fail(error, where + "wep_keys: up to four hex strings");
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const auto& k = (*list)[i];
     const std::string field = where + "wep_keys[" + std::to_string(i) + "]";
-    if (!k.is(json::Value::Type::String)) return Fail(error, field + ": hex strings");
-    auto b = StrictWepKey(k.string);
+    if (!k.is_string()) return Fail(error, field + ": hex strings");
+    auto b = StrictWepKey(k.get<std::string>());
     if (!b) return Fail(error, field + ": 5 or 13 bytes as 10 or 26 hex digits");
     (*keys)[i] = *b;
   }
@@ -112,13 +111,13 @@ int ReadChannel(Fields& f, int fallback) {
 }
 
 bool ParseAp(const json::Value& v, const std::string& where, WorldDesc::Ap* out, std::string* error) {
-  if (!v.is(json::Value::Type::Object)) return Fail(error, where + "access point: object expected");
+  if (!v.is_object()) return Fail(error, where + "access point: object expected");
   Fields f(v, where, error);
   ApConfig& c = out->config;
   c.ssid = f.String("ssid", c.ssid);
   if (c.ssid.size() > 32) f.Fail("ssid", " longer than 32 bytes");
-  if (auto b = v.Get("bssid")) {
-    auto a = b->is(json::Value::Type::String) ? MacAddr::Parse(b->string) : std::nullopt;
+  if (auto b = json::Get(v, "bssid")) {
+    auto a = b->is_string() ? MacAddr::Parse(b->get<std::string>()) : std::nullopt;
     if (!a || a->IsGroup()) return f.Fail("bssid", ": unicast address expected");
     c.bssid = *a;
   }
@@ -141,8 +140,8 @@ bool ParseAp(const json::Value& v, const std::string& where, WorldDesc::Ap* out,
   c.fast_frames = f.Bool("fast_frames", c.fast_frames);
   c.beacon_interval_tu = static_cast<std::uint16_t>(f.Number("beacon_interval", c.beacon_interval_tu, 1, 65535, true));
   c.dtim_period = static_cast<std::uint8_t>(f.Number("dtim_period", c.dtim_period, 1, 255, true));
-  if (auto ip = v.Get("ip")) {
-    auto a = ip->is(json::Value::Type::String) ? ParseIpv4(ip->string) : std::nullopt;
+  if (auto ip = json::Get(v, "ip")) {
+    auto a = ip->is_string() ? ParseIpv4(ip->get<std::string>()) : std::nullopt;
     if (!a) return f.Fail("ip", ": dotted quad expected");
     c.ip = *a;
   }
@@ -151,13 +150,13 @@ bool ParseAp(const json::Value& v, const std::string& where, WorldDesc::Ap* out,
 }
 
 bool ParsePeer(const json::Value& v, const std::string& where, WorldDesc::Peer* out, std::string* error) {
-  if (!v.is(json::Value::Type::Object)) return Fail(error, where + "ad hoc peer: object expected");
+  if (!v.is_object()) return Fail(error, where + "ad hoc peer: object expected");
   Fields f(v, where, error);
   AdhocConfig& c = out->config;
   c.ssid = f.String("ssid", c.ssid);
   if (c.ssid.size() > 32) f.Fail("ssid", " longer than 32 bytes");
-  if (auto b = v.Get("addr")) {
-    auto a = b->is(json::Value::Type::String) ? MacAddr::Parse(b->string) : std::nullopt;
+  if (auto b = json::Get(v, "addr")) {
+    auto a = b->is_string() ? MacAddr::Parse(b->get<std::string>()) : std::nullopt;
     if (!a || a->IsGroup()) return f.Fail("addr", ": unicast address expected");
     c.addr = *a;
   }
@@ -201,13 +200,17 @@ std::optional<net::Ipv4> ParseIpv4(std::string_view text) {
 std::optional<WorldDesc> ParseWorld(std::string_view text, std::string* error) {
   auto root = json::Parse(text, error);
   if (!root) return std::nullopt;
-  if (!root->is(json::Value::Type::Object)) {
+  return ReadWorld(*root, error);
+}
+
+std::optional<WorldDesc> ReadWorld(const nlohmann::json& root, std::string* error) {
+  if (!root.is_object()) {
     Fail(error, "world: object expected");
     return std::nullopt;
   }
   WorldDesc d;
-  if (const json::Value* m = root->Get("medium")) {
-    if (!m->is(json::Value::Type::Object)) {
+  if (const json::Value* m = json::Get(root, "medium")) {
+    if (!m->is_object()) {
       Fail(error, "medium: object expected");
       return std::nullopt;
     }
@@ -218,27 +221,27 @@ std::optional<WorldDesc> ParseWorld(std::string_view text, std::string* error) {
     d.medium.rate_sensitivity = f.Bool("rate_sensitivity", d.medium.rate_sensitivity);
     if (!f.ok()) return std::nullopt;
   }
-  if (const json::Value* aps = root->Get("access_points")) {
-    if (!aps->is(json::Value::Type::Array)) {
+  if (const json::Value* aps = json::Get(root, "access_points")) {
+    if (!aps->is_array()) {
       Fail(error, "access_points: array expected");
       return std::nullopt;
     }
-    for (std::size_t i = 0; i < aps->array.size(); ++i) {
+    for (std::size_t i = 0; i < aps->size(); ++i) {
       WorldDesc::Ap ap;
       ap.path_loss_db = d.medium.default_path_loss_db;
-      if (!ParseAp(aps->array[i], "access_points[" + std::to_string(i) + "].", &ap, error)) return std::nullopt;
+      if (!ParseAp((*aps)[i], "access_points[" + std::to_string(i) + "].", &ap, error)) return std::nullopt;
       d.access_points.push_back(std::move(ap));
     }
   }
-  if (const json::Value* peers = root->Get("adhoc_peers")) {
-    if (!peers->is(json::Value::Type::Array)) {
+  if (const json::Value* peers = json::Get(root, "adhoc_peers")) {
+    if (!peers->is_array()) {
       Fail(error, "adhoc_peers: array expected");
       return std::nullopt;
     }
-    for (std::size_t i = 0; i < peers->array.size(); ++i) {
+    for (std::size_t i = 0; i < peers->size(); ++i) {
       WorldDesc::Peer peer;
       peer.path_loss_db = d.medium.default_path_loss_db;
-      if (!ParsePeer(peers->array[i], "adhoc_peers[" + std::to_string(i) + "].", &peer, error)) return std::nullopt;
+      if (!ParsePeer((*peers)[i], "adhoc_peers[" + std::to_string(i) + "].", &peer, error)) return std::nullopt;
       d.adhoc_peers.push_back(std::move(peer));
     }
   }

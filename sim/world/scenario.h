@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "world/access_point.h"
 #include "world/adhoc_peer.h"
 #include "world/medium.h"
@@ -39,6 +41,8 @@ struct WorldDesc {
 
 // nullopt (and *error set) when the text is not a valid description.
 std::optional<WorldDesc> ParseWorld(std::string_view json, std::string* error = nullptr);
+// The same from a parsed JSON value (a world object inside a kvsim script).
+std::optional<WorldDesc> ReadWorld(const nlohmann::json& root, std::string* error = nullptr);
 std::optional<WorldDesc> LoadWorld(const std::string& path, std::string* error = nullptr);
 std::optional<net::Ipv4> ParseIpv4(std::string_view text);
 

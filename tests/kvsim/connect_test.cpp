@@ -10,6 +10,10 @@
 namespace {
 
 using kvsimtest::Kvsim;
+using sim::json::BoolOr;
+using sim::json::Get;
+using sim::json::NumberOr;
+using sim::json::StringOr;
 using sim::json::Value;
 
 constexpr const char* kWorld = R"({
@@ -41,33 +45,33 @@ TEST_P(Connect, Wpa2WithPingAndUdpFillsEverySummaryField) {
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   auto s = Summary(summary_);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->StringOr("chip", ""), chip_);
-  EXPECT_EQ(s->NumberOr("seed", -1), 1);
-  const Value* scan = s->Get("scan");
-  ASSERT_TRUE(scan && scan->is(Value::Type::Array));
-  ASSERT_EQ(scan->array.size(), 2u) << kvsimtest::ReadFile(summary_);
-  for (const Value& b : scan->array) {
-    for (const char* k : {"bssid", "ssid"}) EXPECT_TRUE(b.Get(k) && b.Get(k)->is(Value::Type::String)) << k;
-    for (const char* k : {"channel", "signal_dbm"}) EXPECT_TRUE(b.Get(k) && b.Get(k)->is(Value::Type::Number)) << k;
+  EXPECT_EQ(StringOr(*s, "chip", ""), chip_);
+  EXPECT_EQ(NumberOr(*s, "seed", -1), 1);
+  const Value* scan = Get(*s, "scan");
+  ASSERT_TRUE(scan && scan->is_array());
+  ASSERT_EQ(scan->size(), 2u) << kvsimtest::ReadFile(summary_);
+  for (const Value& b : *scan) {
+    for (const char* k : {"bssid", "ssid"}) EXPECT_TRUE(Get(b, k) && Get(b, k)->is_string()) << k;
+    for (const char* k : {"channel", "signal_dbm"}) EXPECT_TRUE(Get(b, k) && Get(b, k)->is_number()) << k;
   }
-  EXPECT_EQ(scan->array[0].StringOr("ssid", ""), "kvhome") << "strongest first";
-  EXPECT_TRUE(s->BoolOr("connected", false));
-  EXPECT_EQ(s->NumberOr("association_status", -1), 0);
-  EXPECT_EQ(s->StringOr("auth", ""), "rsna_psk");
-  EXPECT_EQ(s->StringOr("unicast_cipher", ""), "ccmp");
-  EXPECT_EQ(s->StringOr("multicast_cipher", ""), "ccmp");
-  EXPECT_EQ(s->NumberOr("ping_sent", -1), 3);
-  EXPECT_EQ(s->NumberOr("ping_received", -1), 3);
-  EXPECT_GT(s->NumberOr("udp_goodput_mbps", 0), 0);
-  EXPECT_GT(s->NumberOr("frames_sent", 0), 0);
-  EXPECT_GT(s->NumberOr("frames_received", 0), 0);
+  EXPECT_EQ(StringOr((*scan)[0], "ssid", ""), "kvhome") << "strongest first";
+  EXPECT_TRUE(BoolOr(*s, "connected", false));
+  EXPECT_EQ(NumberOr(*s, "association_status", -1), 0);
+  EXPECT_EQ(StringOr(*s, "auth", ""), "rsna_psk");
+  EXPECT_EQ(StringOr(*s, "unicast_cipher", ""), "ccmp");
+  EXPECT_EQ(StringOr(*s, "multicast_cipher", ""), "ccmp");
+  EXPECT_EQ(NumberOr(*s, "ping_sent", -1), 3);
+  EXPECT_EQ(NumberOr(*s, "ping_received", -1), 3);
+  EXPECT_GT(NumberOr(*s, "udp_goodput_mbps", 0), 0);
+  EXPECT_GT(NumberOr(*s, "frames_sent", 0), 0);
+  EXPECT_GT(NumberOr(*s, "frames_received", 0), 0);
   for (const char* k : {"contract_violations", "verifier_findings"}) {
-    const Value* v = s->Get(k);
-    ASSERT_TRUE(v && v->is(Value::Type::Array)) << k;
-    EXPECT_TRUE(v->array.empty()) << k << ": " << kvsimtest::ReadFile(summary_);
+    const Value* v = Get(*s, k);
+    ASSERT_TRUE(v && v->is_array()) << k;
+    EXPECT_TRUE(v->empty()) << k << ": " << kvsimtest::ReadFile(summary_);
   }
-  EXPECT_EQ(s->NumberOr("leaked_blocks", -1), 0);
-  EXPECT_GT(s->NumberOr("peak_rss_mb", 0), 0);
+  EXPECT_EQ(NumberOr(*s, "leaked_blocks", -1), 0);
+  EXPECT_GT(NumberOr(*s, "peak_rss_mb", 0), 0);
   // The timeline names what happened.
   for (const char* line : {"NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION", "NDIS_STATUS_DOT11_CONNECTION_COMPLETION",
                            "connected to 02:00:00:00:01:01", "ping: 3/3 answered", "driver checks: clean"})
@@ -81,8 +85,8 @@ TEST_P(Connect, WrongPassphraseFailsWithoutKeysAndSaysSo) {
   EXPECT_NE(r.out.find("not connected"), std::string::npos) << r.out;
   auto s = Summary(summary_);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->BoolOr("connected", true));
-  EXPECT_EQ(s->NumberOr("ping_sent", -1), 0);
+  EXPECT_FALSE(BoolOr(*s, "connected", true));
+  EXPECT_EQ(NumberOr(*s, "ping_sent", -1), 0);
 }
 
 TEST_P(Connect, AdhocJoinsTheWorldsNetworkOrStartsOne) {
@@ -94,8 +98,8 @@ TEST_P(Connect, AdhocJoinsTheWorldsNetworkOrStartsOne) {
     EXPECT_NE(r.out.find("in the ad hoc network"), std::string::npos) << r.out;
     auto s = Summary(summary_);
     ASSERT_TRUE(s);
-    EXPECT_TRUE(s->BoolOr("connected", false)) << ssid;
-    EXPECT_EQ(s->StringOr("auth", ""), "open");
+    EXPECT_TRUE(BoolOr(*s, "connected", false)) << ssid;
+    EXPECT_EQ(StringOr(*s, "auth", ""), "open");
   }
 }
 
@@ -141,11 +145,11 @@ TEST(Run, ScriptedScenarioRunsItsStepsInOrder) {
   EXPECT_EQ(r.rc, 0) << r.out << r.err;
   auto s = Summary(summary);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->StringOr("chip", ""), "kv3302");
-  EXPECT_EQ(s->NumberOr("seed", -1), 3);
-  EXPECT_TRUE(s->BoolOr("connected", false));
-  EXPECT_EQ(s->StringOr("auth", ""), "open");
-  EXPECT_EQ(s->NumberOr("ping_received", -1), 2);
+  EXPECT_EQ(StringOr(*s, "chip", ""), "kv3302");
+  EXPECT_EQ(NumberOr(*s, "seed", -1), 3);
+  EXPECT_TRUE(BoolOr(*s, "connected", false));
+  EXPECT_EQ(StringOr(*s, "auth", ""), "open");
+  EXPECT_EQ(NumberOr(*s, "ping_received", -1), 2);
   const auto scan_at = r.out.find("kvsim      scan"), connect_at = r.out.find("kvsim      connect"),
              wait_at = r.out.find("kvsim      wait 200 ms"), disconnect_at = r.out.find("kvsim      disconnect");
   ASSERT_NE(disconnect_at, std::string::npos) << r.out;

@@ -61,9 +61,11 @@ TEST(WorldDescription, RejectsBadInput) {
       {R"({"access_points": [{"security": "rot13"}]})", "security"},
       {R"({"adhoc_peers": [{"security": "wpa2"}]})", "ad hoc security"},
       {R"({"access_points": {}})", "array"},
-      {R"({"access_points": [)", "offset"},
+      {R"({"access_points": [)", "line 1, column 20"},
       {R"([1, 2])", "object"},
-      {R"({"a": "\u12"})", "escape"},
+      {R"({"a": "\u12"})", "'\\u' must be followed by 4 hex digits"},
+      {R"({"access_points": [{"ssid": "a", "ssid": "b"}]})", "access_points[0]: duplicate key \"ssid\""},
+      {R"({"medium": {}} {})", "line 1, column 16"},
   };
   for (const auto& r : rows) {
     std::string error;

@@ -57,49 +57,6 @@ const Usage kUsage{
 
 using sim::json::Value;
 
-// A world object written back as JSON text for the world parser.
-std::string JsonOf(const Value& v) {
-  switch (v.type) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return v.boolean ? "true" : "false";
-    case Value::Type::Number: {
-      std::ostringstream s;
-      s.precision(17);
-      s << v.number;
-      return s.str();
-    }
-    case Value::Type::String: {
-      std::string o = "\"";
-      for (unsigned char c : v.string) {
-        if (c == '"' || c == '\\') o += '\\';
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          o += b;
-        } else {
-          o += static_cast<char>(c);
-        }
-      }
-      return o + "\"";
-    }
-    case Value::Type::Array: {
-      std::string o = "[";
-      for (std::size_t i = 0; i < v.array.size(); ++i) o += (i ? "," : "") + JsonOf(v.array[i]);
-      return o + "]";
-    }
-    case Value::Type::Object: {
-      std::string o = "{";
-      bool first = true;
-      for (const auto& [k, m] : v.object) {
-        o += (first ? "" : ",") + JsonOf(Value{Value::Type::String, false, 0, k, {}, {}}) + ":" + JsonOf(m);
-        first = false;
-      }
-      return o + "}";
-    }
-  }
-  return "null";
-}
-
 using StepFn = std::function<bool(Session&)>;
 
 struct Step {
@@ -111,50 +68,54 @@ struct Step {
 class StepReader {
  public:
   StepReader(const Value& v, std::size_t index) : v_(v), index_(index) {}
-  std::string action() const { return v_.StringOr("action", ""); }
+  std::string action() const { return sim::json::StringOr(v_, "action", ""); }
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
   std::string String(const char* key, bool required, const std::string& fallback = "") {
-    const Value* m = v_.Get(key);
+    const Value* m = sim::json::Get(v_, key);
     if (m == nullptr) {
       if (required) Fail(std::string("needs \"") + key + "\"");
       return fallback;
     }
-    if (!m->is(Value::Type::String)) Fail(std::string("\"") + key + "\" is a string");
-    return m->string;
+    if (!m->is_string()) Fail(std::string("\"") + key + "\" is a string");
+    return m->is_string() ? m->get<std::string>() : std::string();
   }
   double Number(const char* key, bool required, double fallback, double min, double max) {
-    const Value* m = v_.Get(key);
+    const Value* m = sim::json::Get(v_, key);
     if (m == nullptr) {
       if (required) Fail(std::string("needs \"") + key + "\"");
       return fallback;
     }
-    if (!m->is(Value::Type::Number) || !(m->number >= min && m->number <= max)) {
+    const double n = m->is_number() ? m->get<double>() : 0;
+    if (!m->is_number() || !(n >= min && n <= max)) {
       std::ostringstream s;
       s << "\"" << key << "\": a number from " << min << " to " << max;
       Fail(s.str());
       return fallback;
     }
-    return m->number;
+    return n;
   }
   bool Bool(const char* key, bool required, bool fallback) {
-    const Value* m = v_.Get(key);
+    const Value* m = sim::json::Get(v_, key);
     if (m == nullptr) {
       if (required) Fail(std::string("needs \"") + key + "\"");
       return fallback;
     }
-    if (!m->is(Value::Type::Bool)) Fail(std::string("\"") + key + "\" is true or false");
-    return m->boolean;
+    if (!m->is_boolean()) Fail(std::string("\"") + key + "\" is true or false");
+    return m->is_boolean() && m->get<bool>();
   }
   std::vector<std::string> Strings(const char* key) {
     std::vector<std::string> out;
-    const Value* m = v_.Get(key);
+    const Value* m = sim::json::Get(v_, key);
     if (m == nullptr) return out;
-    if (!m->is(Value::Type::Array)) Fail(std::string("\"") + key + "\" is a list of strings");
-    for (const Value& e : m->array) {
-      if (!e.is(Value::Type::String)) Fail(std::string("\"") + key + "\" is a list of strings");
-      out.push_back(e.string);
+    if (!m->is_array()) {
+      Fail(std::string("\"") + key + "\" is a list of strings");
+      return out;
+    }
+    for (const Value& e : *m) {
+      if (!e.is_string()) Fail(std::string("\"") + key + "\" is a list of strings");
+      out.push_back(e.is_string() ? e.get<std::string>() : std::string());
     }
     return out;
   }
@@ -163,7 +124,7 @@ class StepReader {
   }
   // Fields the action does not take are mistakes worth naming.
   void Only(std::initializer_list<const char*> keys) {
-    for (const auto& [k, m] : v_.object) {
+    for (const auto& [k, m] : v_.items()) {
       (void)m;
       bool known = k == "action";
       for (const char* key : keys) known = known || k == key;
@@ -235,7 +196,7 @@ std::optional<std::string> Advance(const std::string& action, const std::string&
 
 std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::WorldDesc& world, Life* life,
                              std::string* error) {
-  if (!v.is(Value::Type::Object)) {
+  if (!v.is_object()) {
     *error = "step " + std::to_string(index + 1) + ": an object with an \"action\" expected";
     return std::nullopt;
   }
@@ -405,7 +366,7 @@ std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::World
     r.Fail("unknown action");
   }
   if (r.ok()) {
-    if (auto why = Advance(a, v.StringOr("state", ""), index + 1, life)) r.Fail(*why);
+    if (auto why = Advance(a, sim::json::StringOr(v, "state", ""), index + 1, life)) r.Fail(*why);
   }
   if (!r.ok()) {
     *error = r.error();
@@ -435,27 +396,28 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   std::string error;
   auto script = sim::json::Parse(text.str(), &error);
   if (!script) return bad(error);
-  if (!script->is(Value::Type::Object)) return bad("a JSON object expected");
-  for (const auto& [k, v] : script->object) {
+  if (!script->is_object()) return bad("a JSON object expected");
+  for (const auto& [k, v] : script->items()) {
     (void)v;
     if (k != "world" && k != "chip" && k != "seed" && k != "steps") return bad("unknown field \"" + k + "\"");
   }
 
   // The world: a file next to the script, or the description itself.
-  const Value* w = script->Get("world");
+  const Value* w = sim::json::Get(*script, "world");
   std::optional<sim::WorldDesc> world;
   if (w == nullptr) return bad("needs \"world\"");
-  if (w->is(Value::Type::String)) {
-    const std::string file = !w->string.empty() && w->string[0] == '/' ? w->string : Folder(path) + w->string;
+  if (w->is_string()) {
+    const std::string name = w->get<std::string>();
+    const std::string file = !name.empty() && name[0] == '/' ? name : Folder(path) + name;
     world = sim::LoadWorld(file, &error);
-  } else if (w->is(Value::Type::Object)) {
-    world = sim::ParseWorld(JsonOf(*w), &error);
+  } else if (w->is_object()) {
+    world = sim::ReadWorld(*w, &error);
   } else {
     return bad("\"world\": a file name or a world object");
   }
   if (!world) return bad("world: " + error);
 
-  std::string chip_name = a.Has("chip") ? a.Get("chip") : script->StringOr("chip", "");
+  std::string chip_name = a.Has("chip") ? a.Get("chip") : sim::json::StringOr(*script, "chip", "");
   if (chip_name.empty()) return UsageError(kUsage, io, "no chip: give --chip or \"chip\" in the script");
   const std::uint16_t chip = kvhost::ChipFromName(chip_name);
   if (chip == 0) return UsageError(kUsage, io, "unknown chip '" + Printable(chip_name) + "' (kv3301, kv3302 or kv3303)");
@@ -464,19 +426,19 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     auto s = SeedArg(kUsage, a, io);
     if (!s) return kExitUsage;
     seed = *s;
-  } else if (const Value* s = script->Get("seed")) {
-    if (!s->is(Value::Type::Number) || s->number < 0 || s->number > 9007199254740992.0 || s->number != std::floor(s->number))
-      return bad("\"seed\": a whole number");
-    seed = static_cast<std::uint64_t>(s->number);
+  } else if (const Value* s = sim::json::Get(*script, "seed")) {
+    const double n = s->is_number() ? s->get<double>() : -1;
+    if (n < 0 || n > 9007199254740992.0 || n != std::floor(n)) return bad("\"seed\": a whole number");
+    seed = static_cast<std::uint64_t>(n);
   }
 
-  const Value* steps_v = script->Get("steps");
-  if (steps_v == nullptr || !steps_v->is(Value::Type::Array) || steps_v->array.empty())
+  const Value* steps_v = sim::json::Get(*script, "steps");
+  if (steps_v == nullptr || !steps_v->is_array() || steps_v->empty())
     return bad("\"steps\": a list of at least one step");
   std::vector<Step> steps;
   Life life;
-  for (std::size_t i = 0; i < steps_v->array.size(); ++i) {
-    auto step = ReadStep(steps_v->array[i], i, *world, &life, &error);
+  for (std::size_t i = 0; i < steps_v->size(); ++i) {
+    auto step = ReadStep((*steps_v)[i], i, *world, &life, &error);
     if (!step) return bad(error);
     steps.push_back(std::move(*step));
   }

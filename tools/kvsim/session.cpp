@@ -10,6 +10,7 @@
 
 #include "fault_args.h"
 #include "wlan_modes.h"
+#include "world/json.h"
 
 namespace kvsim {
 
@@ -347,58 +348,38 @@ int Session::Finish(bool failed) {
   return failed ? kExitFailed : kExitOk;
 }
 
-namespace {
-
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonText(items[i]);
-  return out + "]";
-}
-
-}  // namespace
-
 std::string SummaryJson(const Summary& s, std::uint16_t chip, std::uint64_t seed, std::uint64_t frames_sent,
                         std::uint64_t frames_received, const kvhost::TestbedFindings& f) {
-  std::string o = "{\"chip\":" + JsonText(kvhost::ChipName(chip)) + ",\"seed\":" + std::to_string(seed) + ",\"scan\":[";
-  for (std::size_t i = 0; i < s.scan.size(); ++i) {
-    const auto& b = s.scan[i];
-    o += (i ? "," : "") + std::string("{\"bssid\":") + JsonText(b.bssid) + ",\"ssid\":" + JsonText(b.ssid) +
-         ",\"channel\":" + std::to_string(b.channel) + ",\"signal_dbm\":" + std::to_string(b.rssi) + "}";
-  }
-  char goodput[32];
-  std::snprintf(goodput, sizeof goodput, "%.3f", s.udp_goodput_mbps);
-  o += "],\"connected\":" + std::string(s.connected ? "true" : "false") +
-       ",\"association_status\":" + std::to_string(s.association_status) +
-       // Algorithms of the association completion; "" when none was seen.
-       ",\"auth\":" + JsonText(s.auth != 0 ? kvhost::AuthName(s.auth) : "") +
-       ",\"unicast_cipher\":" + JsonText(s.auth != 0 ? kvhost::CipherName(s.unicast_cipher) : "") +
-       ",\"multicast_cipher\":" + JsonText(s.auth != 0 ? kvhost::CipherName(s.multicast_cipher) : "") +
-       ",\"ping_sent\":" + std::to_string(s.ping_sent) + ",\"ping_received\":" + std::to_string(s.ping_received) +
-       ",\"udp_goodput_mbps\":" + goodput + ",\"frames_sent\":" + std::to_string(frames_sent) +
-       ",\"frames_received\":" + std::to_string(frames_received) +
-       ",\"contract_violations\":" + JsonList(f.contract_violations) +
-       ",\"verifier_findings\":" + JsonList(f.verifier_findings) + ",\"leaked_blocks\":" + std::to_string(f.leaked_blocks);
-  char rss[32];
-  std::snprintf(rss, sizeof rss, "%.1f", s.peak_rss_mb);
-  o += ",\"peak_rss_mb\":" + std::string(rss) + "}\n";
-  return o;
+  using sim::json::Record;
+  using sim::json::Text;
+  Record scan = Record::array();
+  for (const auto& b : s.scan)
+    scan.push_back({{"bssid", Text(b.bssid)}, {"ssid", Text(b.ssid)}, {"channel", b.channel}, {"signal_dbm", b.rssi}});
+  auto texts = [](const std::vector<std::string>& items) {
+    Record list = Record::array();
+    for (const std::string& item : items) list.push_back(Text(item));
+    return list;
+  };
+  // Algorithms of the association completion; "" when none was seen.
+  auto algorithm = [&](std::string (*name)(ULONG), ULONG value) { return Text(s.auth != 0 ? name(value) : ""); };
+  const Record o = {{"chip", Text(kvhost::ChipName(chip))},
+                    {"seed", seed},
+                    {"scan", std::move(scan)},
+                    {"connected", s.connected},
+                    {"association_status", s.association_status},
+                    {"auth", algorithm(kvhost::AuthName, s.auth)},
+                    {"unicast_cipher", algorithm(kvhost::CipherName, s.unicast_cipher)},
+                    {"multicast_cipher", algorithm(kvhost::CipherName, s.multicast_cipher)},
+                    {"ping_sent", s.ping_sent},
+                    {"ping_received", s.ping_received},
+                    {"udp_goodput_mbps", sim::json::Fixed(s.udp_goodput_mbps, 3)},
+                    {"frames_sent", frames_sent},
+                    {"frames_received", frames_received},
+                    {"contract_violations", texts(f.contract_violations)},
+                    {"verifier_findings", texts(f.verifier_findings)},
+                    {"leaked_blocks", f.leaked_blocks},
+                    {"peak_rss_mb", sim::json::Fixed(s.peak_rss_mb, 1)}};
+  return sim::json::Dump(o) + "\n";
 }
 
 double PeakRssMb() {
