@@ -56,11 +56,12 @@ const Usage kUsage{
      {"worlds", "DIR", "the worlds to draw from (default: the source tree's sim/world)"},
      {"keep", "DIR", "write each shrunk failing case to DIR"},
      {"shrink", "N", "shrink at most N failing cases (default 12; 0: none)"},
+     {"shrink-seconds", "S", "wall time each shrink may take (default 600)"},
      {"report", "FILE", "the report as JSON to FILE"},
      {"replay", "FILE", "run a kept case, or every *.json of a folder (repeatable)", Opt::Repeated},
      {"print-case", "S", "print the case of seed S (with --chip) and exit"},
      {"show", "S", "run the case of seed S (with --chip) and print its record and verdicts"},
-     {"wall-limit", "SECONDS", "kill a case still running after this wall time (default 600)"}},
+     {"wall-limit", "SECONDS", "kill a case still running after this wall time (default 300)"}},
     0,
     0,
     "kvsim swarm --cases 300 --seed 1 --jobs 6 --keep tests/swarm/regressions"};
@@ -136,8 +137,8 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   auto cases_n = number("cases", 100, 1, 10'000'000), seed = number("seed", 1, 0, ~0ull >> 12),
        jobs = number("jobs", cores, 1, 1024), shrink_n = number("shrink", 12, 0, 100000),
-       wall = number("wall-limit", 600, 1, 86400);
-  if (!cases_n || !seed || !jobs || !shrink_n || !wall) return kExitUsage;
+       wall = number("wall-limit", 300, 1, 86400), shrink_s = number("shrink-seconds", 600, 1, 86400);
+  if (!cases_n || !seed || !jobs || !shrink_n || !wall || !shrink_s) return kExitUsage;
   std::vector<std::string> chips = {"kv3301", "kv3302", "kv3303"};
   if (a.Has("chip") && a.Get("chip") != "all") {
     if (kvhost::ChipFromName(a.Get("chip")) == 0) return UsageError(kUsage, io, "--chip: kv3301, kv3302, kv3303 or all");
@@ -196,22 +197,28 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
   const auto outcomes = RunCases(cases, worlds, o);
   if (terminal) std::fprintf(io.err, "\r%70s\r", "");
 
-  // Shrink one failing case per verdict, chip and first fault point.
+  const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Shrink one failing case per verdict and chip first, then one per verdict, chip and fault point.
   std::map<std::size_t, std::pair<Case, std::string>> shrunk;  // case index -> shrunk case, verdict
   std::set<std::string> signatures;
-  for (std::size_t i = 0; i < cases.size() && shrunk.size() < *shrink_n; ++i) {
-    if (outcomes[i].verdicts.empty()) continue;
-    const std::string verdict = outcomes[i].verdicts.front().name;
-    const auto points = PointsOf(cases[i]);
-    const std::string sig = verdict + " " + cases[i].chip + " " + (points.empty() ? "" : points.front());
-    if (!signatures.insert(sig).second) continue;
-    if (terminal) {
-      std::fprintf(io.err, "\r  swarm: shrinking seed %llu (%s, %s) ", static_cast<unsigned long long>(cases[i].seed),
-                   cases[i].chip.c_str(), verdict.c_str());
-      std::fflush(io.err);
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t i = 0; i < cases.size() && shrunk.size() < *shrink_n; ++i) {
+      if (outcomes[i].verdicts.empty() || shrunk.count(i)) continue;
+      const std::string verdict = outcomes[i].verdicts.front().name;
+      const auto points = PointsOf(cases[i]);
+      const std::string sig =
+          verdict + " " + cases[i].chip + (pass == 0 ? "" : " " + (points.empty() ? "" : points.front()));
+      if (!signatures.insert(sig).second) continue;
+      if (terminal) {
+        std::fprintf(io.err, "\r  swarm: shrinking seed %llu (%s, %s) ", static_cast<unsigned long long>(cases[i].seed),
+                     cases[i].chip.c_str(), verdict.c_str());
+        std::fflush(io.err);
+      }
+      RunOptions so = o;
+      // A smaller case may hang where the first one did not: it gets a few times the first's time.
+      so.wall_limit_seconds = std::min(o.wall_limit_seconds, std::max(20.0, 4 * outcomes[i].wall_seconds));
+      shrunk[i] = {Shrink(cases[i], verdict, worlds, so, static_cast<double>(*shrink_s)), verdict};
     }
-    shrunk[i] = {Shrink(cases[i], verdict, worlds, o), verdict};
-  }
   if (terminal) std::fprintf(io.err, "\r%70s\r", "");
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -232,9 +239,9 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     }
   }
   std::FILE* out = io.out;
-  std::fprintf(out, "swarm: %zu cases (%zu per chip, seeds %llu to %llu), %u jobs, %.1f s wall\n", cases.size(),
-               static_cast<std::size_t>(*cases_n), static_cast<unsigned long long>(*seed),
-               static_cast<unsigned long long>(*seed + *cases_n - 1), o.jobs, wall_s);
+  std::fprintf(out, "swarm: %zu cases (%zu per chip, seeds %llu to %llu), %u jobs, %.1f s wall (cases %.1f s, shrinking %.1f s)\n",
+               cases.size(), static_cast<std::size_t>(*cases_n), static_cast<unsigned long long>(*seed),
+               static_cast<unsigned long long>(*seed + *cases_n - 1), o.jobs, wall_s, run_s, wall_s - run_s);
   std::fprintf(out, "%zu sound, %zu failing", sound, cases.size() - sound);
   for (const auto& [name, n] : by_verdict) std::fprintf(out, "; %s %zu", name.c_str(), n);
   std::fprintf(out, "\n\nfailing/cases by fault point (a case counts under each point of its rules):\n");

@@ -12,6 +12,11 @@ namespace kvsim::swarm {
 using nlohmann::ordered_json;
 
 std::uint64_t Draw::Next() {
+  if (bytes_ != nullptr) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 2; ++i, ++at_) v |= static_cast<std::uint64_t>(at_ < size_ ? bytes_[at_] : 0) << (8 * i);
+    return v;
+  }
   std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -223,6 +228,10 @@ std::vector<World> LoadWorlds(const std::string& folder, std::string* error) {
 
 Case Generate(std::uint64_t seed, const std::string& chip, const std::vector<World>& worlds) {
   Draw d(seed);
+  return Generate(d, seed, chip, worlds);
+}
+
+Case Generate(Draw& d, std::uint64_t seed, const std::string& chip, const std::vector<World>& worlds) {
   Case c;
   c.seed = seed;
   static constexpr const char* kChipNames[] = {"kv3301", "kv3302", "kv3303"};

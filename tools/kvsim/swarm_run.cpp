@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fault_args.h"
@@ -197,6 +198,8 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     };
     Life life;
     bool monitor = false, radio_off = false;
+    // Access points the life silenced or moved out of reach: a ping may fail for the world's sake.
+    std::set<std::string> world_down;
     if (r.started) {
       watch();
       for (std::size_t i = 0; i < steps->size() && !bed.host().ended(); ++i) {
@@ -211,6 +214,12 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         AdvanceLife(step.action, state, life_step[i], &life);
         if (step.action == "monitor") monitor = js.value("on", true);
         if (step.action == "radio") radio_off = !js.value("on", true);
+        if (step.action == "ap_silent" || step.action == "move") {
+          const std::string ap = js.value("ssid", js.value("bssid", std::string()));
+          const bool down = step.action == "ap_silent" ? js.value("silent", true) : js.value("path_loss_db", 0.0) > 75;
+          if (down) world_down.insert(ap);
+          else world_down.erase(ap);
+        }
         const std::int64_t t0 = bed.machine().Now();
         const bool ok = step.run(s);
         const std::int64_t t1 = bed.machine().Now();
@@ -219,8 +228,10 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
           r.ops.push_back({"power", t0, t1, false, state + ", step " + std::to_string(life_step[i])});
         if (step.action == "surprise_remove") r.surprise_removed = true;
         const bool linking = step.action == "connect" || step.action == "reset" || (step.action == "power" && state == "D0");
+        // The service takes in the indications the step left (a disassociation after a reset).
+        if (ok && linking && !bed.host().ended()) s.service().RunFor(0);
         if (ok && linking && !r.surprise_removed && !bed.host().ended() && !r.removal_requested && s.connected() &&
-            !any_armed()) {
+            world_down.empty() && !any_armed()) {
           const kvhost::PingResult p = s.service().Ping(3);
           r.links.push_back({life_step[i], step.action, p.received > 0});
         }
@@ -236,8 +247,9 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
             if (d.config.bssid == ap->config().bssid) bed.medium().SetPathLoss(*bed.radio(), ap->radio(), d.path_loss_db);
         }
         kvhost::HostAdapter& ad = *bed.adapter();
+        // Woken, then restarted when it was paused before it went to sleep.
         if (life.asleep_at) ad.SetPower(NdisDeviceStateD0);
-        else if (life.paused_at) ad.Restart();
+        if (life.paused_at && !(life.asleep_at && life.paused_for_sleep)) ad.Restart();
         kvhost::Modes modes(ad, bed.machine());
         if (monitor) modes.LeaveMonitor();
         if (radio_off) modes.SetRadio(true);

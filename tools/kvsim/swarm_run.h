@@ -28,7 +28,7 @@ struct Outcome {
 
 struct RunOptions {
   unsigned jobs = 1;
-  double wall_limit_seconds = 600;  // a case still running then is killed (verdict "bound")
+  double wall_limit_seconds = 300;  // a case still running then is killed (verdict "bound")
   // Called in the parent after each case finished (index into the cases), in finishing order.
   std::function<void(std::size_t, const Outcome&)> done;
 };

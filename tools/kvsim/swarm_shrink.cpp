@@ -1,6 +1,7 @@
 #include "swarm_shrink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -87,12 +88,15 @@ std::vector<Case> Smaller(const Case& c, const std::vector<World>& worlds) {
   return out;
 }
 
-Case Shrink(const Case& c, const std::string& verdict, const std::vector<World>& worlds, const RunOptions& o) {
+Case Shrink(const Case& c, const std::string& verdict, const std::vector<World>& worlds, const RunOptions& o,
+            double budget_seconds) {
+  const auto start = std::chrono::steady_clock::now();
   Case best = c;
   RunOptions quiet = o;
   quiet.done = nullptr;
   const std::size_t batch = std::max(1u, o.jobs);
   for (int rounds = 0; rounds < 60; ++rounds) {
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > budget_seconds) break;
     const std::vector<Case> next = Smaller(best, worlds);
     bool moved = false;
     for (std::size_t at = 0; at < next.size() && !moved; at += batch) {

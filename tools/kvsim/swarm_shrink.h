@@ -14,7 +14,9 @@ namespace kvsim::swarm {
 std::vector<Case> Smaller(const Case& c, const std::vector<World>& worlds);
 
 // The smallest case found that still fails with `verdict` (`c` itself when none does); runs the
-// candidates as RunCases does, o.jobs at a time.
-Case Shrink(const Case& c, const std::string& verdict, const std::vector<World>& worlds, const RunOptions& o);
+// candidates as RunCases does, o.jobs at a time, and stops at the first smaller case found after
+// `budget_seconds` of wall time.
+Case Shrink(const Case& c, const std::string& verdict, const std::vector<World>& worlds, const RunOptions& o,
+            double budget_seconds = 600);
 
 }  // namespace kvsim::swarm
