@@ -31,6 +31,18 @@ namespace {
 using nlohmann::ordered_json;
 using namespace kvsim::swarm;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 const Usage kUsage{
     "swarm",
     "[--cases N] [--seed S] [--chip C|all] [--jobs J] [--worlds DIR] [--keep DIR] [--shrink N] "
@@ -113,10 +125,14 @@ int Replay(const Args& a, const std::vector<World>& worlds, unsigned jobs, doubl
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& v = outcomes[i].verdicts;
     const bool still = std::any_of(v.begin(), v.end(), [&](const Verdict& x) { return x.name == expect[i]; });
-    const bool ok = expect[i].empty() ? v.empty() : still;
+    // Without the sanitizers a use after free may pass unseen: an open sanitizer case is then not judged.
+    const bool unjudged = expect[i] == "sanitizer" && !kSanitizerBuild;
+    const bool ok = expect[i].empty() ? v.empty() : still || unjudged;
     std::fprintf(io.out, "%s %s: %s%s\n", ok ? "ok  " : "FAIL", files[i].c_str(),
                  v.empty() ? "sound" : Names(v).c_str(),
-                 expect[i].empty() ? "" : (" (open: " + expect[i] + (still ? " still found)" : " no longer found: mark it mended)")).c_str());
+                 expect[i].empty() ? ""
+                 : unjudged     ? " (open: sanitizer, not judged in a build without sanitizers)"
+                                : (" (open: " + expect[i] + (still ? " still found)" : " no longer found: mark it mended)")).c_str());
     if (!ok) {
       ++failed;
       for (const Verdict& x : v) std::fprintf(io.out, "      %s: %s\n", x.name.c_str(), x.detail.c_str());

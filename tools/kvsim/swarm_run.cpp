@@ -319,6 +319,11 @@ std::string ReportOf(const std::string& err) {
   while (std::getline(in, line) && kept < 3) {
     if (line.find("ERROR: ") != std::string::npos || line.find("runtime error:") != std::string::npos ||
         line.find("SUMMARY: ") != std::string::npos) {
+      // "==1234==ERROR: ...": the process number differs from run to run.
+      if (line.rfind("==", 0) == 0) {
+        const auto end = line.find("==", 2);
+        if (end != std::string::npos) line = line.substr(end + 2);
+      }
       out += (out.empty() ? "" : " | ") + line;
       ++kept;
     }
