@@ -159,10 +159,10 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
   const ordered_json script = ScriptOf(c, &life_step);
   auto steps = ReadScriptSteps(script.dump(), w.desc, &error);
   std::vector<plat::faults::Rule> load_rules, step_rules;
-  for (const FaultSpec& f : c.faults) {
-    auto rule = ParseFaultRule(f.rule, &error);
-    (f.at == 0 ? load_rules : step_rules).push_back(*rule);
-  }
+  // The mid-life rules in the order their fault steps come.
+  for (std::size_t k = 0; k <= c.steps.size(); ++k)
+    for (const FaultSpec& f : c.faults)
+      if (f.at == k) (k == 0 ? load_rules : step_rules).push_back(*ParseFaultRule(f.rule, &error));
   // Rule ids are handed out in order: the load's rules, then the fault steps'.
   const plat::faults::RuleId before = plat::faults::Add(plat::faults::Rule::NthHit("swarm.none", 1));
   plat::faults::Remove(before);
