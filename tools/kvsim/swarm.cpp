@@ -46,7 +46,7 @@ constexpr bool kSanitizerBuild = false;
 const Usage kUsage{
     "swarm",
     "[--cases N] [--seed S] [--chip C|all] [--jobs J] [--worlds DIR] [--keep DIR] [--shrink N] "
-    "[--report FILE] [--replay FILE|DIR]... [--print-case S]",
+    "[--shrink-seconds S] [--wall-limit SECONDS] [--report FILE] [--replay FILE|DIR]... [--print-case S | --show S]",
     "Generates N cases per chip from seeds S, S+1, ...: a world, a life of 4 to 15 steps in an\n"
     "order the operating system would issue them, 1 to 3 fault rules at the load or mid-life.\n"
     "Each case runs in a process of its own (J at a time) and is judged by the rules:\n"
@@ -282,7 +282,7 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
       for (const auto& [name, n] : verdicts) line += (line.empty() ? "" : ", ") + name + " " + std::to_string(n);
       std::fprintf(out, "  %-22s %s: %s\n", point.c_str(), chip.c_str(), line.c_str());
     }
-  std::fprintf(out, "\nfailing cases:\n");
+  std::fprintf(out, "\nfailing cases:%s\n", sound == cases.size() ? " none" : "");
   ordered_json report = {{"cases", cases.size()}, {"sound", sound}, {"wall_seconds", wall_s}, {"failing", ordered_json::array()}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& v = outcomes[i].verdicts;
