@@ -14,6 +14,7 @@
 #include "args.h"
 #include "command.h"
 #include "fault_args.h"
+#include "script_steps.h"
 #include "session.h"
 #include "wlan_modes.h"
 #include "world/json.h"
@@ -57,12 +58,7 @@ const Usage kUsage{
 
 using sim::json::Value;
 
-using StepFn = std::function<bool(Session&)>;
-
-struct Step {
-  std::string action;
-  StepFn run;
-};
+using Step = ScriptStep;
 
 // The checks of one step's fields; every message names the step.
 class StepReader {
@@ -154,19 +150,9 @@ bool Oid(Session& s, const std::string& what, NDIS_STATUS st) {
   return Note(s, st == NDIS_STATUS_SUCCESS, what + ": " + StatusText(st));
 }
 
-// The adapter's state as the steps before this one leave it: the operating system pauses only a
-// running adapter, restarts only a paused one that is awake, puts it to sleep once and wakes it
-// once, and hears of its surprise removal once. A step it would never issue is the script's
-// mistake, refused before anything runs (the NDIS model would charge it to the driver).
-struct Life {
-  std::size_t paused_at = 0;   // the step that paused it (1-based), 0 while running
-  std::size_t asleep_at = 0;   // the step that put it in D3, 0 while in D0
-  bool paused_for_sleep = false;  // running when it went to D3: waking restarts it
-  std::size_t removed_at = 0;  // the step that pulled it out
-};
+}  // namespace
 
-// The step's effect on `life`, or why the operating system would not issue it here.
-std::optional<std::string> Advance(const std::string& action, const std::string& state, std::size_t step, Life* life) {
+std::optional<std::string> AdvanceLife(const std::string& action, const std::string& state, std::size_t step, Life* life) {
   auto since = [](std::size_t at) { return " (since step " + std::to_string(at) + ")"; };
   if (action == "pause") {
     if (life->asleep_at) return "the adapter sleeps in D3" + since(life->asleep_at) + ": only a running adapter is paused";
@@ -193,6 +179,8 @@ std::optional<std::string> Advance(const std::string& action, const std::string&
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::WorldDesc& world, Life* life,
                              std::string* error) {
@@ -366,7 +354,7 @@ std::optional<Step> ReadStep(const Value& v, std::size_t index, const sim::World
     r.Fail("unknown action");
   }
   if (r.ok()) {
-    if (auto why = Advance(a, sim::json::StringOr(v, "state", ""), index + 1, life)) r.Fail(*why);
+    if (auto why = AdvanceLife(a, sim::json::StringOr(v, "state", ""), index + 1, life)) r.Fail(*why);
   }
   if (!r.ok()) {
     *error = r.error();
@@ -468,4 +456,22 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
 const Registration reg{"run", "runs a scripted scenario (JSON steps) on one chip", Run};
 
 }  // namespace
+
+std::optional<std::vector<ScriptStep>> ReadScriptSteps(const std::string& steps_json, const sim::WorldDesc& world,
+                                                       std::string* error) {
+  auto v = sim::json::Parse(steps_json, error);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    *error = "\"steps\": a list of steps";
+    return std::nullopt;
+  }
+  std::vector<ScriptStep> steps;
+  Life life;
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    auto step = ReadStep((*v)[i], i, world, &life, error);
+    if (!step) return std::nullopt;
+    steps.push_back(std::move(*step));
+  }
+  return steps;
+}
 }  // namespace kvsim
