@@ -183,6 +183,11 @@ NTSTATUS ieee80211_vap_attach(ieee80211_vap* vap, kyr_vap* kv, ieee80211_vap_cal
 void ieee80211_vap_detach(ieee80211_vap* vap) {
   ieee80211_ic* ic = vap->iv_ic;
   ieee80211_vap_free_nodes(vap);
+  // The group keys' cipher states go with the interface (the key cache is the hardware's).
+  for (int i = 0; i < IEEE80211_WEP_NKID; ++i) {
+    ieee80211_cipher_detach_key(&vap->iv_nw_keys[i]);
+    ieee80211_key_reset(vap, &vap->iv_nw_keys[i], IEEE80211_KEYIX_NONE);
+  }
   if (vap->iv_app_ie != nullptr) {
     MpFreeTracked(vap->iv_app_ie);
     vap->iv_app_ie = nullptr;

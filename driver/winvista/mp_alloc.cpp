@@ -61,3 +61,16 @@ void MpFreeAllTracked() {
   KeReleaseSpinLock(&g_trackedLock, g_trackedIrql);
   g_trackedReady = FALSE;
 }
+
+ULONG MpVisitTracked(MP_TRACKED_VISIT visit, PVOID context) {
+  if (!g_trackedReady) return 0;
+  ULONG n = 0;
+  KeAcquireSpinLock(&g_trackedLock, &g_trackedIrql);
+  for (PLIST_ENTRY e = g_trackedList.Flink; e != &g_trackedList; e = e->Flink) {
+    auto* header = CONTAINING_RECORD(e, MP_ALLOC_HEADER, Link);
+    if (visit != nullptr) visit(header, header + 1, context);
+    ++n;
+  }
+  KeReleaseSpinLock(&g_trackedLock, g_trackedIrql);
+  return n;
+}

@@ -39,3 +39,6 @@ PVOID MpAllocTracked(PVOID handle, ULONG size, ULONG tag, ULONG priority, PCSTR 
 void MpFreeTracked(PVOID p);
 // Frees every block still on the list; called once at unload.
 void MpFreeAllTracked();
+// Calls visit for every block still on the list (its header and data); returns how many.
+typedef void (*MP_TRACKED_VISIT)(const MP_ALLOC_HEADER* header, PVOID data, PVOID context);
+ULONG MpVisitTracked(MP_TRACKED_VISIT visit, PVOID context);

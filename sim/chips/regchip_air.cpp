@@ -465,7 +465,12 @@ void RegChipDevice::BeaconTick() {
   p.rate = (Reg(0x9620) & 0xFF) == 0x3B ? 12 : 2;
   p.power_dbm = tx_power_dbm(p.rate);
   p.stamp_tsf = beacon_.size() >= 32;
-  if (radio_->Transmit(beacon_, p)) ++beacons_sent_;
+  // A beacon holds a FIFO place until it leaves, like a data frame: its leaving lets a held
+  // transmit transfer in.
+  if (radio_->Transmit(beacon_, p, [this](const sim::TxStatus&) {
+        if (radio_) OutReady(kTx);
+      }))
+    ++beacons_sent_;
   beacon_event_ = Later(static_cast<plat::VTime>(v & 0xFFFF) * 1024 * plat::kUs, name() + " beacon", [this] { BeaconTick(); });
 }
 

@@ -584,6 +584,7 @@ void Host::Unload() {
     return;
   }
   if (driver_ != nullptr) {
+    if (unload_check_) left_at_unload_ = unload_check_();
     MINIPORT_UNLOAD_HANDLER unload = driver_->chars.UnloadHandler;
     RunPassive([&] { unload(&driver_object_); }, false, "DriverUnload");
     Log(sim::json::Dump(Head("", "unload") + Record{{"driver", Text(driver_name_)}}));
@@ -630,7 +631,7 @@ NDIS_STATUS HostAdapter::Initialize() {
 
 NDIS_STATUS HostAdapter::Restart() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
-  if (removed_by_os_) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (closed()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (!host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart")) return NDIS_STATUS_FAILURE;
   LogEvent("restart", StatusFields(s) + StateField(adapter_));
   if (adapter_.state() == plat::ndis::State::Running && hang_timer_ == 0) ArmHangCheck();
@@ -638,8 +639,12 @@ NDIS_STATUS HostAdapter::Restart() {
 }
 
 NDIS_STATUS HostAdapter::Pause() {
+  if (closed()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  return PauseNow();
+}
+
+NDIS_STATUS HostAdapter::PauseNow() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
-  if (removed_by_os_) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (!host_.RunPassive([&] { s = adapter_.Pause(); }, false, "MiniportPause")) return NDIS_STATUS_FAILURE;
   LogEvent("pause", StatusFields(s) + StateField(adapter_));
   return s;
@@ -649,7 +654,7 @@ NDIS_STATUS HostAdapter::Reset() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
   BOOLEAN addressing = FALSE;
   const plat::VTime issued = Now();
-  if (removed_by_os_ || host_.ended()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (closed() || host_.ended()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   const std::uint64_t number = ++resets_numbered_;
   // Recorded inside the call: the completion may come before the host runs again.
   const auto reset = [&] {
@@ -687,6 +692,12 @@ void HostAdapter::SurpriseRemove() {
 }
 
 OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
+  if (halting_) {
+    // The device stays as it is while its miniport halts.
+    OidResult refused;
+    refused.status = NDIS_STATUS_ADAPTER_NOT_FOUND;
+    return refused;
+  }
   bool wake = state == NdisDeviceStateD0;
   if (!wake && adapter_.state() == plat::ndis::State::Running) {
     Pause();
@@ -710,13 +721,23 @@ void HostAdapter::Shutdown() {
 
 void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
   if (adapter_.state() == plat::ndis::State::Halted || host_.ended()) return;
+  if (halting_) {
+    // The removal's halt is under way: it is the halt asked for.
+    if (!plat::Machine::Current().RunUntil([&] { return !halting_; }, Host::kWaitBound))
+      host_.EndRun(plat::ndis::rule::kHandlerHung, "MiniportHaltEx",
+                   "the removal's halt of adapter " + name() + " did not return within " +
+                       std::to_string(Host::kWaitBound / plat::kSec) + " s of virtual time");
+    return;
+  }
   const NDIS_HALT_ACTION action =
       requested.value_or(surprise_removed_ ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
   ReturnHeld();
-  if (adapter_.state() == plat::ndis::State::Running) Pause();
+  halting_ = true;
+  if (adapter_.state() == plat::ndis::State::Running) PauseNow();
   StopHangCheck();
-  if (!host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx")) return;
-  AfterHalt(action);
+  const bool returned = host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");
+  halting_ = false;
+  if (returned) AfterHalt(action);
 }
 
 void HostAdapter::AfterHalt(NDIS_HALT_ACTION action) {
@@ -732,7 +753,7 @@ bool HostAdapter::run_ended() const { return host_.ended(); }
 
 BOOLEAN HostAdapter::CheckForHang() {
   BOOLEAN hang = FALSE;
-  if (removed_by_os_) return FALSE;
+  if (closed()) return FALSE;
   host_.RunPassive([&] { hang = adapter_.CheckForHang(); }, true, "MiniportCheckForHangEx");
   return hang;
 }
@@ -778,7 +799,7 @@ void HostAdapter::HangCheckTick(std::uint64_t generation) {
 }
 
 void HostAdapter::RunHangCheck() {
-  if (host_.ended() || removal_started_ || adapter_.state() != plat::ndis::State::Running ||
+  if (host_.ended() || removal_started_ || halting_ || adapter_.state() != plat::ndis::State::Running ||
       adapter_.reset_outstanding())
     return;
   KIRQL old;
@@ -797,7 +818,8 @@ void HostAdapter::RunHangCheck() {
     if (stuck == nullptr || pending.issued < oids_.at(stuck).issued) stuck = request;
   }
   if (!hung && stuck == nullptr) return;
-  if (removal_started_ || adapter_.state() != plat::ndis::State::Running || adapter_.reset_outstanding()) return;
+  if (removal_started_ || halting_ || adapter_.state() != plat::ndis::State::Running || adapter_.reset_outstanding())
+    return;
   if (stuck != nullptr) reset_for_request_ = stuck;
   ResetFromOs(hung ? "hang_check" : "request_timeout");
 }
@@ -836,7 +858,9 @@ void HostAdapter::RemoveForOs() {
     delay.QuadPart = -10 * 1000 * 10;  // 10 ms
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
   }
-  if (host_.ended() || adapter_.state() == plat::ndis::State::Halted) return;
+  // A halt the host's caller started meanwhile takes the adapter down instead.
+  if (host_.ended() || adapter_.state() == plat::ndis::State::Halted || halting_) return;
+  halting_ = true;
   StopHangCheck();
   if (!held_.empty()) {
     std::vector<PNET_BUFFER_LIST> lists;
@@ -850,6 +874,7 @@ void HostAdapter::RemoveForOs() {
   }
   adapter_.Halt(NdisHaltDeviceFailed);
   removed_by_os_ = true;
+  halting_ = false;
   AfterHalt(NdisHaltDeviceFailed);
 }
 
@@ -887,9 +912,9 @@ PNDIS_OID_REQUEST HostAdapter::StartOid(NDIS_REQUEST_TYPE type, NDIS_OID oid, st
   r->PortNumber = NDIS_DEFAULT_PORT_NUMBER;
   r->RequestId = reinterpret_cast<PVOID>((ULONG_PTR)next_request_id_++);
   r->RequestHandle = this;
-  if (host_.ended() || removed_by_os_) {
+  if (host_.ended() || closed()) {
     // Nothing reaches the miniport any more: the request is aborted here (the adapter the OS
-    // removed is not found).
+    // removed, or being halted, is not found).
     std::vector<UCHAR> kept = std::move(buffer);
     OidResult result = ResultOf(*r, kept, host_.ended() ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_ADAPTER_NOT_FOUND);
     aborted_.push_back(std::move(request));
@@ -1002,6 +1027,7 @@ void HostAdapter::LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const O
 }
 
 void HostAdapter::CancelOid(PNDIS_OID_REQUEST request) {
+  if (halting_) return;
   PVOID id = request->RequestId;
   host_.RunPassive([&] { adapter_.CancelOid(id); }, false, "MiniportCancelOidRequest");
 }
@@ -1307,8 +1333,8 @@ void HostAdapter::SendChain(const std::vector<std::vector<UCHAR>>& frames, const
 
 void HostAdapter::Send(PNET_BUFFER_LIST head, const SendOptions& options) {
   if (head == nullptr) return;
-  if (removed_by_os_) {
-    // The adapter the OS removed takes no sends: they fail here.
+  if (closed()) {
+    // The adapter the OS removed, or one being halted, takes no sends: they fail here.
     for (PNET_BUFFER_LIST n = head; n != nullptr;) {
       PNET_BUFFER_LIST next = n->Next;
       n->Next = nullptr;
@@ -1372,6 +1398,7 @@ void HostAdapter::TrimHistory() {
 std::size_t HostAdapter::sends_pending() const { return sent_index_.size(); }
 
 void HostAdapter::CancelSend(PVOID cancel_id, bool at_dispatch) {
+  if (halting_) return;
   host_.RunPassive([&] { adapter_.CancelSend(cancel_id); }, at_dispatch, "MiniportCancelSend");
 }
 
@@ -1413,7 +1440,7 @@ void HostAdapter::OnReceive(plat::ndis::Adapter&, PNET_BUFFER_LIST chain, ULONG,
 }
 
 std::size_t HostAdapter::ReturnHeld(bool at_dispatch) {
-  if (held_.empty()) return 0;
+  if (held_.empty() || halting_) return 0;
   std::vector<PNET_BUFFER_LIST> lists;
   lists.swap(held_);
   for (std::size_t i = 0; i < lists.size(); ++i) lists[i]->Next = i + 1 < lists.size() ? lists[i + 1] : nullptr;

@@ -143,6 +143,10 @@ class HostAdapter : public plat::ndis::Upper {
   static constexpr int kRequestTimeoutChecks = 2;
   // The adapter was halted after its removal request.
   bool removed_by_os() const { return removed_by_os_; }
+  // A halt (the caller's or the removal's) is under way: from its start on, requests, resets,
+  // pauses, restarts, sends and power changes no longer reach the miniport (they are refused as
+  // NDIS_STATUS_ADAPTER_NOT_FOUND), as NDIS holds everything back from a miniport it halts.
+  bool halting() const { return halting_; }
   // Hang checks the host ran that answered TRUE, and resets the host asked for by itself.
   std::size_t hang_reports() const { return hang_reports_; }
   std::size_t resets_by_os() const { return resets_by_os_; }
@@ -313,6 +317,10 @@ class HostAdapter : public plat::ndis::Upper {
   bool hang_check_running_ = false;
   bool removal_started_ = false;
   bool removed_by_os_ = false;
+  bool halting_ = false;
+  // Nothing more reaches the miniport: removed by the OS, or a halt under way.
+  bool closed() const { return removed_by_os_ || halting_; }
+  NDIS_STATUS PauseNow();
   std::size_t hang_reports_ = 0;
   std::size_t resets_by_os_ = 0;
   PNDIS_OID_REQUEST reset_for_request_ = nullptr;  // the pended request a reset was asked for
@@ -355,6 +363,11 @@ class Host {
   // Halts what is still up, calls the miniport's unload handler, then checks that the driver
   // deregistered and that no pool block, timer, work item or list is left.
   void Unload();
+  // Runs in Unload once every adapter is halted and removed, before the unload handler: what a
+  // driver must have freed by then that its unload would free silently (returns how many).
+  void set_unload_check(std::function<std::size_t()> check) { unload_check_ = std::move(check); }
+  // Blocks the unload check found left at the last unload.
+  std::size_t left_at_unload() const { return left_at_unload_; }
   bool loaded() const { return driver_ != nullptr; }
   plat::ndis::Driver* driver() { return driver_; }
   PDRIVER_OBJECT driver_object() { return &driver_object_; }
@@ -383,6 +396,8 @@ class Host {
   std::FILE* log_;
   std::vector<std::string> lines_;
   std::string driver_name_;
+  std::function<std::size_t()> unload_check_;
+  std::size_t left_at_unload_ = 0;
   DRIVER_OBJECT driver_object_{};
   std::u16string registry_path_;
   UNICODE_STRING registry_path_string_{};

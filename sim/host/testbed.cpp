@@ -10,6 +10,7 @@
 #include "chips/regchip_device.h"
 #include "usb/usb_device.h"
 #include "wlan_modes.h"
+#include "winvista/mp_alloc.h"
 #include "winvista/mp_main.h"
 
 namespace kvhost {
@@ -38,6 +39,33 @@ plat::MachineOptions MachineFor(const TestbedOptions& o) {
 
 }  // namespace
 
+std::size_t CheckTrackedBlocks(Host& host) {
+  struct Left {
+    const void* header;
+    ULONG size;
+    std::string where;
+  };
+  std::vector<Left> left;
+  host.RunPassive([&] {
+    MpVisitTracked(
+        [](const MP_ALLOC_HEADER* h, PVOID, PVOID context) {
+          static_cast<std::vector<Left>*>(context)->push_back(
+              {h, h->Size, std::string(h->File != nullptr ? h->File : "?") + ":" + std::to_string(h->Line)});
+        },
+        &left);
+  });
+  if (left.empty()) return 0;
+  std::string detail = std::to_string(left.size()) + " tracked block(s) still allocated when unload began:";
+  const std::vector<plat::mem::Block> live = plat::mem::LiveBlocks();
+  for (const Left& l : left) {
+    detail += "\n    " + std::to_string(l.size) + " bytes from " + l.where;
+    for (const plat::mem::Block& b : live)
+      if (b.address == l.header) detail += " (" + plat::mem::Describe(b) + ")";
+  }
+  plat::verifier::Fail(plat::verifier::rule::kLeak, "DriverUnload", detail);
+  return left.size();
+}
+
 Testbed::Testbed(TestbedOptions options) : options_(std::move(options)) {
   if (options_.record_verifier) {
     verifier_mode_ = std::make_unique<plat::verifier::ScopedMode>(plat::verifier::Mode::Record);
@@ -53,6 +81,7 @@ Testbed::Testbed(TestbedOptions options) : options_(std::move(options)) {
   if (sim::Radio* r = radio()) world_->Place(*r);
   for (const auto& [name, value] : options_.registry) profile_.SetDword(name, value);
   host_ = std::make_unique<Host>(options_.log);
+  host_->set_unload_check([this] { return CheckTrackedBlocks(*host_); });
 }
 
 Testbed::~Testbed() {
@@ -116,7 +145,7 @@ void Testbed::Unload() {
   if (!host_->loaded()) return;
   host_->Unload();
   // A run that ended inside the miniport leaves its blocks; the finding that ended it says why.
-  if (!host_->ended()) leaked_blocks_ = plat::mem::LiveSinceBaseline().size();
+  if (!host_->ended()) leaked_blocks_ = host_->left_at_unload() + plat::mem::LiveSinceBaseline().size();
 }
 
 NDIS_STATUS Testbed::BringUp() {

@@ -85,6 +85,11 @@ struct TestbedFindings {
   bool clean() const { return contract_violations.empty() && verifier_findings.empty() && leaked_blocks == 0; }
 };
 
+// The driver's tracked blocks still live once every adapter is halted: each a POOL_LEAK_AT_UNLOAD
+// finding in DriverUnload (the driver's unload frees them, so the pool's own check would not see
+// them). Returns how many. Testbed installs it as its host's unload check.
+std::size_t CheckTrackedBlocks(Host& host);
+
 class Testbed {
  public:
   explicit Testbed(TestbedOptions options);

@@ -65,6 +65,38 @@ TEST_P(BringUpFaults, AFailedInitialiseAnswersAnErrorStatus) {
 
 // The PHY id comes in where the list's counts go out: for a refused id the counts are still the
 // caller's bytes, so nothing is reported written or needed.
+// The message-in reader fails with a STALL and the framework's restart sends CLEAR_FEATURE, which
+// the device never answers: a halt, or a sleep then a halt, still returns in bounded time (the
+// stop of the reader's target cancels the restart's request).
+TEST_P(BringUpFaults, AReaderRestartWhoseResetIsNeverAnsweredLeavesHaltBounded) {
+  for (bool sleep_first : {false, true}) {
+    SCOPED_TRACE(sleep_first ? "D3 then halt" : "halt");
+    kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
+    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+    bed.RunFor(300 * plat::kMs);
+    const int msg_in = GetParam() == 0x3301 ? 0x81 : 0x82;
+    bed.device().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = 0,
+                                                .request = USB_REQUEST_CLEAR_FEATURE, .count = 1});
+    plat::faults::ScopedRule stall(plat::faults::Rule::NthHit("usb.stall", 1, msg_in == 0x81 ? "ep81" : "ep82"));
+    // A message on message-in: the read it completes is sent again, and stalls.
+    bed.device().SendIn(static_cast<std::uint8_t>(msg_in), kvsim::usb::Bytes(4, 0));
+    bed.RunFor(plat::kSec);
+    ASSERT_EQ(stall.fired(), 1u) << "a read of the reader stalled";
+    const plat::VTime start = bed.machine().Now();
+    if (sleep_first) {
+      bed.adapter()->SetPower(NdisDeviceStateD3);
+      ASSERT_FALSE(bed.host().ended()) << bed.host().end_reason();
+      EXPECT_LT(bed.machine().Now() - start, 5 * plat::kSec) << "D3";
+    }
+    bed.Halt();
+    ASSERT_FALSE(bed.host().ended()) << bed.host().end_reason();
+    EXPECT_LT(bed.machine().Now() - start, 10 * plat::kSec);
+    bed.TearDown();
+    EXPECT_TRUE(bed.findings().verifier_findings.empty()) << ::testing::PrintToString(bed.findings().verifier_findings);
+    plat::verifier::ClearFindings();
+  }
+}
+
 TEST_P(BringUpFaults, ARefusedPhyIdReportsNoSensitivityBytes) {
   kvhost::Testbed bed(chips::Options(GetParam(), kWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);

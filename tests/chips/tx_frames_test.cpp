@@ -177,6 +177,45 @@ TEST_P(TxFrames, UnicastDataCarriesTheHeaderAndTheDurationOfItsAck) {
   chips::TearDownClean(bed);
 }
 
+// In IBSS the chip's own beacons take places in its transmit FIFO. With a short beacon period and
+// a station hogging the channel, beacons pile up there while a long chain of group frames waits
+// for room; once the channel is free every list completes, also when the last frames to leave the
+// FIFO were beacons.
+TEST_P(TxFrames, GroupFramesHeldBehindPiledUpBeaconsAllComplete) {
+  kvhost::Testbed bed(chips::Options(GetParam(), kPartyWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::Modes modes(*bed.adapter(), bed.machine());
+  bed.RunFor(300 * plat::kMs);
+  ASSERT_EQ(bed.adapter()->SetValue(OID_DOT11_BEACON_PERIOD, ULONG{1}).status, NDIS_STATUS_SUCCESS);
+  kvhost::AdhocProfile p;
+  p.ssid = "solo";
+  ASSERT_EQ(modes.StartAdhoc(p).status, NDIS_STATUS_SUCCESS);
+  bed.RunFor(500 * plat::kMs);
+  const sim::MacAddr us = OwnAddress(*bed.adapter());
+
+  // About 4 s of 1 Mb/s frames queued on the chip's channel.
+  const char* kHog = "02:00:00:00:0e:01";
+  std::unique_ptr<sim::Radio> hog = chips::TestRadio(bed, kHog, bed.radio()->channel(), 60);
+  for (int i = 0; i < 200; ++i)
+    hog->Transmit(DataFrame(0, sim::MacAddr::Broadcast(), *sim::MacAddr::Parse(kHog), us, 2200), sim::TxParams{});
+  std::vector<std::vector<UCHAR>> chain;
+  for (int i = 0; i < 80; ++i) {
+    const sim::Bytes f = DataFrame(0, sim::MacAddr::Broadcast(), us, us, 1000 + static_cast<std::size_t>(i));
+    chain.emplace_back(f.begin(), f.end());
+  }
+  const std::size_t before = bed.adapter()->sent().size();
+  bed.adapter()->SendChain(chain);
+  bed.RunFor(6 * plat::kSec);
+  ASSERT_EQ(hog->pending(), 0u);
+  bed.RunFor(plat::kSec);
+  int pending = 0;
+  for (std::size_t i = before; i < bed.adapter()->sent().size(); ++i) pending += !bed.adapter()->sent()[i].completed;
+  EXPECT_EQ(pending, 0) << "lists held while only beacons left the FIFO";
+  hog.reset();
+  ASSERT_EQ(modes.LeaveAdhoc(), NDIS_STATUS_SUCCESS);
+  chips::TearDownClean(bed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, TxFrames, ::testing::ValuesIn(kvhost::kChips), chips::ChipName());
 
 }  // namespace

@@ -74,6 +74,13 @@ NDIS_STATUS PauseStuck(NDIS_HANDLE, PNDIS_MINIPORT_PAUSE_PARAMETERS) {
   return NDIS_STATUS_SUCCESS;
 }
 
+// Halt that sleeps before it frees, as a driver waiting for its transfers does.
+VOID HaltSlowly(NDIS_HANDLE c, NDIS_HALT_ACTION a) {
+  ++g_calls.halt;
+  NdisMSleep(500 * 1000);
+  g_real.HaltHandlerEx(c, a);
+}
+
 class HostBounds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,6 +281,66 @@ TEST_F(HostBounds, CallsToAnAdapterWhoseInitialiseFailedAreRefused) {
   EXPECT_FALSE(host->ended());
   host->Unload();
   EXPECT_EQ(Findings(), "");  // nothing left of the failed initialisation
+}
+
+// From the moment a halt starts nothing reaches the miniport but the halt: the host refuses what
+// its callers ask meanwhile (the removal's halt and its caller's alike), and the platform names a
+// call that gets through as NDIS_BAD_CALL without calling the miniport.
+TEST_F(HostBounds, NothingReachesTheMiniportWhileItsHaltRuns) {
+  Up();
+  host->driver()->chars.HaltHandlerEx = HaltSlowly;
+  host->RunPassive([] { NdisMRemoveMiniport(tmp::state().adapter); });
+  ASSERT_TRUE(machine->RunUntil([&] { return g_calls.halt == 1; }, plat::kSec));
+  ASSERT_TRUE(adapter->halting());
+  const Calls before = g_calls;
+  const plat::VTime now = machine->Now();
+  EXPECT_EQ(adapter->SetPower(NdisDeviceStateD3).status, NDIS_STATUS_ADAPTER_NOT_FOUND);
+  EXPECT_FALSE(device->suspended()) << "the device is powered down under its halt";
+  EXPECT_EQ(adapter->Query(OID_GEN_VENDOR_DESCRIPTION, 64).status, NDIS_STATUS_ADAPTER_NOT_FOUND);
+  EXPECT_EQ(adapter->Reset(), NDIS_STATUS_ADAPTER_NOT_FOUND);
+  EXPECT_EQ(adapter->Restart(), NDIS_STATUS_ADAPTER_NOT_FOUND);
+  EXPECT_FALSE(adapter->CheckForHang());
+  EXPECT_EQ(adapter->SendFrame(std::vector<UCHAR>(24, 0x08)).status, NDIS_STATUS_ADAPTER_NOT_FOUND);
+  EXPECT_EQ(g_calls.oid + g_calls.reset + g_calls.hang + g_calls.send + g_calls.pause,
+            before.oid + before.reset + before.hang + before.send + before.pause);
+  EXPECT_EQ(Findings(), "");
+  EXPECT_LT(machine->Now() - now, 100 * plat::kMs) << "refused at once";
+
+  // A call that bypasses the host is a finding, and the handler is not called.
+  NDIS_OID_REQUEST oid{};
+  oid.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, NDIS_SIZEOF_OID_REQUEST_REVISION_1};
+  oid.RequestType = NdisRequestQueryInformation;
+  oid.DATA.QUERY_INFORMATION.Oid = OID_GEN_VENDOR_DESCRIPTION;
+  plat::ndis::Adapter& nd = adapter->ndis();
+  host->RunPassive([&] { EXPECT_EQ(nd.Oid(&oid), NDIS_STATUS_FAILURE); });
+  host->RunPassive([&] { EXPECT_EQ(nd.Restart(), NDIS_STATUS_FAILURE); });
+  EXPECT_EQ(Findings(), "NDIS_BAD_CALL in MiniportOidRequest\nNDIS_BAD_CALL in MiniportRestart\n");
+  EXPECT_NE(plat::verifier::Findings().front().detail.find("being halted"), std::string::npos);
+  EXPECT_EQ(g_calls.oid, before.oid);
+  plat::verifier::ClearFindings();
+
+  // The caller's halt is the one under way: it returns when that one has.
+  adapter->Halt();
+  EXPECT_EQ(g_calls.halt, 1);
+  EXPECT_TRUE(adapter->removed_by_os());
+  EXPECT_FALSE(adapter->halting());
+  EXPECT_EQ(adapter->ndis().state(), plat::ndis::State::Halted);
+
+  // The caller's own halt closes the adapter the same way from its start.
+  ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+  kvhost::OidResult during;
+  during.status = NDIS_STATUS_PENDING;
+  machine->Spawn("os", [&] {
+    NdisMSleep(100 * 1000);
+    during = adapter->Query(OID_GEN_VENDOR_DESCRIPTION, 64);
+  });
+  const int oids = g_calls.oid;
+  adapter->Halt();
+  EXPECT_EQ(g_calls.halt, 2);
+  EXPECT_EQ(during.status, NDIS_STATUS_ADAPTER_NOT_FOUND);
+  EXPECT_EQ(g_calls.oid, oids);
+  EXPECT_EQ(Findings(), "");
 }
 
 }  // namespace

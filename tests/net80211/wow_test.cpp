@@ -197,12 +197,16 @@ TEST(WowKeys, HeaderLengthsOfKeysAndSlots) {
   ieee80211_wow_get_crypto_hdrlen(ic, &d, &u);
   EXPECT_EQ(d, 0u) << "no default key installed";
   EXPECT_EQ(u, 4u) << "the unicast slot holds the NONE template";
+  const ieee80211_key kept2 = vap->iv_nw_keys[2], kept3 = vap->iv_nw_keys[3];
   vap->iv_nw_keys[2].wk_cipher = &ccm;
   vap->iv_nw_keys[2].wk_installed = 1;
   vap->iv_nw_keys[3].wk_cipher = &wep;
   vap->iv_nw_keys[3].wk_installed = 1;
   ieee80211_wow_crypto_hdrlen(ic, &d, &u);
   EXPECT_EQ(d, 8u) << "the first installed default key";
+  // The detach gives the keys' cipher states back: the real ones, not the stand-ins.
+  vap->iv_nw_keys[2] = kept2;
+  vap->iv_nw_keys[3] = kept3;
 }
 
 TEST(WowHw11, EnableFlagsAndCapabilities) {

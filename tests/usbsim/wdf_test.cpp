@@ -315,6 +315,60 @@ TEST_F(ReaderTest, StopWithCancelReturnsAfterEveryCallback) {
   EXPECT_TRUE(log_.reads.empty()) << "cancelled reads call no completion";
 }
 
+// The restart's CLEAR_FEATURE is never answered: a stop with cancel ends it too and returns.
+TEST_F(ReaderTest, StopWithCancelEndsARestartWhoseResetIsNeverAnswered) {
+  ASSERT_EQ(Configure(2, 512), STATUS_SUCCESS);
+  kvsim::usb::FaultRule stall;
+  stall.kind = kvsim::usb::Fault::Stall;
+  stall.endpoint = 0x81;
+  device_->AddFault(stall);
+  kvsim::usb::FaultRule unanswered;
+  unanswered.kind = kvsim::usb::Fault::Timeout;
+  unanswered.endpoint = 0;
+  unanswered.request = USB_REQUEST_CLEAR_FEATURE;
+  device_->AddFault(unanswered);
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  machine_.RunFor(10 * plat::kMs);
+  ASSERT_EQ(log_.failures, 1);
+  EXPECT_EQ(device_->stats().clear_halt, 0u) << "the reset is still out";
+  bool stopped = false;
+  machine_.Spawn("stop", [&] {
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(pipes_[0]), WdfIoTargetCancelSentIo);
+    stopped = true;
+  });
+  ASSERT_TRUE(machine_.RunUntil([&] { return stopped; }, 10 * plat::kSec)) << "the stop waits for the reset for ever";
+  EXPECT_EQ(device_->PendingReads(0x81), 0u);
+  // A later start reads again (the endpoint stays halted; the driver resets it itself).
+  Passive([&] {
+    WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(pipes_[0]);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(pipes_[0], WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS), STATUS_SUCCESS);
+    EXPECT_EQ(WdfIoTargetStart(target), STATUS_SUCCESS);
+  });
+  EXPECT_EQ(device_->PendingReads(0x81), 2u);
+  Feed(2);
+  EXPECT_EQ(log_.reads.size(), 2u);
+}
+
+// Synchronous transfers on a stopped target fail, unless sent with IGNORE_TARGET_STATE.
+TEST_F(WdfTest, SynchronousTransfersOnAStoppedTargetNeedIgnoreTargetState) {
+  ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
+  Passive([&] {
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(pipes_[1]), WdfIoTargetCancelSentIo);
+    EXPECT_EQ(Write(pipes_[1], {1, 2}), STATUS_INVALID_DEVICE_STATE);
+    std::vector<UCHAR> bytes = {3, 4};
+    WDF_MEMORY_DESCRIPTOR memory;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, bytes.data(), static_cast<ULONG>(bytes.size()));
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
+    ULONG written = 0;
+    EXPECT_EQ(WdfUsbTargetPipeWriteSynchronously(pipes_[1], WDF_NO_HANDLE, &options, &memory, &written),
+              STATUS_SUCCESS);
+    EXPECT_EQ(written, 2u);
+  });
+  ASSERT_EQ(loop_->outs.size(), 1u);
+  EXPECT_EQ(loop_->outs[0].second, (kvsim::usb::Bytes{3, 4}));
+}
+
 TEST_F(WdfTest, SynchronousWriteTimesOutInVirtualTime) {
   ASSERT_EQ(SelectConfig(), STATUS_SUCCESS);
   Passive([&] {

@@ -243,7 +243,11 @@ NDIS_HANDLE Adapter::context() const {
   return attributes_.registration ? attributes_.registration->MiniportAdapterContext : nullptr;
 }
 
-bool Adapter::Refused(const char* call) {
+bool Adapter::Refused(const char* call, bool in_halt) {
+  if (halting_ && !in_halt) {
+    Bad(rule::kBadCall, call, "adapter " + name_ + " is being halted: the miniport is not called", nullptr);
+    return true;
+  }
   if (state_ != State::Halted) return false;
   Bad(rule::kBadCall, call,
       "adapter " + name_ + (init_failed_ ? " failed its initialisation" : " is not initialised") +
@@ -287,6 +291,7 @@ NDIS_STATUS Adapter::Initialize() {
 
 NDIS_STATUS Adapter::Restart() {
   RequirePassive("MiniportRestart");
+  if (halting_ && Refused("MiniportRestart")) return NDIS_STATUS_FAILURE;
   if (state_ != State::Paused) {
     Bad(rule::kBadCall, "MiniportRestart", "adapter " + name_ + " is " + StateName(state_), nullptr);
     return NDIS_STATUS_FAILURE;
@@ -301,6 +306,7 @@ NDIS_STATUS Adapter::Restart() {
 
 NDIS_STATUS Adapter::Pause() {
   RequirePassive("MiniportPause");
+  if (halting_ && Refused("MiniportPause")) return NDIS_STATUS_FAILURE;
   if (state_ != State::Running) {
     Bad(rule::kBadCall, "MiniportPause", "adapter " + name_ + " is " + StateName(state_), nullptr);
     return NDIS_STATUS_FAILURE;
@@ -324,7 +330,9 @@ void Adapter::Halt(NDIS_HALT_ACTION action) {
   if (state_ != State::Paused) {
     Bad(rule::kBadCall, "MiniportHaltEx", "adapter " + name_ + " is " + StateName(state_) + ", not paused", nullptr);
   }
+  halting_ = true;
   driver_.chars.HaltHandlerEx(context(), action);
+  halting_ = false;
   if (!sent_.empty()) {
     Bad(rule::kNblNotCompleted, "MiniportHaltEx",
         std::to_string(sent_.size()) + " sent NET_BUFFER_LIST(s) never completed", nullptr);
@@ -344,13 +352,13 @@ void Adapter::Halt(NDIS_HALT_ACTION action) {
 }
 
 void Adapter::Shutdown(NDIS_SHUTDOWN_ACTION action) {
-  if (Refused("MiniportShutdownEx")) return;
+  if (Refused("MiniportShutdownEx", true)) return;
   driver_.chars.ShutdownHandlerEx(context(), action);
 }
 
 void Adapter::PnPEvent(NDIS_DEVICE_PNP_EVENT event) {
   RequirePassive("MiniportDevicePnPEventNotify");
-  if (Refused("MiniportDevicePnPEventNotify")) return;
+  if (Refused("MiniportDevicePnPEventNotify", true)) return;
   NET_DEVICE_PNP_EVENT e{};
   e.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(e)};
   e.DevicePnPEvent = event;

@@ -200,6 +200,9 @@ class Adapter {
   std::size_t receives_held() const { return held_.size(); }
   bool oid_outstanding() const { return oid_current_ != nullptr; }
   bool reset_outstanding() const { return resets_pending_ != 0; }
+  // MiniportHaltEx is running: from its call on, nothing but a shutdown or a PnP event reaches
+  // the miniport.
+  bool halting() const { return halting_; }
 
   // --- used by the NDIS calls ---
   void OnSetAttributes(PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes, const char* site);
@@ -217,8 +220,9 @@ class Adapter {
  private:
   void IssueOid(PNDIS_OID_REQUEST request);
   // NDIS_BAD_CALL when the adapter is halted (never initialised, halted, or its initialisation
-  // failed): the call must not reach the miniport, whose context is gone.
-  bool Refused(const char* call);
+  // failed): the call must not reach the miniport, whose context is gone. Also while its halt
+  // runs, unless `in_halt` allows the call then (a shutdown, a PnP event).
+  bool Refused(const char* call, bool in_halt = false);
 
   Driver& driver_;
   Profile& profile_;
@@ -235,6 +239,7 @@ class Adapter {
   bool removal_requested_ = false;
   bool in_init_ = false;
   bool init_failed_ = false;  // the last MiniportInitializeEx failed
+  bool halting_ = false;      // in MiniportHaltEx
 
   // By address (Key): with the miniport, and completed since last sent.
   core::FlatMap<core::Unit> sent_, completed_;

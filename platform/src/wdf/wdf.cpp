@@ -601,14 +601,17 @@ void DeleteObject(Obj* o) {
 
 Pipe* PipeOfTarget(WDFIOTARGET target, const char* call) { return As<Pipe>(target, Kind::Pipe, call); }
 
-// Asks for everything the pipe has on the bus to end: its reader's reads, its sent requests and
-// synchronous transfers. Each completes STATUS_CANCELLED, later, unless the device finished it first.
+// Asks for everything the pipe has on the bus to end: its reader's reads and restart reset, its
+// sent requests and synchronous transfers. Each completes STATUS_CANCELLED, later, unless the
+// device finished it first.
 void CancelPipeIo(Pipe* pipe) {
   plat::usb::Device* bus = Bus(pipe);
   if (bus == nullptr) return;
-  if (Reader* r = pipe->reader)
+  if (Reader* r = pipe->reader) {
     for (ReadSlot* s : r->slots)
       if (s->pending) bus->Cancel(&s->transfer);
+    if (r->reset_pending) bus->Cancel(&r->reset);
+  }
   const std::vector<Request*> sent = pipe->sent;
   for (Request* req : sent) bus->Cancel(&req->transfer);
   const std::vector<plat::usb::Transfer*> sync = pipe->sync;
@@ -908,7 +911,8 @@ static NTSTATUS PipeSync(WDFUSBPIPE Pipe, PWDF_REQUEST_SEND_OPTIONS RequestOptio
   if (p == nullptr) return STATUS_INVALID_PARAMETER;
   if (!AtPassive(call)) return STATUS_INVALID_DEVICE_STATE;
   if (USB_ENDPOINT_DIRECTION_IN(p->info.EndpointAddress) == write) return STATUS_INVALID_DEVICE_REQUEST;
-  if (p->state == TargetState::Stopped) return STATUS_INVALID_DEVICE_STATE;
+  bool ignore_state = RequestOptions != nullptr && (RequestOptions->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
+  if (p->state == TargetState::Stopped && !ignore_state) return STATUS_INVALID_DEVICE_STATE;
   SyncCall sc;
   if (!DescribeBuffer(MemoryDescriptor, &sc.transfer.buffer, &sc.transfer.length, call)) return STATUS_INVALID_PARAMETER;
   sc.transfer.endpoint = p->info.EndpointAddress;
