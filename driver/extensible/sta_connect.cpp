@@ -201,6 +201,23 @@ void StaJoinComplete(PSTA_CONTEXT station, NDIS_STATUS status) {
   StaStartAuthentication(station, entry, 1000);
 }
 
+// A join taken from the 802.11 layer (Hw11TakePendingJoin) ends its try with the outcome given.
+void StaEndTakenJoin(PSTA_CONTEXT station, ULONG outcome) {
+  StaLockConnection(station);
+  station->SubState = STA_SUB_CANDIDATE;
+  StaUnlockConnection(station);
+  StaEndAttempt(station, outcome);
+}
+
+void StaEndJoinForSleep(PSTA_CONTEXT station) {
+  if (!Hw11TakePendingJoin(&station->Ic)) return;
+  // The chip stops: the attempt ends with its join, no other candidate is tried on it.
+  StaLockConnection(station);
+  station->CandidateIndex = station->CandidateCount;
+  StaUnlockConnection(station);
+  StaEndTakenJoin(station, DOT11_ASSOC_STATUS_CANCELLED);
+}
+
 void StaEndAttempt(PSTA_CONTEXT station, ULONG status) {
   StaLockConnection(station);
   PSTA_BSS_ENTRY entry = station->CurrentAp;
@@ -348,6 +365,7 @@ PSTA_BSS_ENTRY StopConnection(PSTA_CONTEXT station, ULONG* subState) {
   cancelled = FALSE;
   NdisMCancelTimer(&station->AuthTimer, &cancelled);
   if (cancelled) StaAuthTimeout(nullptr, station, nullptr, nullptr);
+  if (Hw11TakePendingJoin(&station->Ic)) StaEndTakenJoin(station, DOT11_ASSOC_STATUS_CANCELLED);
   while (station->RunningOperations > 0) NdisMSleep(kTeardownSleepUs);
   StaLockConnection(station);
   PSTA_BSS_ENTRY entry = station->CurrentAp;
