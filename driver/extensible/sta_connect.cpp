@@ -142,6 +142,7 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
   }
   station->SubState = STA_SUB_SELECTING;
   station->ConnectionState = STA_CONN_CONNECTING;
+  station->ConnectAwaitsScan = FALSE;  // this call indicates the start, or waits for the scan again
   const BOOLEAN passRunning = (station->ScanFlags & STA_SCAN_PASS_RUNNING) != 0;
   StaUnlockConnection(station);
   if (fromOs && passRunning) StaWaitInternalScanEnd(station);
@@ -150,7 +151,10 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
   if (fromOs && station->CandidateCount == 0) {
     StaLockConnection(station);
     station->SubState = STA_SUB_IDLE;
-    if (ConnectionWanted(station)) StaRequestScan(station);
+    if (ConnectionWanted(station)) {
+      station->ConnectAwaitsScan = TRUE;
+      StaRequestScan(station);
+    }
     StaUnlockConnection(station);
     InterlockedDecrement(&station->RunningOperations);
     return NDIS_STATUS_SUCCESS;
@@ -374,7 +378,14 @@ PSTA_BSS_ENTRY StopConnection(PSTA_CONTEXT station, ULONG* subState) {
   station->ConnectionState = STA_CONN_IDLE;
   station->SubState = STA_SUB_IDLE;
   station->BeaconLost = 0;
+  const BOOLEAN startOwed = station->ConnectAwaitsScan;
+  station->ConnectAwaitsScan = FALSE;
   StaUnlockConnection(station);
+  // An accepted connect still waiting for its scan is started and completed as cancelled.
+  if (startOwed) {
+    StaIndicateConnectionStart(station);
+    StaIndicateConnectionCompletion(station, DOT11_ASSOC_STATUS_CANCELLED);
+  }
   return entry;
 }
 

@@ -263,16 +263,14 @@ void Hw11JoinChannelReady(ieee80211_ic* ic) {
   ieee80211_node* ni = vap_of(ic)->iv_bss;
   hw->ChannelChangeComplete = nullptr;
   const ULONG ms = (hw->JoinBeaconCount * static_cast<ULONG>(ni->ni_intval) * 1024u) / 1000u;
-  // The timer and the pending flag are set before the probe goes out, so that an answer (or a
-  // beacon) that arrives at once still completes the join. A join that was taken while its channel
-  // was being set (a reset, a teardown) has been completed already: it is not armed again.
-  NdisMSetTimer(&hw->JoinTimer, ms);
+  // A join that was taken while its channel was being set (a reset, a teardown) has been completed
+  // already: it is not armed again. The pending flag and the timer are set before the probe goes
+  // out, so that an answer (or a beacon) that arrives at once still completes the join; a timer
+  // that outlives such an answer finds nothing pending.
   if (InterlockedCompareExchange(&hw->JoinPending, HW11_JOIN_WAITING_AP, HW11_JOIN_WAITING_CHANNEL) !=
-      HW11_JOIN_WAITING_CHANNEL) {
-    BOOLEAN cancelled = FALSE;
-    NdisMCancelTimer(&hw->JoinTimer, &cancelled);
+      HW11_JOIN_WAITING_CHANNEL)
     return;
-  }
+  NdisMSetTimer(&hw->JoinTimer, ms);
   ieee80211_send_probereq(ni, ic->ic_myaddr, ni->ni_bssid, ni->ni_bssid, ni->ni_essid, ni->ni_esslen, nullptr, 0);
 }
 

@@ -1,5 +1,6 @@
-// Attempts that meet a device fault still end cleanly: the wake's roam join that ends in the halt
-// with a hung message-out write (after a lost deferred command, or not) leaves nothing behind.
+// Attempts that meet a device fault still end: a connect the driver accepted on a device that
+// stopped answering is started and completed (KV3303), and the wake's roam join that ends in the
+// halt after a lost deferred command and a hung message-out write leaves nothing behind (KV3301).
 #include <platform/faults.h>
 
 #include <optional>
@@ -60,6 +61,44 @@ TEST_P(AttemptFaults, TheWakesJoinEndedInTheHaltWithAHungWriteLeavesNoNode) {
     }
   }
 }
+
+class SilentAttempt : public ::testing::TestWithParam<std::uint16_t> {};
+
+// D3; the 3rd message-in transfer after it hangs; D0 (the device is found silent, the hang check
+// resets it); a while later disconnect and connect: the connect is refused, or started and
+// completed within the OS's bound.
+TEST_P(SilentAttempt, AnAcceptedConnectIsStartedAndCompleted) {
+  for (int wait_ms : {0, 500, 1000, 5000, 6000}) {
+    const std::string what = "connect " + std::to_string(wait_ms) + " ms after the wake";
+    kvhost::Testbed bed(Options(GetParam(), kWorld));
+    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+    kvhost::WlanService svc(bed);
+    ASSERT_EQ(Connect(svc), "");
+    kvhost::HostAdapter& a = *bed.adapter();
+    ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
+    {
+      plat::faults::ScopedRule hang(Parsed("usb.hang key=ep82 nth=3 count=1"));
+      a.SetPower(NdisDeviceStateD0);
+      ASSERT_EQ(hang.fired(), 1u);
+      svc.RunFor(wait_ms * plat::kMs);
+    }
+    svc.Disconnect();
+    const std::size_t starts = a.CountStatus(NDIS_STATUS_DOT11_CONNECTION_START);
+    const std::size_t completions = a.CountStatus(NDIS_STATUS_DOT11_CONNECTION_COMPLETION);
+    ASSERT_EQ(a.SetDesiredSsid("kvnet").status, NDIS_STATUS_SUCCESS) << what;
+    const NDIS_STATUS connect = a.Connect().status;
+    svc.RunFor(11 * plat::kSec);
+    const std::size_t started = a.CountStatus(NDIS_STATUS_DOT11_CONNECTION_START) - starts;
+    const std::size_t completed = a.CountStatus(NDIS_STATUS_DOT11_CONNECTION_COMPLETION) - completions;
+    EXPECT_EQ(started, connect == NDIS_STATUS_SUCCESS ? 1u : 0u) << what;
+    EXPECT_EQ(completed, started) << what;
+    bed.TearDown();
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisterChips, SilentAttempt, ::testing::Values(std::uint16_t{0x3302}, std::uint16_t{0x3303}),
+                         ChipName{});
 
 INSTANTIATE_TEST_SUITE_P(Chips, AttemptFaults, ::testing::ValuesIn(kvhost::kChips), ChipName{});
 
