@@ -19,8 +19,9 @@ constexpr const char* kWorld = R"({
 
 class JoinEnd : public ::testing::TestWithParam<std::uint16_t> {
  protected:
-  // The window after the wake in which its roam is joining: wider on the chip with firmware.
-  int WindowMs() const { return GetParam() == 0x3301 ? 70 : 24; }
+  // Past the window after the wake in which its roam is joining (10-75 ms on the chip with
+  // firmware, 10-16 ms on the register chips, in this world).
+  int WindowMs() const { return GetParam() == 0x3301 ? 85 : 24; }
 
   static std::string Connect(kvhost::WlanService& svc) {
     auto list = svc.Scan();
