@@ -314,6 +314,9 @@ NTSTATUS StaLeaveAccessPoint(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG s
 void StaClearCandidateHistory(PSTA_CONTEXT station);
 // The join's outcome from the 802.11 layer: 0 when the BSS's beacon arrived, else the failure.
 void StaJoinComplete(PSTA_CONTEXT station, NDIS_STATUS status);
+void StaEndTakenJoin(PSTA_CONTEXT station, ULONG outcome);
+// A join under way at a sleep ends, and its attempt with it.
+void StaEndJoinForSleep(PSTA_CONTEXT station);
 // OID_DOT11_CONNECT_REQUEST and OID_DOT11_DISCONNECT_REQUEST for the infrastructure BSS type.
 NDIS_STATUS StaConnect(PSTA_CONTEXT station);
 NDIS_STATUS StaDisconnect(PSTA_CONTEXT station);

@@ -142,6 +142,7 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
   }
   station->SubState = STA_SUB_SELECTING;
   station->ConnectionState = STA_CONN_CONNECTING;
+  station->ConnectAwaitsScan = FALSE;  // this call indicates the start, or waits for the scan again
   const BOOLEAN passRunning = (station->ScanFlags & STA_SCAN_PASS_RUNNING) != 0;
   StaUnlockConnection(station);
   if (fromOs && passRunning) StaWaitInternalScanEnd(station);
@@ -150,7 +151,10 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
   if (fromOs && station->CandidateCount == 0) {
     StaLockConnection(station);
     station->SubState = STA_SUB_IDLE;
-    if (ConnectionWanted(station)) StaRequestScan(station);
+    if (ConnectionWanted(station)) {
+      station->ConnectAwaitsScan = TRUE;
+      StaRequestScan(station);
+    }
     StaUnlockConnection(station);
     InterlockedDecrement(&station->RunningOperations);
     return NDIS_STATUS_SUCCESS;
@@ -199,6 +203,23 @@ void StaJoinComplete(PSTA_CONTEXT station, NDIS_STATUS status) {
   PSTA_BSS_ENTRY entry = station->CurrentAp;
   StaUnlockConnection(station);
   StaStartAuthentication(station, entry, 1000);
+}
+
+// A join taken from the 802.11 layer (Hw11TakePendingJoin) ends its try with the outcome given.
+void StaEndTakenJoin(PSTA_CONTEXT station, ULONG outcome) {
+  StaLockConnection(station);
+  station->SubState = STA_SUB_CANDIDATE;
+  StaUnlockConnection(station);
+  StaEndAttempt(station, outcome);
+}
+
+void StaEndJoinForSleep(PSTA_CONTEXT station) {
+  if (!Hw11TakePendingJoin(&station->Ic)) return;
+  // The chip stops: the attempt ends with its join, no other candidate is tried on it.
+  StaLockConnection(station);
+  station->CandidateIndex = station->CandidateCount;
+  StaUnlockConnection(station);
+  StaEndTakenJoin(station, DOT11_ASSOC_STATUS_CANCELLED);
 }
 
 void StaEndAttempt(PSTA_CONTEXT station, ULONG status) {
@@ -348,6 +369,7 @@ PSTA_BSS_ENTRY StopConnection(PSTA_CONTEXT station, ULONG* subState) {
   cancelled = FALSE;
   NdisMCancelTimer(&station->AuthTimer, &cancelled);
   if (cancelled) StaAuthTimeout(nullptr, station, nullptr, nullptr);
+  if (Hw11TakePendingJoin(&station->Ic)) StaEndTakenJoin(station, DOT11_ASSOC_STATUS_CANCELLED);
   while (station->RunningOperations > 0) NdisMSleep(kTeardownSleepUs);
   StaLockConnection(station);
   PSTA_BSS_ENTRY entry = station->CurrentAp;
@@ -356,7 +378,14 @@ PSTA_BSS_ENTRY StopConnection(PSTA_CONTEXT station, ULONG* subState) {
   station->ConnectionState = STA_CONN_IDLE;
   station->SubState = STA_SUB_IDLE;
   station->BeaconLost = 0;
+  const BOOLEAN startOwed = station->ConnectAwaitsScan;
+  station->ConnectAwaitsScan = FALSE;
   StaUnlockConnection(station);
+  // An accepted connect still waiting for its scan is started and completed as cancelled.
+  if (startOwed) {
+    StaIndicateConnectionStart(station);
+    StaIndicateConnectionCompletion(station, DOT11_ASSOC_STATUS_CANCELLED);
+  }
   return entry;
 }
 

@@ -254,6 +254,8 @@ struct _STA_CONTEXT {
   // The running connection or roaming attempt: when it started and which start it indicated.
   ULONGLONG AttemptStartTime;
   ULONG AttemptIndicated;  // STA_ATTEMPT_*
+  // The OS's connect was accepted and waits for a scan before its CONNECTION_START (ConnectionLock).
+  BOOLEAN ConnectAwaitsScan;
   // Callbacks of the station's timers running now (interlocked); StaFree waits for none.
   volatile LONG TimerCallbacks;
 };

@@ -203,6 +203,7 @@ void StaPowerDown(PSTA_CONTEXT station, ULONG targetState) {
     StaAdhocPowerDown(station);
     return;
   }
+  StaEndJoinForSleep(station);
   // An association kept for wake on wireless survives the sleep.
   StaPowerDropAssociation(station, FALSE);
 }

@@ -1,6 +1,7 @@
 // Radio record and virtual interface: attach, detach, operating-mode switch and reset.
 #include <cstring>
 
+#include "extensible/sta_api.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_proto.h"
@@ -242,6 +243,9 @@ void Hw11SetBssType(ieee80211_ic* ic, ULONG bss_type) {
 NTSTATUS Hw11Reset(ieee80211_ic* ic, ULONG kind) {
   const NTSTATUS st = kyr_reset(ic);
   if (!NT_SUCCESS(st)) return st;
+  // A join under way does not outlive the reset: it fails now, so that its attempt goes on (or
+  // ends) and the station's count of operations comes back. Taken before the BSS is reset.
+  const BOOLEAN joinEnded = Hw11TakePendingJoin(ic);
   if (kind != HW11_RESET_RADIO) {
     for (ieee80211_vap* vap = ic->ic_vaps; vap != nullptr; vap = vap->iv_next) {
       ieee80211_reset_bss(vap);
@@ -250,7 +254,8 @@ NTSTATUS Hw11Reset(ieee80211_ic* ic, ULONG kind) {
     }
     Hw11SetBssType(ic, 1);
   }
-  if (ic->ic_hw11 != nullptr) InterlockedExchange(&ic->ic_hw11->JoinPending, 0);
+  if (ic->ic_hw11 != nullptr) InterlockedExchange(&ic->ic_hw11->JoinPending, HW11_JOIN_NONE);
+  if (joinEnded) StaJoinComplete(ic->ic_owner, STATUS_UNSUCCESSFUL);
   return STATUS_SUCCESS;
 }
 

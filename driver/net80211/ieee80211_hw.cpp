@@ -19,6 +19,7 @@ namespace {
 
 constexpr NDIS_STATUS kStatusNoModeForPhy = static_cast<NDIS_STATUS>(0xC0001114L);
 constexpr NDIS_ERROR_CODE kErrorOutOfResources = static_cast<NDIS_ERROR_CODE>(0xC0001389L);
+constexpr ULONG kChannelWorkPollUs = 1000;
 
 struct PhyRow {
   ULONG type;
@@ -47,7 +48,9 @@ const PhyRow* phy_row(ULONG type) {
 
 void hw11_set_channel_work(PVOID context, NDIS_HANDLE work_item) {
   (void)work_item;
-  Hw11SetChannel(static_cast<ieee80211_ic*>(context));
+  auto* ic = static_cast<ieee80211_ic*>(context);
+  Hw11SetChannel(ic);
+  InterlockedExchange(&ic->ic_hw11->ChannelWorkBusy, 0);
 }
 
 // Tunes to chan: current channel, driver core, current mode.
@@ -122,6 +125,8 @@ void Hw11Terminate(ieee80211_ic* ic) {
   BOOLEAN cancelled = FALSE;
   NdisMCancelTimer(&hw->JoinTimer, &cancelled);
   if (hw->ChannelWorkItem != nullptr) {
+    // A channel change still queued or running (its I/O is bounded) finishes first.
+    while (InterlockedCompareExchange(&hw->ChannelWorkBusy, 0, 0) != 0) NdisMSleep(kChannelWorkPollUs);
     NdisFreeIoWorkItem(hw->ChannelWorkItem);
     hw->ChannelWorkItem = nullptr;
   }
@@ -302,6 +307,7 @@ void Hw11QueueChannelChange(ieee80211_ic* ic, ieee80211_channel* chan, Hw11Chann
   hw->TargetChannel = chan;
   hw->ChannelChangeComplete = done;
   InterlockedExchange(&hw->ChannelChangeQueued, 1);
+  InterlockedExchange(&hw->ChannelWorkBusy, 1);
   NdisQueueIoWorkItem(hw->ChannelWorkItem, hw11_set_channel_work, ic);
 }
 

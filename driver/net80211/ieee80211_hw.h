@@ -52,7 +52,7 @@ struct hw11_context {
   ieee80211_scan_state Scan;
   ULONG JoinBeaconCount;
   NDIS_MINIPORT_TIMER JoinTimer;
-  volatile LONG JoinPending;
+  volatile LONG JoinPending;  // HW11_JOIN_*: whoever moves it to NONE completes the join
   ULONG MulticastCount;
   UCHAR MulticastList[HW11_MAX_MCAST][6];
   ULONG UnicastKeyCount;
@@ -62,7 +62,15 @@ struct hw11_context {
   // 1 from Hw11QueueChannelChange until its work item has tuned: the target channel and the
   // completion belong to the queued change until then.
   volatile LONG ChannelChangeQueued;
+  // 1 from Hw11QueueChannelChange until its work item has returned: the item is not freed before.
+  volatile LONG ChannelWorkBusy;
 };
+
+// JoinPending of an infrastructure join: none, waiting for its channel, waiting for the AP (a
+// beacon or probe response, or the join timer). An ad hoc join uses NONE and WAITING_AP.
+constexpr LONG HW11_JOIN_NONE = 0;
+constexpr LONG HW11_JOIN_WAITING_AP = 1;
+constexpr LONG HW11_JOIN_WAITING_CHANNEL = 2;
 
 // Context life.
 NTSTATUS Hw11AllocateContext(STA_CONTEXT* sta);
@@ -110,6 +118,9 @@ ieee80211_ic* Hw11SetDefaultPhy(ieee80211_ic* ic);
 // Requests built with the MIB and join code.
 NDIS_STATUS Hw11SetCountryString(ieee80211_ic* ic, const char* country);
 void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+// Takes the infrastructure join under way from its channel change, its answer and its timer:
+// TRUE when there was one, which the caller then completes (StaJoinComplete) exactly once.
+BOOLEAN Hw11TakePendingJoin(ieee80211_ic* ic);
 
 // Requests the station makes of the 802.11 layer (the scan, join, key and MIB requests are in
 // ieee80211_oids.h).

@@ -252,7 +252,7 @@ NDIS_STATUS Hw11JoinBss(ieee80211_vap* vap, STA_BSS_ENTRY* entry, ULONG beacon_c
   const NTSTATUS st = join_from_copy(vap, entry);
   if (st != STATUS_SUCCESS) return st;
   hw->JoinBeaconCount = beacon_count;
-  InterlockedExchange(&hw->JoinPending, 0);
+  InterlockedExchange(&hw->JoinPending, HW11_JOIN_WAITING_CHANNEL);
   ieee80211_new_state(vap, IEEE80211_STATE_JOIN, 0);
   Hw11QueueChannelChange(ic, ic->ic_bsschan, Hw11JoinChannelReady);
   return NDIS_STATUS_PENDING;
@@ -263,10 +263,14 @@ void Hw11JoinChannelReady(ieee80211_ic* ic) {
   ieee80211_node* ni = vap_of(ic)->iv_bss;
   hw->ChannelChangeComplete = nullptr;
   const ULONG ms = (hw->JoinBeaconCount * static_cast<ULONG>(ni->ni_intval) * 1024u) / 1000u;
-  // The timer and the pending flag are set before the probe goes out, so that an answer (or a
-  // beacon) that arrives at once still completes the join.
+  // A join that was taken while its channel was being set (a reset, a teardown) has been completed
+  // already: it is not armed again. The pending flag and the timer are set before the probe goes
+  // out, so that an answer (or a beacon) that arrives at once still completes the join; a timer
+  // that outlives such an answer finds nothing pending.
+  if (InterlockedCompareExchange(&hw->JoinPending, HW11_JOIN_WAITING_AP, HW11_JOIN_WAITING_CHANNEL) !=
+      HW11_JOIN_WAITING_CHANNEL)
+    return;
   NdisMSetTimer(&hw->JoinTimer, ms);
-  InterlockedExchange(&hw->JoinPending, 1);
   ieee80211_send_probereq(ni, ic->ic_myaddr, ni->ni_bssid, ni->ni_bssid, ni->ni_essid, ni->ni_esslen, nullptr, 0);
 }
 
@@ -275,8 +279,22 @@ void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3)
   (void)system2;
   (void)system3;
   auto* ic = static_cast<ieee80211_ic*>(context);
-  if (InterlockedCompareExchange(&ic->ic_hw11->JoinPending, 0, 1) == 1)
+  if (InterlockedCompareExchange(&ic->ic_hw11->JoinPending, HW11_JOIN_NONE, HW11_JOIN_WAITING_AP) ==
+      HW11_JOIN_WAITING_AP)
     StaJoinComplete(ic->ic_owner, STATUS_UNSUCCESSFUL);
+}
+
+BOOLEAN Hw11TakePendingJoin(ieee80211_ic* ic) {
+  hw11_context* hw = ic->ic_hw11;
+  if (hw == nullptr || ic->ic_opmode != IEEE80211_OPMODE_STATION) return FALSE;
+  for (;;) {
+    const LONG state = hw->JoinPending;
+    if (state != HW11_JOIN_WAITING_AP && state != HW11_JOIN_WAITING_CHANNEL) return FALSE;
+    if (InterlockedCompareExchange(&hw->JoinPending, HW11_JOIN_NONE, state) == state) break;
+  }
+  BOOLEAN cancelled = FALSE;
+  NdisMCancelTimer(&hw->JoinTimer, &cancelled);
+  return TRUE;
 }
 
 void Hw11CompleteAssociation(ieee80211_vap* vap, NTSTATUS status) {

@@ -155,6 +155,7 @@ void StationContract::ToInit(const char* why, bool check_open, plat::VTime now) 
   connection_since_.reset();
   roam_since_.reset();
   association_since_.reset();
+  association_peer_.reset();
   associated_.clear();
   link_quality_due_.reset();
 }
@@ -308,9 +309,15 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
       Find(std::string("NIC power state ") + (buffer[0] ? "on" : "off") + " where the host set it " +
            (*software_on_ ? "on" : "off"));
     if (oid == OID_DOT11_ENUM_ASSOCIATION_INFO && bss_type_ != dot11_BSS_type_independent) {
-      if (auto list = Record<DOT11_ASSOCIATION_INFO_LIST>(buffer, length); list && list->uNumOfEntries != associated_.size())
-        Find("association information of " + std::to_string(list->uNumOfEntries) + " entries while associated with " +
-             std::to_string(associated_.size()));
+      if (auto list = Record<DOT11_ASSOCIATION_INFO_LIST>(buffer, length); list && list->uNumOfEntries != associated_.size()) {
+        // Between ASSOCIATION_START and its completion the answer may be the candidate being tried.
+        const bool candidate = association_peer_ && associated_.empty() && list->uNumOfEntries == 1 &&
+                               std::memcmp(list->dot11AssocInfo[0].PeerMacAddress, association_peer_->data(), 6) == 0;
+        if (!candidate)
+          Find("association information of " + std::to_string(list->uNumOfEntries) + " entries while associated with " +
+               std::to_string(associated_.size()) +
+               (association_peer_ ? " and trying " + MacText(association_peer_->data()) : std::string()));
+      }
     }
     if (oid == OID_DOT11_CURRENT_OPERATION_MODE && operation_mode_) {
       if (auto m = Record<DOT11_CURRENT_OPERATION_MODE>(buffer, length); m && m->uCurrentOpMode != *operation_mode_)
@@ -409,11 +416,17 @@ void StationContract::Indication(NDIS_STATUS code, const UCHAR* payload, ULONG s
       break;
     case NDIS_STATUS_DOT11_ASSOCIATION_START:
       association_since_ = now;
+      association_peer_.reset();
+      if (auto r = Record<DOT11_ASSOCIATION_START_PARAMETERS>(payload, size)) {
+        association_peer_.emplace();
+        std::memcpy(association_peer_->data(), r->MacAddr, 6);
+      }
       break;
     case NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION: {
       if (association_since_ && infrastructure() && now - *association_since_ > kAttemptLimit)
         Find("an association took " + Seconds(now - *association_since_));
       association_since_.reset();
+      association_peer_.reset();
       auto r = Record<DOT11_ASSOCIATION_COMPLETION_PARAMETERS>(payload, size);
       if (!r || r->uStatus != DOT11_ASSOC_STATUS_SUCCESS) break;
       association_ok_in_attempt_ = true;

@@ -86,6 +86,7 @@ class StationContract {
   ULONG bss_type_ = 0;                // of the current OP period's connection
   std::optional<plat::VTime> start_due_;       // CONNECTION_START owed by then
   std::optional<plat::VTime> connection_since_, roam_since_, association_since_;
+  std::optional<Mac> association_peer_;  // of the ASSOCIATION_START not completed yet
   bool association_ok_in_attempt_ = false;
   std::set<Mac> associated_;
   std::optional<plat::VTime> link_quality_due_;

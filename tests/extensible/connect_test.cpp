@@ -387,6 +387,25 @@ TEST_F(ConnectTest, ConnectRefusalsAndAConnectWithoutCandidatesThatScansFirst) {
   Passive([&] { StaStopPeriodicTimer(sta_); });
 }
 
+// A connect accepted to wait for a scan whose scans fail (a device gone silent, reset by the hang
+// check) is still started and completed, as cancelled, by the teardown; once.
+TEST_F(ConnectTest, AConnectWaitingForItsScanIsStartedAndCompletedByTheTeardown) {
+  Passive([&] { StaStartPeriodicTimer(sta_); });
+  L().on_scan = [this] {
+    machine().After(50 * plat::kMs, "scan", [this] { StaScanComplete(sta_, NDIS_STATUS_DEVICE_FAILED); });
+  };
+  EXPECT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+  machine().RunFor(200 * plat::kMs);
+  EXPECT_TRUE(L().indications.empty());
+  Passive([&] { StaResetStart(sta_, 0); });
+  EXPECT_EQ(Story(), (std::vector<std::string>{"CONNECTION_START", "CONNECTION_COMPLETION"}));
+  EXPECT_EQ(Statuses(NDIS_STATUS_DOT11_CONNECTION_COMPLETION), (std::vector<ULONG>{DOT11_ASSOC_STATUS_CANCELLED}));
+  EXPECT_EQ(sta_->ConnectionState, STA_CONN_IDLE);
+  Passive([&] { StaDisconnectInternal(sta_, TRUE); });
+  EXPECT_EQ(Story().size(), 2u);
+  Passive([&] { StaStopPeriodicTimer(sta_); });
+}
+
 TEST_F(ConnectTest, ABeaconLossWithTheApSilentRoamsAndEndsSix) {
   Ap({});
   Connect();

@@ -85,8 +85,20 @@ struct Feed {
     p.BSSType = dot11_BSS_type_infrastructure;
     Ind(NDIS_STATUS_DOT11_CONNECTION_START, Bytes(p));
   }
+  void AssociationStart(const UCHAR* ap) {
+    DOT11_ASSOCIATION_START_PARAMETERS p{};
+    std::memcpy(p.MacAddr, ap, 6);
+    Ind(NDIS_STATUS_DOT11_ASSOCIATION_START, Bytes(p));
+  }
+  // The entry of OID_DOT11_ENUM_ASSOCIATION_INFO for one AP.
+  void AssociationInfo(const UCHAR* ap) {
+    DOT11_ASSOCIATION_INFO_LIST one{};
+    one.uNumOfEntries = one.uTotalNumOfEntries = 1;
+    std::memcpy(one.dot11AssocInfo[0].PeerMacAddress, ap, 6);
+    Query(OID_DOT11_ENUM_ASSOCIATION_INFO, Bytes(one));
+  }
   void Associate(const UCHAR* ap, ULONG status = 0) {
-    Ind(NDIS_STATUS_DOT11_ASSOCIATION_START);
+    AssociationStart(ap);
     DOT11_ASSOCIATION_COMPLETION_PARAMETERS p{};
     std::memcpy(p.MacAddr, ap, 6);
     p.uStatus = status;
@@ -141,12 +153,12 @@ TEST(StationContract, AConnectionRoamScanRadioAndDisconnectPass) {
   f.At(5 * plat::kSec);
   f.Disassociate(kAp1);
   f.Ind(NDIS_STATUS_DOT11_ROAMING_START);
+  f.AssociationStart(kAp2);
+  f.AssociationInfo(kAp2);  // the candidate being tried
   f.Associate(kAp2);
   f.Complete(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
   f.Ind(NDIS_STATUS_DOT11_LINK_QUALITY);
-  DOT11_ASSOCIATION_INFO_LIST one{};
-  one.uNumOfEntries = one.uTotalNumOfEntries = 1;
-  f.Query(OID_DOT11_ENUM_ASSOCIATION_INFO, Bytes(one));
+  f.AssociationInfo(kAp2);
   f.At(30 * plat::kSec);
   f.Set(OID_DOT11_DISCONNECT_REQUEST, NDIS_STATUS_SUCCESS, {}, [&] { f.Disassociate(kAp2); });
   f.Set(OID_DOT11_DISCONNECT_REQUEST, STATUS_INVALID_DEVICE_STATE);
@@ -391,6 +403,24 @@ const Bad kBad[] = {
        f.Query(OID_DOT11_ENUM_ASSOCIATION_INFO, Bytes(none));
      },
      "association information of 0 entries while associated with 1"},
+    {"AssociationInformationOfAnotherApThanTheCandidate",
+     [](Feed& f) {
+       f.Connected();
+       f.Disassociate(kAp1);
+       f.Ind(NDIS_STATUS_DOT11_ROAMING_START);
+       f.AssociationStart(kAp2);
+       f.AssociationInfo(kAp1);
+     },
+     "association information of 1 entries while associated with 0 and trying 02:00:00:00:01:02"},
+    {"AssociationInformationAfterTheAttemptFailed",
+     [](Feed& f) {
+       f.Connected();
+       f.Disassociate(kAp1);
+       f.Ind(NDIS_STATUS_DOT11_ROAMING_START);
+       f.Associate(kAp2, DOT11_ASSOC_STATUS_UNREACHABLE);
+       f.AssociationInfo(kAp2);
+     },
+     "association information of 1 entries while associated with 0"},
     {"PhyIdNotZeroAfterInitialisation",
      [](Feed& f) {
        f.Init();

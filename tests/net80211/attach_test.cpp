@@ -304,13 +304,16 @@ TEST(RadioReset, KindsAndFailure) {
   EXPECT_EQ(vap->iv_bss, bss);
   EXPECT_EQ(vap->iv_des_nssid, 1u);
   EXPECT_EQ(ic->ic_hw11->JoinPending, 0);
+  // The join the reset ended is completed, as failed, once.
+  EXPECT_EQ(fake::world().join_completes, std::vector<NDIS_STATUS>{STATUS_UNSUCCESSFUL});
 
   fake::world().reset_status = STATUS_UNSUCCESSFUL;
   ic->ic_hw11->JoinPending = 1;
   r.Passive([&] { st = Hw11Reset(ic, HW11_RESET_ADAPTER); });
   EXPECT_EQ(st, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(vap->iv_des_nssid, 1u);
-  EXPECT_EQ(ic->ic_hw11->JoinPending, 1);
+  EXPECT_EQ(ic->ic_hw11->JoinPending, 1);  // its timer still ends it
+  EXPECT_EQ(fake::world().join_completes.size(), 1u);
 
   fake::world().reset_status = STATUS_SUCCESS;
   r.Passive([&] { Hw11SetBssType(ic, 2); });

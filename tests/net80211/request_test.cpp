@@ -271,6 +271,24 @@ TEST_F(Join, BeaconAgainstTimerCompletesOnce) {
   }
 }
 
+// A join taken while its channel is set, or while it waits for the AP, is the taker's to complete:
+// nothing arms, probes or completes it afterwards, and it is taken once.
+TEST_F(Join, ATakenJoinIsNeitherArmedNorCompletedAgain) {
+  for (bool tuned : {false, true}) {
+    fake::world().join_completes.clear();
+    fake::neighbours().probes.clear();
+    ASSERT_EQ(JoinNow(10), NDIS_STATUS_PENDING);
+    if (tuned) r.machine().RunUntil([&] { return r.ic()->ic_hw11->JoinPending == 1; }, plat::kSec);
+    const std::size_t probes = fake::neighbours().probes.size();
+    EXPECT_TRUE(Hw11TakePendingJoin(r.ic())) << tuned;
+    EXPECT_FALSE(Hw11TakePendingJoin(r.ic())) << tuned;
+    r.machine().Run();
+    EXPECT_EQ(fake::neighbours().probes.size(), probes) << tuned;
+    EXPECT_TRUE(fake::world().join_completes.empty()) << tuned;
+    EXPECT_EQ(r.ic()->ic_hw11->JoinPending, 0) << tuned;
+  }
+}
+
 TEST_F(Join, FailedJoinChangesNothing) {
   entry.Channel = 14;  // no such channel: the join has no node to make
   r.vap()->iv_state = IEEE80211_STATE_SCAN;

@@ -185,7 +185,10 @@ TEST_F(Pm, SleepAndWakeTakeTheWaysTheSwitchesAndConnectionAsk) {
 TEST_F(Pm, AWakeWhoseHardwareNeverStartsFailsAndIsReported) {
   for (bool radioOff : {false, true}) {
     SCOPED_TRACE(radioOff ? "radio off" : "radio on");
-    MpInterlockedSetClearBits(&a->Flags, radioOff ? MP_FLAG_RADIO_OFF : 0, MP_FLAG_RADIO_OFF | MP_FLAG_DEVICE_FAILED);
+    MpInterlockedSetClearBits(&a->Flags, 0, MP_FLAG_RADIO_OFF | MP_FLAG_DEVICE_FAILED);
+    if (radioOff) MpSetFlag(a, MP_FLAG_RADIO_OFF);
+    a->RadioOn = 1;
+    fake::S().hwRadio = 1;
     ASSERT_EQ(Set(OID_PNP_SET_POWER, U32({4})).status, NDIS_STATUS_SUCCESS);
     fake::S().calls.clear();
     fake::S().fail["kyr_hw_start"] = STATUS_UNSUCCESSFUL;
@@ -204,6 +207,12 @@ TEST_F(Pm, AWakeWhoseHardwareNeverStartsFailsAndIsReported) {
     fake::S().fail.erase("kyr_hw_start");
     EXPECT_EQ(Set(OID_PNP_SET_POWER, U32({1})).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a->DevicePowerState, 1u);
+    // With the radio off the wake starts the chip fresh and keeps the radio off: no 802.11 reset,
+    // no station wake-up; with it on, the station is reset and woken.
+    EXPECT_EQ(Calls(kPowerCalls), radioOff ? (Strings{"kyr_hw_start", "kyr_radio_disable"})
+                                           : (Strings{"kyr_hw_start", "Hw11Reset", "StaPowerUp"}));
+    EXPECT_EQ(fake::S().startFlag, FALSE);
+    EXPECT_TRUE(MpTestFlag(a, MP_FLAG_RADIO_OFF) == (radioOff ? TRUE : FALSE));
     MpInterlockedSetClearBits(&a->Flags, 0, MP_FLAG_DEVICE_FAILED | MP_FLAG_RADIO_OFF);
   }
 }

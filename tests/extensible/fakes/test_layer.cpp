@@ -184,6 +184,8 @@ NDIS_STATUS Hw11JoinBss(ieee80211_vap*, STA_BSS_ENTRY* entry, ULONG beacons) {
   return NDIS_STATUS_PENDING;
 }
 
+BOOLEAN Hw11TakePendingJoin(ieee80211_ic*) { return FALSE; }
+
 void Hw11DeleteNonStaticKeys(ieee80211_vap*) { Call("Hw11DeleteNonStaticKeys"); }
 void Hw11SetCipherAlgorithm(ieee80211_vap*, BOOLEAN unicast, ULONG cipher) {
   Call("Hw11SetCipherAlgorithm:" + std::to_string(unicast) + ":" + stafake::Hex(cipher));
