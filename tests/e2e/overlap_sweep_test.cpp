@@ -426,6 +426,37 @@ TEST_P(OverlapSweep, SecondRequestAtEachOffset) {
   EXPECT_TRUE(causes.empty()) << head << ":\n" << summary;
 }
 
+// What the sweep stands on: host calls made from a context at an exact virtual time, while host
+// code runs the machine, wait there for their completions and indications.
+TEST(OverlapHost, RequestsFromAContextAtAnExactTime) {
+  kvhost::Testbed bed(Options(0x3302));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  kvhost::HostAdapter& a = *bed.adapter();
+  const plat::VTime at = bed.machine().Now() + 5 * plat::kMs;
+  plat::VTime started = 0;
+  bool confirmed = false, done = false;
+  NDIS_STATUS reset = NDIS_STATUS_FAILURE, scan = NDIS_STATUS_FAILURE;
+  bed.machine().At(at, "os-second", [&] {
+    bed.machine().Spawn("os-second", [&] {
+      started = bed.machine().Now();
+      reset = a.Reset();
+      const std::size_t confirms = a.CountStatus(NDIS_STATUS_DOT11_SCAN_CONFIRM);
+      scan = a.Scan({""}).status;
+      confirmed = bed.host().WaitUntil([&] { return a.CountStatus(NDIS_STATUS_DOT11_SCAN_CONFIRM) > confirms; },
+                                       5 * plat::kSec);
+      done = true;
+    });
+  });
+  // Host code meanwhile: a request of its own, then the machine runs until the context is done.
+  EXPECT_EQ(a.Query(OID_DOT11_CURRENT_ADDRESS, 6).status, NDIS_STATUS_SUCCESS);
+  ASSERT_TRUE(bed.machine().RunUntil([&] { return done; }, 10 * plat::kSec));
+  EXPECT_EQ(started, at);
+  EXPECT_EQ(reset, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(scan, NDIS_STATUS_SUCCESS);
+  EXPECT_TRUE(confirmed) << "the context's wait saw the scan confirmation";
+  e2e::TearDownClean(bed);
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> v;
   for (std::uint16_t chip : kvhost::kChips)
