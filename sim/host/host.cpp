@@ -479,6 +479,17 @@ Host::~Host() = default;
 bool Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const char* name) {
   if (ended()) return false;
   plat::Machine& m = plat::Machine::Current();
+  if (m.InContext()) {
+    if (at_dispatch) {
+      KIRQL old;
+      KeRaiseIrql(DISPATCH_LEVEL, &old);
+      fn();
+      KeLowerIrql(old);
+    } else {
+      fn();
+    }
+    return true;
+  }
   std::unique_ptr<PassiveRun> record;
   if (!passive_spare_.empty()) {
     record = std::move(passive_spare_.back());
@@ -518,6 +529,33 @@ bool Host::RunPassive(const std::function<void()>& fn, bool at_dispatch, const c
            std::string("'") + name + "' did not return within " + std::to_string(kWaitBound / plat::kSec) +
                " s of virtual time; blocked: " + blocked);
   return false;
+}
+
+bool Host::WaitUntil(const std::function<bool()>& done, plat::VTime limit) {
+  plat::Machine& m = plat::Machine::Current();
+  if (!m.InContext()) return m.RunUntil(done, limit);
+  const plat::VTime start = m.Now();
+  KEVENT woken;
+  for (;;) {
+    if (done()) return true;
+    const plat::VTime left = limit - (m.Now() - start);
+    if (left <= 0 || ended()) return false;
+    KeInitializeEvent(&woken, NotificationEvent, FALSE);
+    waiters_.push_back(&woken);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -left;
+    KeWaitForSingleObject(&woken, Executive, KernelMode, FALSE, &timeout);
+    std::erase(waiters_, &woken);
+  }
+}
+
+void Host::WakeWaiters() {
+  if (waiters_.empty() || wake_queued_ || !plat::Machine::Exists()) return;
+  wake_queued_ = true;
+  plat::Machine::Current().After(0, "host-wake", [this] {
+    wake_queued_ = false;
+    for (KEVENT* e : waiters_) KeSetEvent(e, 0, FALSE);
+  });
 }
 
 void Host::EndRun(const char* rule, const std::string& call, const std::string& detail) {
@@ -671,7 +709,7 @@ NDIS_STATUS HostAdapter::Reset() {
     TakeStationFindings();
     return s;
   }
-  if (!plat::Machine::Current().RunUntil([&] { return reset_results_.count(number) != 0; }, Host::kWaitBound)) {
+  if (!host_.WaitUntil([&] { return reset_results_.count(number) != 0; }, Host::kWaitBound)) {
     host_.EndRun(plat::ndis::rule::kRequestHung, "MiniportResetEx",
                  "a pended reset of adapter " + name() + " did not complete within " +
                      std::to_string(Host::kWaitBound / plat::kSec) + " s of virtual time");
@@ -996,6 +1034,7 @@ void HostAdapter::OnOidComplete(plat::ndis::Adapter&, PNDIS_OID_REQUEST r, NDIS_
                         check.type == NdisRequestQueryInformation ? result.bytes_written : check.input_length, Now());
   TakeStationFindings();
   if (p.done) p.done(result);
+  host_.WakeWaiters();
 }
 
 void HostAdapter::LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const OidResult& result) {
@@ -1043,7 +1082,7 @@ OidResult HostAdapter::Run(NDIS_REQUEST_TYPE type, NDIS_OID oid, std::vector<UCH
   }, input_size);
   returned = true;
   if (done) return result;
-  if (host_.ended() || !plat::Machine::Current().RunUntil([&] { return done; }, Host::kWaitBound)) {
+  if (host_.ended() || !host_.WaitUntil([&] { return done; }, Host::kWaitBound)) {
     // Not answered: a completion that comes after all must not reach this frame.
     auto it = oids_.find(r);
     if (it != oids_.end()) it->second.done = nullptr;
@@ -1561,6 +1600,7 @@ void HostAdapter::OnStatus(plat::ndis::Adapter&, const NDIS_STATUS_INDICATION& s
   Contract(s.StatusCode, payload, s.StatusBufferSize);
   station_.Indication(s.StatusCode, payload, s.StatusBufferSize, Now());
   TakeStationFindings();
+  host_.WakeWaiters();
 }
 
 void HostAdapter::SetAirTraffic(std::function<std::uint64_t()> air) {
@@ -1600,6 +1640,7 @@ void HostAdapter::OnResetComplete(plat::ndis::Adapter&, NDIS_STATUS status, BOOL
                                                   {"pended", true},
                                                   {"issued", r.issued},
                                                   {"reason", r.reason}});
+  host_.WakeWaiters();
 }
 
 void HostAdapter::LogEvent(const char* event, const Record& fields) {

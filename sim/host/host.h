@@ -376,7 +376,17 @@ class Host {
   // at most kWaitBound of virtual time: a context still not done then is a verifier finding
   // (HANDLER_DID_NOT_RETURN; DEADLOCK when nothing could ever run it) and the run ends. False
   // when fn did not finish or the run had ended already (fn is then not started).
+  // From inside a machine context (an OS request made while another one is under way, see
+  // WaitUntil) fn runs on that context instead, and the caller's own bound applies.
   bool RunPassive(const std::function<void()>& fn, bool at_dispatch = false, const char* name = "host");
+  // Waits until done() or `limit` of virtual time passes; false on the limit. From host code it
+  // runs the machine; from inside a context (spawned by a caller that issues requests which
+  // overlap) it blocks that context, woken by every OID or reset completion and status
+  // indication. With this the host's calls work from a context too: a caller can start one
+  // request in a context of its own and issue another at an exact virtual time.
+  bool WaitUntil(const std::function<bool()>& done, plat::VTime limit);
+  // Wakes the contexts in WaitUntil (from a queued callback, so the caller is never switched away).
+  void WakeWaiters();
 
   // How long the host waits for a miniport handler to return or a pended request to complete.
   static constexpr plat::VTime kWaitBound = 120 * plat::kSec;
@@ -407,6 +417,8 @@ class Host {
   std::string end_reason_;
   struct PassiveRun;
   std::vector<std::unique_ptr<PassiveRun>> passive_spare_, passive_hung_;
+  std::vector<KEVENT*> waiters_;  // contexts in WaitUntil
+  bool wake_queued_ = false;
 };
 
 // Native 802.11 contract of one station indication on its own: the record's object header (type
