@@ -6,6 +6,10 @@
 #include "winvista/mp_recv.h"
 #include "winvista/mp_send.h"
 
+static_assert(KYR_HW_FAULT_MSGIN == KYRUSB_FAULT_MSGIN && KYR_HW_FAULT_MSGOUT == KYRUSB_FAULT_MSGOUT &&
+              KYR_HW_FAULT_RX == KYRUSB_FAULT_RX && KYR_HW_FAULT_TX == KYRUSB_FAULT_TX &&
+              KYR_HW_FAULT_CHIP == KYRUSB_FAULT_CHIP);
+
 void kyrusb_upcall(kyrusb_softc* usb, UCHAR type) {
   kyr_softc* sc = usb->sc;
   KIRQL old = KeGetCurrentIrql();

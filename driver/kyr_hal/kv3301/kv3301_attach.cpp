@@ -275,7 +275,10 @@ kyr_hal* kv3301Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
 
     ULONG rd = 0;
     ok = 0;
+    // The tries are one request: the transport judges the device's silence from all of them.
+    kyrusb_request_begin(ah->ah_sc);
     for (ULONG i = 0; i < kRegdomainTries && !ok; i++) kv3301QueryCapability(ah, KV3301_CAP_REGDOMAIN, &length, &rd, sizeof rd, &ok);
+    kyrusb_request_end(ah->ah_sc, ok != 0 ? TRUE : FALSE);
     if (!ok) rd = 0;
     h->ee.ee_regdomain = (USHORT)rd;
     h->priv.ah_caps.eepromRegDomain = (USHORT)rd;
