@@ -163,6 +163,47 @@ TEST_P(RecoveryTest, TheResetStartsTheTransportOver) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// A pipe whose reset fails on a device still there is reported to the hang check, with its kind.
+TEST_P(RecoveryTest, AFailedPipeResetOnAPresentDeviceIsReported) {
+  const std::uint8_t msgout = chip() == 0x3301 ? Kv3301Device::kMsgOut : RegChipDevice::kMsgOut;
+  struct Case {
+    const char* what;
+    std::uint8_t endpoint;
+    LONG kind;
+  };
+  for (const Case& c : {Case{"message-out", msgout, KYRUSB_FAULT_MSGOUT}, Case{"transmit", tx_ep(), KYRUSB_FAULT_TX}}) {
+    SCOPED_TRACE(c.what);
+    device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = c.endpoint, .count = 1});
+    device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = 0, .request = USB_REQUEST_CLEAR_FEATURE, .count = 1});
+    if (c.kind == KYRUSB_FAULT_MSGOUT) {
+      EXPECT_FALSE(NT_SUCCESS(Exchange().first));
+    } else {
+      Transmit(1);
+      machine_.RunFor(100 * plat::kMs);
+    }
+    EXPECT_EQ(kyrusb_take_faults(sc_.get()), c.kind);
+    EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
+    device_->ClearFaults();
+    if (device_->halted(c.endpoint)) Restart();
+  }
+}
+
+// Writes held behind a stalled transmit write never reached the device: after the pipe's reset
+// each is sent once, in order, so none goes out twice on the air.
+TEST_P(RecoveryTest, AStallResendsEachHeldWriteOnceInOrder) {
+  std::vector<Bytes> sent;
+  auto sink = [&](const std::vector<std::uint8_t>& t) { sent.push_back(t); };
+  if (chip() == 0x3301) kv3301().on_transmit = sink;
+  else regchip().on_transmit = sink;
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .skip = 1, .count = 1});
+  Transmit(8);
+  machine_.RunFor(200 * plat::kMs);
+  std::vector<int> tags;
+  for (const Bytes& f : sent) tags.push_back(f[0]);
+  EXPECT_EQ(tags, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(Busy(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, RecoveryTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);
 
 // KV3301 command numbering: a command dropped before the ordering gate passes its number, and the
