@@ -46,6 +46,9 @@ ULONG kyrusb_return_zero(PVOID any);
 // An exchange waits this long for its reply; the chip's attach has this bound over all its I/O.
 #define KYRUSB_REPLY_WAIT_MS 2000
 #define KYRUSB_CHIP_ATTACH_MS 30000
+// System-thread passes (10 ms each) over which a receive reader that read nothing, while the
+// device completed other transfers, is taken as holding reads that never complete.
+#define KYRUSB_RX_WATCH_PASSES 500
 #ifndef STATUS_IO_DEVICE_ERROR
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185L)
 #endif
@@ -131,6 +134,9 @@ struct kyrusb_health {
   volatile LONG reader_failures[4];
   volatile LONG reader_gave_up[4];
   volatile LONG reader_restarts;
+  // Restarts of the receive reader that read nothing while the device answered elsewhere (the
+  // system thread's watch).
+  volatile LONG rx_restarts;
   // Pipe resets after failed transfers (kyrusb_reset_pipe and the readers' restarts).
   volatile LONG pipe_resets;
   // Transmit writes cancelled at their bound, all of them and the run of them with no write
@@ -210,6 +216,11 @@ struct kyrusb_softc {
   // with the request, not one by one.
   volatile LONG requests_open;
   volatile LONG request_missed;  // a try of the open request went out and got no reply
+  // The system thread's watch of the receive reader: the reader's good reads and the device's
+  // other good transfers when it last looked, and the pass it looked at.
+  LONG rx_watch_reads;
+  LONG rx_watch_others;
+  ULONG rx_watch_pass;
   // Interrupt time past which the operation under way does no more message I/O (0: none).
   volatile LONG64 deadline_at;
   kyrusb_health health;

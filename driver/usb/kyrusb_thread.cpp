@@ -69,6 +69,30 @@ void kyrusb_stop_thread(kyrusb_softc* usb) {
   ZwClose(handle);
 }
 
+namespace {
+
+// A receive reader whose reads never complete reads nothing while the device goes on answering
+// on its other pipes: its reads are cancelled and made again. (A quiet medium costs a restart of
+// the reader now and then, nothing more.)
+void kyrusb_watch_rx(kyrusb_softc* usb, ULONG pass) {
+  const LONG reads = usb->health.good[KYRUSB_PIPE_RX];
+  const LONG others = usb->health.good[KYRUSB_PIPE_TX] + usb->health.good[KYRUSB_PIPE_MSGIN];
+  const bool watching = usb->running && !usb->halting && !usb->rx_stopping && usb->pipes[KYRUSB_PIPE_RX] != nullptr &&
+                        usb->health.reader_gave_up[KYRUSB_PIPE_RX] == 0;
+  if (watching && reads == usb->rx_watch_reads && pass - usb->rx_watch_pass < KYRUSB_RX_WATCH_PASSES) return;
+  if (watching && reads == usb->rx_watch_reads && others != usb->rx_watch_others) {
+    InterlockedIncrement(&usb->health.rx_restarts);
+    WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_RX]);
+    WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+    if (!usb->rx_stopping) WdfIoTargetStart(target);
+  }
+  usb->rx_watch_reads = reads;
+  usb->rx_watch_others = others;
+  usb->rx_watch_pass = pass;
+}
+
+}  // namespace
+
 void kyrusb_thread(PVOID context) {
   auto* usb = static_cast<kyrusb_softc*>(context);
   ULONG pass = 0;
@@ -83,6 +107,7 @@ void kyrusb_thread(PVOID context) {
     if (kyrusb_is_gone(usb)) continue;
     kyrusb_void_fn tick = usb->Tick;
     if (tick != nullptr) tick(usb->HalHandle);
+    kyrusb_watch_rx(usb, pass);
     kyrusb_check_fn bmiss = usb->CheckBeaconMiss;
     if (bmiss != nullptr && bmiss(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_BMISS);
     if (pass % 100 == 0) {

@@ -204,6 +204,26 @@ TEST_P(RecoveryTest, AStallResendsEachHeldWriteOnceInOrder) {
   EXPECT_EQ(Busy(), 0);
 }
 
+// Every receive read hung while the device goes on taking transmit writes: the reader's reads
+// are cancelled and made again, and what the device queued meanwhile is read.
+TEST_P(RecoveryTest, AReceiveReaderWhoseReadsNeverCompleteIsRestarted) {
+  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  Passive([&] { kyrusb_start_rx(sc_.get()); });
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = rx, .count = KYRUSB_RX_PENDING_READS});
+  // The reads out now complete with these; the ones made after them hang.
+  for (int i = 0; i < KYRUSB_RX_PENDING_READS; ++i) device_->SendIn(rx, Bytes(64, static_cast<UCHAR>(i)));
+  machine_.RunFor(100 * plat::kMs);
+  const std::size_t before = chip_.received.size();
+  device_->SendIn(rx, Bytes(64, 0xEE));
+  for (int s = 0; s < 8; ++s) {
+    Transmit(1);
+    machine_.RunFor(plat::kSec);
+  }
+  EXPECT_GE(usb()->health.rx_restarts, 1);
+  ASSERT_GT(chip_.received.size(), before) << "the frame queued behind the hung reads was never read";
+  EXPECT_EQ(chip_.received.back(), Bytes(64, 0xEE));
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, RecoveryTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);
 
 // KV3301 command numbering: a command dropped before the ordering gate passes its number, and the
