@@ -183,6 +183,8 @@ struct kyrusb_softc {
   volatile LONG seq_resync;    // the next command's number restarts the ordering (the OS's reset)
   HANDLE thread_handle;
   volatile UCHAR stop_flag;
+  HANDLE thread_id;           // the system thread's id, while it runs
+  volatile LONG hooks_busy;   // the system thread is inside the chip layer's hooks
   kyr_hal* HalHandle;
   kyrusb_get_tx_fn GetTxFrame;
   kyrusb_get_tx_fn GetTxFlushFrame;
@@ -345,3 +347,6 @@ void kyrusb_request_resync(kyr_softc* sc);
 NTSTATUS kyrusb_start_thread(kyrusb_softc* usb);
 void kyrusb_stop_thread(kyrusb_softc* usb);
 void kyrusb_thread(PVOID context);
+// After the chip layer cleared its hooks: returns once the system thread is out of them (at once
+// from the thread itself), so that what they use may be freed. PASSIVE_LEVEL.
+void kyrusb_wait_hooks_idle(kyrusb_softc* usb);

@@ -93,8 +93,16 @@ void kyrusb_watch_rx(kyrusb_softc* usb, ULONG pass) {
 
 }  // namespace
 
+void kyrusb_wait_hooks_idle(kyrusb_softc* usb) {
+  if (usb == nullptr || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  // Not from the thread's own hooks: that pass is the caller's.
+  if (usb->thread_handle != nullptr && PsGetCurrentThreadId() == usb->thread_id) return;
+  while (usb->hooks_busy != 0) NdisMSleep(1000);
+}
+
 void kyrusb_thread(PVOID context) {
   auto* usb = static_cast<kyrusb_softc*>(context);
+  usb->thread_id = PsGetCurrentThreadId();
   ULONG pass = 0;
   for (;;) {
     ++pass;
@@ -105,14 +113,19 @@ void kyrusb_thread(PVOID context) {
     }
     // A device that is gone is not touched again: no tick, no checks, no polls.
     if (kyrusb_is_gone(usb)) continue;
-    kyrusb_void_fn tick = usb->Tick;
-    if (tick != nullptr) tick(usb->HalHandle);
     kyrusb_watch_rx(usb, pass);
+    // The hooks are read once counted in: a chip layer that clears them waits for the pass under
+    // way (kyrusb_wait_hooks_idle) before it frees what they use.
+    InterlockedIncrement(&usb->hooks_busy);
+    kyr_hal* hal = usb->HalHandle;
+    kyrusb_void_fn tick = usb->Tick;
+    if (tick != nullptr) tick(hal);
     kyrusb_check_fn bmiss = usb->CheckBeaconMiss;
-    if (bmiss != nullptr && bmiss(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_BMISS);
+    if (bmiss != nullptr && bmiss(hal) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_BMISS);
     if (pass % 100 == 0) {
       kyrusb_check_fn poll = usb->PollRadioSwitch;
-      if (poll != nullptr && poll(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_RADIO_SWITCH);
+      if (poll != nullptr && poll(hal) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_RADIO_SWITCH);
     }
+    InterlockedDecrement(&usb->hooks_busy);
   }
 }

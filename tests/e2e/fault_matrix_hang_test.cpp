@@ -110,6 +110,52 @@ INSTANTIATE_TEST_SUITE_P(Cells, SilentDeviceMatrix,
                                   "_" + kPhaseIds[static_cast<int>(std::get<2>(i.param))];
                          });
 
+// Initialise on a wedged or lossy message path: it fails or succeeds within 60 virtual seconds
+// (the host's bound is 120 s), and a failed one leaves nothing behind.
+TEST(InitialiseMatrix, AWedgedOrLossyMessagePathEndsInitialiseInTime) {
+  struct Case {
+    const char* what;
+    const char* point;
+    std::string (*key)(std::uint16_t chip);
+    plat::faults::Mode mode;
+    std::uint64_t n;
+    double p;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"message-out writes never complete", "usb.hang", MsgOut, plat::faults::Mode::Every, 1, 1, 0},
+      {"the 3rd message-in read never completes", "usb.hang", MsgIn, plat::faults::Mode::Nth, 3, 1, 1},
+      {"every second reply lost", "usb.reply", kvhost::ChipName, plat::faults::Mode::Every, 2, 1, 0},
+      {"every reply lost", "usb.reply", kvhost::ChipName, plat::faults::Mode::Every, 1, 1, 0},
+      {"30 % of replies lost", "usb.reply", kvhost::ChipName, plat::faults::Mode::Probability, 1, 0.3, 0},
+  };
+  for (std::uint16_t chip : kvhost::kChips) {
+    for (const Case& c : cases) {
+      const std::string what = kvhost::ChipName(chip) + ": " + c.what;
+      kvhost::Testbed bed(Options(chip, kMatrixWorld));
+      plat::faults::Rule rule;
+      rule.point = c.point;
+      rule.key = c.key(chip);
+      rule.mode = c.mode;
+      rule.n = c.n;
+      rule.probability = c.p;
+      rule.count = c.count;
+      NDIS_STATUS status = NDIS_STATUS_PENDING;
+      plat::VTime took = 0;
+      {
+        plat::faults::ScopedRule fault(rule);
+        const plat::VTime start = bed.machine().Now();
+        status = bed.BringUp();
+        took = bed.machine().Now() - start;
+      }
+      RecordProperty(kvhost::ChipName(chip) + "_" + std::to_string(&c - cases) + "_ms", std::to_string(took / plat::kMs));
+      EXPECT_LT(took, 60 * plat::kSec) << what << ": initialise took " << took / plat::kMs << " ms, status " << status;
+      bed.TearDown();
+      EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
+    }
+  }
+}
+
 class HangFaultMatrix : public ::testing::TestWithParam<std::uint16_t> {
  protected:
   std::string Chip() const { return kvhost::ChipName(GetParam()); }

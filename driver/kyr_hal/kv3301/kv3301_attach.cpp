@@ -77,6 +77,8 @@ void ClearHooks(kyrusb_softc* usb) {
   usb->Stop = nullptr;
   usb->CheckBeaconMiss = nullptr;
   usb->PollRadioSwitch = nullptr;
+  // The transport's thread may be inside a hook now: what the hooks use outlives that pass.
+  kyrusb_wait_hooks_idle(usb);
 }
 
 void StopPipes(kyr_softc* sc) {

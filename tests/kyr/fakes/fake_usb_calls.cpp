@@ -54,6 +54,7 @@ void kyrusb_restart(kyr_softc*) {}
 void kyrusb_set_deadline(kyr_softc*, ULONG) {}
 void kyrusb_request_begin(kyr_softc*) {}
 void kyrusb_request_end(kyr_softc*, BOOLEAN) {}
+void kyrusb_wait_hooks_idle(kyrusb_softc*) {}
 LONG kyrusb_request_depth(kyr_softc*) { return 0; }
 void kyrusb_resync_seq(kyr_softc*, LONG) {}
 LONG kyrusb_take_faults(kyr_softc*) { return 0; }
