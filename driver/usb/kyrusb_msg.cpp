@@ -435,6 +435,8 @@ void kyrusb_restart(kyr_softc* sc) {
     // writes are cancelled and released unsent: the reset that follows fails every send still
     // queued, so none goes out twice.
     if (usb->pipes[KYRUSB_PIPE_TX] != nullptr) {
+      // A transmit pipe reset under way (after a stall) ends first: one reset at a time.
+      for (int i = 0; i < 2000 && usb->tx_reset_queued != 0; ++i) NdisMSleep(1000);
       USB_StopTxEP(usb);
       WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_TX]);
       while (usb->tx_sending != 0) NdisMSleep(1000);

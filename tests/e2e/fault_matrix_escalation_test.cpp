@@ -146,6 +146,8 @@ std::string EndsInRemoval(std::uint16_t chip, const char* point, const std::stri
   Events(bed, "halt", &halted);
   expect(asked >= 0 && halted >= asked && halted - asked < 5 * plat::kSec,
          "halt " + std::to_string((halted - asked) / plat::kMs) + " ms after the removal request");
+  ::testing::Test::RecordProperty(kvhost::ChipName(chip) + "_" + point + "_" + key + "_removal_ms",
+                                  std::to_string(asked >= 0 ? (asked - fault_from) / plat::kMs : -1));
   expect(asked >= 0 && asked - fault_from < 60 * plat::kSec,
          "removal asked " + std::to_string((asked - fault_from) / plat::kMs) + " ms after the fault began");
   bed.TearDown();
@@ -225,6 +227,7 @@ TEST_P(EscalationMatrix, BurstsThatEachRecoverNeverAskForRemoval) {
     }
     if (MatrixScanConnectPing(bed, 3).empty()) recovered++;
   }
+  RecordProperty("resets", std::to_string(bed.adapter()->resets_by_os()));
   EXPECT_FALSE(bed.adapter()->removal_requested()) << Chip() << " after " << bed.adapter()->resets_by_os() << " resets";
   EXPECT_GE(recovered, 6) << Chip() << ": the link did not come back after the bursts";
   bed.TearDown();
