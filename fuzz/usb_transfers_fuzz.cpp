@@ -154,10 +154,10 @@ struct Env {
     if ((u->health.state & (KYRUSB_HEALTH_GONE | KYRUSB_HEALTH_FAILED)) != 0) return false;
     if (u->health.reader_failures[KYRUSB_PIPE_MSGIN] != 0) d.SendIn(pipes[0], {});
     if (u->health.reader_failures[KYRUSB_PIPE_RX] != 0) d.SendIn(pipes[1], {});
-    if (u->msgin_failures != 0 || u->rx_failures != 0) bed->machine_.RunFor(10 * plat::kMs);
+    if (u->health.reader_failures[KYRUSB_PIPE_MSGIN] != 0 || u->health.reader_failures[KYRUSB_PIPE_RX] != 0) bed->machine_.RunFor(10 * plat::kMs);
     bed->chip_.messages.clear();
     bed->chip_.received.clear();
-    if (u->msgin_failures != 0 || u->rx_failures != 0 || d.QueuedIn(pipes[0]) + d.QueuedIn(pipes[1]) != 0) return false;
+    if (u->health.reader_failures[KYRUSB_PIPE_MSGIN] != 0 || u->health.reader_failures[KYRUSB_PIPE_RX] != 0 || d.QueuedIn(pipes[0]) + d.QueuedIn(pipes[1]) != 0) return false;
     if (d.PendingReads(pipes[0]) != msgin_reads || d.PendingReads(pipes[1]) != rx_reads) return false;
     if (plat::mem::LiveCount() != blocks || plat::mem::LiveBytes() != bytes) return false;
     if (bed->machine_.LiveContexts() != contexts) return false;
