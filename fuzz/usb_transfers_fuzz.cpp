@@ -151,13 +151,13 @@ struct Env {
     // Reader failures since the last good read count towards the transport giving up: a good
     // read on that pipe (an empty transfer, which every read takes) clears them as it would.
     const kyrusb_softc* u = bed->usb();
-    if (u->gone != 0 || u->failed != 0) return false;
-    if (u->msgin_failures != 0) d.SendIn(pipes[0], {});
-    if (u->rx_failures != 0) d.SendIn(pipes[1], {});
-    if (u->msgin_failures != 0 || u->rx_failures != 0) bed->machine_.RunFor(10 * plat::kMs);
+    if ((u->health.state & (KYRUSB_HEALTH_GONE | KYRUSB_HEALTH_FAILED)) != 0) return false;
+    if (u->health.reader_failures[KYRUSB_PIPE_MSGIN] != 0) d.SendIn(pipes[0], {});
+    if (u->health.reader_failures[KYRUSB_PIPE_RX] != 0) d.SendIn(pipes[1], {});
+    if (u->health.reader_failures[KYRUSB_PIPE_MSGIN] != 0 || u->health.reader_failures[KYRUSB_PIPE_RX] != 0) bed->machine_.RunFor(10 * plat::kMs);
     bed->chip_.messages.clear();
     bed->chip_.received.clear();
-    if (u->msgin_failures != 0 || u->rx_failures != 0 || d.QueuedIn(pipes[0]) + d.QueuedIn(pipes[1]) != 0) return false;
+    if (u->health.reader_failures[KYRUSB_PIPE_MSGIN] != 0 || u->health.reader_failures[KYRUSB_PIPE_RX] != 0 || d.QueuedIn(pipes[0]) + d.QueuedIn(pipes[1]) != 0) return false;
     if (d.PendingReads(pipes[0]) != msgin_reads || d.PendingReads(pipes[1]) != rx_reads) return false;
     if (plat::mem::LiveCount() != blocks || plat::mem::LiveBytes() != bytes) return false;
     if (bed->machine_.LiveContexts() != contexts) return false;
@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!msgs.Holds(bed.chip_.messages)) Fail("message-in transfers lost, changed or out of order", chip);
   if (!rxs.Holds(bed.chip_.received)) Fail("receive transfers lost, changed or out of order", chip);
   if (bed.chip_.messages.size() < msgs.want.size() || bed.chip_.received.size() < rxs.want.size()) {
-    if (bed.usb()->failed == 0) Fail("a reader stopped short without giving up", chip);
+    if ((bed.usb()->health.state & KYRUSB_HEALTH_FAILED) == 0) Fail("a reader stopped short without giving up", chip);
     ++g_given_up;
   }
   for (std::size_t i = 0; i < bed.chip_.messages.size(); ++i) ++g_msgs;

@@ -302,8 +302,8 @@ NTSTATUS kyr_init(ieee80211_ic* ic, ULONG activate_chip) {
 NTSTATUS kyr_reset(ieee80211_ic* ic) {
   kyr_softc* sc = ieee80211_ic_to_softc(ic);
   kyr_hal* ah = sc->hal;
-  // The transport's readers and its message path come back first: the chip reset needs replies.
-  kyrusb_revive(sc);
+  // The transport is started over by the OS's reset alone (kyrusb_restart, before this): the
+  // chip's own resets keep what the transport has to report.
   kyr_power_hold(sc);
   SetCurChan(sc);
   ah->ops.SetInterrupts(ah, 0);

@@ -41,8 +41,14 @@ ULONG kyrusb_return_zero(PVOID any);
 // KYRUSB_SILENT_PROBE_MS is let through as a probe, so that a device that answers again is found
 // answering without the OS's reset, at a cost of at most one time-out per interval.
 #define KYRUSB_SILENT_WRITES 2
-#define KYRUSB_SILENT_REPLIES 2
+#define KYRUSB_SILENT_REQUESTS 2
 #define KYRUSB_SILENT_PROBE_MS 5000
+// An exchange waits this long for its reply; the chip's attach has this bound over all its I/O.
+#define KYRUSB_REPLY_WAIT_MS 2000
+#define KYRUSB_CHIP_ATTACH_MS 30000
+// System-thread passes (10 ms each) over which a receive reader that read nothing, while the
+// device completed other transfers, is taken as holding reads that never complete.
+#define KYRUSB_RX_WATCH_PASSES 500
 #ifndef STATUS_IO_DEVICE_ERROR
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185L)
 #endif
@@ -95,6 +101,55 @@ typedef UCHAR (*kyrusb_check_fn)(kyr_hal* hal);
 // The chip's start after a wake: its failure fails the wake.
 typedef NTSTATUS (*kyrusb_start_fn)(kyr_hal* hal);
 
+// The device's health, one record per adapter: what every fault path writes and the hang check
+// reads. Each field names its one writer. Nothing else keeps a view of these faults; the OS's
+// reset (kyrusb_restart) and a start clear them, except `gone`, which is for good.
+enum : LONG {
+  KYRUSB_HEALTH_GONE = 0x1,       // the bus or the OS said the device left (kyrusb_mark_gone)
+  KYRUSB_HEALTH_SILENT = 0x2,     // requests went unanswered in a row (kyrusb_note_unanswered)
+  KYRUSB_HEALTH_FAILED = 0x4,     // a fault waits for the hang check (kyrusb_mark_fault)
+  KYRUSB_HEALTH_RESETTING = 0x8,  // the OS's reset starts the transport over (kyrusb_restart)
+};
+// Kinds of fault, by where it was seen; the hang check takes them with the failure, and judges a
+// reset by whether the same kind comes back before its pipe was seen working.
+enum : LONG {
+  KYRUSB_FAULT_MSGIN = 1 << KYRUSB_PIPE_MSGIN,
+  KYRUSB_FAULT_MSGOUT = 1 << KYRUSB_PIPE_MSGOUT,
+  KYRUSB_FAULT_RX = 1 << KYRUSB_PIPE_RX,
+  KYRUSB_FAULT_TX = 1 << KYRUSB_PIPE_TX,
+  KYRUSB_FAULT_CHIP = 0x10,  // a step the chip did not take (kyrusb_set_failed)
+};
+struct kyrusb_health {
+  volatile LONG state;   // KYRUSB_HEALTH_* bits
+  volatile LONG faults;  // KYRUSB_FAULT_* reported since the hang check last took them
+  // Good transfers per pipe (each pipe's completion path): the adapter seen working.
+  volatile LONG good[4];
+  // Runs, each ended by an answer: writes left untaken or failed after their retries (the
+  // message-out writer), whole requests unanswered (kyrusb_note_unanswered).
+  volatile LONG writes_unanswered;
+  volatile LONG writes_failed;
+  volatile LONG requests_unanswered;
+  // Interrupt time from which a silent device's next probe may go out (kyrusb_take_probe).
+  volatile LONG64 silent_probe_at;
+  // Reader failures since its last good read, and a reader left stopped after them
+  // (kyrusb_reader_failed); restarts of a reader whose read never completed (the exchange).
+  volatile LONG reader_failures[4];
+  volatile LONG reader_gave_up[4];
+  volatile LONG reader_restarts;
+  // Restarts of the receive reader that read nothing while the device answered elsewhere (the
+  // system thread's watch).
+  volatile LONG rx_restarts;
+  // Pipe resets after failed transfers (kyrusb_reset_pipe and the readers' restarts).
+  volatile LONG pipe_resets;
+  // Transmit writes cancelled at their bound, all of them and the run of them with no write
+  // taken between (the transmit completion).
+  volatile LONG tx_timeouts;
+  volatile LONG tx_unanswered;
+  // Deferred message writes that failed (kyrusb_msgout_work): their senders got STATUS_PENDING,
+  // so the chip layer reads this count, which only grows, to charge them to its next operation.
+  volatile LONG msgout_deferred_failed;
+};
+
 struct kyrusb_softc {
   USHORT vendor;
   USHORT product;
@@ -127,8 +182,11 @@ struct kyrusb_softc {
   NDIS_SPIN_LOCK tx_lock;
   NDIS_SPIN_LOCK rx_lock;
   volatile LONG expected_seq;  // KV3301 message ordering: 0..29, -1 off
+  volatile LONG seq_resync;    // the next command's number restarts the ordering (the OS's reset)
   HANDLE thread_handle;
   volatile UCHAR stop_flag;
+  HANDLE thread_id;           // the system thread's id, while it runs
+  volatile LONG hooks_busy;   // the system thread is inside the chip layer's hooks
   kyr_hal* HalHandle;
   kyrusb_get_tx_fn GetTxFrame;
   kyrusb_get_tx_fn GetTxFlushFrame;
@@ -137,22 +195,17 @@ struct kyrusb_softc {
   kyrusb_void_fn Tick;
   kyrusb_start_fn Start;
   kyrusb_void_fn Stop;
+  // Called by the OS's reset once the pipes are started over: the chip restarts what it keeps in
+  // step with the transport (the KV3301's command numbering, through kyrusb_resync_seq).
+  kyrusb_void_fn Restart;
   kyrusb_check_fn CheckBeaconMiss;
   kyrusb_check_fn PollRadioSwitch;
-  // KV3301: sets the expected sequence to the chip layer's next number (ordering on). For a
-  // restart of the transport with no message of the chip's in flight (the OS's reset).
-  kyrusb_void_fn ResyncNumbering;
   // Firmware download bookkeeping: set while chunks are in flight, and their failed writes.
   UCHAR fw_loading;
   volatile LONG fw_errors;
   // Deferred work (message-out writes, the transmit pipe's reset) queued or running; detach waits
   // for it to end.
   volatile LONG msgout_work_pending;
-  // Device and pipe health. gone: the bus said the device is gone (or the OS did), and from then
-  // on every access fails at once without touching the bus. failed: a pipe could not be
-  // recovered; the hang check takes it and the OS resets the adapter.
-  volatile LONG gone;
-  volatile LONG failed;
   // Transmit pipe reset, under the transmit lock: the work item is queued or running; the pipe is
   // held (nothing is sent, writes cancelled or placed meanwhile wait for the reset). tx_sending
   // counts sends under way outside the lock, which the reset lets end before it stops the pipe.
@@ -160,26 +213,21 @@ struct kyrusb_softc {
   UCHAR tx_resetting;
   volatile LONG tx_sending;
   ULONG tx_order;
-  volatile LONG msgin_failures;   // reader failures since the last good read, per reader
-  volatile LONG rx_failures;
-  volatile LONG pipe_resets;      // pipe resets after failed transfers
-  // Readers left stopped after their failures; the OS's reset (kyrusb_revive) starts them again.
-  volatile LONG msgin_gave_up;
-  volatile LONG rx_gave_up;
   // Message-out writes out now, and a reset of that pipe holding new writers back.
   volatile LONG msgout_writers;
   volatile LONG msgout_resetting;
-  // Deferred message writes (kyrusb_msgout_work) that failed: their sender got STATUS_PENDING, so
-  // the chip layer reads this count to charge them to its next operation.
-  volatile LONG msgout_deferred_failed;
-  // Runs of writes the device left untaken and of replies that did not come (KYRUSB_SILENT_*).
-  volatile LONG writes_unanswered;
-  volatile LONG replies_missed;
-  // Interrupt time from which a silent device's next probe may go out.
-  volatile LONG64 silent_probe_at;
-  // Set during the chip's attach, whose queries the device may leave unanswered (each asked its
-  // own number of times): a missed reply then does not count towards silence.
-  volatile LONG chip_attaching;
+  // Multi-try requests open now (kyrusb_request_begin): their tries' missed replies are judged
+  // with the request, not one by one.
+  volatile LONG requests_open;
+  volatile LONG request_missed;  // a try of the open request went out and got no reply
+  // The system thread's watch of the receive reader: the reader's good reads and the device's
+  // other good transfers when it last looked, and the pass it looked at.
+  LONG rx_watch_reads;
+  LONG rx_watch_others;
+  ULONG rx_watch_pass;
+  // Interrupt time past which the operation under way does no more message I/O (0: none).
+  volatile LONG64 deadline_at;
+  kyrusb_health health;
   // The list of records whose readers' failure callbacks find them by their pipe.
   kyrusb_softc* reader_next;
   UCHAR reader_listed;
@@ -235,8 +283,8 @@ BOOLEAN kyrusb_status_gone(NTSTATUS status, USBD_STATUS usbd_status);
 // Records that the device is gone; wakes an exchange waiting for its reply.
 void kyrusb_mark_gone(kyrusb_softc* usb);
 BOOLEAN kyrusb_is_gone(const kyrusb_softc* usb);
-// Records a pipe that could not be recovered, for the hang check.
-void kyrusb_mark_failed(kyrusb_softc* usb);
+// Records a fault of `kind` (KYRUSB_FAULT_*) that could not be mended here, for the hang check.
+void kyrusb_mark_fault(kyrusb_softc* usb, LONG kind);
 // Resets (clears the halt of) a pipe after a failed transfer; PASSIVE_LEVEL.
 NTSTATUS kyrusb_reset_pipe(kyrusb_softc* usb, UCHAR role);
 
@@ -249,7 +297,7 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length);
 // failure that dropped the message.
 NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length);
 void kyrusb_start_msgin(kyr_softc* sc);
-// Brackets the chip's attach (on, then off): see chip_attaching.
+// Brackets the chip's attach (on, then off): its I/O is bounded by KYRUSB_CHIP_ATTACH_MS.
 void kyrusb_chip_attach(kyr_softc* sc, BOOLEAN on);
 void kyrusb_stop_msgin(kyr_softc* sc);
 void kyrusb_stop_msgin_ep(kyr_softc* sc);
@@ -267,7 +315,7 @@ BOOLEAN USB_RcvFromMsgInEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS us
 void kyrusb_reader_complete(WDFUSBPIPE pipe, WDFMEMORY buffer, SIZE_T count, WDFCONTEXT context);
 void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count);
 // Lists the record for its readers' failure callbacks (any number of adapters); dropped at detach.
-void kyrusb_register_reader(kyrusb_softc* usb, UCHAR role);
+void kyrusb_register_reader(kyrusb_softc* usb);
 void kyrusb_unregister_readers(kyrusb_softc* usb);
 
 // ---- data pipes ----
@@ -303,3 +351,6 @@ void kyrusb_request_resync(kyr_softc* sc);
 NTSTATUS kyrusb_start_thread(kyrusb_softc* usb);
 void kyrusb_stop_thread(kyrusb_softc* usb);
 void kyrusb_thread(PVOID context);
+// After the chip layer cleared its hooks: returns once the system thread is out of them (at once
+// from the thread itself), so that what they use may be freed. PASSIVE_LEVEL.
+void kyrusb_wait_hooks_idle(kyrusb_softc* usb);

@@ -69,25 +69,27 @@ BOOLEAN kyrusb_status_gone(NTSTATUS status, USBD_STATUS usbd_status) {
 }
 
 void kyrusb_mark_gone(kyrusb_softc* usb) {
-  if (InterlockedExchange(&usb->gone, 1) != 0) return;
+  if ((InterlockedOr(&usb->health.state, KYRUSB_HEALTH_GONE) & KYRUSB_HEALTH_GONE) != 0) return;
   DbgPrint("%s: info - device gone\n", "kyrusb_mark_gone");
   // An exchange waiting for its reply learns it now instead of after its time-out.
   KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
 }
 
-BOOLEAN kyrusb_is_gone(const kyrusb_softc* usb) { return usb->gone != 0; }
+BOOLEAN kyrusb_is_gone(const kyrusb_softc* usb) { return (usb->health.state & KYRUSB_HEALTH_GONE) != 0; }
 
-void kyrusb_mark_failed(kyrusb_softc* usb) {
+void kyrusb_mark_fault(kyrusb_softc* usb, LONG kind) {
   if (kyrusb_is_gone(usb)) return;
-  DbgPrint("%s: fail - pipe not recovered, the adapter needs a reset\n", "kyrusb_mark_failed");
-  InterlockedExchange(&usb->failed, 1);
+  DbgPrint("%s: fail - fault 0x%x not recovered, the adapter needs a reset\n", "kyrusb_mark_fault",
+           static_cast<unsigned>(kind));
+  InterlockedOr(&usb->health.faults, kind);
+  InterlockedOr(&usb->health.state, KYRUSB_HEALTH_FAILED);
 }
 
 NTSTATUS kyrusb_reset_pipe(kyrusb_softc* usb, UCHAR role) {
   if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
   WDFUSBPIPE pipe = usb->pipes[role];
   if (pipe == nullptr) return STATUS_INVALID_DEVICE_STATE;
-  InterlockedIncrement(&usb->pipe_resets);
+  InterlockedIncrement(&usb->health.pipe_resets);
   NTSTATUS status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options);
   if (kyrusb_status_gone(status, 0)) kyrusb_mark_gone(usb);
   if (!NT_SUCCESS(status))
@@ -107,12 +109,27 @@ BOOLEAN kyrusb_device_gone(kyr_softc* sc) {
 
 void kyrusb_set_failed(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
-  if (usb != nullptr) kyrusb_mark_failed(usb);
+  if (usb != nullptr) kyrusb_mark_fault(usb, KYRUSB_FAULT_CHIP);
 }
 
-BOOLEAN kyrusb_take_failure(kyr_softc* sc) {
+LONG kyrusb_take_faults(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
-  return usb != nullptr && InterlockedExchange(&usb->failed, 0) != 0;
+  if (usb == nullptr || (usb->health.state & KYRUSB_HEALTH_FAILED) == 0) return 0;
+  InterlockedAnd(&usb->health.state, ~KYRUSB_HEALTH_FAILED);
+  return InterlockedExchange(&usb->health.faults, 0);
+}
+
+BOOLEAN kyrusb_take_failure(kyr_softc* sc) { return kyrusb_take_faults(sc) != 0 ? TRUE : FALSE; }
+
+LONG kyrusb_progress(kyr_softc* sc, LONG kinds) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return 0;
+  // A chip step is seen working from its message exchanges.
+  if ((kinds & KYRUSB_FAULT_CHIP) != 0) kinds |= KYRUSB_FAULT_MSGIN | KYRUSB_FAULT_MSGOUT;
+  LONG sum = 0;
+  for (int role = 0; role < 4; ++role)
+    if ((kinds & (1 << role)) != 0) sum += usb->health.good[role];
+  return sum;
 }
 
 NTSTATUS kyrusb_control_transfer(kyrusb_softc* usb, UCHAR recipient, UCHAR type, UCHAR direction, PVOID buffer,
@@ -437,6 +454,15 @@ NTSTATUS kyrusb_resume_status(kyr_softc* sc) {
     DbgPrint("%s: fail - chip 0x%x start, ret = 0x%x\n", "kyrusb_resume", usb->devid, status);
     return status;
   }
+  // A start clears the device's counts and silence; gone stays, and so does a fault report the
+  // hang check has not taken yet.
+  const LONG kept = usb->health.state & (KYRUSB_HEALTH_GONE | KYRUSB_HEALTH_FAILED);
+  const LONG faults = usb->health.faults;
+  const LONG deferred = usb->health.msgout_deferred_failed;
+  NdisZeroMemory(&usb->health, sizeof usb->health);
+  usb->health.state = kept;
+  usb->health.faults = faults;
+  usb->health.msgout_deferred_failed = deferred;
   usb->running = 1;
   kyrusb_start_fn start = usb->Start;
   status = start != nullptr ? start(usb->HalHandle) : STATUS_SUCCESS;

@@ -34,7 +34,7 @@ NTSTATUS USB_InitRxEP(kyrusb_softc* usb, ULONG transfer_length) {
   if (!NT_SUCCESS(status))
     DbgPrint("%s: fail - fail to config continuous reader, ret = 0x%x\n", "USB_InitRxEP", status);
   else
-    kyrusb_register_reader(usb, KYRUSB_PIPE_RX);
+    kyrusb_register_reader(usb);
   return status;
 }
 
@@ -145,16 +145,24 @@ void kyrusb_tx_pump_once(kyr_softc* sc) {
 
 namespace {
 
+// A firmware chunk (a flush write while the download runs): the download fails when one is lost.
+bool kyrusb_fw_chunk(const kyrusb_softc* usb, const kyrusb_tx_slot* slot) {
+  return usb->fw_loading && slot->completion == nullptr;
+}
+void kyrusb_fw_chunk_lost(kyrusb_softc* usb, const kyrusb_tx_slot* slot) {
+  if (kyrusb_fw_chunk(usb, slot)) InterlockedIncrement(&usb->fw_errors);
+}
+
 // Releases a slot whose transfer goes no further; a firmware chunk among them fails the download.
 void kyrusb_release_unsent(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
-  if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+  kyrusb_fw_chunk_lost(usb, slot);
   USB_FreeTxEPResource(slot);
 }
 
 // Ends a held transfer that is not sent again. As after a failed write, its completion still runs,
 // so the layers above reap what the chip layer marked done and go on with the next frame.
 void kyrusb_complete_unsent(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
-  if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+  kyrusb_fw_chunk_lost(usb, slot);
   if (slot->completion != nullptr) {
     const KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
     slot->completion(usb);
@@ -208,7 +216,9 @@ NTSTATUS kyrusb_send_slot(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
     DbgPrint("%s: fail - fail to format request for write, ret = %x\n", "USB_StartTxEP", status);
   } else {
     WdfRequestSetCompletionRoutine(slot->request, USB_SendToTxEP_Complete, slot);
-    if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
+    // Bounded as every other transfer: a write the device leaves untaken is cancelled at the
+    // record's time-out and completes with STATUS_IO_TIMEOUT.
+    if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), &usb->send_options)) {
       status = STATUS_PENDING;
     } else {
       status = WdfRequestGetStatus(slot->request);
@@ -246,7 +256,7 @@ bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS sta
     return false;
   }
   if (kyrusb_is_gone(usb)) return false;
-  if (usb->fw_loading && slot->completion == nullptr) return false;
+  if (kyrusb_fw_chunk(usb, slot)) return false;
   bool kept = false, bound = false, queue = false;
   NdisAcquireSpinLock(&usb->tx_lock);
   if (slot->cancel) {
@@ -267,10 +277,10 @@ bool kyrusb_keep_for_retry(kyrusb_softc* usb, kyrusb_tx_slot* slot, NTSTATUS sta
     usb->tx_reset_queued = 1;
   }
   NdisReleaseSpinLock(&usb->tx_lock);
-  if (bound) kyrusb_mark_failed(usb);
+  if (bound) kyrusb_mark_fault(usb, KYRUSB_FAULT_TX);
   if (queue && !kyrusb_queue_tx_reset(usb)) {
     // No reset can run: every held transfer, this one included, ends here.
-    kyrusb_mark_failed(usb);
+    kyrusb_mark_fault(usb, KYRUSB_FAULT_TX);
     kyrusb_tx_slot* held[KYRUSB_NUM_TX_SLOTS];
     const int n = kyrusb_take_held(usb, held, true);
     for (int i = 0; i < n; ++i) kyrusb_complete_unsent(usb, held[i]);
@@ -303,7 +313,7 @@ void kyrusb_tx_reset_work(PVOID context, NDIS_HANDLE work_item) {
       reset = kyrusb_reset_pipe(usb, KYRUSB_PIPE_TX);
       WdfIoTargetStart(target);
     }
-    if (!NT_SUCCESS(reset) && !kyrusb_is_gone(usb)) kyrusb_mark_failed(usb);
+    if (!NT_SUCCESS(reset) && !kyrusb_is_gone(usb)) kyrusb_mark_fault(usb, KYRUSB_FAULT_TX);
     kyrusb_tx_slot* held[KYRUSB_NUM_TX_SLOTS];
     const int n = kyrusb_take_held(usb, held, false);
     for (int i = 0; i < n; ++i) {
@@ -335,13 +345,22 @@ void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPL
   auto* slot = static_cast<kyrusb_tx_slot*>(context);
   kyrusb_softc* usb = slot->owner;
   NTSTATUS status = WdfRequestGetStatus(request);
+  if (NT_SUCCESS(status)) {
+    InterlockedIncrement(&usb->health.good[KYRUSB_PIPE_TX]);
+    usb->health.tx_unanswered = 0;
+  } else if (status == STATUS_IO_TIMEOUT && !kyrusb_is_gone(usb)) {
+    // Counted as a message write left untaken: writes timing out in a row, with none taken
+    // between, are a transmit pipe the OS's reset must start over.
+    InterlockedIncrement(&usb->health.tx_timeouts);
+    if (InterlockedIncrement(&usb->health.tx_unanswered) == KYRUSB_SILENT_WRITES) kyrusb_mark_fault(usb, KYRUSB_FAULT_TX);
+  }
   if (!NT_SUCCESS(status)) {
     DbgPrint("%s: fail - write request return fail, ret = %x\n", "USB_SendToTxEP_Complete", status);
     const USBD_STATUS usbd = params != nullptr && params->Parameters.Usb.Completion != nullptr
                                  ? params->Parameters.Usb.Completion->UsbdStatus
                                  : 0;
     if (kyrusb_keep_for_retry(usb, slot, status, usbd)) return;
-    if (usb->fw_loading && slot->completion == nullptr) InterlockedIncrement(&usb->fw_errors);
+    kyrusb_fw_chunk_lost(usb, slot);
   }
   // A failed write still lets the layers above reap what the chip layer marked done and go on
   // with the next frame; only a cancelled one (a stop) does not pump again.

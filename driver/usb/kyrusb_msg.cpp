@@ -57,8 +57,8 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   if (!usb->running) {
     kyrusb_drop_msg(usb, work->msg, work->length);
   } else if (!NT_SUCCESS(USB_StartMsgOutEP(usb, work->msg, work->length))) {
-    InterlockedIncrement(&usb->msgout_deferred_failed);
-    if (!kyrusb_is_gone(usb) && usb->running && !usb->halting) kyrusb_mark_failed(usb);
+    InterlockedIncrement(&usb->health.msgout_deferred_failed);
+    if (!kyrusb_is_gone(usb) && usb->running && !usb->halting) kyrusb_mark_fault(usb, KYRUSB_FAULT_MSGOUT);
   }
   kyrusb_free(work);
   NdisFreeIoWorkItem(work_item);
@@ -67,37 +67,56 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
 }
 
 // ---- a device that stopped answering ----
-// Writes the device left untaken for their whole time-out, and exchanges whose reply did not come,
-// are counted in a row. Once either run reaches its limit the device is taken as silent:
-// every message fails at once (as for a removed device, without marking it gone), so that halt and
-// detach do not wait out a time-out per message, and the hang check asks the OS for a reset. A
-// reply, or the reset's or the start's revival of the message path, ends it. A message-in reader
-// that gave up makes the device silent too: no reply can come, and a write made on a value whose
-// read failed would put a made-up value into the chip.
+// Writes the device left untaken for their whole time-out, and whole requests that went
+// unanswered (every try of a multi-try request, or a single exchange), are counted in a row. Once
+// either run reaches its limit the device is taken as silent: every message fails at once (as for
+// a removed device, without marking it gone), so that halt and detach do not wait out a time-out
+// per message. A lost reply here and there costs its request a retry and nothing more. A silence
+// that outlasts a probe is reported to the hang check. A reply, or the OS's reset, ends it. A
+// message-in reader that gave up makes the device silent too: no reply can come.
 bool kyrusb_silent(const kyrusb_softc* usb) {
-  return usb->writes_unanswered >= KYRUSB_SILENT_WRITES || usb->replies_missed >= KYRUSB_SILENT_REPLIES ||
-         usb->msgin_gave_up != 0;
+  return (usb->health.state & KYRUSB_HEALTH_SILENT) != 0 || usb->health.reader_gave_up[KYRUSB_PIPE_MSGIN] != 0;
 }
 
 LONG64 kyrusb_probe_time(LONG64 now) { return now + static_cast<LONG64>(KYRUSB_SILENT_PROBE_MS) * 10000; }
 
-void kyrusb_note_unanswered(kyrusb_softc* usb, volatile LONG* run) {
-  const LONG limit = run == &usb->writes_unanswered ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES;
-  if (InterlockedIncrement(run) != limit) return;
-  InterlockedExchange64(&usb->silent_probe_at, kyrusb_probe_time(static_cast<LONG64>(KeQueryInterruptTime())));
+void kyrusb_note_unanswered(kyrusb_softc* usb, volatile LONG* run, LONG kind) {
+  const LONG limit = run == &usb->health.writes_unanswered ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REQUESTS;
+  const LONG n = InterlockedIncrement(run);
+  if (n < limit) return;
+  if (n > limit) {
+    // A probe went unanswered too: the silence lasts, and the OS's reset is asked for.
+    kyrusb_mark_fault(usb, kind);
+    return;
+  }
+  InterlockedExchange64(&usb->health.silent_probe_at,
+                        kyrusb_probe_time(static_cast<LONG64>(KeQueryInterruptTime())));
+  InterlockedOr(&usb->health.state, KYRUSB_HEALTH_SILENT);
   DbgPrint("%s: fail - the device does not answer; message I/O fails until it does\n", "kyrusb_note_unanswered");
-  kyrusb_mark_failed(usb);
+}
+
+// The device answered: a silence and its runs end.
+void kyrusb_note_answered(kyrusb_softc* usb) {
+  usb->health.requests_unanswered = 0;
+  usb->health.writes_unanswered = 0;
+  if ((usb->health.state & KYRUSB_HEALTH_SILENT) != 0) InterlockedAnd(&usb->health.state, ~KYRUSB_HEALTH_SILENT);
 }
 
 // A silent device's message goes out as a probe when the interval since the last one (or since
 // the silence began) has passed; one caller wins each interval. A reader that gave up brings no
 // reply, so nothing is probed then.
 bool kyrusb_take_probe(kyrusb_softc* usb) {
-  if (usb->msgin_gave_up != 0) return false;
+  if (usb->health.reader_gave_up[KYRUSB_PIPE_MSGIN] != 0) return false;
   const LONG64 now = static_cast<LONG64>(KeQueryInterruptTime());
-  const LONG64 due = usb->silent_probe_at;
+  const LONG64 due = usb->health.silent_probe_at;
   if (now < due) return false;
-  return InterlockedCompareExchange64(&usb->silent_probe_at, kyrusb_probe_time(now), due) == due;
+  return InterlockedCompareExchange64(&usb->health.silent_probe_at, kyrusb_probe_time(now), due) == due;
+}
+
+// The operation's deadline over its message I/O has passed (kyrusb_set_deadline).
+bool kyrusb_past_deadline(const kyrusb_softc* usb) {
+  const LONG64 at = usb->deadline_at;
+  return at != 0 && static_cast<LONG64>(KeQueryInterruptTime()) >= at;
 }
 
 // ---- the message-out pipe's writers and its reset ----
@@ -138,7 +157,7 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
   NTSTATUS refused = STATUS_SUCCESS;
   if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) refused = STATUS_INVALID_DEVICE_STATE;  // a start that failed
   else if (kyrusb_is_gone(usb)) refused = STATUS_NO_SUCH_DEVICE;
-  else if (kyrusb_silent(usb) && !kyrusb_take_probe(usb)) refused = STATUS_IO_DEVICE_ERROR;
+  else if ((kyrusb_silent(usb) && !kyrusb_take_probe(usb)) || kyrusb_past_deadline(usb)) refused = STATUS_IO_DEVICE_ERROR;
   if (!NT_SUCCESS(refused)) {
     if (kv3301) kyrusb_drop_msg(usb, msg, length);
     else kyrusb_free(msg);
@@ -147,6 +166,10 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
   LONG seq = kv3301 ? msg[8] : 0;
   if (kv3301) {
     kyrusb_seq_restart(usb, msg);
+    // The first command after the OS's reset restarts the ordering at its own number: what was
+    // numbered before it may never come.
+    if (usb->seq_resync != 0 && InterlockedExchange(&usb->seq_resync, 0) != 0 && usb->expected_seq != -1)
+      InterlockedExchange(&usb->expected_seq, seq);
     int waits = 0;
     for (;;) {
       LONG expected = usb->expected_seq;
@@ -176,7 +199,9 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
     status = WdfUsbTargetPipeWriteSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options, &memory, &written);
     kyrusb_msgout_leave(usb);
     if (NT_SUCCESS(status)) {
-      usb->writes_unanswered = 0;
+      usb->health.writes_unanswered = 0;
+      usb->health.writes_failed = 0;
+      InterlockedIncrement(&usb->health.good[KYRUSB_PIPE_MSGOUT]);
       break;
     }
     if (kyrusb_status_gone(status, 0)) {
@@ -184,19 +209,21 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
       break;
     }
     if (status != STATUS_UNSUCCESSFUL) {
-      if (status == STATUS_IO_TIMEOUT) kyrusb_note_unanswered(usb, &usb->writes_unanswered);
+      if (status == STATUS_IO_TIMEOUT) kyrusb_note_unanswered(usb, &usb->health.writes_unanswered, KYRUSB_FAULT_MSGOUT);
       break;
     }
     if (attempt >= KYRUSB_XFER_RETRIES) {
       // Failed at once each time: the device answers (with an error), and the next write may
-      // go through, so this is not a run of writes left untaken.
-      kyrusb_mark_failed(usb);
+      // go through, so this is not a run of writes left untaken. The write's sender hears of
+      // it; only a run of such writes is the hang check's business.
+      if (InterlockedIncrement(&usb->health.writes_failed) >= KYRUSB_SILENT_WRITES)
+        kyrusb_mark_fault(usb, KYRUSB_FAULT_MSGOUT);
       break;
     }
     const NTSTATUS reset = kyrusb_msgout_reset(usb);
     if (!NT_SUCCESS(reset)) {
       if (kyrusb_is_gone(usb)) status = STATUS_NO_SUCH_DEVICE;
-      else kyrusb_mark_failed(usb);
+      else kyrusb_mark_fault(usb, KYRUSB_FAULT_MSGOUT);
       break;
     }
   }
@@ -216,18 +243,15 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
 KSPIN_LOCK g_reader_owners_lock;  // 0: free
 kyrusb_softc* g_reader_owners;
 
-kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, volatile LONG** failures, volatile LONG** gave_up) {
+kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role) {
   KIRQL old;
   KeAcquireSpinLock(&g_reader_owners_lock, &old);
   kyrusb_softc* found = nullptr;
   for (kyrusb_softc* usb = g_reader_owners; usb != nullptr && found == nullptr; usb = usb->reader_next) {
-    if (pipe == usb->pipes[KYRUSB_PIPE_MSGIN]) {
-      *failures = &usb->msgin_failures;
-      *gave_up = &usb->msgin_gave_up;
-      found = usb;
-    } else if (pipe == usb->pipes[KYRUSB_PIPE_RX]) {
-      *failures = &usb->rx_failures;
-      *gave_up = &usb->rx_gave_up;
+    static const UCHAR kReaders[2] = {KYRUSB_PIPE_MSGIN, KYRUSB_PIPE_RX};
+    for (UCHAR r : kReaders) {
+      if (pipe != usb->pipes[r]) continue;
+      *role = r;
       found = usb;
     }
   }
@@ -241,36 +265,33 @@ kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, volatile LONG** failures, 
 // on a device that cannot deliver) and the hang check asks the OS for the reset that starts it
 // again. A message-in reader that stops wakes the exchange waiting for a reply it cannot bring.
 BOOLEAN kyrusb_reader_failed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_status) {
-  volatile LONG* failures = nullptr;
-  volatile LONG* gave_up = nullptr;
-  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe, &failures, &gave_up);
+  UCHAR role = KYRUSB_PIPE_MSGIN;
+  kyrusb_softc* usb = kyrusb_reader_owner_of(pipe, &role);
   // No owner: the adapter's readers were dropped at detach.
   if (usb == nullptr) return FALSE;
   if (kyrusb_status_gone(status, usbd_status)) kyrusb_mark_gone(usb);
   if (kyrusb_is_gone(usb)) return FALSE;
-  if (InterlockedIncrement(failures) > KYRUSB_READER_RESTARTS) {
-    InterlockedExchange(gave_up, 1);
-    kyrusb_mark_failed(usb);
-    if (gave_up == &usb->msgin_gave_up) KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
+  if (InterlockedIncrement(&usb->health.reader_failures[role]) > KYRUSB_READER_RESTARTS) {
+    InterlockedExchange(&usb->health.reader_gave_up[role], 1);
+    kyrusb_mark_fault(usb, 1 << role);
+    if (role == KYRUSB_PIPE_MSGIN) KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
     return FALSE;
   }
-  InterlockedIncrement(&usb->pipe_resets);
+  InterlockedIncrement(&usb->health.pipe_resets);
   return TRUE;
 }
 
-// Starts the message-in reader again: its failures forgotten, and a reader that gave up (whose
-// target the framework still counts as started) stopped first so that the start submits its read.
-void kyrusb_revive_msgin(kyrusb_softc* usb) {
-  usb->msgin_failures = 0;
-  const bool stopped = InterlockedExchange(&usb->msgin_gave_up, 0) != 0;
+// Starts the message-in reader over: stopped with its read cancelled (`cancel`: a read that never
+// completes, or a reader that gave up and whose target the framework still counts as started),
+// then started, so that it submits a fresh read. Replies the device queued meanwhile reach no
+// waiting exchange: the chip layer matches each reply to its own request.
+void kyrusb_restart_msgin(kyrusb_softc* usb, bool cancel) {
+  usb->health.reader_failures[KYRUSB_PIPE_MSGIN] = 0;
+  const bool gave_up = InterlockedExchange(&usb->health.reader_gave_up[KYRUSB_PIPE_MSGIN], 0) != 0;
   WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_MSGIN];
   if (pipe == nullptr || !usb->running || usb->msgin_stopping) return;
-  WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(pipe);
-  if (stopped) WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+  if (cancel || gave_up) WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(pipe), WdfIoTargetCancelSentIo);
   USB_StartMsgInEP(usb);
-  // What the device queued while nobody read is read now, while no exchange waits for a reply
-  // (RecvMsg drops it), so that no later exchange takes a stale reply for its own.
-  if (stopped && KeGetCurrentIrql() == PASSIVE_LEVEL) NdisMSleep(20000);
 }
 
 }  // namespace
@@ -297,18 +318,42 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
     else kyrusb_free(msg);
     return usb != nullptr && kyrusb_is_gone(usb) ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_STATE;
   }
+  if (usb->msgin_stopping) {
+    // The message-in reader was stopped on purpose: no reply can come, and the device is not
+    // to blame for that.
+    kyrusb_drop_msg(usb, msg, length);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
   KeClearEvent(&usb->reply_event);
+  const LONG reads = usb->health.good[KYRUSB_PIPE_MSGIN];
   NTSTATUS status = USB_StartMsgOutEP(usb, msg, length);
   if (status == STATUS_IO_TIMEOUT) return STATUS_IO_DEVICE_ERROR;
   if (!NT_SUCCESS(status)) return status;
+  // The reply is waited for up to 2 s, and never past the operation's deadline.
+  LONG64 wait_for = KYRUSB_REPLY_WAIT_MS * 10000LL;
+  if (const LONG64 at = usb->deadline_at; at != 0) {
+    const LONG64 left = at - static_cast<LONG64>(KeQueryInterruptTime());
+    if (left < wait_for) wait_for = left > 0 ? left : 0;
+  }
   LARGE_INTEGER timeout;
-  timeout.QuadPart = -20000000LL;
+  timeout.QuadPart = -wait_for;
   NTSTATUS wait = KeWaitForSingleObject(&usb->reply_event, Executive, KernelMode, FALSE, &timeout);
   if (kyrusb_is_gone(usb)) return STATUS_NO_SUCH_DEVICE;
-  if (wait == STATUS_SUCCESS && usb->msgin_gave_up == 0) return STATUS_SUCCESS;
-  if (usb->msgin_gave_up != 0) return STATUS_IO_DEVICE_ERROR;
-  if (usb->chip_attaching == 0) kyrusb_note_unanswered(usb, &usb->replies_missed);
-  return STATUS_IO_TIMEOUT;
+  const bool gave_up = usb->health.reader_gave_up[KYRUSB_PIPE_MSGIN] != 0;
+  if (wait == STATUS_SUCCESS && !gave_up) return STATUS_SUCCESS;
+  if (gave_up) return STATUS_IO_DEVICE_ERROR;
+  // The device took the write but its reader read nothing at all meanwhile: the one read out may
+  // be one that never completes, and is cancelled and made again for the next try.
+  if (usb->health.good[KYRUSB_PIPE_MSGIN] == reads && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    InterlockedIncrement(&usb->health.reader_restarts);
+    kyrusb_restart_msgin(usb, true);
+  }
+  // A try inside a multi-try request is judged with its request (kyrusb_request_end).
+  if (usb->requests_open == 0)
+    kyrusb_note_unanswered(usb, &usb->health.requests_unanswered, KYRUSB_FAULT_MSGIN);
+  else
+    InterlockedExchange(&usb->request_missed, 1);
+  return kyrusb_past_deadline(usb) ? STATUS_IO_DEVICE_ERROR : STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
@@ -347,7 +392,7 @@ NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length) {
 
 LONG kyrusb_deferred_write_failures(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
-  return usb != nullptr ? usb->msgout_deferred_failed : 0;
+  return usb != nullptr ? usb->health.msgout_deferred_failed : 0;
 }
 
 void kyrusb_start_msgin(kyr_softc* sc) {
@@ -356,30 +401,95 @@ void kyrusb_start_msgin(kyr_softc* sc) {
   usb->msgin_stopping = 0;
   if (!usb->running) return;
   usb->msgin_ctx.consumer = kyrusb_msgin_consumer;
-  // A start gives a silent device its chance again.
-  usb->writes_unanswered = 0;
-  usb->replies_missed = 0;
-  kyrusb_revive_msgin(usb);
+  // A reader that gave up is started over; its counts go with it. The device's other health is
+  // the OS's reset's to clear.
+  kyrusb_restart_msgin(usb, false);
 }
 
 void kyrusb_chip_attach(kyr_softc* sc, BOOLEAN on) {
-  kyrusb_softc* usb = kyrusb_from_sc(sc);
-  if (usb != nullptr) InterlockedExchange(&usb->chip_attaching, on ? 1 : 0);
+  // The chip's attach is bounded over all its I/O: past the bound its queries fail at once, so
+  // that a device that answers slowly, partly or not at all fails the initialisation in time.
+  kyrusb_set_deadline(sc, on ? KYRUSB_CHIP_ATTACH_MS : 0);
 }
 
-void kyrusb_revive(kyr_softc* sc) {
+void kyrusb_set_deadline(kyr_softc* sc, ULONG ms) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
-  if (usb == nullptr || kyrusb_is_gone(usb) || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
-  // The reset mends what was reported before it: a failure left untaken would have the next
-  // hang check reset the adapter again. A fault the reset leaves in place is reported anew.
-  InterlockedExchange(&usb->failed, 0);
-  usb->writes_unanswered = 0;
-  usb->replies_missed = 0;
-  // The receive reader is stopped and started by the reset itself; only its count goes here.
-  usb->rx_failures = 0;
-  usb->rx_gave_up = 0;
-  kyrusb_revive_msgin(usb);
+  if (usb == nullptr) return;
+  const LONG64 at = ms == 0 ? 0 : static_cast<LONG64>(KeQueryInterruptTime()) + static_cast<LONG64>(ms) * 10000;
+  InterlockedExchange64(&usb->deadline_at, at);
 }
+
+void kyrusb_request_begin(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return;
+  // Requests nest (a query of several tries inside a loop of its own): the outermost one counts.
+  if (InterlockedIncrement(&usb->requests_open) == 1) InterlockedExchange(&usb->request_missed, 0);
+}
+
+LONG kyrusb_request_depth(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  return usb != nullptr ? usb->requests_open : 0;
+}
+
+void kyrusb_request_end(kyr_softc* sc, BOOLEAN answered) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return;
+  if (answered) InterlockedExchange(&usb->request_missed, 0);
+  if (InterlockedDecrement(&usb->requests_open) != 0) return;
+  // Only a request whose tries went out and got no reply counts: one that failed at once (a
+  // silent device, a failed write) asked the device nothing.
+  if (InterlockedExchange(&usb->request_missed, 0) == 0) return;
+  if (!kyrusb_is_gone(usb)) kyrusb_note_unanswered(usb, &usb->health.requests_unanswered, KYRUSB_FAULT_MSGIN);
+}
+
+void kyrusb_resync_seq(kyr_softc* sc, LONG next) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb != nullptr && usb->devid == 0x3301) InterlockedExchange(&usb->expected_seq, next % KYRUSB_SEQ_MOD);
+}
+
+void kyrusb_restart(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  InterlockedOr(&usb->health.state, KYRUSB_HEALTH_RESETTING);
+  if (!kyrusb_is_gone(usb) && usb->running) {
+    // Every pipe stopped with its transfers cancelled, reset, started. The transmit slots'
+    // writes are cancelled and released unsent: the reset that follows fails every send still
+    // queued, so none goes out twice.
+    if (usb->pipes[KYRUSB_PIPE_TX] != nullptr) {
+      // A transmit pipe reset under way (after a stall) ends first: one reset at a time.
+      for (int i = 0; i < 2000 && usb->tx_reset_queued != 0; ++i) NdisMSleep(1000);
+      USB_StopTxEP(usb);
+      WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_TX]);
+      while (usb->tx_sending != 0) NdisMSleep(1000);
+      WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+      if (!NT_SUCCESS(kyrusb_reset_pipe(usb, KYRUSB_PIPE_TX)) && !kyrusb_is_gone(usb))
+        kyrusb_mark_fault(usb, KYRUSB_FAULT_TX);
+      WdfIoTargetStart(target);
+    }
+    if (usb->pipes[KYRUSB_PIPE_MSGOUT] != nullptr && !NT_SUCCESS(kyrusb_msgout_reset(usb)) && !kyrusb_is_gone(usb))
+      kyrusb_mark_fault(usb, KYRUSB_FAULT_MSGOUT);
+  }
+  // Every count cleared (gone stays): a fault the reset leaves in place is reported anew. The
+  // receive reader is stopped and started by the chip reset that follows.
+  const LONG deferred = usb->health.msgout_deferred_failed;
+  LONG good[4];
+  for (int i = 0; i < 4; ++i) good[i] = usb->health.good[i];
+  const LONG gone = usb->health.state & KYRUSB_HEALTH_GONE;
+  NdisZeroMemory(&usb->health, sizeof usb->health);
+  usb->health.msgout_deferred_failed = deferred;
+  for (int i = 0; i < 4; ++i) usb->health.good[i] = good[i];
+  InterlockedExchange(&usb->health.state, gone | KYRUSB_HEALTH_RESETTING);
+  if (usb->expected_seq != -1) InterlockedExchange(&usb->seq_resync, 1);
+  if (!kyrusb_is_gone(usb)) {
+    kyrusb_restart_msgin(usb, true);
+    // The chip's own state tied to the transport (the KV3301's command numbering) starts over.
+    kyrusb_void_fn restart = usb->Restart;
+    if (restart != nullptr && usb->running) restart(usb->HalHandle);
+  }
+  InterlockedAnd(&usb->health.state, ~KYRUSB_HEALTH_RESETTING);
+}
+
+void kyrusb_revive(kyr_softc* sc) { kyrusb_restart(sc); }
 
 void kyrusb_stop_msgin(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
@@ -408,7 +518,7 @@ NTSTATUS USB_InitMsgInEP(kyrusb_softc* usb, ULONG transfer_length) {
   if (!NT_SUCCESS(status))
     DbgPrint("%s: fail - fail to config continuous reader, ret = 0x%x\n", "USB_InitMsgInEP", status);
   else
-    kyrusb_register_reader(usb, KYRUSB_PIPE_MSGIN);
+    kyrusb_register_reader(usb);
   return status;
 }
 
@@ -438,7 +548,7 @@ BOOLEAN USB_RcvFromRxEP_Fail(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_
   return kyrusb_reader_failed(pipe, status, usbd_status);
 }
 
-void kyrusb_register_reader(kyrusb_softc* usb, UCHAR) {
+void kyrusb_register_reader(kyrusb_softc* usb) {
   KIRQL old;
   KeAcquireSpinLock(&g_reader_owners_lock, &old);
   if (!usb->reader_listed) {
@@ -466,13 +576,11 @@ void kyrusb_reader_complete(WDFUSBPIPE, WDFMEMORY buffer, SIZE_T count, WDFCONTE
   auto* ctx = static_cast<kyrusb_reader_ctx*>(context);
   // A good read ends a run of failures.
   if (kyrusb_softc* owner = ctx->owner; owner != nullptr) {
-    if (ctx == &owner->msgin_ctx) {
-      owner->msgin_failures = 0;
-      // The device answers (a reply or a report): a run of missed replies ends.
-      owner->replies_missed = 0;
-    } else {
-      owner->rx_failures = 0;
-    }
+    const UCHAR role = ctx == &owner->msgin_ctx ? KYRUSB_PIPE_MSGIN : KYRUSB_PIPE_RX;
+    owner->health.reader_failures[role] = 0;
+    InterlockedIncrement(&owner->health.good[role]);
+    // The device answers (a reply or a report): a silence ends.
+    if (role == KYRUSB_PIPE_MSGIN) kyrusb_note_answered(owner);
   }
   kyrusb_consumer_fn consumer = ctx->consumer;
   if (consumer == nullptr) return;

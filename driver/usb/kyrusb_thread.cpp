@@ -6,6 +6,10 @@
 #include "winvista/mp_recv.h"
 #include "winvista/mp_send.h"
 
+static_assert(KYR_HW_FAULT_MSGIN == KYRUSB_FAULT_MSGIN && KYR_HW_FAULT_MSGOUT == KYRUSB_FAULT_MSGOUT &&
+              KYR_HW_FAULT_RX == KYRUSB_FAULT_RX && KYR_HW_FAULT_TX == KYRUSB_FAULT_TX &&
+              KYR_HW_FAULT_CHIP == KYRUSB_FAULT_CHIP);
+
 void kyrusb_upcall(kyrusb_softc* usb, UCHAR type) {
   kyr_softc* sc = usb->sc;
   KIRQL old = KeGetCurrentIrql();
@@ -65,8 +69,40 @@ void kyrusb_stop_thread(kyrusb_softc* usb) {
   ZwClose(handle);
 }
 
+namespace {
+
+// A receive reader whose reads never complete reads nothing while the device goes on answering
+// on its other pipes: its reads are cancelled and made again. (A quiet medium costs a restart of
+// the reader now and then, nothing more.)
+void kyrusb_watch_rx(kyrusb_softc* usb, ULONG pass) {
+  const LONG reads = usb->health.good[KYRUSB_PIPE_RX];
+  const LONG others = usb->health.good[KYRUSB_PIPE_TX] + usb->health.good[KYRUSB_PIPE_MSGIN];
+  const bool watching = usb->running && !usb->halting && !usb->rx_stopping && usb->pipes[KYRUSB_PIPE_RX] != nullptr &&
+                        usb->health.reader_gave_up[KYRUSB_PIPE_RX] == 0;
+  if (watching && reads == usb->rx_watch_reads && pass - usb->rx_watch_pass < KYRUSB_RX_WATCH_PASSES) return;
+  if (watching && reads == usb->rx_watch_reads && others != usb->rx_watch_others) {
+    InterlockedIncrement(&usb->health.rx_restarts);
+    WDFIOTARGET target = WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_RX]);
+    WdfIoTargetStop(target, WdfIoTargetCancelSentIo);
+    if (!usb->rx_stopping) WdfIoTargetStart(target);
+  }
+  usb->rx_watch_reads = reads;
+  usb->rx_watch_others = others;
+  usb->rx_watch_pass = pass;
+}
+
+}  // namespace
+
+void kyrusb_wait_hooks_idle(kyrusb_softc* usb) {
+  if (usb == nullptr || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  // Not from the thread's own hooks: that pass is the caller's.
+  if (usb->thread_handle != nullptr && PsGetCurrentThreadId() == usb->thread_id) return;
+  while (usb->hooks_busy != 0) NdisMSleep(1000);
+}
+
 void kyrusb_thread(PVOID context) {
   auto* usb = static_cast<kyrusb_softc*>(context);
+  usb->thread_id = PsGetCurrentThreadId();
   ULONG pass = 0;
   for (;;) {
     ++pass;
@@ -77,13 +113,19 @@ void kyrusb_thread(PVOID context) {
     }
     // A device that is gone is not touched again: no tick, no checks, no polls.
     if (kyrusb_is_gone(usb)) continue;
+    kyrusb_watch_rx(usb, pass);
+    // The hooks are read once counted in: a chip layer that clears them waits for the pass under
+    // way (kyrusb_wait_hooks_idle) before it frees what they use.
+    InterlockedIncrement(&usb->hooks_busy);
+    kyr_hal* hal = usb->HalHandle;
     kyrusb_void_fn tick = usb->Tick;
-    if (tick != nullptr) tick(usb->HalHandle);
+    if (tick != nullptr) tick(hal);
     kyrusb_check_fn bmiss = usb->CheckBeaconMiss;
-    if (bmiss != nullptr && bmiss(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_BMISS);
+    if (bmiss != nullptr && bmiss(hal) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_BMISS);
     if (pass % 100 == 0) {
       kyrusb_check_fn poll = usb->PollRadioSwitch;
-      if (poll != nullptr && poll(usb->HalHandle) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_RADIO_SWITCH);
+      if (poll != nullptr && poll(hal) != 0) kyrusb_upcall(usb, KYRUSB_UPCALL_RADIO_SWITCH);
     }
+    InterlockedDecrement(&usb->hooks_busy);
   }
 }

@@ -242,6 +242,8 @@ void MpHalt(NDIS_HANDLE adapterContext, NDIS_HALT_ACTION action) {
   }
   // Work items already queued finish before the hardware goes away; later ones skip their work.
   while (a->HaltRefs > 1) SleepMs(20);
+  // Halt's message I/O is bounded: a device that answers slowly or partly cannot hold it.
+  kyr_hw_set_io_deadline(a->Core, 3000);
   // No connection attempt starts from the station's timer while the hardware is shut down: a
   // node it joins then would outlive the station's teardown.
   StaStopPeriodicTimer(a->Station);

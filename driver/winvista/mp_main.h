@@ -167,11 +167,13 @@ typedef struct _MP_ADAPTER {
   UCHAR RadioChangeFromOid;
   ULONG RadioEnable;
   ULONG ResetFailures;
-  // The hang check's last report was a device fault. After a successful reset for one, the
-  // checks left before the adapter counts as recovered: a fault reported meanwhile outlived the
-  // reset. Sends completing end the wait at once; an idle check only counts down.
-  BOOLEAN HangForFault;
-  ULONG FaultRecoveryChecks;
+  // The kinds of device fault (KYR_HW_FAULT_*) of the hang check's last report, for the reset it
+  // asks for. After a successful reset for them, the kinds it was to mend and their pipes' good
+  // transfers when it ended: the same kind reported again before any of them moved outlived the
+  // reset.
+  ULONG HangFaults;
+  ULONG RecoveringFaults;
+  ULONG RecoveryProgress;
   PNDIS_OID_REQUEST PendingOidRequest;
   NDIS_HANDLE InterruptHandle;
   ULONG MaxMpduLength;

@@ -31,9 +31,11 @@ BOOLEAN UsersDrainedByRemoval(PMP_ADAPTER a) {
   return MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && a->ActiveUsers <= 0 ? TRUE : FALSE;
 }
 
-// Hang checks after a successful reset for a device fault before the fault counts as mended (the
-// span a stalled send takes to be reported).
-constexpr ULONG kFaultRecoveryChecks = 5;
+// Checks in a row with sends in flight and none completed after which the sends count as stalled.
+constexpr ULONG kStalledSendChecks = 5;
+// Bound over the message I/O of a pause or a reset: a device that answers slowly or partly makes
+// the operation end in time.
+constexpr ULONG kOperationIoMs = 3000;
 
 // Resets of a device that is gone or whose radio is off leave the 802.11 layer alone.
 BOOLEAN ResetSkipsHardware(PMP_ADAPTER a) { return MpTestFlag(a, MP_FLAG_RADIO_OFF | MP_FLAG_SURPRISE_REMOVED); }
@@ -70,11 +72,13 @@ NDIS_STATUS MpPause(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS 
   a->State = MP_STATE_PAUSING;
   MpSetFlag(a, MP_FLAG_PAUSED);
   MpReleaseAdapterLock(a);
+  kyr_hw_set_io_deadline(a->Core, kOperationIoMs);
   StopScanIfRunning(a);
   MpQuiesce(a);
   Drop(&a->NblsOutstanding, &a->NblsOutEvent);
   NdisWaitEvent(&a->NblsOutEvent, 0);
   if (!MpTestFlag(a, MP_FLAG_RADIO_OFF)) MpDrainSends(a, params);
+  kyr_hw_set_io_deadline(a->Core, 0);
   a->State = MP_STATE_PAUSED;
   ReleaseMutex(a);
   return NDIS_STATUS_SUCCESS;
@@ -116,14 +120,17 @@ NDIS_STATUS MpRestart(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_RESTART_PARAMET
 BOOLEAN MpCheckForHang(NDIS_HANDLE adapterContext) {
   PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
   if (MpExtCheckForHang(a)) return TRUE;
-  // A device fault (a failed flag, or a pipe the transport could not recover): the OS's reset
-  // starts the adapter over, and the reset learns that it was asked to mend a fault.
-  if (MpTestFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR) ||
-      (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED) && kyr_hw_take_device_failure(a->Core))) {
-    a->HangForFault = TRUE;
+  // The last reset's fault is mended once its pipes are seen working again.
+  if (a->RecoveringFaults != 0 && kyr_hw_device_progress(a->Core, a->RecoveringFaults) != a->RecoveryProgress)
+    a->RecoveringFaults = 0;
+  // A device fault (a failed flag, or a fault the transport could not mend): the OS's reset
+  // starts the adapter over, and the reset learns which kind it was asked to mend.
+  ULONG faults = MpTestFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR) ? KYR_HW_FAULT_CHIP : 0;
+  if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) faults |= kyr_hw_take_device_faults(a->Core);
+  if (faults != 0) {
+    a->HangFaults = faults;
     return TRUE;
   }
-  if (a->FaultRecoveryChecks != 0) a->FaultRecoveryChecks--;
   if (a->TxInFlight == 0) return FALSE;
   if (a->HangSnapshot == 0) {
     a->HangSnapshot = a->TxCompletedCount;
@@ -131,14 +138,13 @@ BOOLEAN MpCheckForHang(NDIS_HANDLE adapterContext) {
   }
   if (a->TxCompletedCount == a->HangSnapshot) {
     a->HangCount++;
-    if (a->HangCount < 5) return FALSE;
-    // Sends that never complete are a device fault too.
-    a->HangForFault = TRUE;
+    if (a->HangCount < kStalledSendChecks) return FALSE;
+    // Sends that never complete are a fault of the transmit pipe.
+    a->HangFaults = KYR_HW_FAULT_TX;
     return TRUE;
   }
   a->HangSnapshot = 0;
   a->HangCount = 0;
-  a->FaultRecoveryChecks = 0;
   return FALSE;
 }
 
@@ -174,15 +180,20 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   UNREFERENCED_PARAMETER(workItem);
   PMP_ADAPTER a = (PMP_ADAPTER)context;
   AcquireMutex(a);
-  // Asked for a fault that the last successful reset was to mend, before any check found the
-  // adapter sound: that recovery failed, and it counts as a failed reset does.
-  const BOOLEAN forFault = a->HangForFault;
-  const BOOLEAN faultOutlivedReset = forFault && a->FaultRecoveryChecks != 0;
-  a->HangForFault = FALSE;
+  // Asked for the same kind of fault that the last successful reset was to mend, before its
+  // pipes were seen working (a completed send, a reply, a received frame): that recovery failed,
+  // and it counts as a failed reset does. Faults that each recover never add up.
+  const ULONG faults = a->HangFaults;
+  const BOOLEAN faultOutlivedReset =
+      (faults & a->RecoveringFaults) != 0 && kyr_hw_device_progress(a->Core, a->RecoveringFaults) == a->RecoveryProgress;
+  a->HangFaults = 0;
+  kyr_hw_set_io_deadline(a->Core, kOperationIoMs);
   StopScanIfRunning(a);
   MpQuiesce(a);
   NDIS_STATUS status = NDIS_STATUS_SUCCESS;
   BOOLEAN skipHardware = ResetSkipsHardware(a);
+  // The transport starts over (every pipe, reader and count) before the chip is reset.
+  if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) kyr_hw_restart_transport(a->Core);
   if (!skipHardware) {
     StaResetStart(a->Station, MP_RESET_REASON_ADAPTER);
     status = MpReset80211(a, MP_RESET_REASON_ADAPTER);
@@ -196,9 +207,11 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   if (succeeded && !faultOutlivedReset) a->ResetFailures = 0;
   else if (a->ResetFailures >= 5) MpRequestRemoval(a);
   else a->ResetFailures++;
+  kyr_hw_set_io_deadline(a->Core, 0);
   if (succeeded) {
-    // A fault's recovery is judged by the checks that follow it.
-    a->FaultRecoveryChecks = forFault ? kFaultRecoveryChecks : 0;
+    // A fault's recovery is judged by what its pipes do from here on.
+    a->RecoveringFaults = faults;
+    a->RecoveryProgress = faults != 0 ? kyr_hw_device_progress(a->Core, faults) : 0;
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS | MP_FLAG_DEVICE_FAILED | MP_FLAG_HARDWARE_ERROR);
     status = NDIS_STATUS_SUCCESS;
   } else {

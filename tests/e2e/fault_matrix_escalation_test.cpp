@@ -1,10 +1,13 @@
 // How far a fault escalates, judged through the host (which runs the hang check, resets and
 // removes the adapter as the operating system does) on each chip: (h) one transient fault of each
-// kind during a scan while connected asks for no reset, and the link keeps answering; (i) a fault
-// that every reset leaves in place ends in the removal the adapter asks for after its count of
-// failed recoveries, with one error-log entry, and a clean halt.
+// kind during a scan while connected asks for no reset, and the link keeps answering, and two
+// replies lost in a row cost nothing; (i) a fault on any of the four pipes that every reset leaves
+// in place ends within 60 s in the removal the adapter asks for after its count of failed
+// recoveries, with one error-log entry, and a clean halt; (j) bursts of faults that each recover
+// never add up to a removal.
 #include <platform/faults.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,7 @@ std::string EndsInRemoval(std::uint16_t chip, const char* point, const std::stri
   auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", "correct horse battery", {}, false, &error);
   if (!profile) return "scan: " + error;
   if (!svc.Connect(*profile).connected) return "not connected";
+  const plat::VTime fault_from = bed.machine().Now();
   {
     // Connected, then disconnected by each reset: the wireless service keeps looking for its
     // network, so the adapter keeps receiving and sending (and the fault keeps showing).
@@ -142,17 +146,92 @@ std::string EndsInRemoval(std::uint16_t chip, const char* point, const std::stri
   Events(bed, "halt", &halted);
   expect(asked >= 0 && halted >= asked && halted - asked < 5 * plat::kSec,
          "halt " + std::to_string((halted - asked) / plat::kMs) + " ms after the removal request");
+  ::testing::Test::RecordProperty(kvhost::ChipName(chip) + "_" + point + "_" + key + "_removal_ms",
+                                  std::to_string(asked >= 0 ? (asked - fault_from) / plat::kMs : -1));
+  expect(asked >= 0 && asked - fault_from < 60 * plat::kSec,
+         "removal asked " + std::to_string((asked - fault_from) / plat::kMs) + " ms after the fault began");
   bed.TearDown();
   out += MatrixFindings(bed.findings());
   if (!out.empty()) DumpLog(bed);
   return out;
 }
 
-// Every transmit transfer stalling, or every receive transfer failing.
+// Every transmit transfer stalling or never completing, every receive transfer failing, or every
+// message-out transfer stalling.
 TEST_P(EscalationMatrix, AFaultEveryResetLeavesInPlaceEndsInRemoval) {
   const std::uint16_t chip = GetParam();
   EXPECT_EQ(EndsInRemoval(chip, "usb.stall", Endpoint(chip, "ep02", "ep01")), "") << Chip() << ": transmit stalls";
+  EXPECT_EQ(EndsInRemoval(chip, "usb.hang", Endpoint(chip, "ep02", "ep01")), "") << Chip() << ": transmit hangs";
   EXPECT_EQ(EndsInRemoval(chip, "usb.transfer", Endpoint(chip, "ep82", "ep81")), "") << Chip() << ": receive errors";
+  EXPECT_EQ(EndsInRemoval(chip, "usb.stall", Endpoint(chip, "ep01", "ep02")), "") << Chip() << ": message-out stalls";
+}
+
+// Two replies lost in a row, during initialise and while connected: no step fails, the hang check
+// reports nothing, no reset, and the link works. (The KV3301 asks for replies only while it
+// initialises.)
+TEST_P(EscalationMatrix, TwoLostRepliesInARowCostNothing) {
+  const std::uint16_t chip = GetParam();
+  for (const bool at_init : {true, false}) {
+    if (!at_init && chip == 0x3301) continue;
+    const std::string what = Chip() + (at_init ? ": during initialise" : ": while connected");
+    kvhost::Testbed bed(Options(chip, kMatrixWorld));
+    plat::faults::Rule two = plat::faults::Rule::EveryHit("usb.reply", Chip());
+    two.count = 2;
+    std::uint64_t fired = 0;
+    {
+      std::optional<plat::faults::ScopedRule> early;
+      if (at_init) early.emplace(two);
+      ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
+      kvhost::WlanService svc(bed);
+      std::string error;
+      auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", "correct horse battery", {}, false, &error);
+      ASSERT_TRUE(profile) << what << ": " << error;
+      ASSERT_TRUE(svc.Connect(*profile).connected) << what;
+      std::optional<plat::faults::ScopedRule> late;
+      if (!at_init) late.emplace(two);
+      svc.RunFor(2 * kHangPeriod + plat::kSec);
+      fired = at_init ? early->fired() : late->fired();
+      EXPECT_EQ(bed.adapter()->hang_reports(), 0u) << what;
+      EXPECT_EQ(bed.adapter()->resets_by_os(), 0u) << what;
+      const kvhost::PingResult ping = svc.Ping(3);
+      EXPECT_EQ(ping.received, ping.sent) << what;
+    }
+    EXPECT_EQ(fired, 2u) << what;
+    bed.TearDown();
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
+    if (HasFailure()) {
+      DumpLog(bed);
+      return;
+    }
+  }
+}
+
+// (j) A burst of faults every 20 s (two message-out writes that never complete, then four errors
+// on message-out writes), each followed by a scan, a connect and a ping that work: whatever
+// resets the bursts cost, they never add up to a removal.
+TEST_P(EscalationMatrix, BurstsThatEachRecoverNeverAskForRemoval) {
+  const std::uint16_t chip = GetParam();
+  kvhost::Testbed bed(Options(chip, kMatrixWorld));
+  ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+  const std::string msgout = Endpoint(chip, "ep01", "ep02");
+  int recovered = 0;
+  for (int burst = 0; burst < 8 && !bed.adapter()->removal_requested(); ++burst) {
+    plat::faults::Rule rule = plat::faults::Rule::EveryHit(burst % 2 == 0 ? "usb.hang" : "usb.transfer", msgout);
+    rule.count = burst % 2 == 0 ? 2 : 4;
+    {
+      kvhost::WlanService svc(bed);
+      MatrixConnect(svc);
+      plat::faults::ScopedRule fault(rule);
+      svc.Scan({});
+      svc.RunFor(10 * plat::kSec);
+    }
+    if (MatrixScanConnectPing(bed, 3).empty()) recovered++;
+  }
+  RecordProperty("resets", std::to_string(bed.adapter()->resets_by_os()));
+  EXPECT_FALSE(bed.adapter()->removal_requested()) << Chip() << " after " << bed.adapter()->resets_by_os() << " resets";
+  EXPECT_GE(recovered, 6) << Chip() << ": the link did not come back after the bursts";
+  bed.TearDown();
+  EXPECT_EQ(MatrixFindings(bed.findings()), "") << Chip();
 }
 
 // Every message-in transfer failing: the reader the reset restarts gives up again. (The register

@@ -54,6 +54,11 @@ void kyrusb_stop_msgout(kyr_softc*) { Record("kyrusb_stop_msgout"); }
 void kyrusb_stop_msgin(kyr_softc*) { Record("kyrusb_stop_msgin"); }
 void kyrusb_start_msgin(kyr_softc*) { Record("kyrusb_start_msgin"); }
 void kyrusb_chip_attach(kyr_softc*, BOOLEAN) {}
+void kyrusb_request_begin(kyr_softc*) {}
+void kyrusb_request_end(kyr_softc*, BOOLEAN) {}
+void kyrusb_wait_hooks_idle(kyrusb_softc*) {}
+LONG kyrusb_request_depth(kyr_softc*) { return 0; }
+void kyrusb_resync_seq(kyr_softc*, LONG) {}
 // The entry names KV3302's detach uses for the same stops.
 NTSTATUS kyrusb_stop_tx_ep(kyr_softc* sc) { return kyrusb_stop_tx(sc); }
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc) { return kyrusb_stop_rx(sc); }

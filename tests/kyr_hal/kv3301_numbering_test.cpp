@@ -86,13 +86,13 @@ TEST_F(Numbering, MessageDroppedAfterItsNumberHoldsNothingUp) {
 TEST_F(Numbering, ResyncPutsTheOrderingOnTheChipsNextNumber) {
   Start();
   ASSERT_NE(hal_, nullptr);
-  ASSERT_NE(usb()->ResyncNumbering, nullptr);
+  ASSERT_NE(usb()->Restart, nullptr);
   usb()->expected_seq = (h()->cmd_seq + 10) % 30;
   EXPECT_GE(TimedCommand(), 100 * plat::kMs) << "out of step, as a test of the fixture";
-  Passive([&] { usb()->ResyncNumbering(hal_); });
+  Passive([&] { usb()->Restart(hal_); });
   ExpectInStep("after the resync");
   usb()->expected_seq = -1;
-  Passive([&] { usb()->ResyncNumbering(hal_); });
+  Passive([&] { usb()->Restart(hal_); });
   EXPECT_EQ(usb()->expected_seq, -1);
 }
 

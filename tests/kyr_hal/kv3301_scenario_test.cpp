@@ -45,8 +45,9 @@ TEST_F(Kv3301Attach, FailuresUnwindWithoutALeak) {
   const Case cases[] = {
       {"ObjectAllocation", [](auto&) { kyrfake::Allocs().fail_after = 1; }, "", HAL_ENOMEM},
       {"StartSequenceBuffer", [](auto&) {}, "pool.alloc#1:usbm", HAL_EIO},
-      {"ModesReplyLost", [](auto& d) { d.faults.drop_replies = 1; }, "", HAL_EEBADSUM},
-      {"ModesReplyOfAnotherCode", [](auto& d) { d.faults.wrong_reply_code = 1; }, "", HAL_EEBADSUM},
+      // Every try of the query: one lost reply is asked for again.
+      {"ModesReplyLost", [](auto& d) { d.faults.drop_replies = 3; }, "", HAL_EEBADSUM},
+      {"ModesReplyOfAnotherCode", [](auto& d) { d.faults.wrong_reply_code = 3; }, "", HAL_EEBADSUM},
       {"ModesWithAValueLength", [](auto& d) { d.faults.reply_value_length = 4; }, "", HAL_EEBADSUM},
       {"MacOfFourBytes", [](auto& d) { d.SetStatusBytes(11, {1, 2, 3, 4}); }, "", HAL_EEBADSUM},
   };
@@ -101,6 +102,8 @@ TEST_F(Kv3301Attach, RegulatoryQueryTriedElevenTimes) {
   EXPECT_GE(Now() - t0, 22 * plat::kSec) << "each unanswered query waits 2 s";
 }
 
+// A reply later than the wait: each try times out and its late reply, carrying the try's own
+// number, is not taken for the next try's nor for the next query's.
 TEST_F(Kv3301Attach, LateReplyTimesOutAndIsNotTakenForTheNextQuery) {
   Start();
   ASSERT_NE(hal_, nullptr);
@@ -112,8 +115,8 @@ TEST_F(Kv3301Attach, LateReplyTimesOutAndIsNotTakenForTheNextQuery) {
   const plat::VTime t0 = Now();
   Passive([&] { ok = hal_->ops.EepromRead(hal_, 0xC1, &v); });
   EXPECT_FALSE(ok);
-  EXPECT_GE(Now() - t0, 2 * plat::kSec);
-  EXPECT_LT(Now() - t0, 3 * plat::kSec);
+  EXPECT_GE(Now() - t0, 6 * plat::kSec) << "three tries of 2 s";
+  EXPECT_LT(Now() - t0, 7 * plat::kSec);
   kv3301().reply_delay = 200 * plat::kUs;
   Passive([&] { ok = hal_->ops.EepromRead(hal_, 0xCA, &v); });  // the late 0xC1 answer lands meanwhile
   EXPECT_TRUE(ok);

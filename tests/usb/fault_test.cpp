@@ -33,7 +33,7 @@ class FaultTest : public TransportTest, public ::testing::WithParamInterface<std
     if (chip() == 0x3301) kv3301().replies_enabled = on;
     else regchip().replies_enabled = on;
   }
-  void Revive() { Passive([&] { kyrusb_revive(sc_.get()); }); }
+  void Restart() { Passive([&] { kyrusb_restart(sc_.get()); }); }
   // One exchange: its status and how long it took.
   std::pair<NTSTATUS, plat::VTime> Exchange(std::uint16_t id = 0x9004) {
     NTSTATUS status = STATUS_PENDING;
@@ -111,7 +111,8 @@ TEST_P(FaultTest, SetGoneStopsDeviceIo) {
 
 // One stall on the message-out pipe: the halt is cleared and the write goes again, so the
 // exchange is answered and no register command is lost to a stall the pipe recovers from; a pipe
-// that stalls every time fails after the bounded retries and is reported once to the hang check.
+// that stalls every time fails each write after the bounded retries, and a run of such writes is
+// reported once to the hang check.
 TEST_P(FaultTest, StalledMessageWriteIsRetriedAfterAPipeReset) {
   const auto resets = device_->stats().clear_halt;  // KV3301's start resets every pipe
   device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = msgout_ep(), .count = 1});
@@ -128,7 +129,9 @@ TEST_P(FaultTest, StalledMessageWriteIsRetriedAfterAPipeReset) {
   EXPECT_FALSE(NT_SUCCESS(status));
   EXPECT_LT(took, 50 * plat::kMs) << "no wait for a reply to a write that failed";
   EXPECT_EQ(device_->stats().stalls - before, KYRUSB_XFER_RETRIES + 1u);
-  EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "one failed write is its sender's to handle";
+  for (int i = 1; i < KYRUSB_SILENT_WRITES; ++i) EXPECT_FALSE(NT_SUCCESS(Exchange().first));
+  EXPECT_TRUE(kyrusb_take_failure(sc_.get())) << "a run of failed writes is the hang check's";
   EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "taken once";
   EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
 }
@@ -162,8 +165,8 @@ TEST_P(FaultTest, StalledTransmitWriteIsSentAgain) {
 
 // A write the device never takes is not sent again (one time-out, no pipe reset) and is not taken
 // for a lost reply; a reply that does not come is. After a run of either the device is
-// silent: the next exchange fails at once without reaching the bus, the hang check is told once,
-// and the OS's reset lets the next exchange through again.
+// silent: the next exchange fails at once without reaching the bus (the hang check is not told
+// yet: a probe may find it answering), and the OS's reset lets the next exchange through again.
 TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
   struct Case {
     const char* what;
@@ -176,32 +179,31 @@ TEST_P(FaultTest, ASilentDeviceFailsMessagesAtOnceUntilTheReset) {
     if (c.hang_writes) rule = device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = -1});
     else SetReplies(false);
     const NTSTATUS expected = c.hang_writes ? STATUS_IO_DEVICE_ERROR : STATUS_IO_TIMEOUT;
-    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES); ++i) {
+    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REQUESTS); ++i) {
       auto [status, took] = Exchange();
       EXPECT_EQ(status, expected) << "exchange " << i;
       EXPECT_GE(took, 2 * plat::kSec) << "exchange " << i;
       EXPECT_LT(took, 2 * plat::kSec + 50 * plat::kMs) << "one wait, no second write";
     }
     EXPECT_EQ(device_->stats().clear_halt, resets) << "no pipe reset for a time-out";
-    EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+    EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "silence alone is not reported";
     const auto out = device_->stats().out;
     auto [status, took] = Exchange();
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
     EXPECT_LT(took, plat::kMs);
     EXPECT_EQ(device_->stats().out, out) << "nothing written to a silent device";
-    EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "told once";
     EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
     if (c.hang_writes) device_->RemoveFault(rule);
     else SetReplies(true);
-    Revive();
+    Restart();
     EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
   }
   EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), 1u) << "every message freed";
 }
 
 // A silent device is probed once per interval without the OS's reset: a probe that finds it still
-// silent costs one wait and the messages around it fail at once; once it answers again, the next
-// probe is answered and the messages after it go through.
+// silent costs one wait, is reported to the hang check (once), and the messages around it fail at
+// once; once it answers again, the next probe is answered and the messages after it go through.
 TEST_P(FaultTest, ASilentDeviceThatAnswersAgainIsFoundByAProbe) {
   struct Case {
     const char* what;
@@ -212,8 +214,8 @@ TEST_P(FaultTest, ASilentDeviceThatAnswersAgainIsFoundByAProbe) {
     int rule = 0;
     if (c.hang_writes) rule = device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = -1});
     else SetReplies(false);
-    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REPLIES); ++i) Exchange();
-    EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
+    for (int i = 0; i < (c.hang_writes ? KYRUSB_SILENT_WRITES : KYRUSB_SILENT_REQUESTS); ++i) Exchange();
+    EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
     machine_.RunFor(KYRUSB_SILENT_PROBE_MS * plat::kMs);
     auto out = device_->stats().out;
     auto [probe, probe_took] = Exchange();
@@ -222,6 +224,7 @@ TEST_P(FaultTest, ASilentDeviceThatAnswersAgainIsFoundByAProbe) {
     if (!c.hang_writes) {
       EXPECT_EQ(device_->stats().out - out, 1u);
     }
+    EXPECT_TRUE(kyrusb_take_failure(sc_.get())) << "the silence outlasted a probe";
     auto [status, took] = Exchange();
     EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR) << "one probe per interval";
     EXPECT_LT(took, plat::kMs);
@@ -240,9 +243,9 @@ TEST_P(FaultTest, ASilentDeviceThatAnswersAgainIsFoundByAProbe) {
 
 // A reply missed now and then, with answered exchanges in between, never makes the device silent.
 TEST_P(FaultTest, AnAnsweredExchangeEndsARunOfMissedReplies) {
-  for (int i = 0; i < 2 * KYRUSB_SILENT_REPLIES; ++i) {
+  for (int i = 0; i < 2 * KYRUSB_SILENT_REQUESTS; ++i) {
     // Runs one short of the limit, each ended by an answer.
-    const bool answered = i % KYRUSB_SILENT_REPLIES == KYRUSB_SILENT_REPLIES - 1;
+    const bool answered = i % KYRUSB_SILENT_REQUESTS == KYRUSB_SILENT_REQUESTS - 1;
     SetReplies(answered);
     EXPECT_EQ(Exchange().first, answered ? STATUS_SUCCESS : STATUS_IO_TIMEOUT) << i;
   }
@@ -277,7 +280,7 @@ TEST_P(FaultTest, AReaderGivesUpAfterItsRestartsAndTheResetBringsItBack) {
     machine_.RunFor(plat::kSec);
     EXPECT_EQ(device_->stats().clear_halt - resets, static_cast<std::uint64_t>(KYRUSB_READER_RESTARTS));
     EXPECT_EQ(device_->stats().in, in) << "a reader that gave up reads nothing";
-    Revive();
+    Restart();
     EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
   }
 }
@@ -297,7 +300,7 @@ TEST_P(FaultTest, AGoodReadEndsARunOfReaderFailures) {
 // reset and no read after it.
 TEST_P(FaultTest, ARemovalWakesTheWaitingExchangeAndStopsTheReaders) {
   chip_.on_msg = [](const Bytes&) -> UCHAR { return 0; };  // no reply ever
-  const LONG resets = usb()->pipe_resets;
+  const LONG resets = usb()->health.pipe_resets;
   std::size_t pending = 0;
   std::uint64_t errors = 0;
   machine_.After(100 * plat::kMs, "remove", [&] {
@@ -309,7 +312,7 @@ TEST_P(FaultTest, ARemovalWakesTheWaitingExchangeAndStopsTheReaders) {
   EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
   EXPECT_LT(took, 150 * plat::kMs);
   machine_.RunFor(2 * plat::kSec);
-  EXPECT_EQ(usb()->pipe_resets, resets) << "no reader restarted after the removal";
+  EXPECT_EQ(usb()->health.pipe_resets, resets) << "no reader restarted after the removal";
   EXPECT_EQ(device_->stats().errors - errors, pending) << "only the reads out at the removal failed";
   EXPECT_EQ(device_->PendingReads(msgin_ep()), 0u);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "kyr/winvista/kyr_hw.h"
 #include "winvista/mp_pnp.h"
 
 namespace spine {
@@ -99,14 +100,14 @@ TEST_F(Pnp, SixFailedResetsAskForRemovalOnce) {
   Finish();
 }
 
-// A device fault that every successful reset leaves in place (the hang check finds it again
-// before the adapter has shown it recovered) counts as a failed reset: five are counted, the
-// sixth asks for removal once. Checks that find the adapter sound in between (completions moving,
-// or five idle ones) end the count.
+// A device fault that every successful reset leaves in place (the same kind reported again before
+// its pipes were seen working) counts as a failed reset: five are counted, the sixth asks for
+// removal once. Any idle time in between changes nothing; the adapter seen working, or a fault
+// of another kind, ends the count. Sends that stall after every reset end in removal too.
 TEST_F(Pnp, AFaultThatOutlivesEachResetEndsInRemoval) {
   Running();
-  auto faultReportedAndReset = [&] {
-    MpSetFlag(a, MP_FLAG_DEVICE_FAILED);
+  auto reportedAndReset = [&](ULONG faults) {
+    fake::S().deviceFaults = faults;
     BOOLEAN hang = FALSE;
     Passive([&] { hang = adapter->CheckForHang(); });
     EXPECT_TRUE(hang);
@@ -116,34 +117,35 @@ TEST_F(Pnp, AFaultThatOutlivesEachResetEndsInRemoval) {
     for (int i = 0; i < n; i++) Passive([&] { EXPECT_FALSE(adapter->CheckForHang()); });
   };
   // The first reset mends the fault as far as it knows: nothing counted.
-  faultReportedAndReset();
+  reportedAndReset(KYR_HW_FAULT_MSGIN);
   EXPECT_EQ(a->ResetFailures, 0u);
-  // Back within four idle checks: the recovery failed, each time.
+  // Back with nothing moved, however many idle checks between: the recovery failed, each time.
   for (ULONG i = 1; i <= 3; i++) {
-    idleChecks(4);
-    faultReportedAndReset();
+    idleChecks(static_cast<int>(4 * i));
+    reportedAndReset(KYR_HW_FAULT_MSGIN);
     EXPECT_EQ(a->ResetFailures, i);
   }
-  // Five sound checks: the next fault is a new one, and the count starts over.
-  idleChecks(5);
-  faultReportedAndReset();
+  // The adapter seen working: the next fault is a new one, and the count starts over.
+  fake::S().deviceProgress++;
+  idleChecks(1);
+  reportedAndReset(KYR_HW_FAULT_MSGIN);
   EXPECT_EQ(a->ResetFailures, 0u);
-  // Sends completing between the checks show the recovery at once.
-  a->TxInFlight = 1;
-  a->TxCompletedCount = 5;
-  Passive([&] { adapter->CheckForHang(); });
-  a->TxCompletedCount = 6;
-  Passive([&] { EXPECT_FALSE(adapter->CheckForHang()); });
-  a->TxInFlight = 0;
-  faultReportedAndReset();
+  // A fault of another kind is not the last one come back.
+  reportedAndReset(KYR_HW_FAULT_TX);
   EXPECT_EQ(a->ResetFailures, 0u);
-  // A fault reported at every check after each reset: five counted, removal on the sixth.
+  // Sends that never complete after each reset: a transmit fault that outlives them all.
   for (int i = 1; i <= 7; i++) {
     SCOPED_TRACE(i);
-    faultReportedAndReset();
+    a->TxInFlight = 1;
+    a->TxCompletedCount = 5;
+    BOOLEAN hang = FALSE;
+    for (int check = 0; check < 10 && !hang; check++) Passive([&] { hang = adapter->CheckForHang(); });
+    EXPECT_TRUE(hang);
+    EXPECT_EQ(ResetOnce(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a->ResetFailures, (ULONG)std::min(i, 5));
     EXPECT_EQ(upper.removals, i >= 6 ? 1 : 0);
   }
+  a->TxInFlight = 0;
   EXPECT_EQ(ErrorCodes(), (std::vector<ULONG>{0xC000138Au}));
   Finish();
 }

@@ -149,6 +149,16 @@ void kyr_hw_set_invalid(kyr_softc* sc) {
 
 BOOLEAN kyr_hw_take_device_failure(kyr_softc* sc) { return kyrusb_take_failure(sc); }
 
+ULONG kyr_hw_take_device_faults(kyr_softc* sc) { return static_cast<ULONG>(kyrusb_take_faults(sc)); }
+
+ULONG kyr_hw_device_progress(kyr_softc* sc, ULONG kinds) {
+  return static_cast<ULONG>(kyrusb_progress(sc, static_cast<LONG>(kinds)));
+}
+
+void kyr_hw_restart_transport(kyr_softc* sc) { kyrusb_restart(sc); }
+
+void kyr_hw_set_io_deadline(kyr_softc* sc, ULONG ms) { kyrusb_set_deadline(sc, ms); }
+
 ULONG kyr_hw_get_sw_radio(kyr_softc* sc) { return (sc->state & KYR_ST_SW_RADIO) ? 1 : 0; }
 
 ULONG kyr_hw_get_hw_radio(kyr_softc* sc) { return (sc->state & KYR_ST_HW_RADIO) ? 1 : 0; }

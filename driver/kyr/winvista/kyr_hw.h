@@ -114,6 +114,20 @@ void kyr_hw_detach(kyr_softc* sc);
 void kyr_hw_set_invalid(kyr_softc* sc);
 // True once after the transport found a pipe it could not recover: the adapter needs a reset.
 BOOLEAN kyr_hw_take_device_failure(kyr_softc* sc);
+// Kinds of device fault: the transport's pipes and the chip.
+#define KYR_HW_FAULT_MSGIN 0x01u
+#define KYR_HW_FAULT_MSGOUT 0x02u
+#define KYR_HW_FAULT_RX 0x04u
+#define KYR_HW_FAULT_TX 0x08u
+#define KYR_HW_FAULT_CHIP 0x10u
+// As kyr_hw_take_device_failure, with the kinds of the faults (0: none).
+ULONG kyr_hw_take_device_faults(kyr_softc* sc);
+// Good transfers so far on the pipes of these kinds: the adapter seen working.
+ULONG kyr_hw_device_progress(kyr_softc* sc, ULONG kinds);
+// The OS's reset: the transport starts over (see kyrusb_restart).
+void kyr_hw_restart_transport(kyr_softc* sc);
+// Bounds the message I/O of the operation under way to `ms` milliseconds from now (0: lifted).
+void kyr_hw_set_io_deadline(kyr_softc* sc, ULONG ms);
 ULONG kyr_hw_get_max_mpdu_len(kyr_softc* sc);
 NTSTATUS kyr_init(ieee80211_ic* ic, ULONG activate_chip);
 NTSTATUS kyr_reset(ieee80211_ic* ic);

@@ -64,7 +64,7 @@ void InstallHooks(kyr_hal* ah, kyrusb_softc* usb) {
   usb->Stop = kv3301Stop;
   usb->CheckBeaconMiss = kv3301CheckBeaconMiss;
   usb->PollRadioSwitch = nullptr;
-  usb->ResyncNumbering = kv3301ResyncNumbering;
+  usb->Restart = kv3301ResyncNumbering;
 }
 
 void ClearHooks(kyrusb_softc* usb) {
@@ -78,7 +78,9 @@ void ClearHooks(kyrusb_softc* usb) {
   usb->Stop = nullptr;
   usb->CheckBeaconMiss = nullptr;
   usb->PollRadioSwitch = nullptr;
-  usb->ResyncNumbering = nullptr;
+  usb->Restart = nullptr;
+  // The transport's thread may be inside a hook now: what the hooks use outlives that pass.
+  kyrusb_wait_hooks_idle(usb);
 }
 
 void StopPipes(kyr_softc* sc) {
@@ -277,7 +279,10 @@ kyr_hal* kv3301Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
 
     ULONG rd = 0;
     ok = 0;
+    // The tries are one request: the transport judges the device's silence from all of them.
+    kyrusb_request_begin(ah->ah_sc);
     for (ULONG i = 0; i < kRegdomainTries && !ok; i++) kv3301QueryCapability(ah, KV3301_CAP_REGDOMAIN, &length, &rd, sizeof rd, &ok);
+    kyrusb_request_end(ah->ah_sc, ok != 0 ? TRUE : FALSE);
     if (!ok) rd = 0;
     h->ee.ee_regdomain = (USHORT)rd;
     h->priv.ah_caps.eepromRegDomain = (USHORT)rd;

@@ -53,17 +53,33 @@ ULONG SendWords(kyr_hal* ah, ULONG code, const ULONG* words, ULONG count) {
 // One query: build with the id word, send, wait, check the code; the reply buffer is left for the
 // caller and cleared by Finish. A write that failed ends the wait at once; a reply that does not
 // come leaves the buffer cleared, so the query fails.
+// A reply that did not come is asked for again, each try under a new number, as one request.
+constexpr ULONG kAskTries = 3;
+ULONG Prepare(PUCHAR msg);
+
 bool Ask(kv3301_hal* h, ULONG code, ULONG id) {
-  PUCHAR msg = kv3301MsgNew(&h->priv.ah, code);
-  if (msg == nullptr) return false;
-  kv3301MsgPutWord(msg, kv3301Be32(id));
-  // A duplicate of an earlier reply may have landed since the last clearing; the new number is
-  // taken, so nothing older can be accepted from here on.
-  std::memset(h->reply_buf, 0, sizeof h->reply_buf);
-  h->reply_len = 0;
-  kv3301MsgSendWait(&h->priv.ah, msg);
-  kv3301SwapWords(h->reply_buf, 8);
-  return GetHost(h->reply_buf + KV3301_MSG_OFF_CODE) == code;
+  kyr_hal* ah = &h->priv.ah;
+  bool answered = false;
+  // Inside a request that makes its own tries (the regulatory query's), one try each.
+  const ULONG tries = kyrusb_request_depth(ah->ah_sc) != 0 ? 1 : kAskTries;
+  kyrusb_request_begin(ah->ah_sc);
+  for (ULONG attempt = 0; attempt < tries && !answered; attempt++) {
+    PUCHAR msg = kv3301MsgNew(ah, code);
+    if (msg == nullptr) break;
+    kv3301MsgPutWord(msg, kv3301Be32(id));
+    // A duplicate of an earlier reply may have landed since the last clearing; the new number is
+    // taken, so nothing older can be accepted from here on.
+    std::memset(h->reply_buf, 0, sizeof h->reply_buf);
+    h->reply_len = 0;
+    const ULONG wire = Prepare(msg);
+    const NTSTATUS status = kyrusb_send_msg_sync(ah->ah_sc, msg, wire);
+    kv3301SwapWords(h->reply_buf, 8);
+    answered = GetHost(h->reply_buf + KV3301_MSG_OFF_CODE) == code;
+    // Only a written query whose reply did not come is asked again.
+    if (!answered && status != STATUS_IO_TIMEOUT) break;
+  }
+  kyrusb_request_end(ah->ah_sc, answered ? TRUE : FALSE);
+  return answered;
 }
 
 void Finish(kv3301_hal* h) {

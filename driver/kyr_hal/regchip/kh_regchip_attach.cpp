@@ -96,6 +96,8 @@ void ClearHooks(kyr_hal* ah) {
   usb->Stop = nullptr;
   usb->CheckBeaconMiss = nullptr;
   usb->PollRadioSwitch = nullptr;
+  // The transport's thread may be inside a hook now: what the hooks use outlives that pass.
+  kyrusb_wait_hooks_idle(usb);
 }
 
 void FillCapabilities(kyr_hal* ah) {

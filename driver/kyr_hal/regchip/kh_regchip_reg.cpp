@@ -210,7 +210,9 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
     if (go) kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
   }
   // A reply that does not come (lost on the way) is asked for again; a READ that could not be
-  // sent, or a device that is gone, ends the read at once.
+  // sent, or a device that is gone, ends the read at once. The tries are one request to the
+  // transport, which judges the device's silence from the whole read.
+  if (go) kyrusb_request_begin(ah->ah_sc);
   for (ULONG attempt = 0; go && attempt < KH_READ_TRIES && !answered; attempt++) {
     if (msg == nullptr) msg = kyrusb_alloc_msg(ah->ah_sc, 6);
     if (msg == nullptr) break;
@@ -234,6 +236,7 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
       break;
     }
   }
+  if (go) kyrusb_request_end(ah->ah_sc, answered ? TRUE : FALSE);
   kyrusb_free(msg);  // not sent: the bracket could not be opened
   if (!answered) CountError(rc);
   // Closed from the bracket's current value; when that read gets none, from the value read at

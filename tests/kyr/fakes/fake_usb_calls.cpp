@@ -50,6 +50,15 @@ BOOLEAN kyrusb_take_failure(kyr_softc*) { return FALSE; }
 LONG kyrusb_deferred_write_failures(kyr_softc*) { return 0; }
 void kyrusb_set_failed(kyr_softc*) {}
 void kyrusb_revive(kyr_softc*) {}
+void kyrusb_restart(kyr_softc*) {}
+void kyrusb_set_deadline(kyr_softc*, ULONG) {}
+void kyrusb_request_begin(kyr_softc*) {}
+void kyrusb_request_end(kyr_softc*, BOOLEAN) {}
+void kyrusb_wait_hooks_idle(kyrusb_softc*) {}
+LONG kyrusb_request_depth(kyr_softc*) { return 0; }
+void kyrusb_resync_seq(kyr_softc*, LONG) {}
+LONG kyrusb_take_faults(kyr_softc*) { return 0; }
+LONG kyrusb_progress(kyr_softc*, LONG) { return 0; }
 void kyrusb_chip_attach(kyr_softc*, BOOLEAN) {}
 void kyrusb_start_msgin(kyr_softc*) { Calls().push_back("kyrusb_start_msgin"); }
 void kyrusb_stop_msgin(kyr_softc*) { Calls().push_back("kyrusb_stop_msgin"); }

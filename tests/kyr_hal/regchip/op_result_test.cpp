@@ -235,7 +235,7 @@ TEST_F(RegChipFixture, Kv3302FrontEndComesBackOnAfterAFailedWake) {
       machine_.RunFor(200 * plat::kMs);
       EXPECT_GE(rule->fired(), 1u);
     }
-    EXPECT_EQ(usb()->failed != 0, c.reported);
+    EXPECT_EQ((usb()->health.state & KYRUSB_HEALTH_FAILED) != 0, c.reported);
     if (c.reported) {
       EXPECT_FALSE(dev().rf().front_end_on());
       EXPECT_NE(rc()->powerState & KH_PS_RF_OFF, 0) << "still known to be off";
@@ -243,7 +243,7 @@ TEST_F(RegChipFixture, Kv3302FrontEndComesBackOnAfterAFailedWake) {
       kyr_hal_channel ch = Channel(2412);
       Passive([&] { ok = ah_->ops.Reset(ah_, 1, &ch, 0, 0, 0, 0, 1, &st); });
       EXPECT_TRUE(ok);
-      usb()->failed = 0;
+      kyrusb_take_faults(ah_->ah_sc);
     }
     EXPECT_TRUE(dev().rf().front_end_on());
     EXPECT_EQ(rc()->powerState & KH_PS_RF_OFF, 0);

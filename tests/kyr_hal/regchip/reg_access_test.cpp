@@ -149,8 +149,8 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
     kh_reg_read(ah, 0x610, &v);
     kh_phy_close(ah);
   };
-  // The third ask for a lost reply fails at once: two missed in a row make the device silent.
-  const std::vector<Bytes> bracket_reads(std::min(KH_READ_TRIES, KYRUSB_SILENT_REPLIES), Read(0x9680, 0x9682));
+  // Every try of the bracket's read goes out: silence is judged from whole requests.
+  const std::vector<Bytes> bracket_reads(KH_READ_TRIES, Read(0x9680, 0x9682));
   struct Case {
     const char* name;
     std::function<void(kyr_hal*)> op;
@@ -162,8 +162,13 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
       {"sequence: a reply lost after the opening", phy_sequence, {pass, drop, pass}, {}},
       {"read: the bracket's read fails", phy_read, {drop, drop, drop}, bracket_reads},
       {"write: the bracket's read fails", phy_write, {drop, drop, drop}, bracket_reads},
-      // The device is silent then: the read inside the sequence fails at once.
-      {"sequence: the bracket's read fails", phy_sequence, {drop, drop, drop}, bracket_reads},
+      // One unanswered read does not make the device silent: the read inside the sequence goes.
+      {"sequence: the bracket's read fails", phy_sequence, {drop, drop, drop},
+       [&] {
+         std::vector<Bytes> m = bracket_reads;
+         m.push_back(Read(0x9610, 0x9612));
+         return m;
+       }()},
   };
   for (const Case& c : cases) {
     for (const Fault& f : c.faults) dev().AddReplyFault(f);

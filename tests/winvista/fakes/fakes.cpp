@@ -128,6 +128,14 @@ void kyr_hw_detach(kyr_softc*) {
 }
 void kyr_hw_set_invalid(kyr_softc*) { Call("kyr_hw_set_invalid"); }
 BOOLEAN kyr_hw_take_device_failure(kyr_softc*) { return FALSE; }
+ULONG kyr_hw_take_device_faults(kyr_softc*) {
+  const ULONG faults = S().deviceFaults;
+  S().deviceFaults = 0;
+  return faults;
+}
+ULONG kyr_hw_device_progress(kyr_softc*, ULONG) { return S().deviceProgress; }
+void kyr_hw_restart_transport(kyr_softc*) {}
+void kyr_hw_set_io_deadline(kyr_softc*, ULONG) {}
 ULONG kyr_hw_get_max_mpdu_len(kyr_softc*) { return 2346; }
 void kyr_null_op(PVOID) { Call("kyr_null_op"); }
 ULONG kyr_zero_op(PVOID, PVOID) {

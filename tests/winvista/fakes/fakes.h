@@ -44,6 +44,10 @@ struct State {
   NTSTATUS restartAnswer = 0;
   // Statuses handed out by successive Hw11Reset calls (then success).
   std::vector<NTSTATUS> resetStatuses;
+  // The transport's good transfers (kyr_hw_device_progress), and its fault kinds for the next
+  // hang check (kyr_hw_take_device_faults, taken once).
+  ULONG deviceProgress = 0;
+  ULONG deviceFaults = 0;
   PMP_ADAPTER adapter = nullptr;  // the adapter the station belongs to
   // Scan gate and connection requests: scans handed to the 802.11 layer (and what to do when
   // one starts), request ids and length the station got, device register writes.

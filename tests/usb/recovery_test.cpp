@@ -1,0 +1,266 @@
+// The transport's recovery model against the simulated adapters: every transfer bounded in time
+// (transmit writes too), a message-in read that never completes found and made again, silence
+// judged from whole requests, an operation's deadline over its message I/O, and the OS's reset
+// starting the whole transport over (readers with their restarts again, counts cleared, the KV3301
+// numbering resynchronised).
+#include "transport_fixture.h"
+
+namespace usbtest {
+namespace {
+
+using kvsim::chips::Kv3301Device;
+using kvsim::chips::RegChipDevice;
+using kvsim::usb::Fault;
+using kvsim::usb::FaultRule;
+
+std::string ChipName(const ::testing::TestParamInfo<std::uint16_t>& info) {
+  return "KV" + std::to_string(info.param - 0x3300 + 3300);
+}
+
+class RecoveryTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
+ protected:
+  void SetUp() override {
+    Plug(chip());
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+    chip_.on_msg = [c = chip()](const Bytes& m) -> UCHAR { return IsReply(c, m); };
+  }
+  std::uint16_t chip() const { return GetParam(); }
+  std::uint8_t tx_ep() const { return chip() == 0x3301 ? Kv3301Device::kTx : RegChipDevice::kTx; }
+  std::uint8_t msgin_ep() const { return chip() == 0x3301 ? Kv3301Device::kMsgIn : RegChipDevice::kMsgIn; }
+  void SetReplies(bool on) {
+    if (chip() == 0x3301) kv3301().replies_enabled = on;
+    else regchip().replies_enabled = on;
+  }
+  void Restart() { Passive([&] { kyrusb_restart(sc_.get()); }); }
+  std::pair<NTSTATUS, plat::VTime> Exchange(std::uint16_t id = 0x9004) {
+    NTSTATUS status = STATUS_PENDING;
+    const plat::VTime start = Now();
+    plat::VTime took = 0;
+    Bytes query = Query(chip(), id);
+    Passive([&] {
+      status = kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), query), static_cast<ULONG>(query.size()));
+      took = Now() - start;
+    });
+    return {status, took};
+  }
+  int Busy() const {
+    int n = 0;
+    for (const kyrusb_tx_slot& s : usb()->tx_slots) n += s.busy;
+    return n;
+  }
+  void Transmit(int frames) {
+    for (int i = 0; i < frames; ++i) chip_.tx_frames.push_back(Bytes(100, static_cast<UCHAR>(i)));
+    AtDispatch([&] { kyrusb_tx_pump(sc_.get()); });
+  }
+};
+
+// A transmit write the device never takes is cancelled at its bound and its slot freed; one such
+// write is not reported, a run of them is, as a transmit fault; a write taken ends the run.
+TEST_P(RecoveryTest, ATransmitWriteIsBoundedAndARunOfTimeOutsIsReported) {
+  const int rule = device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = tx_ep(), .count = 1});
+  Transmit(1);
+  ASSERT_EQ(Busy(), 1);
+  machine_.RunFor(2 * plat::kSec + 100 * plat::kMs);
+  EXPECT_EQ(Busy(), 0) << "the hung write is still out";
+  EXPECT_EQ(usb()->health.tx_timeouts, 1);
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0) << "one time-out is not a fault";
+  device_->RemoveFault(rule);
+  Transmit(1);
+  machine_.RunFor(100 * plat::kMs);
+  EXPECT_EQ(Busy(), 0);
+  EXPECT_EQ(usb()->health.tx_unanswered, 0) << "a write taken ends the run";
+
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = tx_ep(), .count = -1});
+  Transmit(KYRUSB_SILENT_WRITES);
+  machine_.RunFor(2 * plat::kSec + 100 * plat::kMs);
+  EXPECT_EQ(Busy(), 0);
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), KYRUSB_FAULT_TX);
+}
+
+// One message-in read that never completes: the exchange waiting on it misses its reply, the
+// reader's read is cancelled and made again, and the next exchange is answered. Nothing is
+// reported and the device is not taken as silent.
+TEST_P(RecoveryTest, AMessageInReadThatNeverCompletesIsMadeAgain) {
+  // The read out now was submitted before the rule: the one after it hangs.
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgin_ep(), .count = 1});
+  int missed = 0;
+  for (int i = 0; i < 5; ++i) {
+    const NTSTATUS status = Exchange().first;
+    if (status == STATUS_IO_TIMEOUT) ++missed;
+    else EXPECT_EQ(status, STATUS_SUCCESS) << i;
+  }
+  EXPECT_EQ(missed, 1) << "the hung read cost more than one reply";
+  EXPECT_EQ(usb()->health.reader_restarts, 1);
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0);
+}
+
+// A request's tries are judged together: lost replies inside one request that is answered in the
+// end cost nothing; whole requests unanswered in a row make the device silent.
+TEST_P(RecoveryTest, SilenceIsJudgedFromWholeRequests) {
+  auto request = [&](int lost, int tries) {
+    bool answered = false;
+    Passive([&] { kyrusb_request_begin(sc_.get()); });
+    for (int i = 0; i < tries && !answered; ++i) {
+      SetReplies(i >= lost);
+      answered = Exchange().first == STATUS_SUCCESS;
+    }
+    Passive([&] { kyrusb_request_end(sc_.get(), answered ? TRUE : FALSE); });
+    SetReplies(true);
+    return answered;
+  };
+  for (int round = 0; round < 3; ++round) EXPECT_TRUE(request(2, 3)) << "round " << round;
+  EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+  for (int i = 0; i < KYRUSB_SILENT_REQUESTS; ++i) EXPECT_FALSE(request(3, 3));
+  const auto [status, took] = Exchange();
+  EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR) << "silent after whole requests unanswered";
+  EXPECT_LT(took, plat::kMs);
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0) << "silence alone waits for a probe";
+}
+
+// An operation's deadline bounds its message I/O: the wait for a reply ends at it, and message I/O
+// past it fails at once; lifted, the exchange goes through.
+TEST_P(RecoveryTest, ADeadlineBoundsMessageIo) {
+  SetReplies(false);
+  Passive([&] { kyrusb_set_deadline(sc_.get(), 500); });
+  auto [status, took] = Exchange();
+  EXPECT_NE(status, STATUS_SUCCESS);
+  EXPECT_LT(took, 600 * plat::kMs);
+  std::tie(status, took) = Exchange();
+  EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+  EXPECT_LT(took, plat::kMs);
+  SetReplies(true);
+  Passive([&] { kyrusb_set_deadline(sc_.get(), 0); });
+  EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+}
+
+// The OS's reset starts the transport over: a message-in reader that gave up runs again with all
+// its restarts (a run of failures one short of them does not stop it), the silence and the
+// counts are cleared, the pending report is dropped, and a transmit pipe with a hung write works.
+TEST_P(RecoveryTest, TheResetStartsTheTransportOver) {
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = msgin_ep(), .count = KYRUSB_READER_RESTARTS + 1});
+  Exchange();
+  machine_.RunFor(100 * plat::kMs);
+  ASSERT_EQ(usb()->health.reader_gave_up[KYRUSB_PIPE_MSGIN], 1);
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = tx_ep(), .count = 1});
+  Transmit(1);
+  Restart();
+  EXPECT_EQ(Busy(), 0) << "the hung write was cancelled";
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0);
+  EXPECT_EQ(usb()->health.reader_failures[KYRUSB_PIPE_MSGIN], 0);
+  EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+  device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = msgin_ep(), .count = KYRUSB_READER_RESTARTS});
+  Exchange();
+  machine_.RunFor(100 * plat::kMs);
+  EXPECT_EQ(usb()->health.reader_gave_up[KYRUSB_PIPE_MSGIN], 0) << "the reader's restarts were not all given back";
+  EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+  std::vector<Bytes> sent;
+  auto sink = [&](const std::vector<std::uint8_t>& t) { sent.push_back(t); };
+  if (chip() == 0x3301) kv3301().on_transmit = sink;
+  else regchip().on_transmit = sink;
+  Transmit(2);
+  machine_.RunFor(100 * plat::kMs);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+// A pipe whose reset fails on a device still there is reported to the hang check, with its kind.
+TEST_P(RecoveryTest, AFailedPipeResetOnAPresentDeviceIsReported) {
+  const std::uint8_t msgout = chip() == 0x3301 ? Kv3301Device::kMsgOut : RegChipDevice::kMsgOut;
+  struct Case {
+    const char* what;
+    std::uint8_t endpoint;
+    LONG kind;
+  };
+  for (const Case& c : {Case{"message-out", msgout, KYRUSB_FAULT_MSGOUT}, Case{"transmit", tx_ep(), KYRUSB_FAULT_TX}}) {
+    SCOPED_TRACE(c.what);
+    device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = c.endpoint, .count = 1});
+    device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = 0, .request = USB_REQUEST_CLEAR_FEATURE, .count = 1});
+    if (c.kind == KYRUSB_FAULT_MSGOUT) {
+      EXPECT_FALSE(NT_SUCCESS(Exchange().first));
+    } else {
+      Transmit(1);
+      machine_.RunFor(100 * plat::kMs);
+    }
+    EXPECT_EQ(kyrusb_take_faults(sc_.get()), c.kind);
+    EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
+    device_->ClearFaults();
+    if (device_->halted(c.endpoint)) Restart();
+  }
+}
+
+// Writes held behind a stalled transmit write never reached the device: after the pipe's reset
+// each is sent once, in order, so none goes out twice on the air.
+TEST_P(RecoveryTest, AStallResendsEachHeldWriteOnceInOrder) {
+  std::vector<Bytes> sent;
+  auto sink = [&](const std::vector<std::uint8_t>& t) { sent.push_back(t); };
+  if (chip() == 0x3301) kv3301().on_transmit = sink;
+  else regchip().on_transmit = sink;
+  device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = tx_ep(), .skip = 1, .count = 1});
+  Transmit(8);
+  machine_.RunFor(200 * plat::kMs);
+  std::vector<int> tags;
+  for (const Bytes& f : sent) tags.push_back(f[0]);
+  EXPECT_EQ(tags, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(Busy(), 0);
+}
+
+// Every receive read hung while the device goes on taking transmit writes: the reader's reads
+// are cancelled and made again, and what the device queued meanwhile is read.
+TEST_P(RecoveryTest, AReceiveReaderWhoseReadsNeverCompleteIsRestarted) {
+  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  Passive([&] { kyrusb_start_rx(sc_.get()); });
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = rx, .count = KYRUSB_RX_PENDING_READS});
+  // The reads out now complete with these; the ones made after them hang.
+  for (int i = 0; i < KYRUSB_RX_PENDING_READS; ++i) device_->SendIn(rx, Bytes(64, static_cast<UCHAR>(i)));
+  machine_.RunFor(100 * plat::kMs);
+  const std::size_t before = chip_.received.size();
+  device_->SendIn(rx, Bytes(64, 0xEE));
+  for (int s = 0; s < 8; ++s) {
+    Transmit(1);
+    machine_.RunFor(plat::kSec);
+  }
+  EXPECT_GE(usb()->health.rx_restarts, 1);
+  ASSERT_GT(chip_.received.size(), before) << "the frame queued behind the hung reads was never read";
+  EXPECT_EQ(chip_.received.back(), Bytes(64, 0xEE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, RecoveryTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);
+
+// KV3301 command numbering: a command dropped before the ordering gate passes its number, and the
+// OS's reset takes the next command's number as the one to follow, so no later command waits.
+class Kv3301NumberingTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    Plug(0x3301);
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+  }
+  // Writes a command of `seq` and returns how long it took.
+  plat::VTime Command(std::uint32_t seq) {
+    const plat::VTime start = Now();
+    Passive([&] { kyrusb_send_msg_async(sc_.get(), Message(sc_.get(), Kv3301Command(0x20, seq)), 32); });
+    return Now() - start;
+  }
+};
+
+TEST_F(Kv3301NumberingTest, ADroppedCommandPassesItsNumber) {
+  usb()->expected_seq = 3;
+  Passive([&] { kyrusb_set_deadline(sc_.get(), 1); });
+  machine_.RunFor(plat::kMs);
+  Command(3);  // past the deadline: dropped before the gate
+  EXPECT_EQ(usb()->expected_seq, 4);
+  Passive([&] { kyrusb_set_deadline(sc_.get(), 0); });
+  EXPECT_LT(Command(4), 10 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 5);
+}
+
+TEST_F(Kv3301NumberingTest, TheResetResynchronisesTheNumbering) {
+  usb()->expected_seq = 5;  // a number that never came
+  Passive([&] { kyrusb_restart(sc_.get()); });
+  EXPECT_LT(Command(9), 10 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 10);
+  EXPECT_LT(Command(10), 10 * plat::kMs);
+}
+
+}  // namespace
+}  // namespace usbtest
