@@ -62,3 +62,4 @@ void kyrusb_tx_pump_once(kyr_softc*) { Calls().push_back("kyrusb_tx_pump_once");
 NTSTATUS kyrusb_stop_tx(kyr_softc*) { return 0; }
 NTSTATUS kyrusb_stop_tx_ep(kyr_softc*) { return 0; }
 void kyrusb_request_resync(kyr_softc*) { Calls().push_back("kyrusb_request_resync"); }
+void kyrusb_stop_thread(kyrusb_softc*) {}

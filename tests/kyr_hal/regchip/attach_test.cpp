@@ -203,6 +203,20 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
   }
 }
 
+// An attach that fails while the transport's thread runs the chip's tick (its first READ hangs
+// until the time-out, the tick's LED write waits behind it): the detach frees the object only
+// once no hook of the thread can still be running on it.
+TEST_P(PerChip, AFailedAttachFreesTheObjectOnlyAfterTheTickEnded) {
+  PlugChip(GetParam());
+  dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgOut, .count = 1});
+  HAL_STATUS st = HAL_OK;
+  EXPECT_EQ(AttachHal(&st), nullptr);
+  EXPECT_EQ(st, HAL_EIO);
+  EXPECT_TRUE(HooksCleared(usb()));
+  machine_.RunFor(3 * plat::kSec);
+  EXPECT_EQ(HalBlocks(), 0u);
+}
+
 TEST_F(RegChipFixture, Kv3302DetachWaitsForTheCallCount) {
   PlugChip(0x3302);
   ASSERT_NE(AttachHal(), nullptr);
