@@ -48,7 +48,7 @@ void kyrusb_set_gone(kyr_softc*) {}
 BOOLEAN kyrusb_device_gone(kyr_softc*) { return FALSE; }
 BOOLEAN kyrusb_take_failure(kyr_softc*) { return FALSE; }
 LONG kyrusb_deferred_write_failures(kyr_softc*) { return 0; }
-void kyrusb_set_failed(kyr_softc*) {}
+void kyrusb_set_failed(kyr_softc*) { Calls().push_back("kyrusb_set_failed"); }
 void kyrusb_revive(kyr_softc*) {}
 void kyrusb_chip_attach(kyr_softc*, BOOLEAN) {}
 void kyrusb_start_msgin(kyr_softc*) { Calls().push_back("kyrusb_start_msgin"); }
