@@ -62,10 +62,25 @@ void SeqLeave(kh_regchip* rc, bool held) {
   if (held) KeReleaseMutex(&rc->seqLock, FALSE);
 }
 
-// Counted for the adapter and, when this context runs an operation, for that operation only.
+// Counted for the adapter and, when this context runs an operation, for that operation only. A
+// context is its thread at its IRQL: at PASSIVE_LEVEL the thread that holds the sequence lock;
+// above it the thread the processor runs (nothing else runs on that processor until the IRQL
+// drops), so a DPC that interrupted an operation's thread is not taken for the operation.
 void CountError(kh_regchip* rc) {
   InterlockedIncrement(&rc->ioErrors);
-  if (rc->opOwner != nullptr && rc->opOwner == PsGetCurrentThreadId()) rc->op->failed++;
+  const HANDLE me = PsGetCurrentThreadId();
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    if (rc->opOwner != nullptr && rc->opOwner == me) rc->op->failed++;
+    return;
+  }
+  KIRQL old;
+  KeAcquireSpinLock(&rc->opLock, &old);
+  for (kh_op* op = rc->dispatchOps; op != nullptr; op = op->next)
+    if (op->owner == me) {
+      op->failed++;
+      break;
+    }
+  KeReleaseSpinLock(&rc->opLock, old);
 }
 
 // A WRITE handed to the transport; a send that failed (or was dropped) counts an error.
@@ -101,8 +116,10 @@ void kh_regchip_init(kyr_hal* ah, const kh_regchip_desc* desc) {
   rc->desc = desc;
   KeInitializeMutex(&rc->seqLock, 0);
   KeInitializeSpinLock(&rc->pendLock);
+  KeInitializeSpinLock(&rc->opLock);
+  rc->dispatchOps = nullptr;
   rc->replyWanted = 0;
-  // Failures of deferred writes made before this attach are not its operations'.
+  // Failures of deferred writes made before this attach are not this object's.
   rc->deferredSeen = ah->ah_sc != nullptr ? kyrusb_deferred_write_failures(ah->ah_sc) : 0;
 }
 
@@ -130,29 +147,46 @@ void kh_op_begin(kyr_hal* ah, kh_op* op) {
   kh_seq_begin(ah);
   op->failed = 0;
   op->outer = nullptr;
-  op->errorsAt = rc->ioErrors;
-  // Without the sequence lock another context's operation may be registered: nothing is
-  // changed, and the operation errs on the side of failing.
+  op->next = nullptr;
+  op->owner = PsGetCurrentThreadId();
   op->registered = KeGetCurrentIrql() == PASSIVE_LEVEL;
-  if (!op->registered) return;
-  op->outer = rc->opOwner != nullptr ? rc->op : nullptr;
-  rc->op = op;
-  rc->opOwner = PsGetCurrentThreadId();
+  if (op->registered) {
+    op->outer = rc->opOwner != nullptr ? rc->op : nullptr;
+    rc->op = op;
+    rc->opOwner = op->owner;
+    return;
+  }
+  // Above PASSIVE_LEVEL no sequence lock is held: the operation is found by its thread.
+  KIRQL old;
+  KeAcquireSpinLock(&rc->opLock, &old);
+  op->next = rc->dispatchOps;
+  rc->dispatchOps = op;
+  KeReleaseSpinLock(&rc->opLock, old);
 }
 
 HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op) {
   kh_regchip* rc = kh_rc(ah);
-  // A deferred write (one made above PASSIVE_LEVEL) fails after its sender went on: the failures
-  // since the last operation ended are counted now and taken for this one, so that the operation
-  // that queued the write, or the next, answers that the chip may not hold what was written.
+  // A deferred write (one made above PASSIVE_LEVEL) fails after its sender went on; the transport
+  // reports it to the hang check. It counts for the adapter, not for whichever operation ends
+  // next: that one's own writes reached the chip.
   const LONG deferred = kyrusb_deferred_write_failures(ah->ah_sc);
   const LONG late = deferred - InterlockedExchange(&rc->deferredSeen, deferred);
-  if (late > 0) {
-    InterlockedExchangeAdd(&rc->ioErrors, late);
-    if (op->registered) op->failed += late;
-  }
+  if (late > 0) InterlockedExchangeAdd(&rc->ioErrors, late);
   if (!op->registered) {
-    op->failed = rc->ioErrors - op->errorsAt;
+    KIRQL old;
+    KeAcquireSpinLock(&rc->opLock, &old);
+    for (kh_op** at = &rc->dispatchOps; *at != nullptr; at = &(*at)->next)
+      if (*at == op) {
+        *at = op->next;
+        break;
+      }
+    // An enclosing operation of the same context (begun before, so further down) takes them too.
+    for (kh_op* outer = op->next; outer != nullptr; outer = outer->next)
+      if (outer->owner == op->owner) {
+        outer->failed += op->failed;
+        break;
+      }
+    KeReleaseSpinLock(&rc->opLock, old);
   } else if (op->outer != nullptr) {
     op->outer->failed += op->failed;
     rc->op = op->outer;
@@ -307,17 +341,18 @@ void kh_reg_queue(kyr_hal* ah, ULONG reg, ULONG value) {
   KIRQL old;
   KeAcquireSpinLock(&rc->pendLock, &old);
   // A list that could not be flushed (no message buffer) grows up to its room; past that the
-  // write is lost, as an immediate write without a buffer is.
-  if (rc->pendCount + 2 <= KH_PEND_MAX) {
+  // write is lost, as an immediate write without a buffer is (counted once the lock is left, at
+  // the caller's IRQL, so that it is the caller's operation's).
+  const bool room = rc->pendCount + 2 <= KH_PEND_MAX;
+  if (room) {
     rc->pendAddr[rc->pendCount] = hi;
     rc->pendVal[rc->pendCount] = static_cast<USHORT>(value >> 16);
     rc->pendAddr[rc->pendCount + 1] = lo;
     rc->pendVal[rc->pendCount + 1] = static_cast<USHORT>(LowValue(reg, value));
     rc->pendCount += 2;
-  } else {
-    CountError(rc);
   }
   KeReleaseSpinLock(&rc->pendLock, old);
+  if (!room) CountError(rc);
   SeqLeave(rc, held);
   kh_ref_drop(ah);
 }
