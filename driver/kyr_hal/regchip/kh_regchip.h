@@ -217,6 +217,7 @@ struct kh_regchip {
   KSPIN_LOCK opLock;                         // dispatchOps
   struct kh_op* dispatchOps;                 // operations begun above PASSIVE_LEVEL
   ULONG phyOpen;                             // bracket value read by kh_phy_open (closed from it)
+  PUCHAR phyClose;                           // the closing write's message buffer, taken at the opening
   std::uint8_t phyOpenValid;                 // kh_phy_open read it and opened the bracket
   std::uint8_t phyOpenDepth;                 // nested kh_phy_open
   std::uint8_t rfOnTries;                    // KV3302: failed tries to wake the front end
