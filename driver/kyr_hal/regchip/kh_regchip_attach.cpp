@@ -265,13 +265,14 @@ void StartCommon(kyr_hal* ah, bool kv3302) {
   if (kyr_hal_tunables.radioSwitch) kv3302 ? kv3302GpioCfgOutput(ah, 0) : kv3303GpioCfgOutput(ah, 0);
 }
 
+bool Hooked(kyr_hal* ah) { return ah->ah_usb != nullptr && ah->ah_usb->HalHandle == ah; }
+
 // The transport's thread calls the tick, beacon-miss and radio-switch hooks with the object; a
-// call under way when the hooks are cleared would go on in a freed object. The thread is stopped
-// (its current pass ends first) before the object is taken apart; the transport's own detach,
-// which follows, finds it stopped.
-void StopHookThread(kyr_hal* ah) {
-  kyrusb_softc* usb = ah->ah_usb;
-  if (usb != nullptr && usb->HalHandle == ah) kyrusb_stop_thread(usb);
+// call under way when the hooks are cleared would go on in a freed object. Once the hooks are
+// cleared the thread is stopped (its current pass ends first), before the object is freed; the
+// transport's own detach, which follows, finds it stopped.
+void StopHookThread(kyr_hal* ah, bool hooked) {
+  if (hooked) kyrusb_stop_thread(ah->ah_usb);
 }
 
 void StopPipes(kyr_hal* ah) {
@@ -472,11 +473,12 @@ kyr_hal* kv3303Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
 void kv3302Detach(kyr_hal* ah) {
   kh_regchip* rc = RC(ah);
   kh_guard* g = kh_guard_of(ah);
-  StopHookThread(ah);
+  const bool hooked = Hooked(ah);
   kv3302Disable(ah);
   kv3302SetPowerMode(ah, 1, 1);
   kyr_hal_eeprom_detach(ah, kyr_hal_eeprom_block(ah));
   ClearHooks(ah);
+  StopHookThread(ah, hooked);
   g->attached = 0;
   InterlockedDecrement(&g->refCount);
   for (ULONG polls = 0; g->refCount != 0; polls++) {
@@ -499,9 +501,10 @@ void kv3302Detach(kyr_hal* ah) {
 }
 
 void kv3303Detach(kyr_hal* ah) {
-  StopHookThread(ah);
+  const bool hooked = Hooked(ah);
   StopPipes(ah);
   ClearHooks(ah);
+  StopHookThread(ah, hooked);
   kv3303Disable(ah);
   kv3303SetPowerMode(ah, 1, 1);
   kyr_hal_eeprom_detach(ah, kyr_hal_eeprom_block(ah));
