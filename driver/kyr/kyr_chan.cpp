@@ -358,9 +358,15 @@ void kyr_set_channel(ieee80211_ic* ic) {
     // A failed change leaves the chip with interrupts and reception off on a channel it may not
     // be on: the next change resets it even to the channel it last took. Only a fault that change
     // cannot mend (the link's channel lost, or changes failing in a row) has the hang check ask
-    // the OS for a reset.
+    // the OS for a reset. A run reported starts over: the reset it asks for is its mend, and
+    // each further failure of the same run would ask again.
     sc->state2 |= KYR_ST2_RESET_ON_CHAN;
-    if (home || ++sc->chan_failures >= kChanFailuresToReport) kyrusb_set_failed(sc);
+    if (home) {
+      kyrusb_set_failed(sc);
+    } else if (++sc->chan_failures >= kChanFailuresToReport) {
+      sc->chan_failures = 0;
+      kyrusb_set_failed(sc);
+    }
   }
   kyr_power_release(sc);
 }

@@ -195,6 +195,10 @@ int ieee80211_crypto_key_alloc(ieee80211_vap* vap, ULONG cipher, UCHAR flags, ie
 }
 
 int ieee80211_crypto_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac, ieee80211_node* ni) {
+  return ieee80211_crypto_key_install(vap, key, mac, ni) > 0 ? 1 : 0;
+}
+
+int ieee80211_crypto_key_install(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac, ieee80211_node* ni) {
   const ieee80211_cipher* cip = key->wk_cipher;
   if (cip == nullptr) {
     kyr_debug_print("No cipher!");
@@ -202,7 +206,7 @@ int ieee80211_crypto_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR
   }
   if (!cip->cip_setkey(key)) {
     vap->iv_stats.is_crypto_setkey_cipher++;
-    return 0;
+    return -1;
   }
   if (key->wk_keyix == IEEE80211_KEYIX_NONE) {
     vap->iv_stats.is_crypto_setkey_nokey++;

@@ -88,6 +88,9 @@ void ieee80211_key_reset(ieee80211_vap* vap, ieee80211_key* key, USHORT keyix);
 int ieee80211_crypto_key_alloc(ieee80211_vap* vap, ULONG cipher, UCHAR flags, ieee80211_key* key);
 int ieee80211_crypto_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac,
                              ieee80211_node* ni);
+// The same with the reason of a failure: 1 set; -1 the cipher refused the material; 0 not set
+// otherwise (no cipher, no key-cache index, the hardware did not take it).
+int ieee80211_crypto_key_install(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac, ieee80211_node* ni);
 int ieee80211_crypto_key_delete(ieee80211_vap* vap, ieee80211_key* key, ieee80211_node* ni);
 void ieee80211_cipher_detach_key(ieee80211_key* key);
 

@@ -284,12 +284,11 @@ NDIS_STATUS Hw11InstallKey(ieee80211_vap* vap, ieee80211_key* key, ULONG index, 
     set_counters(key, rsc);
   }
 
-  const ULONG refused = vap->iv_stats.is_crypto_setkey_cipher;
-  if (!ieee80211_crypto_key_set(vap, key, mac, nullptr)) {
+  const int set = ieee80211_crypto_key_install(vap, key, mac, nullptr);
+  if (set <= 0) {
     // The cipher refusing the material is bad data; a key the hardware did not take is a failure
     // of the install, which the request must not answer as done.
-    return vap->iv_stats.is_crypto_setkey_cipher != refused ? NDIS_STATUS_INVALID_DATA
-                                                           : STATUS_INSUFFICIENT_RESOURCES;
+    return set < 0 ? NDIS_STATUS_INVALID_DATA : STATUS_INSUFFICIENT_RESOURCES;
   }
   if (key_mapping && !was_installed) hw->UnicastKeyCount++;
   return NDIS_STATUS_SUCCESS;

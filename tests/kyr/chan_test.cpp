@@ -146,6 +146,58 @@ TEST_F(ChanTest, ChannelSetResetsTheChipOnlyForAnotherChannel) {
   EXPECT_EQ(sc->curchan.channel, 2412);
 }
 
+// Failed channel changes ask the hang check for the OS's reset by their count: the link's own
+// channel is tried once more at once and reported when that fails too; off the link a run of
+// three failures is reported (not the second, and once, not again at the fourth), and a change
+// that works ends the run.
+TEST_F(ChanTest, FailedChannelChangesAskForTheResetByTheirCount) {
+  Run(IEEE80211_STATE_RUN);
+  ieee80211_channel* home = Chan(2437, 0xC0);
+  ieee80211_channel* away[2] = {Chan(2412, 0xC0), Chan(2462, 0xC0)};
+  ASSERT_TRUE(home != nullptr && away[0] != nullptr && away[1] != nullptr);
+  ic->ic_bsschan = home;
+  int next_away = 0;
+  struct Change {
+    bool home;
+    std::vector<HAL_BOOL> resets;  // the chip's answers to the resets it is asked for
+    int resets_asked;
+    int reported;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+  };
+  const Case cases[] = {
+      {"the link's channel: the retry works", {{true, {FALSE, TRUE}, 2, 0}}},
+      {"the link's channel: the retry fails too", {{true, {FALSE, FALSE}, 2, 1}}},
+      {"three failures in a row off the link",
+       {{false, {FALSE}, 1, 0}, {false, {FALSE}, 1, 0}, {false, {FALSE}, 1, 1}, {false, {FALSE}, 1, 0}}},
+      {"a change that works ends the run",
+       {{false, {FALSE}, 1, 0}, {false, {FALSE}, 1, 0}, {false, {TRUE}, 1, 0}, {false, {FALSE}, 1, 0},
+        {false, {FALSE}, 1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A good change first: no run carried over from the case before.
+    ic->ic_curchan = away[next_away++ % 2];
+    Passive([&] { kyr_set_channel(ic); });
+    ASSERT_EQ(sc->curchan.channel, ic->ic_curchan->chan_freq);
+    for (std::size_t i = 0; i < c.changes.size(); i++) {
+      SCOPED_TRACE(i);
+      const Change& ch = c.changes[i];
+      for (HAL_BOOL r : ch.resets) hal->reset_results.push_back({r, 3});
+      ic->ic_curchan = ch.home ? home : away[next_away++ % 2];
+      hal->ClearCalls();
+      kyrfake::Calls().clear();
+      Passive([&] { kyr_set_channel(ic); });
+      EXPECT_EQ(hal->Count("Reset"), ch.resets_asked);
+      EXPECT_EQ(static_cast<int>(Journal({"kyrusb_set_failed"}).size()), ch.reported);
+      EXPECT_TRUE(hal->reset_results.empty());
+      hal->reset_results.clear();
+    }
+  }
+}
+
 TEST_F(ChanTest, ChannelSetNotifiesHtFiveGigahertzAndReprogramsBeaconsOnTheBssChannel) {
   hal->reg.channels = {{2412, 0xC0, 0, 20, 60, 0}, {5180, 0x10140, 0, 17, 40, 2}};
   Run(IEEE80211_STATE_RUN);

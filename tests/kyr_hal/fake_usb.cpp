@@ -68,6 +68,7 @@ void kyrusb_tx_pump(kyr_softc*) { Record("kyrusb_tx_pump"); }
 void kyrusb_set_failed(kyr_softc*) { Record("kyrusb_set_failed"); }
 void kyrusb_tx_pump_once(kyr_softc*) { Record("kyrusb_tx_pump_once"); }
 void kyrusb_request_resync(kyr_softc*) { Record("kyrusb_request_resync"); }
+void kyrusb_stop_thread(kyrusb_softc*) {}
 
 PUCHAR kyrusb_alloc_msg(kyr_softc*, ULONG) {
   auto& t = usbhal::T();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net80211/ieee80211_oids.h"
+#include "fakes/fake_ciphers.h"
 #include "radio_fixture.h"
 
 using namespace n80test;
@@ -292,6 +293,25 @@ TEST(KeyFlags, DefaultKeysPerModeAndCipher) {
               c.flags)
         << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A key the cipher refuses is bad data; one the key cache did not take is a failure of the
+// install, also while another context's refused key moves the shared statistic meanwhile.
+TEST_F(Keys, ARefusedKeyIsToldFromAKeyTheHardwareDidNotTake) {
+  Ciphers(HW11_CIPHER_TKIP, HW11_CIPHER_TKIP);
+  fake::cipher_log().fail_setkey = true;
+  EXPECT_EQ(Mapping(kAp, HW11_CIPHER_TKIP, Tkip(16, 16)), NDIS_STATUS_INVALID_DATA);
+  fake::cipher_log().fail_setkey = false;
+  fake::world().key_set_fails = true;
+  fake::world().on_key_set = [this] { r.vap()->iv_stats.is_crypto_setkey_cipher++; };
+  EXPECT_EQ(Mapping(kAp, HW11_CIPHER_TKIP, Tkip(16, 16)), STATUS_INSUFFICIENT_RESOURCES);
+  fake::world().on_key_set = nullptr;
+  fake::world().key_set_fails = false;
+  EXPECT_EQ(Mapping(kAp, HW11_CIPHER_TKIP, Tkip(16, 16)), NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -214,7 +214,10 @@ struct kh_regchip {
   volatile LONG deferredSeen;                // the transport's failed deferred writes counted in it
   struct kh_op* op;                          // operation of the context that holds seqLock
   HANDLE opOwner;                            // that context (0 none); only it reads `op`
+  KSPIN_LOCK opLock;                         // dispatchOps
+  struct kh_op* dispatchOps;                 // operations begun above PASSIVE_LEVEL
   ULONG phyOpen;                             // bracket value read by kh_phy_open (closed from it)
+  PUCHAR phyClose;                           // the closing write's message buffer, taken at the opening
   std::uint8_t phyOpenValid;                 // kh_phy_open read it and opened the bracket
   std::uint8_t phyOpenDepth;                 // nested kh_phy_open
   std::uint8_t rfOnTries;                    // KV3302: failed tries to wake the front end
@@ -381,14 +384,17 @@ inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
 // An operation that must know whether its own register traffic reached the chip (attach, reset,
 // a key set, switching the front end). kh_op_begin opens a register sequence (kh_seq_begin) and
 // from then on charges every failed access this context makes to `op`; failures of other
-// contexts (the tick, the transmit side) are not its. At PASSIVE_LEVEL a write is made at once, so
-// its own failure is seen here; above it (no sequence lock, writes deferred) every failure the
-// adapter counts meanwhile is taken for the operation's.
+// contexts (the tick, the transmit side, a DPC on the operation's thread) are not its. A context
+// is a thread at an IRQL: at PASSIVE_LEVEL the thread holding the sequence lock, above it the
+// thread its processor runs. At PASSIVE_LEVEL a write is made at once, so its own failure is seen
+// here; above it a write is handed to the transport's deferred writes, whose later failures the
+// transport reports to the hang check (they count for the adapter, not for an operation).
 struct kh_op {
   kh_op* outer;     // the enclosing operation of the same context, or null
+  kh_op* next;      // above PASSIVE_LEVEL: the next operation in dispatchOps
+  HANDLE owner;     // the thread that runs it
   LONG failed;      // accesses of this operation that failed
-  LONG errorsAt;    // above PASSIVE_LEVEL (no sequence lock): the adapter's count at the start,
-  bool registered;  // and every failure meanwhile is taken for the operation's own
+  bool registered;  // begun at PASSIVE_LEVEL (under the sequence lock)
 };
 void kh_op_begin(kyr_hal* ah, kh_op* op);
 // Ends the operation and its sequence: TRUE when none of its accesses failed. The failures of a
@@ -426,8 +432,9 @@ UCHAR kv3303RecvMsg(kyr_hal* ah, PUCHAR msg, USHORT length);
 // EEPROM image and transmit-power calibration
 // =================================================================================================
 
-// Reads the 63 image words through the EEPROM window.
-void kyr_hal_eeprom_read_image(kyr_hal* ah);
+// Reads the 63 image words through the EEPROM window; FALSE at the first word that got no value,
+// or once the interrupt time passes `deadline` (0: none).
+HAL_BOOL kyr_hal_eeprom_read_image(kyr_hal* ah, ULONGLONG deadline = 0);
 // The EEPROM regulatory value from the image's regulatory code, by the chip's rules.
 USHORT kyr_hal_eeprom_regcode(kyr_hal* ah);
 // The table behind it (146 rows of {code, country}); row 73 differs between the chips.

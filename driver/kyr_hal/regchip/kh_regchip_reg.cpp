@@ -62,15 +62,65 @@ void SeqLeave(kh_regchip* rc, bool held) {
   if (held) KeReleaseMutex(&rc->seqLock, FALSE);
 }
 
-// Counted for the adapter and, when this context runs an operation, for that operation only.
+// Counted for the adapter and, when this context runs an operation, for that operation only. A
+// context is its thread at its IRQL: at PASSIVE_LEVEL the thread that holds the sequence lock;
+// above it the thread the processor runs (nothing else runs on that processor until the IRQL
+// drops), so a DPC that interrupted an operation's thread is not taken for the operation.
 void CountError(kh_regchip* rc) {
   InterlockedIncrement(&rc->ioErrors);
-  if (rc->opOwner != nullptr && rc->opOwner == PsGetCurrentThreadId()) rc->op->failed++;
+  const HANDLE me = PsGetCurrentThreadId();
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    if (rc->opOwner != nullptr && rc->opOwner == me) rc->op->failed++;
+    return;
+  }
+  KIRQL old;
+  KeAcquireSpinLock(&rc->opLock, &old);
+  for (kh_op* op = rc->dispatchOps; op != nullptr; op = op->next)
+    if (op->owner == me) {
+      op->failed++;
+      break;
+    }
+  KeReleaseSpinLock(&rc->opLock, old);
 }
 
 // A WRITE handed to the transport; a send that failed (or was dropped) counts an error.
-void SendWrite(kyr_hal* ah, PUCHAR msg, ULONG length) {
-  if (!NT_SUCCESS(kyrusb_send_msg_async(ah->ah_sc, msg, length))) CountError(kh_rc(ah));
+bool SendWrite(kyr_hal* ah, PUCHAR msg, ULONG length) {
+  if (NT_SUCCESS(kyrusb_send_msg_async(ah->ah_sc, msg, length))) return true;
+  CountError(kh_rc(ah));
+  return false;
+}
+
+// A WRITE of one register that is not a PHY register, in a message buffer the caller has;
+// false when it did not go out.
+bool SendOne(kyr_hal* ah, PUCHAR msg, ULONG reg, ULONG value) {
+  USHORT lo, hi;
+  WriteAddresses(kh_rc(ah), reg, &lo, &hi);
+  Put16(msg, 0, KH_CMD_WRITE);
+  Put16(msg, 2, hi);
+  Put16(msg, 4, value >> 16);
+  Put16(msg, 6, lo);
+  Put16(msg, 8, value & 0xFFFF);
+  return SendWrite(ah, msg, 10);
+}
+
+// The same with a buffer of its own; no buffer counts an error.
+bool WriteOne(kyr_hal* ah, ULONG reg, ULONG value) {
+  PUCHAR msg = kyrusb_alloc_msg(ah->ah_sc, 10);
+  if (msg == nullptr) {
+    CountError(kh_rc(ah));
+    return false;
+  }
+  return SendOne(ah, msg, reg, value);
+}
+
+// The bracket's closing WRITE, in the buffer taken when it was opened.
+void CloseBracket(kyr_hal* ah, PUCHAR msg, ULONG value) {
+  if (!kh_ref_take(ah, TRUE)) {
+    kyrusb_free(msg);
+    return;
+  }
+  SendOne(ah, msg, KH_REG_PHY_ACCESS, value | KH_PHY_ACCESS_CLOSED);
+  kh_ref_drop(ah);
 }
 
 // Sends the list (at most KH_PEND_MAX pairs) as one WRITE; the list is kept when there is no
@@ -101,8 +151,10 @@ void kh_regchip_init(kyr_hal* ah, const kh_regchip_desc* desc) {
   rc->desc = desc;
   KeInitializeMutex(&rc->seqLock, 0);
   KeInitializeSpinLock(&rc->pendLock);
+  KeInitializeSpinLock(&rc->opLock);
+  rc->dispatchOps = nullptr;
   rc->replyWanted = 0;
-  // Failures of deferred writes made before this attach are not its operations'.
+  // Failures of deferred writes made before this attach are not this object's.
   rc->deferredSeen = ah->ah_sc != nullptr ? kyrusb_deferred_write_failures(ah->ah_sc) : 0;
 }
 
@@ -130,29 +182,46 @@ void kh_op_begin(kyr_hal* ah, kh_op* op) {
   kh_seq_begin(ah);
   op->failed = 0;
   op->outer = nullptr;
-  op->errorsAt = rc->ioErrors;
-  // Without the sequence lock another context's operation may be registered: nothing is
-  // changed, and the operation errs on the side of failing.
+  op->next = nullptr;
+  op->owner = PsGetCurrentThreadId();
   op->registered = KeGetCurrentIrql() == PASSIVE_LEVEL;
-  if (!op->registered) return;
-  op->outer = rc->opOwner != nullptr ? rc->op : nullptr;
-  rc->op = op;
-  rc->opOwner = PsGetCurrentThreadId();
+  if (op->registered) {
+    op->outer = rc->opOwner != nullptr ? rc->op : nullptr;
+    rc->op = op;
+    rc->opOwner = op->owner;
+    return;
+  }
+  // Above PASSIVE_LEVEL no sequence lock is held: the operation is found by its thread.
+  KIRQL old;
+  KeAcquireSpinLock(&rc->opLock, &old);
+  op->next = rc->dispatchOps;
+  rc->dispatchOps = op;
+  KeReleaseSpinLock(&rc->opLock, old);
 }
 
 HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op) {
   kh_regchip* rc = kh_rc(ah);
-  // A deferred write (one made above PASSIVE_LEVEL) fails after its sender went on: the failures
-  // since the last operation ended are counted now and taken for this one, so that the operation
-  // that queued the write, or the next, answers that the chip may not hold what was written.
+  // A deferred write (one made above PASSIVE_LEVEL) fails after its sender went on; the transport
+  // reports it to the hang check. It counts for the adapter, not for whichever operation ends
+  // next: that one's own writes reached the chip.
   const LONG deferred = kyrusb_deferred_write_failures(ah->ah_sc);
   const LONG late = deferred - InterlockedExchange(&rc->deferredSeen, deferred);
-  if (late > 0) {
-    InterlockedExchangeAdd(&rc->ioErrors, late);
-    if (op->registered) op->failed += late;
-  }
+  if (late > 0) InterlockedExchangeAdd(&rc->ioErrors, late);
   if (!op->registered) {
-    op->failed = rc->ioErrors - op->errorsAt;
+    KIRQL old;
+    KeAcquireSpinLock(&rc->opLock, &old);
+    for (kh_op** at = &rc->dispatchOps; *at != nullptr; at = &(*at)->next)
+      if (*at == op) {
+        *at = op->next;
+        break;
+      }
+    // An enclosing operation of the same context (begun before, so further down) takes them too.
+    for (kh_op* outer = op->next; outer != nullptr; outer = outer->next)
+      if (outer->owner == op->owner) {
+        outer->failed += op->failed;
+        break;
+      }
+    KeReleaseSpinLock(&rc->opLock, old);
   } else if (op->outer != nullptr) {
     op->outer->failed += op->failed;
     rc->op = op->outer;
@@ -166,22 +235,37 @@ HAL_BOOL kh_op_end(kyr_hal* ah, kh_op* op) {
 
 // The bracket register is written only from the value read when the bracket was opened: a
 // failed read leaves it alone, and the close needs no read of its own (which could be lost and
-// leave the bracket open). Nested brackets close with the outermost.
+// leave the bracket open). The close's message buffer is taken before the bracket is opened, so
+// that a bracket opened is closed also when no buffer is left by then; without one it is not
+// opened. Nested brackets close with the outermost.
 void kh_phy_open(kyr_hal* ah) {
   kh_regchip* rc = kh_rc(ah);
   kh_seq_begin(ah);
   if (rc->phyOpenDepth++ != 0) return;
+  rc->phyOpenValid = 0;
+  if (!kh_ref_take(ah, TRUE)) return;
+  PUCHAR close = kyrusb_alloc_msg(ah->ah_sc, 10);
   ULONG w = 0;
-  rc->phyOpenValid = kh_reg_read(ah, KH_REG_PHY_ACCESS, &w) ? 1 : 0;
-  rc->phyOpen = w;
-  if (rc->phyOpenValid) kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+  if (close == nullptr) {
+    CountError(rc);
+  } else if (!kh_reg_read(ah, KH_REG_PHY_ACCESS, &w)) {
+    kyrusb_free(close);
+  } else {
+    rc->phyOpen = w;
+    rc->phyClose = close;
+    rc->phyOpenValid = 1;
+    WriteOne(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+  }
+  kh_ref_drop(ah);
 }
 
 void kh_phy_close(kyr_hal* ah) {
   kh_regchip* rc = kh_rc(ah);
   if (rc->phyOpenDepth != 0 && --rc->phyOpenDepth == 0 && rc->phyOpenValid) {
     rc->phyOpenValid = 0;
-    kh_reg_write(ah, KH_REG_PHY_ACCESS, rc->phyOpen | KH_PHY_ACCESS_CLOSED);
+    PUCHAR close = rc->phyClose;
+    rc->phyClose = nullptr;
+    CloseBracket(ah, close, rc->phyOpen);
   }
   kh_seq_end(ah);
 }
@@ -202,12 +286,15 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
   bool answered = false;
   ULONG v = 0;
   ULONG w = 0;
-  // A PHY register is read inside the bracket; without the bracket's value nothing is read.
+  // A PHY register is read inside the bracket: without the bracket's value, or with the bracket
+  // not opened, nothing is read. The closing write's buffer is taken first (see kh_phy_open).
   const bool bracketed = IsPhy(reg);
-  bool go = true;
+  bool go = true, opened = false;
+  PUCHAR close = nullptr;
   if (bracketed) {
-    go = kh_reg_read(ah, KH_REG_PHY_ACCESS, &w) != FALSE;
-    if (go) kh_reg_write(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
+    close = kyrusb_alloc_msg(ah->ah_sc, 10);
+    opened = close != nullptr && kh_reg_read(ah, KH_REG_PHY_ACCESS, &w) != FALSE;
+    go = opened && WriteOne(ah, KH_REG_PHY_ACCESS, w & ~static_cast<ULONG>(KH_PHY_ACCESS_CLOSED));
   }
   // A reply that does not come (lost on the way) is asked for again; a READ that could not be
   // sent, or a device that is gone, ends the read at once. The tries are one request to the
@@ -240,11 +327,14 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
   kyrusb_free(msg);  // not sent: the bracket could not be opened
   if (!answered) CountError(rc);
   // Closed from the bracket's current value; when that read gets none, from the value read at
-  // the opening, so a lost reply does not leave the bracket open.
-  if (bracketed && go) {
+  // the opening, so a lost reply does not leave the bracket open. An opening write that failed
+  // may still have reached the chip: it is closed as well.
+  if (opened) {
     ULONG now = 0;
     if (kh_reg_read(ah, KH_REG_PHY_ACCESS, &now)) w = now;
-    kh_reg_write(ah, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+    SendOne(ah, close, KH_REG_PHY_ACCESS, w | KH_PHY_ACCESS_CLOSED);
+  } else {
+    kyrusb_free(close);
   }
   std::memset(rc->replyBuf, 0, sizeof rc->replyBuf);
   rc->replyLen = 0;
@@ -310,17 +400,18 @@ void kh_reg_queue(kyr_hal* ah, ULONG reg, ULONG value) {
   KIRQL old;
   KeAcquireSpinLock(&rc->pendLock, &old);
   // A list that could not be flushed (no message buffer) grows up to its room; past that the
-  // write is lost, as an immediate write without a buffer is.
-  if (rc->pendCount + 2 <= KH_PEND_MAX) {
+  // write is lost, as an immediate write without a buffer is (counted once the lock is left, at
+  // the caller's IRQL, so that it is the caller's operation's).
+  const bool room = rc->pendCount + 2 <= KH_PEND_MAX;
+  if (room) {
     rc->pendAddr[rc->pendCount] = hi;
     rc->pendVal[rc->pendCount] = static_cast<USHORT>(value >> 16);
     rc->pendAddr[rc->pendCount + 1] = lo;
     rc->pendVal[rc->pendCount + 1] = static_cast<USHORT>(LowValue(reg, value));
     rc->pendCount += 2;
-  } else {
-    CountError(rc);
   }
   KeReleaseSpinLock(&rc->pendLock, old);
+  if (!room) CountError(rc);
   SeqLeave(rc, held);
   kh_ref_drop(ah);
 }

@@ -48,7 +48,7 @@ void kyrusb_set_gone(kyr_softc*) {}
 BOOLEAN kyrusb_device_gone(kyr_softc*) { return FALSE; }
 BOOLEAN kyrusb_take_failure(kyr_softc*) { return FALSE; }
 LONG kyrusb_deferred_write_failures(kyr_softc*) { return 0; }
-void kyrusb_set_failed(kyr_softc*) {}
+void kyrusb_set_failed(kyr_softc*) { Calls().push_back("kyrusb_set_failed"); }
 void kyrusb_revive(kyr_softc*) {}
 void kyrusb_restart(kyr_softc*) {}
 void kyrusb_set_deadline(kyr_softc*, ULONG) {}
@@ -71,3 +71,4 @@ void kyrusb_tx_pump_once(kyr_softc*) { Calls().push_back("kyrusb_tx_pump_once");
 NTSTATUS kyrusb_stop_tx(kyr_softc*) { return 0; }
 NTSTATUS kyrusb_stop_tx_ep(kyr_softc*) { return 0; }
 void kyrusb_request_resync(kyr_softc*) { Calls().push_back("kyrusb_request_resync"); }
+void kyrusb_stop_thread(kyrusb_softc*) {}

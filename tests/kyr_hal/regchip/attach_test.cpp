@@ -203,6 +203,50 @@ TEST_P(PerChip, AllocationFailureAtEveryStepUnwindsWithHooksClearedAndNoLeak) {
   }
 }
 
+// An attach that fails while the transport's thread runs the chip's tick (its first READ hangs
+// until the time-out, the tick's LED write waits behind it): the detach frees the object only
+// once no hook of the thread can still be running on it.
+TEST_P(PerChip, AFailedAttachFreesTheObjectOnlyAfterTheTickEnded) {
+  PlugChip(GetParam());
+  dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgOut, .count = 1});
+  HAL_STATUS st = HAL_OK;
+  EXPECT_EQ(AttachHal(&st), nullptr);
+  EXPECT_EQ(st, HAL_EIO);
+  EXPECT_TRUE(HooksCleared(usb()));
+  machine_.RunFor(3 * plat::kSec);
+  EXPECT_EQ(HalBlocks(), 0u);
+}
+
+// A chip whose replies come only on a read's second try, or whose message-in pipe hangs on one
+// transfer (no reply comes after it): the attach ends with HAL_EIO at its first failed step or
+// at its bound, well within the OS's bound on initialisation.
+TEST_P(PerChip, AnAttachOverALossyOrStuckMessagePathEndsInTime) {
+  PlugChip(GetParam());
+  check_bracket_ = false;
+  using ReplyFault = Device::ReplyFault;
+  struct Case {
+    const char* name;
+    bool every_second_reply_lost;
+    plat::VTime within;
+  };
+  for (const Case& c : {Case{"every second reply lost", true, 30 * plat::kSec},
+                        Case{"the third message-in transfer hangs", false, 10 * plat::kSec}}) {
+    SCOPED_TRACE(c.name);
+    if (c.every_second_reply_lost) {
+      for (int i = 0; i < 400; i++) dev().AddReplyFault({i % 2 == 0 ? ReplyFault::Kind::Drop : ReplyFault::Kind::Pairs, 2});
+    } else {
+      dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgIn, .skip = 2});
+    }
+    HAL_STATUS st = HAL_OK;
+    const plat::VTime t0 = Now();
+    EXPECT_EQ(AttachHal(&st), nullptr);
+    EXPECT_EQ(st, HAL_EIO);
+    EXPECT_LT(Now() - t0, c.within);
+    EXPECT_TRUE(HooksCleared(usb()));
+    PlugChip(GetParam());
+  }
+}
+
 TEST_F(RegChipFixture, Kv3302DetachWaitsForTheCallCount) {
   PlugChip(0x3302);
   ASSERT_NE(AttachHal(), nullptr);

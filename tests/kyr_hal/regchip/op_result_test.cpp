@@ -125,9 +125,9 @@ TEST_F(RegChipFixture, Kv3303KeySetAtDispatchFailsOnARefusedBuffer) {
 
 // A register write made at DISPATCH_LEVEL is deferred and its caller goes on before it is made.
 // When it then fails (untaken for its whole time-out, or refused at every try) the adapter
-// counts it, the next operation answers that its writes may not have reached the chip, and the
-// hang check hears of it; after the OS's reset the next one succeeds again.
-TEST_P(OpResult, DeferredWritesThatFailLaterFailTheNextOperationAndReachTheHangCheck) {
+// counts it and the hang check hears of it; an operation of another context that ends after it
+// got its own writes through and answers so.
+TEST_P(OpResult, DeferredWritesThatFailLaterReachTheHangCheckAndFailNoOtherOperation) {
   AttachChip();
   // One failed write only: the device is not taken as silent, so nothing else fails.
   const std::pair<kvsim::usb::Fault, int> cases[] = {{kvsim::usb::Fault::Timeout, 1},
@@ -142,13 +142,74 @@ TEST_P(OpResult, DeferredWritesThatFailLaterFailTheNextOperationAndReachTheHangC
     device_->ClearFaults();
     EXPECT_TRUE(kyrusb_take_failure(ah_->ah_sc));
     HAL_STATUS st = 0x77;
-    EXPECT_FALSE(DoReset(2437, &st)) << "a failed deferred write went unseen";
-    EXPECT_EQ(st, HAL_EIO);
+    EXPECT_TRUE(DoReset(2437, &st)) << "another context's deferred write failed the reset";
+    EXPECT_EQ(st, 0x77u);
     EXPECT_GT(rc()->ioErrors, errors);
     Passive([&] { kyrusb_revive(ah_->ah_sc); });
     machine_.RunFor(20 * plat::kMs);
-    EXPECT_TRUE(DoReset(2437, &st));
-    kyrusb_take_failure(ah_->ah_sc);
+  }
+}
+
+// Another context's register write at DISPATCH_LEVEL, deferred and failing (its transfer untaken
+// until the time-out) while a key set runs, is not the key set's: the key set's own writes got
+// through, queued behind it.
+TEST_P(OpResult, AnotherContextsFailureAtDispatchDuringAKeySetIsNotCharged) {
+  AttachChip();
+  for (bool key_set_at_dispatch : {false, true}) {
+    // KV3302's key set switches the front end, which reads: only at PASSIVE_LEVEL.
+    if (key_set_at_dispatch && kv3302()) continue;
+    SCOPED_TRACE(key_set_at_dispatch ? "key set at DISPATCH_LEVEL" : "key set at PASSIVE_LEVEL");
+    const LONG errors = rc()->ioErrors;
+    dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgOut, .count = 1});
+    AtDispatch([&] { ah_->ops.SetRxFilter(ah_, 0x17); });
+    const kyr_hal_keyval k = CcmKey();
+    HAL_BOOL ok = FALSE;
+    if (key_set_at_dispatch) {
+      // Begun while the deferred write is out, ended once its failure is counted.
+      machine_.RunFor(plat::kMs);
+      AtDispatch([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, 10, &k, nullptr, 0); });
+      machine_.RunFor(3 * plat::kSec);
+      EXPECT_GT(kyrusb_deferred_write_failures(ah_->ah_sc), 0);
+      AtDispatch([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, 10, &k, nullptr, 0) && ok; });
+    } else {
+      ok = SetKey(10);
+    }
+    machine_.RunFor(3 * plat::kSec);
+    device_->ClearFaults();
+    EXPECT_TRUE(ok);
+    EXPECT_GT(dev().key_ram_writes(), 0);
+    EXPECT_EQ(rc()->ioErrors, errors + 1) << "the other context's write failed meanwhile";
+    EXPECT_TRUE(kyrusb_take_failure(ah_->ah_sc)) << "and the hang check heard of it";
+    Passive([&] { kyrusb_revive(ah_->ah_sc); });
+    machine_.RunFor(20 * plat::kMs);
+  }
+}
+
+// A failure at DISPATCH_LEVEL on the thread of an operation at PASSIVE_LEVEL (a DPC that
+// interrupted it) is not the operation's; the operation's own failure is.
+TEST_P(OpResult, AFailureAtDispatchOnTheOperationsThreadIsNotItsOwn) {
+  AttachChip();
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "its own write" : "a DPC's write");
+    HAL_BOOL ok = FALSE;
+    Passive([&] {
+      kh_op op;
+      kh_op_begin(ah_, &op);
+      {
+        plat::faults::ScopedRule no_buffer(plat::faults::Rule::NthHit("pool.alloc", 1, "usbm"));
+        if (own) {
+          kh_reg_write(ah_, KH_REG_BEACON_CTRL, 100);
+        } else {
+          KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+          kh_reg_write(ah_, KH_REG_BEACON_CTRL, 100);
+          KeLowerIrql(old);
+        }
+        EXPECT_EQ(no_buffer.fired(), 1u);
+      }
+      kh_reg_write(ah_, KH_REG_BEACON_CTRL, 100);
+      ok = kh_op_end(ah_, &op);
+    });
+    EXPECT_EQ(ok != FALSE, !own);
   }
 }
 

@@ -3,6 +3,9 @@
 // message-in counters and the EEPROM read slot.
 #include <algorithm>
 #include <functional>
+#include <string>
+
+#include <platform/faults.h>
 
 #include "regchip_fixture.h"
 
@@ -187,6 +190,49 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
       ULONG v = 0;
       kh_reg_read(ah_, 0x680, &v);
     });
+  }
+}
+
+// A refused message buffer at any point of a bracketed access, on a device that answers: the
+// bracket register is written only from the value it holds (opened as 0x24, closed as 0xA4) and
+// ends closed; a bracket that could not be opened is not written at all.
+TEST_P(RegAccess, PhyBracketWithARefusedMessageBufferIsClosedAndNeverMadeUp) {
+  check_bracket_ = false;  // a PHY write whose opening was refused reaches a closed bracket
+  dev().SetReg(0x9680, 0xA4);
+  auto phy_read = [](kyr_hal* ah) {
+    ULONG v = 0;
+    kh_reg_read(ah, 0x10, &v);
+  };
+  auto phy_write = [](kyr_hal* ah) { kh_reg_write(ah, 0x10, 0x12); };
+  auto phy_sequence = [](kyr_hal* ah) {
+    kh_phy_open(ah);
+    kh_reg_queue(ah, 0x14, 0x34);
+    kh_reg_flush(ah);
+    ULONG v = 0;
+    kh_reg_read(ah, 0x18, &v);
+    kh_phy_close(ah);
+  };
+  const std::pair<const char*, std::function<void(kyr_hal*)>> ops[] = {
+      {"read", phy_read}, {"write", phy_write}, {"sequence", phy_sequence}};
+  for (const auto& [name, op] : ops) {
+    for (std::uint64_t n = 1;; n++) {
+      SCOPED_TRACE(std::string(name) + ", buffer " + std::to_string(n) + " refused");
+      dev().ClearJournal();
+      std::uint64_t fired = 0;
+      {
+        plat::faults::ScopedRule rule(plat::faults::Rule::NthHit("pool.alloc", n, "usbm"));
+        Passive([&] { op(ah_); });
+        machine_.RunFor(10 * plat::kMs);
+        fired = rule.fired();
+      }
+      EXPECT_FALSE(dev().PhyAccessOpen());
+      EXPECT_EQ(dev().Reg(0x9680), 0xA4);
+      for (const auto& a : dev().journal())
+        if (a.write && a.address == 0x9680) {
+          EXPECT_TRUE(a.value == 0x24 || a.value == 0xA4) << std::hex << a.value;
+        }
+      if (fired == 0) break;
+    }
   }
 }
 

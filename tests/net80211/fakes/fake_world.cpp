@@ -214,6 +214,7 @@ ULONG kyr_key_set(ieee80211_vap* vap, ieee80211_key* key, const UCHAR* mac, ieee
   (void)vap;
   (void)ni;
   world().key_set_calls++;
+  if (world().on_key_set) world().on_key_set();
   if (world().key_set_fails || key->wk_keyix == IEEE80211_KEYIX_NONE) return 0;
   static const int kHwType[] = {0, 4, 1, 2, -1, 3, -1};
   fake::KeyCacheEntry e;

@@ -60,6 +60,7 @@ struct World {
   std::set<int> used_index;
   int key_index_limit = 64;  // indices 4..limit-1 are free for key-mapping keys
   bool key_set_fails = false;
+  std::function<void()> on_key_set;  // run by each key-cache write (another context meanwhile)
   int key_set_calls = 0, key_delete_calls = 0;
   std::vector<int> deleted_index;
 
