@@ -432,9 +432,8 @@ UCHAR kv3303RecvMsg(kyr_hal* ah, PUCHAR msg, USHORT length);
 // EEPROM image and transmit-power calibration
 // =================================================================================================
 
-// Reads the 63 image words through the EEPROM window; FALSE at the first word that got no value,
-// or once the interrupt time passes `deadline` (0: none).
-HAL_BOOL kyr_hal_eeprom_read_image(kyr_hal* ah, ULONGLONG deadline = 0);
+// Reads the 63 image words through the EEPROM window; FALSE at the first word that got no value.
+HAL_BOOL kyr_hal_eeprom_read_image(kyr_hal* ah);
 // The EEPROM regulatory value from the image's regulatory code, by the chip's rules.
 USHORT kyr_hal_eeprom_regcode(kyr_hal* ah);
 // The table behind it (146 rows of {code, country}); row 73 differs between the chips.

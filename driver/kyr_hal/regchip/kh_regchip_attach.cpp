@@ -20,10 +20,6 @@ constexpr ULONG kStopCtrlOptioned = 0x3F6, kStopCtrlDefault = 0x3FE;
 constexpr ULONG kDetachPollUs = 10000, kDetachPolls = 500;
 constexpr UINT kPowerTimerMs = 10;
 constexpr UCHAR kPowerWakeTries = 5;
-// Bound of the attach's register traffic: a chip that answers slowly or in part (each read
-// answered after a retry) fails the attach in time instead of running it past the OS's bound on
-// initialisation. A healthy attach takes well under a second.
-constexpr ULONGLONG kAttachBound = 20ull * 10000000;  // 100 ns units
 
 // Capability bits the register chips set.
 constexpr ULONG kCapBits = 1u << 0 | 1u << 1 | 1u << 9 | 1u << 12 | 1u << 14 | 1u << 15 | 1u << 16 | 1u << 17 | 1u << 20;
@@ -155,11 +151,10 @@ void InitialState(kh_regchip* rc) {
 bool AttachSteps(kyr_hal* ah, bool kv3302, kh_op* op, HAL_STATUS* st) {
   kh_regchip* rc = RC(ah);
   kyr_hal_priv* p = P(ah);
-  const ULONGLONG deadline = KeQueryInterruptTime() + kAttachBound;
   // Each step that may have failed is checked before the next: the attach ends at its first
-  // failure, or at its bound.
+  // failure (the transport's deadline over the attach's I/O makes a slow or partial device fail).
   auto failed = [&] {
-    if (op->failed == 0 && KeQueryInterruptTime() <= deadline) return false;
+    if (op->failed == 0) return false;
     *st = HAL_EIO;
     return true;
   };
@@ -190,7 +185,7 @@ bool AttachSteps(kyr_hal* ah, bool kv3302, kh_op* op, HAL_STATUS* st) {
     return false;
   }
   // An image with words that were never read would pass made-up values for the chip's own.
-  if (!kyr_hal_eeprom_read_image(ah, deadline) || failed()) {
+  if (!kyr_hal_eeprom_read_image(ah) || failed()) {
     *st = HAL_EIO;
     return false;
   }
@@ -265,16 +260,6 @@ void StartCommon(kyr_hal* ah, bool kv3302) {
     rc->rfOps.SetChannel(ah, rc->curBand, rc->curChanNum, 1);
   }
   if (kyr_hal_tunables.radioSwitch) kv3302 ? kv3302GpioCfgOutput(ah, 0) : kv3303GpioCfgOutput(ah, 0);
-}
-
-bool Hooked(kyr_hal* ah) { return ah->ah_usb != nullptr && ah->ah_usb->HalHandle == ah; }
-
-// The transport's thread calls the tick, beacon-miss and radio-switch hooks with the object; a
-// call under way when the hooks are cleared would go on in a freed object. Once the hooks are
-// cleared the thread is stopped (its current pass ends first), before the object is freed; the
-// transport's own detach, which follows, finds it stopped.
-void StopHookThread(kyr_hal* ah, bool hooked) {
-  if (hooked) kyrusb_stop_thread(ah->ah_usb);
 }
 
 void StopPipes(kyr_hal* ah) {
@@ -475,12 +460,10 @@ kyr_hal* kv3303Attach(USHORT devid, kyr_softc* sc, ULONG config, kyrusb_softc* u
 void kv3302Detach(kyr_hal* ah) {
   kh_regchip* rc = RC(ah);
   kh_guard* g = kh_guard_of(ah);
-  const bool hooked = Hooked(ah);
   kv3302Disable(ah);
   kv3302SetPowerMode(ah, 1, 1);
   kyr_hal_eeprom_detach(ah, kyr_hal_eeprom_block(ah));
   ClearHooks(ah);
-  StopHookThread(ah, hooked);
   g->attached = 0;
   InterlockedDecrement(&g->refCount);
   for (ULONG polls = 0; g->refCount != 0; polls++) {
@@ -503,10 +486,8 @@ void kv3302Detach(kyr_hal* ah) {
 }
 
 void kv3303Detach(kyr_hal* ah) {
-  const bool hooked = Hooked(ah);
   StopPipes(ah);
   ClearHooks(ah);
-  StopHookThread(ah, hooked);
   kv3303Disable(ah);
   kv3303SetPowerMode(ah, 1, 1);
   kyr_hal_eeprom_detach(ah, kyr_hal_eeprom_block(ah));

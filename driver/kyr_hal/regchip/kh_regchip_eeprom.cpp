@@ -141,7 +141,7 @@ const kh_regcode_row* kh_regcode_table(USHORT devid) {
   return devid == KYR_HAL_DEVID_KV3303 ? kRegcodeKv3303.rows : kRegcodeKv3302.rows;
 }
 
-HAL_BOOL kyr_hal_eeprom_read_image(kyr_hal* ah, ULONGLONG deadline) {
+HAL_BOOL kyr_hal_eeprom_read_image(kyr_hal* ah) {
   kh_regchip* rc = kh_rc(ah);
   kh_seq_begin(ah);
   bool ok = true;
@@ -150,7 +150,6 @@ HAL_BOOL kyr_hal_eeprom_read_image(kyr_hal* ah, ULONGLONG deadline) {
     // A word that got no value ends the read: the image is not the chip's either way.
     ok = kh_reg_read(ah, KH_EEPROM_WINDOW + 4 * k, &v) != FALSE;
     for (ULONG b = 0; b < 4; b++) rc->eeImage[4 * k + b] = static_cast<UCHAR>(v >> (8 * b));
-    if (deadline != 0 && KeQueryInterruptTime() > deadline) ok = false;
   }
   kh_seq_end(ah);
   return ok ? TRUE : FALSE;
