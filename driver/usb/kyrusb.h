@@ -45,7 +45,7 @@ ULONG kyrusb_return_zero(PVOID any);
 #define KYRUSB_SILENT_PROBE_MS 5000
 // An exchange waits this long for its reply; the chip's attach has this bound over all its I/O.
 #define KYRUSB_REPLY_WAIT_MS 2000
-#define KYRUSB_CHIP_ATTACH_MS 20000
+#define KYRUSB_CHIP_ATTACH_MS 30000
 // System-thread passes (10 ms each) over which a receive reader that read nothing, while the
 // device completed other transfers, is taken as holding reads that never complete.
 #define KYRUSB_RX_WATCH_PASSES 500

@@ -202,6 +202,10 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
       usb->health.writes_unanswered = 0;
       usb->health.writes_failed = 0;
       InterlockedIncrement(&usb->health.good[KYRUSB_PIPE_MSGOUT]);
+      // A write the device took ends a silence that writes it left untaken began; one that
+      // unanswered requests began ends only with an answer.
+      if (usb->health.requests_unanswered < KYRUSB_SILENT_REQUESTS && (usb->health.state & KYRUSB_HEALTH_SILENT) != 0)
+        InterlockedAnd(&usb->health.state, ~KYRUSB_HEALTH_SILENT);
       break;
     }
     if (kyrusb_status_gone(status, 0)) {

@@ -50,7 +50,7 @@ const Usage kUsage{
     "Generates N cases per chip from seeds S, S+1, ...: a world, a life of 4 to 15 steps in an\n"
     "order the operating system would issue them, 1 to 3 fault rules at the load or mid-life.\n"
     "Each case runs in a process of its own (J at a time) and is judged by the rules:\n"
-    "  sanitizer, finding (verifier, contract), leak, bound (initialise, reset 30 s; pause, a\n"
+    "  sanitizer, finding (verifier, contract), leak, bound (initialise 60 s, reset 30 s; pause, a\n"
     "  power set 10 s; a scan's confirmation 15 s; the host's 120 s for every handler and request),\n"
     "  halt (5 s, 1 s after a surprise removal), dead_link (a connect, reset or wake answers success\n"
     "  with no fault armed, and a ping right after it fails), recovery (with every fault lifted the\n"

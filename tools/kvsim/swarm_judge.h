@@ -25,7 +25,9 @@ namespace kvsim::swarm {
 // within 15 s); the others are ours, far above what a sound adapter needs and far below the
 // host's last resort of 120 s.
 inline constexpr std::int64_t kSecond = 10'000'000;
-inline constexpr std::int64_t kInitializeBound = 30 * kSecond;
+// Initialise: the chip attach alone may take 30 s (the driver's deadline over its I/O; a KV3301
+// asks its regulatory domain 11 times, 2 s each).
+inline constexpr std::int64_t kInitializeBound = 60 * kSecond;
 inline constexpr std::int64_t kResetBound = 30 * kSecond;
 inline constexpr std::int64_t kPauseBound = 10 * kSecond;
 inline constexpr std::int64_t kPowerBound = 10 * kSecond;

@@ -217,9 +217,9 @@ TEST_P(PerChip, AFailedAttachFreesTheObjectOnlyAfterTheTickEnded) {
   EXPECT_EQ(HalBlocks(), 0u);
 }
 
-// A chip whose replies come only on a read's second try, or whose message-in pipe hangs on one
-// transfer (no reply comes after it): the attach ends with HAL_EIO at its first failed step or
-// at its bound, well within the OS's bound on initialisation.
+// A chip whose replies come only on a read's second try: the attach ends with HAL_EIO at the
+// transport's deadline over its I/O, well within the OS's bound on initialisation. One hung
+// message-in transfer costs one reply: the read is made again and the attach goes on.
 TEST_P(PerChip, AnAttachOverALossyOrStuckMessagePathEndsInTime) {
   PlugChip(GetParam());
   check_bracket_ = false;
@@ -229,7 +229,7 @@ TEST_P(PerChip, AnAttachOverALossyOrStuckMessagePathEndsInTime) {
     bool every_second_reply_lost;
     plat::VTime within;
   };
-  for (const Case& c : {Case{"every second reply lost", true, 30 * plat::kSec},
+  for (const Case& c : {Case{"every second reply lost", true, 31 * plat::kSec},
                         Case{"the third message-in transfer hangs", false, 10 * plat::kSec}}) {
     SCOPED_TRACE(c.name);
     if (c.every_second_reply_lost) {
@@ -239,10 +239,16 @@ TEST_P(PerChip, AnAttachOverALossyOrStuckMessagePathEndsInTime) {
     }
     HAL_STATUS st = HAL_OK;
     const plat::VTime t0 = Now();
-    EXPECT_EQ(AttachHal(&st), nullptr);
-    EXPECT_EQ(st, HAL_EIO);
+    kyr_hal* ah = AttachHal(&st);
     EXPECT_LT(Now() - t0, c.within);
-    EXPECT_TRUE(HooksCleared(usb()));
+    if (c.every_second_reply_lost) {
+      EXPECT_EQ(ah, nullptr);
+      EXPECT_EQ(st, HAL_EIO);
+      EXPECT_TRUE(HooksCleared(usb()));
+    } else {
+      EXPECT_NE(ah, nullptr);
+      EXPECT_EQ(st, HAL_OK);
+    }
     PlugChip(GetParam());
   }
 }
