@@ -9,19 +9,8 @@ using kvsim::chips::Kv3301Device;
 // The 2 s wait, after the write's few microseconds on the bus.
 bool TwoSeconds(plat::VTime took) { return took >= 2 * plat::kSec && took < 2 * plat::kSec + plat::kMs; }
 
-std::string ChipName(const ::testing::TestParamInfo<std::uint16_t>& info) {
-  return "KV" + std::to_string(info.param - 0x3300 + 3300);
-}
-
-class ExchangeTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
+class ExchangeTest : public ChipTransportTest {
  protected:
-  void SetUp() override {
-    Plug(chip());
-    ASSERT_EQ(Attach(), STATUS_SUCCESS);
-    InstallHooks();
-    chip_.on_msg = [c = chip()](const Bytes& m) -> UCHAR { return IsReply(c, m); };
-  }
-  std::uint16_t chip() const { return GetParam(); }
   void SetValue(std::uint16_t id, std::uint16_t value) {
     if (chip() == 0x3301) {
       kv3301().SetCapability(id, value);

@@ -13,37 +13,8 @@ using kvsim::chips::RegChipDevice;
 using kvsim::usb::Fault;
 using kvsim::usb::FaultRule;
 
-std::string ChipName(const ::testing::TestParamInfo<std::uint16_t>& info) {
-  return "KV" + std::to_string(info.param - 0x3300 + 3300);
-}
-
-class RecoveryTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
+class RecoveryTest : public ChipTransportTest {
  protected:
-  void SetUp() override {
-    Plug(chip());
-    ASSERT_EQ(Attach(), STATUS_SUCCESS);
-    InstallHooks();
-    chip_.on_msg = [c = chip()](const Bytes& m) -> UCHAR { return IsReply(c, m); };
-  }
-  std::uint16_t chip() const { return GetParam(); }
-  std::uint8_t tx_ep() const { return chip() == 0x3301 ? Kv3301Device::kTx : RegChipDevice::kTx; }
-  std::uint8_t msgin_ep() const { return chip() == 0x3301 ? Kv3301Device::kMsgIn : RegChipDevice::kMsgIn; }
-  void SetReplies(bool on) {
-    if (chip() == 0x3301) kv3301().replies_enabled = on;
-    else regchip().replies_enabled = on;
-  }
-  void Restart() { Passive([&] { kyrusb_restart(sc_.get()); }); }
-  std::pair<NTSTATUS, plat::VTime> Exchange(std::uint16_t id = 0x9004) {
-    NTSTATUS status = STATUS_PENDING;
-    const plat::VTime start = Now();
-    plat::VTime took = 0;
-    Bytes query = Query(chip(), id);
-    Passive([&] {
-      status = kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), query), static_cast<ULONG>(query.size()));
-      took = Now() - start;
-    });
-    return {status, took};
-  }
   int Busy() const {
     int n = 0;
     for (const kyrusb_tx_slot& s : usb()->tx_slots) n += s.busy;

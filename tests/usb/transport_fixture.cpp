@@ -204,4 +204,34 @@ PUCHAR Message(kyr_softc* sc, const Bytes& bytes) {
   return msg;
 }
 
+std::uint8_t ChipTransportTest::msgout_ep() const {
+  return chip() == 0x3301 ? kvsim::chips::Kv3301Device::kMsgOut : kvsim::chips::RegChipDevice::kMsgOut;
+}
+std::uint8_t ChipTransportTest::tx_ep() const {
+  return chip() == 0x3301 ? kvsim::chips::Kv3301Device::kTx : kvsim::chips::RegChipDevice::kTx;
+}
+std::uint8_t ChipTransportTest::msgin_ep() const {
+  return chip() == 0x3301 ? kvsim::chips::Kv3301Device::kMsgIn : kvsim::chips::RegChipDevice::kMsgIn;
+}
+void ChipTransportTest::SetReplies(bool on) {
+  if (chip() == 0x3301) kv3301().replies_enabled = on;
+  else regchip().replies_enabled = on;
+}
+void ChipTransportTest::Restart() { Passive([&] { kyrusb_restart(sc_.get()); }); }
+std::pair<NTSTATUS, plat::VTime> ChipTransportTest::Exchange(std::uint16_t id) {
+  NTSTATUS status = STATUS_PENDING;
+  const plat::VTime start = Now();
+  plat::VTime took = 0;
+  Bytes query = Query(chip(), id);
+  Passive([&] {
+    status = kyrusb_send_msg_sync(sc_.get(), Message(sc_.get(), query), static_cast<ULONG>(query.size()));
+    took = Now() - start;
+  });
+  return {status, took};
+}
+
+std::string ChipName(const ::testing::TestParamInfo<std::uint16_t>& info) {
+  return "KV" + std::to_string(info.param - 0x3300 + 3300);
+}
+
 }  // namespace usbtest

@@ -102,4 +102,28 @@ bool IsReply(std::uint16_t chip, const Bytes& message);
 // Copies bytes into a fresh message buffer of the transport.
 PUCHAR Message(kyr_softc* sc, const Bytes& bytes);
 
+// A test over each chip's adapter: plugged, attached, the test chip's hooks installed and the
+// chip's queries answered as its chip layer tells them.
+class ChipTransportTest : public TransportTest, public ::testing::WithParamInterface<std::uint16_t> {
+ protected:
+  void SetUp() override {
+    Plug(chip());
+    ASSERT_EQ(Attach(), STATUS_SUCCESS);
+    InstallHooks();
+    chip_.on_msg = [c = chip()](const Bytes& m) -> UCHAR { return IsReply(c, m); };
+  }
+  std::uint16_t chip() const { return GetParam(); }
+  std::uint8_t msgout_ep() const;
+  std::uint8_t tx_ep() const;
+  std::uint8_t msgin_ep() const;
+  void SetReplies(bool on);
+  // The OS's reset of the transport.
+  void Restart();
+  // One exchange of a query for `id`: its status and how long it took.
+  std::pair<NTSTATUS, plat::VTime> Exchange(std::uint16_t id = 0x9004);
+};
+
+// "KV3301", "KV3302", "KV3303" for the tests' names.
+std::string ChipName(const ::testing::TestParamInfo<std::uint16_t>& info);
+
 }  // namespace usbtest
