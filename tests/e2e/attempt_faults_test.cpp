@@ -12,20 +12,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kWorld = R"({
-  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
-  "access_points": [
-    { "ssid": "kvnet", "bssid": "02:00:00:00:04:01", "channel": 6, "security": "open", "path_loss_db": 60 }
-  ]
-})";
-
-std::string Connect(kvhost::WlanService& svc) {
-  auto list = svc.Scan();
-  auto profile = kvhost::ProfileFor(list, "kvnet");
-  if (!profile) return "kvnet not found";
-  const kvhost::ConnectResult c = svc.Connect(*profile);
-  return c.connected ? "" : "connect: " + c.error;
-}
+constexpr const char* kWorld = kOpenWorld;
 
 plat::faults::Rule Parsed(const char* text) {
   auto r = plat::faults::Parse(text);
@@ -46,7 +33,7 @@ TEST_P(AttemptFaults, TheWakesJoinEndedInTheHaltWithAHungWriteLeavesNoNode) {
       ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
       {
         kvhost::WlanService svc(bed);
-        ASSERT_EQ(Connect(svc), "");
+        ASSERT_EQ(OpenConnect(svc), "");
       }
       kvhost::HostAdapter& a = *bed.adapter();
       std::optional<plat::faults::ScopedRule> refuse;
@@ -73,7 +60,7 @@ TEST_P(SilentAttempt, AnAcceptedConnectIsStartedAndCompleted) {
     kvhost::Testbed bed(Options(GetParam(), kWorld));
     ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
     kvhost::WlanService svc(bed);
-    ASSERT_EQ(Connect(svc), "");
+    ASSERT_EQ(OpenConnect(svc), "");
     kvhost::HostAdapter& a = *bed.adapter();
     ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS);
     {

@@ -71,6 +71,24 @@ inline constexpr const char* kMatrixWorld = R"({
   ]
 })";
 
+// One open access point on channel 6, a clean medium: a join without handshakes, for the tests
+// that time what happens across it.
+inline constexpr const char* kOpenWorld = R"({
+  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
+  "access_points": [
+    { "ssid": "kvnet", "bssid": "02:00:00:00:04:01", "channel": 6, "security": "open", "path_loss_db": 60 }
+  ]
+})";
+
+// Scan and connect to the open world's network; an empty string when both worked.
+inline std::string OpenConnect(kvhost::WlanService& svc) {
+  auto list = svc.Scan();
+  auto profile = kvhost::ProfileFor(list, "kvnet");
+  if (!profile) return "kvnet not found";
+  const kvhost::ConnectResult c = svc.Connect(*profile);
+  return c.connected ? "" : "connect: " + c.error;
+}
+
 // What the checks found, one line each (empty: clean).
 inline std::string MatrixFindings(const kvhost::TestbedFindings& f) {
   std::string s;

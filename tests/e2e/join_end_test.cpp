@@ -10,26 +10,13 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kWorld = R"({
-  "medium": { "path_loss_db": 60, "noise_stddev_db": 0 },
-  "access_points": [
-    { "ssid": "kvnet", "bssid": "02:00:00:00:04:01", "channel": 6, "security": "open", "path_loss_db": 60 }
-  ]
-})";
+constexpr const char* kWorld = kOpenWorld;
 
 class JoinEnd : public ::testing::TestWithParam<std::uint16_t> {
  protected:
   // Past the window after the wake in which its roam is joining (10-75 ms on the chip with
   // firmware, 10-16 ms on the register chips, in this world).
   int WindowMs() const { return GetParam() == 0x3301 ? 85 : 24; }
-
-  static std::string Connect(kvhost::WlanService& svc) {
-    auto list = svc.Scan();
-    auto profile = kvhost::ProfileFor(list, "kvnet");
-    if (!profile) return "kvnet not found";
-    const kvhost::ConnectResult c = svc.Connect(*profile);
-    return c.connected ? "" : "connect: " + c.error;
-  }
 
   // Every start the station indicated was completed.
   static std::string Unfinished(kvhost::HostAdapter& a) {
@@ -53,7 +40,7 @@ class JoinEnd : public ::testing::TestWithParam<std::uint16_t> {
     kvhost::WlanService svc(bed);
     svc.RunFor(2 * plat::kSec);
     EXPECT_EQ(Unfinished(*bed.adapter()), "") << what;
-    EXPECT_EQ(Connect(svc), "") << what;
+    EXPECT_EQ(OpenConnect(svc), "") << what;
     EXPECT_EQ(svc.Ping(2).received, 2) << what;
     bed.TearDown();
     EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
@@ -69,7 +56,7 @@ TEST_P(JoinEnd, ASecondSleepAcrossTheWakesJoinEndsTheRoam) {
     ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
     {
       kvhost::WlanService svc(bed);
-      ASSERT_EQ(Connect(svc), "");
+      ASSERT_EQ(OpenConnect(svc), "");
     }
     kvhost::HostAdapter& a = *bed.adapter();
     ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
@@ -111,7 +98,7 @@ TEST_P(JoinEnd, AHaltDuringTheWakesJoinEndsItAtOnce) {
     ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
     {
       kvhost::WlanService svc(bed);
-      ASSERT_EQ(Connect(svc), "");
+      ASSERT_EQ(OpenConnect(svc), "");
     }
     kvhost::HostAdapter& a = *bed.adapter();
     ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
