@@ -8,6 +8,7 @@
 #include "winvista/mp_connect.h"
 #include "winvista/mp_indicate.h"
 #include "winvista/mp_init.h"
+#include "winvista/mp_power.h"
 #include "winvista/mp_send.h"
 
 namespace {
@@ -194,7 +195,9 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   BOOLEAN skipHardware = ResetSkipsHardware(a);
   // The transport starts over (every pipe, reader and count) before the chip is reset.
   if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) kyr_hw_restart_transport(a->Core);
-  if (!skipHardware) {
+  // A wake that failed left the transport and the chip stopped: the reset starts them.
+  if (!MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) status = MpRetryFailedWake(a);
+  if (!skipHardware && status == NDIS_STATUS_SUCCESS) {
     StaResetStart(a->Station, MP_RESET_REASON_ADAPTER);
     status = MpReset80211(a, MP_RESET_REASON_ADAPTER);
   }

@@ -36,11 +36,38 @@ NTSTATUS WakeHardware(PMP_ADAPTER a, BOOLEAN resume) {
 
 // A wake that did not start the hardware: the request fails, the power state stays, the BSS list
 // goes (no scan may report what was heard before the sleep as the dead chip's), and the hang
-// check asks NDIS for a reset, whose failures end in a request for removal.
+// check asks NDIS for a reset, which starts the hardware again; its failures end in a request
+// for removal.
 NDIS_STATUS WakeFailed(PMP_ADAPTER a) {
   StaFlushBssList(a->Station);
-  MpSetFlag(a, MP_FLAG_DEVICE_FAILED);
+  MpSetFlag(a, MP_FLAG_DEVICE_FAILED | MP_FLAG_WAKE_FAILED);
   return NDIS_STATUS_DEVICE_FAILED;
+}
+
+// Starts the hardware and the station for D0.
+NDIS_STATUS WakeToD0(PMP_ADAPTER a, BOOLEAN resume) {
+  kyr_softc* core = a->Core;
+  if (MpTestFlag(a, MP_FLAG_RADIO_OFF)) {
+    if (!NT_SUCCESS(WakeHardware(a, FALSE))) return WakeFailed(a);
+    const ULONG hw = kyr_hw_get_hw_radio(core);
+    if (a->RadioOn != hw) {
+      MpRadioStateChange(a, hw);
+      if (a->RadioOn == 0) kyr_radio_disable(core);
+    } else {
+      kyr_radio_disable(core);
+    }
+  } else {
+    if (!NT_SUCCESS(WakeHardware(a, resume))) return WakeFailed(a);
+    (void)MpReset80211(a, kResetForPowerUp);
+    const ULONG hw = kyr_hw_get_hw_radio(core);
+    if (a->RadioOn == hw)
+      StaPowerUp(a->Station);
+    else
+      MpRadioStateChange(a, hw);
+  }
+  MpClearFlag(a, MP_FLAG_WAKE_FAILED);
+  a->DevicePowerState = 1;
+  return NDIS_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -52,34 +79,25 @@ NDIS_STATUS MpSetPower(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG needed,
   std::memcpy(&target, buffer, 4);
   *read = 4;
   if (target <= 0 || target > 4) return NDIS_STATUS_INVALID_DATA;
-  if ((ULONG)target == a->DevicePowerState) return NDIS_STATUS_SUCCESS;
-  kyr_softc* core = a->Core;
   if (target != 1) {
+    // A sleep after a failed wake: nothing is left for a reset to start.
+    MpClearFlag(a, MP_FLAG_WAKE_FAILED);
+    if ((ULONG)target == a->DevicePowerState) return NDIS_STATUS_SUCCESS;
     StaPowerDown(a->Station, (ULONG)target);
     // The station keeps its association over the sleep only when wake-up is armed; the driver
     // core then arms wake on wireless instead of stopping the chip, and the resume below takes
     // it out again under the same condition.
-    kyr_hw_stop(core, StationAssociated(a) ? TRUE : FALSE);
-  } else if (MpTestFlag(a, MP_FLAG_RADIO_OFF)) {
-    if (!NT_SUCCESS(WakeHardware(a, FALSE))) return WakeFailed(a);
-    const ULONG hw = kyr_hw_get_hw_radio(core);
-    if (a->RadioOn != hw) {
-      MpRadioStateChange(a, hw);
-      if (a->RadioOn == 0) kyr_radio_disable(core);
-    } else {
-      kyr_radio_disable(core);
-    }
-  } else {
-    if (!NT_SUCCESS(WakeHardware(a, StationAssociated(a) ? TRUE : FALSE))) return WakeFailed(a);
-    (void)MpReset80211(a, kResetForPowerUp);
-    const ULONG hw = kyr_hw_get_hw_radio(core);
-    if (a->RadioOn == hw)
-      StaPowerUp(a->Station);
-    else
-      MpRadioStateChange(a, hw);
+    kyr_hw_stop(a->Core, StationAssociated(a) ? TRUE : FALSE);
+    a->DevicePowerState = (ULONG)target;
+    return NDIS_STATUS_SUCCESS;
   }
-  a->DevicePowerState = (ULONG)target;
-  return NDIS_STATUS_SUCCESS;
+  if (a->DevicePowerState == 1) return NDIS_STATUS_SUCCESS;
+  return WakeToD0(a, StationAssociated(a) ? TRUE : FALSE);
+}
+
+NDIS_STATUS MpRetryFailedWake(PMP_ADAPTER a) {
+  if (!MpTestFlag(a, MP_FLAG_WAKE_FAILED)) return NDIS_STATUS_SUCCESS;
+  return WakeToD0(a, FALSE);
 }
 
 NDIS_STATUS MpQueryPnpCapabilities(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG written, PULONG needed) {
