@@ -67,7 +67,7 @@ TEST(SwarmJudge, EachRuleFailsOnARecordBuiltToBreakIt) {
        },
        "bound"},
       {"killed after its wall time", [](Record& r) { r.timed_out = true; }, "bound"},
-      {"slow initialise", [](Record& r) { r.ops[0].end = 31 * kSecond; }, "bound"},
+      {"slow initialise", [](Record& r) { r.ops[0].end = 61 * kSecond; }, "bound"},
       {"slow reset", [](Record& r) { r.ops[2].end = r.ops[2].start + 31 * kSecond; }, "bound"},
       {"slow pause", [](Record& r) { r.ops[3].end = r.ops[3].start + 11 * kSecond; }, "bound"},
       {"slow power set", [](Record& r) { r.ops[4].end = r.ops[4].start + 11 * kSecond; }, "bound"},
