@@ -46,7 +46,7 @@ constexpr bool kSanitizerBuild = false;
 const Usage kUsage{
     "swarm",
     "[--cases N] [--seed S] [--chip C|all] [--jobs J] [--worlds DIR] [--keep DIR] [--shrink N] "
-    "[--shrink-seconds S] [--wall-limit SECONDS] [--report FILE] [--replay FILE|DIR]... [--print-case S | --show S]",
+    "[--shrink-seconds S] [--wall-limit SECONDS] [--report FILE] [--open DIR] [--replay FILE|DIR]... [--print-case S | --show S]",
     "Generates N cases per chip from seeds S, S+1, ...: a world, a life of 4 to 15 steps in an\n"
     "order the operating system would issue them, 1 to 3 fault rules at the load or mid-life.\n"
     "Each case runs in a process of its own (J at a time) and is judged by the rules:\n"
@@ -71,6 +71,7 @@ const Usage kUsage{
      {"shrink-seconds", "S", "wall time each shrink may take (default 600)"},
      {"report", "FILE", "the report as JSON to FILE"},
      {"replay", "FILE", "run a kept case, or every *.json of a folder (repeatable)", Opt::Repeated},
+     {"open", "DIR", "leave out the seeds of DIR's open cases (faults known and kept, which --replay judges)"},
      {"print-case", "S", "print the case of seed S (with --chip) and exit"},
      {"show", "S", "run the case of seed S (with --chip) and print its record and verdicts"},
      {"wall-limit", "SECONDS", "kill a case still running after this wall time (default 300)"}},
@@ -186,10 +187,35 @@ int Run(const std::vector<std::string>& argv, const Io& io) {
     for (const Verdict& v : oc.verdicts) std::fprintf(io.out, "%s: %s\n", v.name.c_str(), v.detail.c_str());
     return oc.verdicts.empty() ? kExitOk : kExitFailed;
   }
+  // Seeds of the open cases kept in --open: known faults, judged by --replay, not counted again.
+  std::set<std::pair<std::string, std::uint64_t>> open;
+  if (a.Has("open")) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(a.Get("open"), ec)) {
+      if (e.path().extension() != ".json") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      auto j = ordered_json::parse(text.str(), nullptr, false);
+      if (j.is_object() && j.value("open", false) && j.contains("seed") && j["seed"].is_number_unsigned())
+        open.insert({j.value("chip", std::string()), j["seed"].get<std::uint64_t>()});
+    }
+    if (ec) {
+      std::fprintf(io.err, "kvsim swarm: --open %s: %s\n", a.Get("open").c_str(), ec.message().c_str());
+      return kExitFailed;
+    }
+  }
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<Case> cases;
   for (const std::string& chip : chips)
-    for (std::uint64_t i = 0; i < *cases_n; ++i) cases.push_back(Generate(*seed + i, chip, worlds));
+    for (std::uint64_t i = 0; i < *cases_n; ++i) {
+      if (open.count({chip, *seed + i}) != 0) {
+        std::fprintf(io.out, "seed %llu %s left out: an open case of %s\n", static_cast<unsigned long long>(*seed + i),
+                     chip.c_str(), a.Get("open").c_str());
+        continue;
+      }
+      cases.push_back(Generate(*seed + i, chip, worlds));
+    }
   for (const Case& c : cases)
     if (auto why = CheckCase(c, worlds)) {
       std::fprintf(io.err, "kvsim swarm: the case of seed %llu (%s) is not valid: %s\n",
