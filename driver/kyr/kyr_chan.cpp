@@ -453,6 +453,14 @@ void kyr_scan_end(ieee80211_ic* ic) {
   kyr_power_release(sc);
 }
 
+LONG64 kyr_scan_bound_io(ieee80211_ic* ic, ULONG ms) {
+  return kyrusb_begin_step_deadline(ieee80211_ic_to_softc(ic), ms);
+}
+
+void kyr_scan_unbound_io(ieee80211_ic* ic, LONG64 token) {
+  kyrusb_end_step_deadline(ieee80211_ic_to_softc(ic), token);
+}
+
 void kyr_scan_resume_traffic(ieee80211_ic* ic, ULONG flag) {
   if (flag) kyr_cwm_scan_resume_traffic(ieee80211_ic_to_softc(ic));
 }

@@ -41,6 +41,11 @@ void kyrusb_revive(kyr_softc* sc);
 // Bounds the message I/O of the operation under way: from `ms` milliseconds on, exchanges and
 // message writes fail at once and no reply is waited for past it; 0 lifts the bound.
 void kyrusb_set_deadline(kyr_softc* sc, ULONG ms);
+// Bounds the message I/O of one step of a longer operation (a scan's) by `ms` milliseconds from
+// now, unless another operation's bound is in force; returns what kyrusb_end_step_deadline takes
+// (0: nothing was set).
+LONG64 kyrusb_begin_step_deadline(kyr_softc* sc, ULONG ms);
+void kyrusb_end_step_deadline(kyr_softc* sc, LONG64 token);
 // A request of several tries (each a kyrusb_send_msg_sync): its missed replies are not counted
 // one by one; a request that ends unanswered counts once towards the device's silence.
 void kyrusb_request_begin(kyr_softc* sc);

@@ -60,7 +60,34 @@ void queue_step(ieee80211_ic* ic) {
 
 void arm(ieee80211_ic* ic, ULONG ms) { NdisMSetTimer(&scan_of(ic)->ss_timer, ms); }
 
+// The scan's message I/O is bounded from its first channel change on: past
+// IEEE80211_SCAN_IO_BOUND its channel changes fail at once, and the scan ends, aborted, at its
+// next step, so that a device that answers slowly or partly has it confirmed in time.
+ULONGLONG ms_since_io_start(const ieee80211_scan_state* ss) { return (OS_GET_TIME() - ss->ss_io_start) / 10000; }
+
+void bound_io(ieee80211_ic* ic) {
+  ieee80211_scan_state* ss = scan_of(ic);
+  if (ss->ss_io_start == 0 || ss->ss_io_token != 0) return;
+  const ULONGLONG spent = ms_since_io_start(ss);
+  if (spent < IEEE80211_SCAN_IO_BOUND)
+    ss->ss_io_token = kyr_scan_bound_io(ic, static_cast<ULONG>(IEEE80211_SCAN_IO_BOUND - spent));
+}
+
+void unbound_io(ieee80211_ic* ic) {
+  ieee80211_scan_state* ss = scan_of(ic);
+  kyr_scan_unbound_io(ic, ss->ss_io_token);
+  ss->ss_io_token = 0;
+}
+
+// Each way back to the link (its filter, association and channel) has a bound of its own, so
+// that a scan that ran out of time still returns to the link.
+void bound_home_io(ieee80211_ic* ic) {
+  unbound_io(ic);
+  scan_of(ic)->ss_io_token = kyr_scan_bound_io(ic, IEEE80211_SCAN_HOME_IO_BOUND);
+}
+
 bool time_over(ieee80211_scan_state* ss) {
+  if (ss->ss_io_start != 0 && ms_since_io_start(ss) >= IEEE80211_SCAN_IO_BOUND) InterlockedExchange(&ss->ss_abort, 1);
   if (read_interlocked(&ss->ss_abort)) return true;
   return ss->ss_max_time != 0 && ms_since_start(ss) >= ss->ss_max_time;
 }
@@ -118,6 +145,7 @@ bool bss_channel_valid(const ieee80211_ic* ic) {
 
 void scan_finish(ieee80211_ic* ic) {
   ieee80211_scan_state* ss = scan_of(ic);
+  bound_home_io(ic);
   kyr_scan_end(ic);
   if (bss_channel_valid(ic) && ic->ic_curchan != ic->ic_bsschan) Hw11SetChannelNow(ic, ic->ic_bsschan);
   InterlockedExchange(&ss->ss_on_home, 1);
@@ -155,6 +183,7 @@ void goto_channel(ieee80211_ic* ic, LeaveFrom from) {
 
 void return_home(ieee80211_ic* ic) {
   ieee80211_scan_state* ss = scan_of(ic);
+  bound_home_io(ic);
   kyr_scan_end(ic);
   if (bss_channel_valid(ic)) Hw11SetChannelNow(ic, ic->ic_bsschan);
   InterlockedExchange(&ss->ss_home_beacons, 0);
@@ -195,6 +224,8 @@ void ieee80211_scan_state_start(ieee80211_ic* ic) {
     return;
   }
   InterlockedExchange(&ss->ss_tx_allowed, 0);
+  ss->ss_io_start = OS_GET_TIME();
+  bound_io(ic);
   if (!ieee80211_scan_is_associated(ic)) {
     goto_channel(ic, kFromStart);
     return;
@@ -305,6 +336,8 @@ void ieee80211_scan_start(ieee80211_ic* ic) {
   ss->ss_home_dwell = IEEE80211_SCAN_HOME_DWELL;
   ss->ss_leave_retry = IEEE80211_SCAN_LEAVE_RETRY;
   ss->ss_max_time = IEEE80211_SCAN_MAX_TIME;
+  ss->ss_io_start = 0;
+  ss->ss_io_token = 0;
   InterlockedExchange(&ss->ss_abort, 0);
   InterlockedExchange(&ss->ss_forced, (type & IEEE80211_SCAN_TYPE_FORCED) ? 1 : 0);
 
@@ -409,7 +442,11 @@ void ieee80211_scan_work(PVOID context, NDIS_HANDLE work_item) {
   auto* ic = static_cast<ieee80211_ic*>(context);
   KeAcquireGuardedMutex(&g_scan.mutex);
   const ULONG state = scan_of(ic)->ss_state;
-  if (state < sizeof(kScanStates) / sizeof(kScanStates[0])) kScanStates[state](ic);
+  if (state < sizeof(kScanStates) / sizeof(kScanStates[0])) {
+    bound_io(ic);
+    kScanStates[state](ic);
+    unbound_io(ic);
+  }
   KeReleaseGuardedMutex(&g_scan.mutex);
 }
 

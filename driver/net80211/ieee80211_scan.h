@@ -29,6 +29,8 @@ enum : ULONG {
 // Times of the engine, in ms.
 enum : ULONG {
   IEEE80211_SCAN_MAX_TIME = 60000,
+  IEEE80211_SCAN_IO_BOUND = 7000,       // message I/O, from the first channel change on
+  IEEE80211_SCAN_HOME_IO_BOUND = 6000,  // message I/O of each way back to the link's channel
   IEEE80211_SCAN_HOME_DWELL = 50,
   IEEE80211_SCAN_LEAVE_RETRY = 100,
   IEEE80211_SCAN_IDLE_BEFORE_LEAVE = 200,
@@ -59,6 +61,8 @@ struct ieee80211_scan_state {
   volatile LONG ss_on_home;
   DOT11_SCAN_REQUEST_V2* ss_request;
   ULONGLONG ss_start_time;  // system time, 100 ns
+  ULONGLONG ss_io_start;    // system time of the first channel change; 0 before it
+  LONG64 ss_io_token;       // the step's bound on the message I/O (kyr_scan_bound_io)
   ULONG ss_max_time;
   ULONG ss_probe_delay;
   ULONG ss_nchans;

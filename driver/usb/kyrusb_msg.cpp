@@ -423,6 +423,20 @@ void kyrusb_set_deadline(kyr_softc* sc, ULONG ms) {
   InterlockedExchange64(&usb->deadline_at, at);
 }
 
+LONG64 kyrusb_begin_step_deadline(kyr_softc* sc, ULONG ms) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return 0;
+  const LONG64 at = static_cast<LONG64>(KeQueryInterruptTime()) + static_cast<LONG64>(ms) * 10000 + 1;
+  return InterlockedCompareExchange64(&usb->deadline_at, at, 0) == 0 ? at : 0;
+}
+
+// Lifts a step's bound, unless another operation has set its own meanwhile.
+void kyrusb_end_step_deadline(kyr_softc* sc, LONG64 token) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr || token == 0) return;
+  InterlockedCompareExchange64(&usb->deadline_at, 0, token);
+}
+
 void kyrusb_request_begin(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
   if (usb == nullptr) return;

@@ -158,8 +158,15 @@ NDIS_STATUS MpRemoveWakeUpPattern(PMP_ADAPTER a, PVOID buffer, ULONG length, PUL
 }
 
 namespace {
+// A power set's message I/O, the wake's retries included, is bounded: past 6 s its requests fail
+// at once, so that a device that answers slowly or partly fails the set in time.
+constexpr ULONG kPowerIoMs = 6000;
+
 NDIS_STATUS SetPowerRow(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
-  return MpSetPower(a, buffer, length, needed, read);
+  kyr_hw_set_io_deadline(a->Core, kPowerIoMs);
+  const NDIS_STATUS status = MpSetPower(a, buffer, length, needed, read);
+  kyr_hw_set_io_deadline(a->Core, 0);
+  return status;
 }
 }  // namespace
 

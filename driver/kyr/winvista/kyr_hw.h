@@ -191,6 +191,10 @@ void kyr_set_channel(ieee80211_ic* ic);
 void kyr_scan_start(ieee80211_ic* ic);
 void kyr_scan_end(ieee80211_ic* ic);
 void kyr_scan_resume_traffic(ieee80211_ic* ic, ULONG associated);
+// Bounds a scan step's message I/O by `ms` from now unless another operation's bound is in
+// force; the token (0: none set) lifts it again.
+LONG64 kyr_scan_bound_io(ieee80211_ic* ic, ULONG ms);
+void kyr_scan_unbound_io(ieee80211_ic* ic, LONG64 token);
 void kyr_get_country_info(ieee80211_ic* ic, ieee80211_regdomain_info* info);
 NTSTATUS kyr_set_country(ieee80211_ic* ic, const char* country);
 NTSTATUS kyr_set_regdomain(ieee80211_ic* ic, ULONG value);

@@ -91,6 +91,8 @@ NTSTATUS kyr_newstate(ieee80211_vap* vap, ULONG state, ULONG arg) {
 void kyr_updateslot(ieee80211_ic*, ULONG now) { fake::world().updateslot_calls.push_back(now); }
 void kyr_scan_start(ieee80211_ic*) { Log("scan start"); }
 void kyr_scan_end(ieee80211_ic*) { Log("scan end"); }
+LONG64 kyr_scan_bound_io(ieee80211_ic*, ULONG) { return 0; }
+void kyr_scan_unbound_io(ieee80211_ic*, LONG64) {}
 void kyr_scan_resume_traffic(ieee80211_ic*, ULONG associated) {
   if (associated) Log("resume traffic");
 }
