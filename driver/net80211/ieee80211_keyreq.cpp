@@ -157,6 +157,9 @@ NDIS_STATUS Hw11SetKeyMappingKey(ieee80211_vap* vap, const UCHAR* mac, ULONG dir
   }
   if (st == NDIS_STATUS_SUCCESS)
     st = Hw11InstallKey(vap, key, key->wk_keyix, FALSE, is_static, cipher, key_length, material, mac);
+  // The node left while its key was written (a reset or a disconnect): its cleanup found no key
+  // in place, so the key goes here, with the reference the key cache may hold to the node.
+  if (st == NDIS_STATUS_SUCCESS && key_length != 0 && ni->ni_table == nullptr) st = NDIS_STATUS_INVALID_DATA;
   if (st != NDIS_STATUS_SUCCESS && key_length != 0) discard_failed_key(vap, key, true);
   ieee80211_node_release(ni);
   return st;

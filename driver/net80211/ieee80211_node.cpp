@@ -178,18 +178,16 @@ ieee80211_node* ieee80211_node_cleanup(ieee80211_node* ni) {
 void ieee80211_node_leave(ieee80211_node* ni) {
   ieee80211_ic* ic = ni->ni_ic;
   if (ieee80211_ic_test_flags_ext(ic, IEEE80211_FEXT_COUNTRY_AP)) ieee80211_set_country(ic, nullptr);
-  kyr_node_cleanup(ni);
   ieee80211_node_table* nt = ni->ni_table;
   if (nt != nullptr) {
-    bool last;
-    {
-      TableLock lock(nt, true);
-      last = node_unlink_keep(nt, ni);  // false too when another path took it out meanwhile
-    }
-    if (last) ieee80211_node_reclaim(ni);
-    return;
+    // Out of the table before its keys go, with a reference of ours over the cleanup: a key
+    // install that ends meanwhile finds the node gone and takes its key back.
+    InterlockedIncrement(&ni->ni_refcnt);
+    TableLock lock(nt, true);
+    node_unlink_keep(nt, ni);  // drops the table's reference; nothing when another path took it out
   }
-  ieee80211_node_release(ni);
+  kyr_node_cleanup(ni);
+  ieee80211_node_release(ni);  // ours, or the caller's for a node already out of the table
 }
 
 void ieee80211_node_table_free_nodes(ieee80211_node_table* nt, ieee80211_vap* vap) {

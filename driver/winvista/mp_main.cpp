@@ -93,6 +93,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapterHandle, PMP_ADAPTER* out) {
   KeInitializeSpinLock(&a->Lock);
   KeInitializeSpinLock(&a->SendLock);
   NdisInitializeEvent(&a->HaltEvent);
+  NdisInitializeEvent(&a->RemovalIndicatedEvent);
   NdisInitializeEvent(&a->SendersIdleEvent);
   NdisInitializeEvent(&a->UsersIdleEvent);
   KeInitializeSpinLock(&a->RecvLock);

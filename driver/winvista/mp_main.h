@@ -111,6 +111,7 @@ typedef struct _MP_ADAPTER {
   ULONG ResetReason;
   volatile LONG HaltRefs;
   NDIS_EVENT HaltEvent;
+  NDIS_EVENT RemovalIndicatedEvent;  // set once a surprise removal has told the station of it
   volatile LONG ActiveUsers;
   NDIS_EVENT UsersIdleEvent;
   ULONG OperationMode;

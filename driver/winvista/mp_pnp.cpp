@@ -221,6 +221,8 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
   }
   ReleaseMutex(a);
+  // A reset that skipped the station for a removal completes after the removal's disassociation.
+  if (skipHardware && MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) NdisWaitEvent(&a->RemovalIndicatedEvent, 0);
   KIRQL old = KeRaiseIrqlToDpcLevel();
   NdisMResetComplete(a->AdapterHandle, status, FALSE);
   KeLowerIrql(old);
@@ -254,6 +256,7 @@ void MpSurpriseRemoved(PMP_ADAPTER a) {
   MpReleaseAdapterLock(a);
   kyr_hw_set_invalid(a->Core);
   StaHandleSurpriseRemoval(a->Station);
+  NdisSetEvent(&a->RemovalIndicatedEvent);
   LONG previous = InterlockedIncrement(&a->QuiesceCount) - 1;
   if (previous == 0) {
     Drop(&a->ActiveSenders, &a->SendersIdleEvent);

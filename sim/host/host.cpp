@@ -661,7 +661,7 @@ NDIS_STATUS HostAdapter::Initialize() {
   if (s == NDIS_STATUS_SUCCESS) bss_list_must_be_empty_ = true;
   if (s == NDIS_STATUS_SUCCESS) station_.Initialized(Now());
   if (s == NDIS_STATUS_SUCCESS) {
-    removal_started_ = removed_by_os_ = false;
+    removal_started_ = removed_by_os_ = halted_ = false;
     reset_for_request_ = nullptr;
   }
   return s;
@@ -730,8 +730,8 @@ void HostAdapter::SurpriseRemove() {
 }
 
 OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
-  if (halting_) {
-    // The device stays as it is while its miniport halts.
+  if (closed()) {
+    // The device stays as it is while its miniport halts and once it has.
     OidResult refused;
     refused.status = NDIS_STATUS_ADAPTER_NOT_FOUND;
     return refused;
@@ -770,7 +770,7 @@ void HostAdapter::Halt(std::optional<NDIS_HALT_ACTION> requested) {
   const NDIS_HALT_ACTION action =
       requested.value_or(surprise_removed_ ? NdisHaltDeviceSurpriseRemoved : NdisHaltDeviceDisabled);
   ReturnHeld();
-  halting_ = true;
+  halting_ = halted_ = true;
   if (adapter_.state() == plat::ndis::State::Running) PauseNow();
   StopHangCheck();
   const bool returned = host_.RunPassive([&] { adapter_.Halt(action); }, false, "MiniportHaltEx");
@@ -898,7 +898,7 @@ void HostAdapter::RemoveForOs() {
   }
   // A halt the host's caller started meanwhile takes the adapter down instead.
   if (host_.ended() || adapter_.state() == plat::ndis::State::Halted || halting_) return;
-  halting_ = true;
+  halting_ = halted_ = true;
   StopHangCheck();
   if (!held_.empty()) {
     std::vector<PNET_BUFFER_LIST> lists;
@@ -1066,7 +1066,7 @@ void HostAdapter::LogOid(const NDIS_OID_REQUEST& r, const PendingOid& p, const O
 }
 
 void HostAdapter::CancelOid(PNDIS_OID_REQUEST request) {
-  if (halting_) return;
+  if (closed()) return;
   PVOID id = request->RequestId;
   host_.RunPassive([&] { adapter_.CancelOid(id); }, false, "MiniportCancelOidRequest");
 }
@@ -1437,7 +1437,7 @@ void HostAdapter::TrimHistory() {
 std::size_t HostAdapter::sends_pending() const { return sent_index_.size(); }
 
 void HostAdapter::CancelSend(PVOID cancel_id, bool at_dispatch) {
-  if (halting_) return;
+  if (closed()) return;
   host_.RunPassive([&] { adapter_.CancelSend(cancel_id); }, at_dispatch, "MiniportCancelSend");
 }
 

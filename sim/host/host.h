@@ -318,8 +318,9 @@ class HostAdapter : public plat::ndis::Upper {
   bool removal_started_ = false;
   bool removed_by_os_ = false;
   bool halting_ = false;
+  bool halted_ = false;  // a halt started: nothing reaches the miniport until it is initialised again
   // Nothing more reaches the miniport: removed by the OS, or a halt under way.
-  bool closed() const { return removed_by_os_ || halting_; }
+  bool closed() const { return removed_by_os_ || halting_ || halted_; }
   NDIS_STATUS PauseNow();
   std::size_t hang_reports_ = 0;
   std::size_t resets_by_os_ = 0;

@@ -19,7 +19,7 @@
 // every 100 ms across the quiet stretches between (a scan's dwell, the access point's 1 s
 // retransmission of a lost group key message). KV_OVERLAP_FULL=1 sweeps every 1 ms of every window
 // instead: about 113,000 runs, some hours of one core in the debug build. KV_OVERLAP_REPORT=1
-// prints each pair's offsets and what each cause found.
+// prints each pair's offsets and what each cause found; KV_OVERLAP_AT=<ms> runs that offset alone.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -365,6 +365,10 @@ std::vector<plat::VTime> Offsets(const std::vector<plat::VTime>& events) {
     for (plat::VTime ms = std::max<plat::VTime>(0, e - 2); ms <= std::min(window, e + kDenseMs); ++ms)
       take[static_cast<std::size_t>(ms)] = true;
   std::vector<plat::VTime> out;
+  if (const char* at = std::getenv("KV_OVERLAP_AT"); at != nullptr) {
+    out.push_back(static_cast<plat::VTime>(std::atoll(at)));
+    return out;
+  }
   for (std::size_t ms = 0; ms < take.size(); ++ms)
     if (take[ms]) out.push_back(static_cast<plat::VTime>(ms));
   return out;

@@ -79,9 +79,9 @@ TEST_F(Removal, AResetQueuedBeforeTheRemovalCompletesWithoutTheDevice) {
   Passive([&] {
     KIRQL old = KeRaiseIrqlToDpcLevel();
     EXPECT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
-    // The removal lands before the work item runs.
-    MpSetFlag(a, MP_FLAG_SURPRISE_REMOVED);
     KeLowerIrql(old);
+    // The removal lands before the work item runs.
+    adapter->PnPEvent(NdisDevicePnPEventSurpriseRemoved);
   });
   machine->Run();
   ASSERT_EQ(upper.resetCompletions.size(), 1u);
