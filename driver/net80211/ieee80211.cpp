@@ -98,41 +98,29 @@ void ieee80211_ic_detach(ieee80211_ic* ic) {
   ieee80211_pwrsave_detach(ic);
 }
 
-namespace {
+NTSTATUS ieee80211_switch_opmode(ieee80211_ic* ic, ULONG opmode) {
+  bool switched = false;
+  ieee80211_vap* vap = ic->ic_vaps;
+  if (vap != nullptr) {
+    if (opmode == ic->ic_opmode) return STATUS_SUCCESS;
+    ieee80211_vap_stop(vap);
+    kyr_vap_detach(vap, 1);
+    switched = true;
+  }
 
-// Sets the embedded interface up for a mode and has the driver core create its part.
-NTSTATUS make_vap(ieee80211_ic* ic, ULONG opmode) {
   ic->ic_opmode = opmode;
-  ieee80211_vap* vap = embedded_vap(ic);
+  vap = embedded_vap(ic);
   ieee80211_vap_setup(ic, vap, opmode);
   ieee80211_wme_join(vap);
-  const NTSTATUS st = kyr_vap_create(vap, opmode, 0);
-  if (!NT_SUCCESS(st)) kyr_debug_print("Can't attach vap to kyr layer\n");
-  return st;
-}
+  NTSTATUS st = kyr_vap_create(vap, opmode, 0);
+  if (!NT_SUCCESS(st)) {
+    kyr_debug_print("Can't attach vap to kyr layer\n");
+    return st;
+  }
+  if (!switched) return STATUS_SUCCESS;
 
-NTSTATUS start_vap(ieee80211_ic* ic, ULONG opmode) {
-  const NTSTATUS st = kyr_init(ic, 0);
-  ieee80211_new_state(embedded_vap(ic), opmode == IEEE80211_OPMODE_MONITOR ? IEEE80211_STATE_RUN : IEEE80211_STATE_SCAN,
-                      0);
-  return st;
-}
-
-}  // namespace
-
-NTSTATUS ieee80211_switch_opmode(ieee80211_ic* ic, ULONG opmode) {
-  ieee80211_vap* vap = ic->ic_vaps;
-  if (vap == nullptr) return make_vap(ic, opmode);
-  if (opmode == ic->ic_opmode) return STATUS_SUCCESS;
-
-  const ULONG prev = ic->ic_opmode;
-  ieee80211_vap_stop(vap);
-  kyr_vap_detach(vap, 1);
-  const NTSTATUS st = make_vap(ic, opmode);
-  if (NT_SUCCESS(st)) return start_vap(ic, opmode);
-  // The new interface could not be made: the one of the mode in force is made again, so that the
-  // radio is not left with a half-made interface, and the change fails.
-  if (NT_SUCCESS(make_vap(ic, prev))) (void)start_vap(ic, prev);
+  st = kyr_init(ic, 0);
+  ieee80211_new_state(vap, opmode == IEEE80211_OPMODE_MONITOR ? IEEE80211_STATE_RUN : IEEE80211_STATE_SCAN, 0);
   return st;
 }
 

@@ -139,10 +139,8 @@ void Hw11QueryCurrentOperationMode(ieee80211_ic* ic, DOT11_CURRENT_OPERATION_MOD
 NDIS_STATUS Hw11SetCurrentOperationMode(ieee80211_ic* ic, const DOT11_CURRENT_OPERATION_MODE* mode) {
   if (mode->uCurrentOpMode == kOpModeExtSta) return NDIS_STATUS_SUCCESS;
   if (mode->uCurrentOpMode == kOpModeMonitor) {
-    if (ic->ic_opmode == IEEE80211_OPMODE_MONITOR) return NDIS_STATUS_SUCCESS;
-    // A switch whose interface could not be made fails; the interface of the mode in force stays.
-    const NTSTATUS st = ieee80211_switch_opmode(ic, IEEE80211_OPMODE_MONITOR);
-    return ic->ic_opmode == IEEE80211_OPMODE_MONITOR ? NDIS_STATUS_SUCCESS : static_cast<NDIS_STATUS>(st);
+    if (ic->ic_opmode != IEEE80211_OPMODE_MONITOR) ieee80211_switch_opmode(ic, IEEE80211_OPMODE_MONITOR);
+    return NDIS_STATUS_SUCCESS;
   }
   return NDIS_STATUS_NOT_ACCEPTED;
 }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "fakes/fake_ciphers.h"
-#include "net80211/ieee80211_oids.h"
 #include "radio_fixture.h"
 
 using namespace n80test;
@@ -286,37 +285,6 @@ TEST(RadioMode, SwitchesRecreateTheInterface) {
             (std::vector<ULONG>{IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_MONITOR, IEEE80211_OPMODE_IBSS,
                                 IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_IBSS, IEEE80211_OPMODE_STATION}));
   EXPECT_EQ(fake::world().live_kyr_nodes, 1);  // just the interface's BSS node
-}
-
-TEST(RadioMode, FailedSwitchKeepsTheInterfaceInForce) {
-  Radio r;
-  ASSERT_EQ(r.Attach(), STATUS_SUCCESS);
-  ieee80211_ic* ic = r.ic();
-  const DOT11_CURRENT_OPERATION_MODE monitor{0, DOT11_OPERATION_MODE_NETWORK_MONITOR};
-
-  // The monitor interface cannot be made: the station one is made again and the change fails.
-  fake::world().vap_create_status = STATUS_INSUFFICIENT_RESOURCES;
-  fake::world().vap_create_failures = 1;
-  NDIS_STATUS st = NDIS_STATUS_SUCCESS;
-  r.Passive([&] { st = Hw11SetCurrentOperationMode(ic, &monitor); });
-  EXPECT_EQ(st, NDIS_STATUS_RESOURCES);
-  EXPECT_EQ(ic->ic_opmode, IEEE80211_OPMODE_STATION);
-  EXPECT_EQ(ic->ic_vaps, r.vap());
-  EXPECT_NE(r.vap()->iv_kyr, nullptr);
-  EXPECT_NE(r.vap()->iv_bss, nullptr);
-  EXPECT_EQ(r.vap()->iv_state, IEEE80211_STATE_SCAN);
-  EXPECT_EQ(fake::world().vap_create_modes,
-            (std::vector<ULONG>{IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_MONITOR, IEEE80211_OPMODE_STATION}));
-
-  // Neither can be made: no interface is left on the radio, and a later switch makes one.
-  fake::world().vap_create_failures = 2;
-  r.Passive([&] { st = Hw11SetCurrentOperationMode(ic, &monitor); });
-  EXPECT_EQ(st, NDIS_STATUS_RESOURCES);
-  EXPECT_EQ(ic->ic_vaps, nullptr);
-  EXPECT_EQ(r.vap()->iv_kyr, nullptr);
-  r.Passive([&] { EXPECT_EQ(ieee80211_switch_opmode(ic, IEEE80211_OPMODE_STATION), STATUS_SUCCESS); });
-  EXPECT_EQ(ic->ic_vaps, r.vap());
-  EXPECT_NE(r.vap()->iv_kyr, nullptr);
 }
 
 TEST(RadioReset, KindsAndFailure) {

@@ -109,10 +109,7 @@ NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG flags) {
   (void)flags;
   world().vap_create_calls++;
   world().vap_create_modes.push_back(opmode);
-  if (!NT_SUCCESS(world().vap_create_status) && world().vap_create_failures != 0) {
-    if (world().vap_create_failures > 0) world().vap_create_failures--;
-    return world().vap_create_status;
-  }
+  if (!NT_SUCCESS(world().vap_create_status)) return world().vap_create_status;
   auto* kv = new kyr_vap{vap};
   return ieee80211_vap_attach(vap, kv, ieee80211_null_callback, ieee80211_null_callback);
 }

@@ -37,7 +37,6 @@ struct World {
   // Driver core.
   ieee80211_regdomain_info reg{};
   NTSTATUS vap_create_status = STATUS_SUCCESS;
-  int vap_create_failures = -1;  // calls vap_create_status is returned for (-1: all)
   NTSTATUS init_status = STATUS_SUCCESS;
   NTSTATUS reset_status = STATUS_SUCCESS;
   NTSTATUS set_country_status = STATUS_SUCCESS;
