@@ -35,6 +35,18 @@ class JoinEnd : public ::testing::TestWithParam<std::uint16_t> {
     return s;
   }
 
+  // Bring-up, a connect, D3 and D0: the wake's roam starts joining.
+  static void ConnectSleepWake(kvhost::Testbed& bed, const std::string& what) {
+    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
+    {
+      kvhost::WlanService svc(bed);
+      ASSERT_EQ(OpenConnect(svc), "");
+    }
+    kvhost::HostAdapter& a = *bed.adapter();
+    ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
+    ASSERT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS) << what;
+  }
+
   // After the life: the attempts ended, a connect and a ping work, then the teardown is clean.
   void Finish(kvhost::Testbed& bed, const std::string& what) {
     kvhost::WlanService svc(bed);
@@ -53,14 +65,8 @@ TEST_P(JoinEnd, ASecondSleepAcrossTheWakesJoinEndsTheRoam) {
   for (int ms = 0; ms <= WindowMs() && !HasFailure(); ++ms) {
     const std::string what = "second D3 " + std::to_string(ms) + " ms after the wake";
     kvhost::Testbed bed(Options(GetParam(), kWorld));
-    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
-    {
-      kvhost::WlanService svc(bed);
-      ASSERT_EQ(OpenConnect(svc), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(ConnectSleepWake(bed, what));
     kvhost::HostAdapter& a = *bed.adapter();
-    ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
-    ASSERT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS) << what;
     bed.RunFor(ms * plat::kMs);
     ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
     ASSERT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS) << what;
@@ -95,14 +101,8 @@ TEST_P(JoinEnd, AHaltDuringTheWakesJoinEndsItAtOnce) {
   for (int ms : {0, 2, 5, 10, 20, 40}) {
     const std::string what = "halt " + std::to_string(ms) + " ms after the wake";
     kvhost::Testbed bed(Options(GetParam(), kWorld));
-    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
-    {
-      kvhost::WlanService svc(bed);
-      ASSERT_EQ(OpenConnect(svc), "");
-    }
+    ASSERT_NO_FATAL_FAILURE(ConnectSleepWake(bed, what));
     kvhost::HostAdapter& a = *bed.adapter();
-    ASSERT_EQ(a.SetPower(NdisDeviceStateD3).status, NDIS_STATUS_SUCCESS) << what;
-    ASSERT_EQ(a.SetPower(NdisDeviceStateD0).status, NDIS_STATUS_SUCCESS) << what;
     bed.RunFor(ms * plat::kMs);
     const plat::VTime start = bed.machine().Now();
     bed.Halt();

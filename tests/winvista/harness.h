@@ -62,6 +62,22 @@ class Harness : public ::testing::Test {
     return st;
   }
   PMP_ADAPTER Mp() { return (PMP_ADAPTER)adapter->context(); }
+  // One NDIS reset to its completion; the status NDIS got.
+  NDIS_STATUS ResetOnce() {
+    size_t before = upper.resetCompletions.size();
+    BOOLEAN addressing = FALSE;
+    NDIS_STATUS st = NDIS_STATUS_FAILURE;
+    // NDIS asks for resets from its hang-check timer, at DISPATCH_LEVEL.
+    Passive([&] {
+      KIRQL old = KeRaiseIrqlToDpcLevel();
+      st = adapter->Reset(&addressing);
+      KeLowerIrql(old);
+    });
+    if (st != NDIS_STATUS_PENDING) return st;
+    machine->Run();
+    EXPECT_EQ(upper.resetCompletions.size(), before + 1);
+    return upper.resetCompletions.back();
+  }
   // Halt (when initialised), then checks that nothing the driver allocated is left, then unloads.
   void HaltAndUnload(bool halt = true) {
     Passive([&] {

@@ -220,38 +220,24 @@ TEST_F(Pm, AWakeWhoseHardwareNeverStartsFailsAndIsReported) {
 // A wake that failed leaves the hardware stopped: the OS's reset starts it (and fails while the
 // start still fails), and once started the adapter is in D0 with its station woken.
 TEST_F(Pm, TheOsResetStartsTheHardwareAFailedWakeLeftStopped) {
-  auto reset = [&] {
-    BOOLEAN addressing = FALSE;
-    NDIS_STATUS st = NDIS_STATUS_FAILURE;
-    const size_t before = upper.resetCompletions.size();
-    Passive([&] {
-      KIRQL old = KeRaiseIrqlToDpcLevel();
-      st = adapter->Reset(&addressing);
-      KeLowerIrql(old);
-    });
-    if (st != NDIS_STATUS_PENDING) return st;
-    machine->Run();
-    EXPECT_EQ(upper.resetCompletions.size(), before + 1);
-    return upper.resetCompletions.back();
-  };
   a->RadioOn = 1;
   fake::S().hwRadio = 1;
   ASSERT_EQ(Set(OID_PNP_SET_POWER, U32({4})).status, NDIS_STATUS_SUCCESS);
   fake::S().fail["kyr_hw_start"] = STATUS_UNSUCCESSFUL;
   ASSERT_EQ(Set(OID_PNP_SET_POWER, U32({1})).status, NDIS_STATUS_DEVICE_FAILED);
   fake::S().calls.clear();
-  EXPECT_NE(reset(), NDIS_STATUS_SUCCESS) << "the start still fails";
+  EXPECT_NE(ResetOnce(), NDIS_STATUS_SUCCESS) << "the start still fails";
   EXPECT_EQ(a->DevicePowerState, 4u);
   EXPECT_TRUE(MpTestFlag(a, MP_FLAG_DEVICE_FAILED));
   fake::S().fail.erase("kyr_hw_start");
   fake::S().calls.clear();
-  EXPECT_EQ(reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ResetOnce(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(a->DevicePowerState, 1u);
   EXPECT_FALSE(MpTestFlag(a, MP_FLAG_DEVICE_FAILED));
   const Strings calls = Calls({"kyr_hw_start", "StaPowerUp"});
   EXPECT_EQ(calls, (Strings{"kyr_hw_start", "StaPowerUp"}));
   fake::S().calls.clear();
-  EXPECT_EQ(reset(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(ResetOnce(), NDIS_STATUS_SUCCESS);
   EXPECT_EQ(Calls({"kyr_hw_start", "StaPowerUp"}), Strings{}) << "a reset of a started adapter starts nothing";
   // A sleep after a failed wake leaves nothing for a reset to start.
   ASSERT_EQ(Set(OID_PNP_SET_POWER, U32({4})).status, NDIS_STATUS_SUCCESS);
@@ -260,7 +246,7 @@ TEST_F(Pm, TheOsResetStartsTheHardwareAFailedWakeLeftStopped) {
   fake::S().fail.erase("kyr_hw_start");
   ASSERT_EQ(Set(OID_PNP_SET_POWER, U32({4})).status, NDIS_STATUS_SUCCESS);
   fake::S().calls.clear();
-  reset();
+  ResetOnce();
   EXPECT_EQ(Calls({"kyr_hw_start"}), Strings{});
   EXPECT_EQ(a->DevicePowerState, 4u);
 }

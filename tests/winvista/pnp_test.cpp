@@ -23,22 +23,6 @@ class Pnp : public Harness {
     Passive([&] { adapter->Pause(); });
     HaltAndUnload();
   }
-  // One NDIS reset to its completion; the status NDIS got.
-  NDIS_STATUS ResetOnce() {
-    size_t before = upper.resetCompletions.size();
-    BOOLEAN addressing = FALSE;
-    NDIS_STATUS st = NDIS_STATUS_FAILURE;
-    // NDIS asks for resets from its hang-check timer, at DISPATCH_LEVEL.
-    Passive([&] {
-      KIRQL old = KeRaiseIrqlToDpcLevel();
-      st = adapter->Reset(&addressing);
-      KeLowerIrql(old);
-    });
-    if (st != NDIS_STATUS_PENDING) return st;
-    machine->Run();
-    EXPECT_EQ(upper.resetCompletions.size(), before + 1);
-    return upper.resetCompletions.back();
-  }
   PMP_ADAPTER a = nullptr;
 };
 
