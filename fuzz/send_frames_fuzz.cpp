@@ -206,7 +206,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       char status[16];
       std::snprintf(status, sizeof status, "0x%08X", s.status);
-      Fail(chip, mode, std::string("a list completed with ") + status);
+      Fail(chip, mode,
+           std::string("a list completed with ") + status + " (hang checks that answered TRUE: " +
+               std::to_string(a.hang_reports()) + ", resets the host asked for: " + std::to_string(a.resets_by_os()) +
+               ")");
     }
   }
   e.Check();

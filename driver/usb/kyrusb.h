@@ -49,6 +49,9 @@ ULONG kyrusb_return_zero(PVOID any);
 // System-thread passes (10 ms each) over which a receive reader that read nothing, while the
 // device completed other transfers, is taken as holding reads that never complete.
 #define KYRUSB_RX_WATCH_PASSES 500
+// System-thread passes over which the transmit pipe took no write while writes were out: the
+// oldest one, the write the device holds the pipe on, is cancelled as timed out.
+#define KYRUSB_TX_WATCH_PASSES 200
 #ifndef STATUS_IO_DEVICE_ERROR
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185L)
 #endif
@@ -89,6 +92,7 @@ struct kyrusb_tx_slot {
   UCHAR retry_pending;  // held (failed, cancelled by the reset, or placed during it); the reset
                         // work sends it again or completes it
   UCHAR cancel;         // a stop asked for the write to end: it is released, never sent again
+  UCHAR timed_out;      // the thread's watch cancelled the write at its bound
   ULONG order;          // when the transfer was placed, to send held ones in their order
 };
 
@@ -225,6 +229,11 @@ struct kyrusb_softc {
   LONG rx_watch_reads;
   LONG rx_watch_others;
   ULONG rx_watch_pass;
+  // Every transmit write completion, and the thread's watch of them: the count when it last saw
+  // the pipe move (or idle), and that pass.
+  volatile LONG tx_completions;
+  LONG tx_watch_done;
+  ULONG tx_watch_pass;
   // Interrupt time past which the operation under way does no more message I/O (0: none).
   volatile LONG64 deadline_at;
   kyrusb_health health;

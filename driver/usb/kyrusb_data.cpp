@@ -216,9 +216,11 @@ NTSTATUS kyrusb_send_slot(kyrusb_softc* usb, kyrusb_tx_slot* slot) {
     DbgPrint("%s: fail - fail to format request for write, ret = %x\n", "USB_StartTxEP", status);
   } else {
     WdfRequestSetCompletionRoutine(slot->request, USB_SendToTxEP_Complete, slot);
-    // Bounded as every other transfer: a write the device leaves untaken is cancelled at the
-    // record's time-out and completes with STATUS_IO_TIMEOUT.
-    if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), &usb->send_options)) {
+    // No time-out of its own: a write waits behind the ones before it while the device's FIFO is
+    // full. The system thread bounds the pipe instead (kyrusb_watch_tx): a write that holds it
+    // with nothing taken for KYRUSB_TX_WATCH_PASSES completes with STATUS_IO_TIMEOUT.
+    slot->timed_out = 0;
+    if (WdfRequestSend(slot->request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
       status = STATUS_PENDING;
     } else {
       status = WdfRequestGetStatus(slot->request);
@@ -345,6 +347,8 @@ void USB_SendToTxEP_Complete(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPL
   auto* slot = static_cast<kyrusb_tx_slot*>(context);
   kyrusb_softc* usb = slot->owner;
   NTSTATUS status = WdfRequestGetStatus(request);
+  InterlockedIncrement(&usb->tx_completions);
+  if (status == STATUS_CANCELLED && slot->timed_out && !slot->cancel) status = STATUS_IO_TIMEOUT;
   if (NT_SUCCESS(status)) {
     InterlockedIncrement(&usb->health.good[KYRUSB_PIPE_TX]);
     usb->health.tx_unanswered = 0;
@@ -377,6 +381,7 @@ void USB_FreeTxEPResource(kyrusb_tx_slot* slot) {
   if (slot->owner != nullptr) NdisAcquireSpinLock(&slot->owner->tx_lock);
   slot->retries = 0;
   slot->retry_pending = 0;
+  slot->timed_out = 0;
   if (slot->owner != nullptr) NdisReleaseSpinLock(&slot->owner->tx_lock);
   WDF_REQUEST_REUSE_PARAMS params;
   WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);

@@ -91,6 +91,29 @@ void kyrusb_watch_rx(kyrusb_softc* usb, ULONG pass) {
   usb->rx_watch_pass = pass;
 }
 
+// A transmit write waits on the bus while the device's FIFO is full, behind every write before
+// it, so a write is not judged by its own age: while writes are out and the pipe takes none for
+// KYRUSB_TX_WATCH_PASSES, the oldest, which the device holds the pipe on, is cancelled and
+// completes as timed out (USB_SendToTxEP_Complete counts it). The next one gets a bound of its own.
+void kyrusb_watch_tx(kyrusb_softc* usb, ULONG pass) {
+  const LONG done = usb->tx_completions;
+  kyrusb_tx_slot* oldest = nullptr;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  if (usb->running && !usb->halting && !usb->tx_resetting) {
+    for (kyrusb_tx_slot& slot : usb->tx_slots) {
+      if (!slot.busy || slot.retry_pending || slot.cancel || slot.timed_out) continue;
+      if (oldest == nullptr || static_cast<LONG>(slot.order - oldest->order) < 0) oldest = &slot;
+    }
+  }
+  const bool stuck = oldest != nullptr && done == usb->tx_watch_done;
+  if (stuck && pass - usb->tx_watch_pass >= KYRUSB_TX_WATCH_PASSES) oldest->timed_out = 1;
+  NdisReleaseSpinLock(&usb->tx_lock);
+  if (stuck && pass - usb->tx_watch_pass < KYRUSB_TX_WATCH_PASSES) return;
+  usb->tx_watch_done = done;
+  usb->tx_watch_pass = pass;
+  if (stuck) WdfRequestCancelSentRequest(oldest->request);
+}
+
 }  // namespace
 
 void kyrusb_wait_hooks_idle(kyrusb_softc* usb) {
@@ -114,6 +137,7 @@ void kyrusb_thread(PVOID context) {
     // A device that is gone is not touched again: no tick, no checks, no polls.
     if (kyrusb_is_gone(usb)) continue;
     kyrusb_watch_rx(usb, pass);
+    kyrusb_watch_tx(usb, pass);
     // The hooks are read once counted in: a chip layer that clears them waits for the pass under
     // way (kyrusb_wait_hooks_idle) before it frees what they use.
     InterlockedIncrement(&usb->hooks_busy);

@@ -42,11 +42,27 @@ TEST_P(RecoveryTest, ATransmitWriteIsBoundedAndARunOfTimeOutsIsReported) {
   EXPECT_EQ(Busy(), 0);
   EXPECT_EQ(usb()->health.tx_unanswered, 0) << "a write taken ends the run";
 
+  // Each write of the run gets its bound once the one before it is cancelled.
   device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = tx_ep(), .count = -1});
   Transmit(KYRUSB_SILENT_WRITES);
   machine_.RunFor(2 * plat::kSec + 100 * plat::kMs);
+  EXPECT_EQ(Busy(), KYRUSB_SILENT_WRITES - 1);
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0);
+  machine_.RunFor((KYRUSB_SILENT_WRITES - 1) * 2 * plat::kSec + 100 * plat::kMs);
   EXPECT_EQ(Busy(), 0);
   EXPECT_EQ(kyrusb_take_faults(sc_.get()), KYRUSB_FAULT_TX);
+}
+
+// Every slot out behind a device that takes one write every 150 ms: the last ones wait far past
+// the bound of one write, and none of them is cancelled while the pipe moves.
+TEST_P(RecoveryTest, WritesQueuedBehindASlowDeviceAreNotTimedOut) {
+  device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = tx_ep(), .count = -1, .delay = 150 * plat::kMs});
+  Transmit(KYRUSB_NUM_TX_SLOTS);
+  EXPECT_GE(Busy(), KYRUSB_NUM_TX_SLOTS - 1);
+  machine_.RunFor(KYRUSB_NUM_TX_SLOTS * 150 * plat::kMs + plat::kSec);
+  EXPECT_EQ(Busy(), 0);
+  EXPECT_EQ(usb()->health.tx_timeouts, 0);
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0);
 }
 
 // One message-in read that never completes: the exchange waiting on it misses its reply, the
