@@ -164,6 +164,7 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
     return refused;
   }
   LONG seq = kv3301 ? msg[8] : 0;
+  bool late = false;
   if (kv3301) {
     kyrusb_seq_restart(usb, msg);
     // The first command after the OS's reset restarts the ordering at its own number: what was
@@ -174,7 +175,13 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
     for (;;) {
       LONG expected = usb->expected_seq;
       if (expected == -1 || expected == seq) break;
-      if (++waits > 10) break;  // written late; the numbering still advances by one
+      // Written late. The numbering then follows this message, so that numbers out of step with
+      // the chip layer's (a number that never comes, one given twice) cost one wait, not one
+      // for every later message.
+      if (++waits > 10) {
+        late = true;
+        break;
+      }
       NdisMSleep(10000);
     }
   }
@@ -232,7 +239,8 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
     }
   }
 
-  if (kv3301) kyrusb_seq_advance(usb);
+  if (late && usb->expected_seq != -1) InterlockedExchange(&usb->expected_seq, seq + 1 >= KYRUSB_SEQ_MOD ? 0 : seq + 1);
+  else if (kv3301) kyrusb_seq_advance(usb);
   if (!NT_SUCCESS(status)) {
     DbgPrint("%s: fail - msgout pipe write fail, ret = 0x%x, bytes written = %d\n", "USB_StartMsgOutEP", status,
              static_cast<int>(written));

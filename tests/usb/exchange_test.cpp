@@ -142,10 +142,11 @@ TEST_F(OrderingTest, DeferredWriteIsReorderedBySequence) {
   EXPECT_EQ(usb()->expected_seq, 4);
 }
 
-// A message written late still advances the numbering by one: after a number that is never
-// written every later message waits its 100 ms, one behind, until START1 with 1 restarts the
-// numbering. 29 wraps to 0; a stray old number is written late and advances it too.
-TEST_F(OrderingTest, LostNumberKeepsLaterMessagesWaitingUntilStartOne) {
+// A message written late sets the numbering after its own number: after a number that is never
+// written the next message waits its 100 ms and the ones after it are written at once; START1
+// with 1 restarts the numbering. 29 wraps to 0; a stray old number is written late and the
+// numbering follows it.
+TEST_F(OrderingTest, ALostNumberCostsOneWait) {
   std::vector<plat::VTime> took;
   auto timed = [&](std::uint32_t code, std::uint32_t seq) {
     plat::VTime start = Now();
@@ -161,12 +162,9 @@ TEST_F(OrderingTest, LostNumberKeepsLaterMessagesWaitingUntilStartOne) {
     timed(20, 2);
   });
   ASSERT_EQ(took.size(), 5u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(took[i], 100 * plat::kMs) << i;
-    EXPECT_LT(took[i], 120 * plat::kMs) << i;
-  }
-  EXPECT_LT(took[3], 5 * plat::kMs) << "START1 with 1 is written at once";
-  EXPECT_LT(took[4], 5 * plat::kMs) << "the numbering follows the messages again";
+  EXPECT_GE(took[0], 100 * plat::kMs);
+  EXPECT_LT(took[0], 120 * plat::kMs);
+  for (int i = 1; i < 5; ++i) EXPECT_LT(took[i], 5 * plat::kMs) << i;
   EXPECT_EQ(usb()->expected_seq, 3);
   EXPECT_EQ(Sequences(), (std::vector<std::uint32_t>{1, 2, 3, 5, 6, 7, 1, 2}));
 
@@ -179,8 +177,11 @@ TEST_F(OrderingTest, LostNumberKeepsLaterMessagesWaitingUntilStartOne) {
   EXPECT_LT(Now() - start, 5 * plat::kMs);
   EXPECT_EQ(usb()->expected_seq, 1);
 
-  Passive([&] { Send(20, 25); });
-  EXPECT_EQ(usb()->expected_seq, 2);
+  Passive([&] {
+    Send(20, 25);
+    Send(20, 26);
+  });
+  EXPECT_EQ(usb()->expected_seq, 27);
 }
 
 }  // namespace
