@@ -174,15 +174,19 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     return false;
   };
 
+  // KV_SWARM_TRACE=FILE writes the case's timeline and the driver's debug output to FILE (to
+  // follow one case by hand).
+  const char* trace_path = std::getenv("KV_SWARM_TRACE");
+  std::FILE* trace = trace_path != nullptr ? std::fopen(trace_path, "w") : nullptr;
   std::FILE* null = std::fopen("/dev/null", "w");
-  Io io{null, null};
+  Io io{trace != nullptr ? trace : null, trace != nullptr ? trace : null};
   {
     Session s(kCaseUsage, io);
     SessionOptions o;
     o.chip = kvhost::ChipFromName(c.chip);
     o.seed = c.seed;
     o.world = w.desc;
-    o.brief = true;
+    o.brief = trace == nullptr;
     o.faults = load_rules;
     r.started = s.Start(std::move(o));
     kvhost::Testbed& bed = s.bed();
@@ -282,6 +286,7 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
       if (poll != 0) bed.machine().Cancel(poll);
     }
     const std::int64_t finish = bed.machine().Now();
+    if (trace != nullptr) bed.machine().DumpDebugLog(trace);
     s.Finish(false);
     r.ended = bed.host().end_reason();
     const kvhost::TestbedFindings f = bed.findings();
@@ -291,6 +296,7 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     OpsFromLog(bed.host().log_lines(), finish, &r);
   }
   std::fclose(null);
+  if (trace != nullptr) std::fclose(trace);
   return r;
 }
 
