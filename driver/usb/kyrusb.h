@@ -296,6 +296,9 @@ BOOLEAN kyrusb_is_gone(const kyrusb_softc* usb);
 void kyrusb_mark_fault(kyrusb_softc* usb, LONG kind);
 // Resets (clears the halt of) a pipe after a failed transfer; PASSIVE_LEVEL.
 NTSTATUS kyrusb_reset_pipe(kyrusb_softc* usb, UCHAR role);
+// The send options of a synchronous transfer: the record's time-out, never past the operation's
+// deadline (kyrusb_set_deadline); false once the deadline has passed (nothing is sent).
+bool kyrusb_bounded_options(const kyrusb_softc* usb, WDF_REQUEST_SEND_OPTIONS* options);
 
 // ---- message pipes ----
 PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG length);

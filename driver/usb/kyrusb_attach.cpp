@@ -90,7 +90,9 @@ NTSTATUS kyrusb_reset_pipe(kyrusb_softc* usb, UCHAR role) {
   WDFUSBPIPE pipe = usb->pipes[role];
   if (pipe == nullptr) return STATUS_INVALID_DEVICE_STATE;
   InterlockedIncrement(&usb->health.pipe_resets);
-  NTSTATUS status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options);
+  WDF_REQUEST_SEND_OPTIONS options;
+  if (!kyrusb_bounded_options(usb, &options)) return STATUS_IO_TIMEOUT;
+  NTSTATUS status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
   if (kyrusb_status_gone(status, 0)) kyrusb_mark_gone(usb);
   if (!NT_SUCCESS(status))
     DbgPrint("%s: fail - reset of pipe %u, ret = 0x%x\n", "kyrusb_reset_pipe", static_cast<unsigned>(role), status);
@@ -148,8 +150,11 @@ NTSTATUS kyrusb_control_transfer(kyrusb_softc* usb, UCHAR recipient, UCHAR type,
     described = &memory;
   }
   ULONG moved = 0;
-  NTSTATUS status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, WDF_NO_HANDLE,
-                                                                       &usb->send_options, &setup, described, &moved);
+  // Bounded by the operation's deadline as message I/O is: past it nothing is sent.
+  WDF_REQUEST_SEND_OPTIONS options;
+  if (!kyrusb_bounded_options(usb, &options)) return STATUS_IO_TIMEOUT;
+  NTSTATUS status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, WDF_NO_HANDLE, &options,
+                                                                       &setup, described, &moved);
   if (kyrusb_status_gone(status, 0)) kyrusb_mark_gone(usb);
   if (transferred != nullptr) *transferred = moved;
   return status;
@@ -234,9 +239,11 @@ NTSTATUS kyrusb_device_reset(kyrusb_softc* usb) {
   for (BYTE i = 0; i < count; ++i) {
     WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(usb->iface, i, nullptr);
     if (pipe == nullptr) return STATUS_UNSUCCESSFUL;
-    // With the record's 2 s time-out as every other control request: a device that never
-    // answers fails the start instead of holding it.
-    status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options);
+    // With the record's 2 s time-out as every other control request, never past the
+    // operation's deadline: a device that never answers fails the start instead of holding it.
+    WDF_REQUEST_SEND_OPTIONS options;
+    if (!kyrusb_bounded_options(usb, &options)) return STATUS_IO_TIMEOUT;
+    status = WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
     if (!NT_SUCCESS(status)) return status;
   }
   return STATUS_SUCCESS;

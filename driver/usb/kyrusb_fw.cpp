@@ -37,8 +37,11 @@ NTSTATUS kyrusb_firmware_needed(kyrusb_softc* usb, BOOLEAN* needed) {
   WDF_MEMORY_DESCRIPTOR memory;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&memory, buffer, 9);
   ULONG moved = 0;
-  status = WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, request, &usb->send_options, &setup,
-                                                              &memory, &moved);
+  WDF_REQUEST_SEND_OPTIONS options;
+  status = kyrusb_bounded_options(usb, &options)
+               ? WdfUsbTargetDeviceSendControlTransferSynchronously(usb->usb_device, request, &options, &setup,
+                                                                    &memory, &moved)
+               : STATUS_IO_TIMEOUT;
   WDF_REQUEST_COMPLETION_PARAMS params;
   WdfRequestGetCompletionParams(request, &params);
   const USBD_STATUS usbd = params.Parameters.Usb.Completion != nullptr ? params.Parameters.Usb.Completion->UsbdStatus

@@ -203,7 +203,10 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
   for (ULONG attempt = 0;; ++attempt) {
     written = 0;
     kyrusb_msgout_enter(usb);
-    status = WdfUsbTargetPipeWriteSynchronously(pipe, WDF_NO_HANDLE, &usb->send_options, &memory, &written);
+    WDF_REQUEST_SEND_OPTIONS options;
+    status = kyrusb_bounded_options(usb, &options)
+                 ? WdfUsbTargetPipeWriteSynchronously(pipe, WDF_NO_HANDLE, &options, &memory, &written)
+                 : STATUS_IO_TIMEOUT;
     kyrusb_msgout_leave(usb);
     if (NT_SUCCESS(status)) {
       usb->health.writes_unanswered = 0;
@@ -620,4 +623,14 @@ void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
   if (recv != nullptr && recv(usb->HalHandle, bytes, static_cast<USHORT>(count)) != 0)
     KeSetEvent(&usb->reply_event, IO_NO_INCREMENT, FALSE);
   NdisReleaseSpinLock(&usb->msgin_lock);
+}
+
+bool kyrusb_bounded_options(const kyrusb_softc* usb, WDF_REQUEST_SEND_OPTIONS* options) {
+  *options = usb->send_options;
+  const LONG64 at = usb->deadline_at;
+  if (at == 0) return true;
+  const LONG64 left = at - static_cast<LONG64>(KeQueryInterruptTime());
+  if (left <= 0) return false;
+  if (left < -options->Timeout) WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(options, -left);
+  return true;
 }

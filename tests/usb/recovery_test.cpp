@@ -121,6 +121,25 @@ TEST_P(RecoveryTest, ADeadlineBoundsMessageIo) {
   EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
 }
 
+// The deadline bounds control transfers and pipe resets too: with every control transfer hung,
+// the one out when the deadline comes ends at it, and the ones after it fail at once.
+TEST_P(RecoveryTest, ADeadlineBoundsControlTransfersAndPipeResets) {
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = 0, .count = -1});
+  Passive([&] { kyrusb_set_deadline(sc_.get(), 500); });
+  const plat::VTime start = machine_.Now();
+  NTSTATUS control = STATUS_SUCCESS, again = STATUS_SUCCESS, reset = STATUS_SUCCESS;
+  Passive([&] {
+    control = kyrusb_control_transfer(usb(), 0, 2, 0, nullptr, 0, 0, 0, 0, nullptr);
+    again = kyrusb_control_transfer(usb(), 0, 2, 0, nullptr, 0, 0, 0, 0, nullptr);
+    reset = kyrusb_reset_pipe(usb(), KYRUSB_PIPE_TX);
+  });
+  EXPECT_FALSE(NT_SUCCESS(control));
+  EXPECT_FALSE(NT_SUCCESS(again));
+  EXPECT_FALSE(NT_SUCCESS(reset));
+  EXPECT_LT(machine_.Now() - start, 600 * plat::kMs);
+  Passive([&] { kyrusb_set_deadline(sc_.get(), 0); });
+}
+
 // The OS's reset starts the transport over: a message-in reader that gave up runs again with all
 // its restarts (a run of failures one short of them does not stop it), the silence and the
 // counts are cleared, the pending report is dropped, and a transmit pipe with a hung write works.
