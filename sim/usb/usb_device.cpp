@@ -33,6 +33,7 @@ struct UsbDevice::Pending {
   bool in_short = false;
   std::uint32_t short_length = 0;
   bool never = false;                   // time-out fault: waits for a cancel
+  bool hung = false;                    // a time-out fault hung it (counted in hung_out_)
 };
 
 UsbDevice::UsbDevice(std::string name) : name_(std::move(name)) {}
@@ -197,6 +198,10 @@ void UsbDevice::Complete(Pending* p, NTSTATUS status, USBD_STATUS usbd, ULONG ac
   std::erase(ep.queue, p);
   if (ep.in_service == p) ep.in_service = nullptr;
   std::erase(all_, p);
+  if (p->hung) {
+    --hung_out_;
+    last_hung_end_ = plat::Machine::Current().Now();
+  }
   delete p;
   t->bus_private = nullptr;
   t->status = status;
@@ -249,6 +254,8 @@ VOID UsbDevice::Submit(plat::usb::Transfer* t) {
   }
   if (f != nullptr && f->kind == Fault::Timeout) {
     p->never = true;
+    p->hung = true;
+    ++hung_out_;
     ep.queue.push_back(p);
     TraceNote("time-out fault on endpoint " + std::to_string(address));
     return;

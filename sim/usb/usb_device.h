@@ -146,6 +146,11 @@ class UsbDevice : public plat::usb::Device {
     std::uint64_t out_held = 0;                         // times an OUT transfer waited for room
   };
   const Stats& stats() const { return stats_; }
+  // A time-out fault is in force on the bus while a transfer it hung is still out, and until
+  // that transfer ends (cancelled by the host), even once its rule is gone: transfers hung
+  // now, and the virtual time the last one ended (-1: none yet).
+  std::size_t hung_transfers() const { return hung_out_; }
+  plat::VTime last_hung_end() const { return last_hung_end_; }
   // Every control request that reached the device, oldest first.
   const std::vector<ControlRecord>& control_log() const { return control_log_; }
 
@@ -210,6 +215,8 @@ class UsbDevice : public plat::usb::Device {
   std::uint8_t configuration_ = 0;
   plat::VTime bus_free_ = 0;
   Stats stats_;
+  std::size_t hung_out_ = 0;
+  plat::VTime last_hung_end_ = -1;
   std::vector<ControlRecord> control_log_;
   std::vector<Pending*> all_;  // in submission order
   Bytes out_buffer_;          // reused for the data of OUT transfers

@@ -19,6 +19,7 @@
 #include "fault_args.h"
 #include "script_steps.h"
 #include "session.h"
+#include "usb/usb_device.h"
 #include "wlan_modes.h"
 #include "world/access_point.h"
 
@@ -196,7 +197,11 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
       poll = 0;
       if (!r.removal_requested && bed.adapter() != nullptr && bed.adapter()->removal_requested()) {
         r.removal_requested = true;
-        r.armed_at_removal = any_armed();
+        // A hang is in force until the transfers it hung end, its rule lifted or not: the
+        // request may come from their time-outs, within this poll's 10 ms.
+        const kvsim::usb::UsbDevice& d = bed.device();
+        r.armed_at_removal = any_armed() || d.hung_transfers() != 0 ||
+                             (d.last_hung_end() >= 0 && bed.machine().Now() - d.last_hung_end() <= 10 * plat::kMs);
       }
       if (!r.removal_requested) poll = bed.machine().After(10 * plat::kMs, "swarm removal watch", watch);
     };
@@ -280,8 +285,17 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         } else {
           r.recovery = "faults lifted: " + why;
         }
-        if (ad.removal_requested()) r.recovery = "asked for its removal with every fault lifted (" + why + ")";
         r.recovered = r.recovery.rfind("by itself", 0) == 0 || r.recovery.rfind("after", 0) == 0;
+        if (ad.removal_requested()) {
+          if (!r.removal_requested) {
+            if (poll != 0) bed.machine().Cancel(poll);
+            watch();
+          }
+          // Allowed while a hang was still in force (its transfers not yet ended).
+          r.recovered = r.armed_at_removal;
+          r.recovery = r.armed_at_removal ? "asked for its removal while a hang was in force (" + why + ")"
+                                          : "asked for its removal with every fault lifted (" + why + ")";
+        }
       }
       if (poll != 0) bed.machine().Cancel(poll);
     }
