@@ -46,6 +46,9 @@ ULONG kyrusb_return_zero(PVOID any);
 // An exchange waits this long for its reply; the chip's attach has this bound over all its I/O.
 #define KYRUSB_REPLY_WAIT_MS 2000
 #define KYRUSB_CHIP_ATTACH_MS 30000
+// The framework's bound of a configuration selection (which takes no send options): an operation
+// may run this far past its deadline.
+#define KYRUSB_SELECT_CONFIG_MS 5000
 // System-thread passes (10 ms each) over which a receive reader that read nothing, while the
 // device completed other transfers, is taken as holding reads that never complete.
 #define KYRUSB_RX_WATCH_PASSES 500

@@ -206,6 +206,10 @@ NTSTATUS kyrusb_config_descriptor(kyrusb_softc* usb) {
 }
 
 NTSTATUS kyrusb_select_config(kyrusb_softc* usb) {
+  // A selection takes no send options (the framework bounds it by KYRUSB_SELECT_CONFIG_MS): it is
+  // not begun past the operation's deadline.
+  WDF_REQUEST_SEND_OPTIONS options;
+  if (!kyrusb_bounded_options(usb, &options)) return STATUS_IO_TIMEOUT;
   // A new selection deletes the pipes of the earlier one.
   for (WDFUSBPIPE& pipe : usb->pipes) pipe = nullptr;
   WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;

@@ -158,9 +158,10 @@ NDIS_STATUS MpRemoveWakeUpPattern(PMP_ADAPTER a, PVOID buffer, ULONG length, PUL
 }
 
 namespace {
-// A power set's message I/O, the wake's retries included, is bounded: past 6 s its requests fail
-// at once, so that a device that answers slowly or partly fails the set in time.
-constexpr ULONG kPowerIoMs = 6000;
+// A power set's I/O, the wake's retries included, is bounded: past 4 s its requests fail at once,
+// so that a device that answers slowly or partly fails the set in time. A configuration selection
+// begun just before may take its own 5 s: the set still ends within 10 s.
+constexpr ULONG kPowerIoMs = 4000;
 
 NDIS_STATUS SetPowerRow(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG read, PULONG needed) {
   kyr_hw_set_io_deadline(a->Core, kPowerIoMs);
