@@ -21,6 +21,8 @@
 namespace {
 
 constexpr ULONG kRadioResetReason = 0x2000;  // the station's reason for a radio change
+// Bound over the message I/O of a dot11 reset, as over a pause's or an adapter reset's.
+constexpr ULONG kDot11ResetIoMs = 3000;
 
 void AcquireMutex(PMP_ADAPTER a) { KeWaitForSingleObject(&a->Mutex, Executive, KernelMode, FALSE, nullptr); }
 void ReleaseMutex(PMP_ADAPTER a) { KeReleaseMutex(&a->Mutex, FALSE); }
@@ -176,6 +178,7 @@ void MpDot11ResetWorkItem(PMP_ADAPTER a) {
   DOT11_RESET_REQUEST request;
   std::memcpy(&request, buffer, sizeof(request));
   AcquireMutex(a);
+  kyr_hw_set_io_deadline(a->Core, kDot11ResetIoMs);
   MpAcquireAdapterLock(a);
   MpSetFlag(a, MP_FLAG_DOT11_RESET);
   MpReleaseAdapterLock(a);
@@ -202,6 +205,7 @@ void MpDot11ResetWorkItem(PMP_ADAPTER a) {
   indication.uStatusType = DOT11_STATUS_RESET_CONFIRM;
   indication.ndisStatus = status;
   std::memcpy(buffer, &indication, sizeof(indication));
+  kyr_hw_set_io_deadline(a->Core, 0);
   ReleaseMutex(a);
   CompletePending(a, NDIS_STATUS_SUCCESS);
 }
