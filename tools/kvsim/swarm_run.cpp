@@ -193,8 +193,7 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     kvhost::Testbed& bed = s.bed();
     // The first sight of a removal request, and whether a rule was armed then.
     plat::EventId poll = 0;
-    std::function<void()> watch = [&] {
-      poll = 0;
+    auto check_removal = [&] {
       if (!r.removal_requested && bed.adapter() != nullptr && bed.adapter()->removal_requested()) {
         r.removal_requested = true;
         // A hang is in force until the transfers it hung end, its rule lifted or not: the
@@ -203,6 +202,10 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         r.armed_at_removal = any_armed() || d.hung_transfers() != 0 ||
                              (d.last_hung_end() >= 0 && bed.machine().Now() - d.last_hung_end() <= 10 * plat::kMs);
       }
+    };
+    std::function<void()> watch = [&] {
+      poll = 0;
+      check_removal();
       if (!r.removal_requested) poll = bed.machine().After(10 * plat::kMs, "swarm removal watch", watch);
     };
     Life life;
@@ -222,7 +225,6 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         const std::string state = js.value("state", std::string());
         AdvanceLife(step.action, state, life_step[i], &life);
         if (step.action == "monitor") monitor = js.value("on", true);
-        if (step.action == "radio") radio_off = !js.value("on", true);
         if (step.action == "ap_silent" || step.action == "move") {
           const std::string ap = js.value("ssid", js.value("bssid", std::string()));
           const bool down = step.action == "ap_silent" ? js.value("silent", true) : js.value("path_loss_db", 0.0) > 75;
@@ -232,6 +234,9 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         const std::int64_t t0 = bed.machine().Now();
         const bool ok = step.run(s);
         const std::int64_t t1 = bed.machine().Now();
+        // A radio change that failed leaves the radio as it was, as the OS knows. (A monitor step
+        // may fail at its channel with the mode changed: the mode is taken as asked for.)
+        if (step.action == "radio" && ok) radio_off = !js.value("on", true);
         if (step.action == "pause") r.ops.push_back({"pause", t0, t1, false, "step " + std::to_string(life_step[i])});
         if (step.action == "power")
           r.ops.push_back({"power", t0, t1, false, state + ", step " + std::to_string(life_step[i])});
@@ -245,6 +250,8 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
           r.links.push_back({life_step[i], step.action, p.received > 0});
         }
       }
+      // A removal the last step asked for is seen before the faults are lifted.
+      check_removal();
       // Recovery: every fault lifted, the world as described, the adapter running again.
       if (!bed.host().ended() && !r.surprise_removed && !r.removal_requested && bed.adapter() != nullptr) {
         r.recovery_tried = true;
@@ -287,10 +294,7 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         }
         r.recovered = r.recovery.rfind("by itself", 0) == 0 || r.recovery.rfind("after", 0) == 0;
         if (ad.removal_requested()) {
-          if (!r.removal_requested) {
-            if (poll != 0) bed.machine().Cancel(poll);
-            watch();
-          }
+          check_removal();
           // Allowed while a hang was still in force (its transfers not yet ended).
           r.recovered = r.armed_at_removal;
           r.recovery = r.armed_at_removal ? "asked for its removal while a hang was in force (" + why + ")"
