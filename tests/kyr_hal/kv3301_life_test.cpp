@@ -518,6 +518,14 @@ TEST_F(Life, StartResendsTheStartSequenceAndOneSetupPerQueue) {
   EXPECT_EQ(Codes(), (std::vector<std::uint32_t>{1, 2, 5, 8, 58, 58}));
   EXPECT_EQ(cmds[4].words, (std::vector<std::uint32_t>{0, 28, 0, 3, 4, 10, 0, 1, 0}));
   EXPECT_EQ(cmds[5].words, (std::vector<std::uint32_t>{1, 28, 1, 2, 2, 3, 1504, 1, 0x9}));
+
+  // The start's configuration write lost: the firmware does not run, and the start fails there.
+  ClearSent();
+  usbhal::T().fail_alloc_after = 3;
+  NTSTATUS st = STATUS_SUCCESS;
+  Passive([&] { st = kv3301Start(ah); });
+  EXPECT_FALSE(NT_SUCCESS(st));
+  EXPECT_EQ(Codes(), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST_F(Life, StopSendsLedOffAndTheStopPairThenStopsThePipes) {

@@ -221,10 +221,12 @@ ULONG kv3301CmdSimple(kyr_hal* ah, ULONG code) {
   return kv3301MsgSend(ah, msg);
 }
 
+// The firmware runs only after all four: a start whose configuration write was lost has not
+// started it, and fails.
 HAL_BOOL kv3301StartTarget(kyr_hal* ah) {
   if (!kv3301CmdSimple(ah, KV3301_CMD_START1)) return FALSE;
   if (!kv3301CmdSimple(ah, KV3301_CMD_START2)) return FALSE;
-  kv3301CmdSetConfig(ah, KV3301_CONFIG_START, 1, nullptr, 0);
+  if (!kv3301CmdSetConfig(ah, KV3301_CONFIG_START, 1, nullptr, 0)) return FALSE;
   return kv3301CmdSimple(ah, KV3301_CMD_START3) ? TRUE : FALSE;
 }
 
