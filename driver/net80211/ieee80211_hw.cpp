@@ -46,10 +46,17 @@ const PhyRow* phy_row(ULONG type) {
   return nullptr;
 }
 
+// A queued change (a join's, an IBSS start's) is bounded over its message I/O as a scan's steps
+// are: a device that answers slowly or partly cannot hold the operation waiting on it past the
+// time the OS gives it.
+constexpr ULONG kQueuedChannelIoMs = 3000;
+
 void hw11_set_channel_work(PVOID context, NDIS_HANDLE work_item) {
   (void)work_item;
   auto* ic = static_cast<ieee80211_ic*>(context);
+  const LONG64 token = kyr_scan_bound_io(ic, kQueuedChannelIoMs);
   Hw11SetChannel(ic);
+  kyr_scan_unbound_io(ic, token);
   InterlockedExchange(&ic->ic_hw11->ChannelWorkBusy, 0);
 }
 
