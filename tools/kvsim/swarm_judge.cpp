@@ -64,7 +64,7 @@ std::vector<Verdict> Judge(const Record& r) {
                                             ") answered success, no fault armed, and the ping after it got no answer");
   if (!dead.empty()) out.push_back({"dead_link", dead});
   if (r.removal_requested && !r.armed_at_removal)
-    out.push_back({"recovery", "the adapter asked for its removal while no fault rule was armed"});
+    out.push_back({"recovery", "the adapter asked for its removal while no fault was in force"});
   else if (r.recovery_tried && !r.recovered)
     out.push_back({"recovery", r.recovery.empty() ? "no scan, connect and ping once the faults were lifted" : r.recovery});
   return out;
