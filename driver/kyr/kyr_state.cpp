@@ -165,27 +165,35 @@ kyr_vap* kyr_vap_alloc(kyr_softc* sc) {
   return kv;
 }
 
-NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG) {
+NTSTATUS kyr_vap_prepare(ieee80211_vap* vap, ULONG opmode, ULONG replacing, kyr_vap** out) {
   ieee80211_ic* ic = kyr_vap_ic(vap);
   kyr_softc* sc = ieee80211_ic_to_softc(ic);
+  *out = nullptr;
+  // The interface being replaced is counted as its detach will uncount it.
+  ULONG nvaps = sc->nvaps;
+  ULONG nstavaps = sc->nstavaps;
+  if (replacing) {
+    if (kyr_ic_get_opmode(ic) == IEEE80211_OPMODE_STATION && nstavaps != 0) nstavaps--;
+    if (nvaps != 0) nvaps--;
+  }
   bool admit = false;
   switch (opmode) {
     case IEEE80211_OPMODE_STATION:
-      admit = sc->nstavaps == 0 && sc->nvaps == 0;
+      admit = nstavaps == 0 && nvaps == 0;
       break;
     case IEEE80211_OPMODE_IBSS:
     case IEEE80211_OPMODE_MONITOR:
-      admit = sc->nvaps == 0;
+      admit = nvaps == 0;
       break;
     case 2:
     case IEEE80211_OPMODE_AP:
-      admit = !(sc->nvaps != 0 && kyr_ic_get_opmode(ic) == IEEE80211_OPMODE_STATION);
+      admit = !(nvaps != 0 && kyr_ic_get_opmode(ic) == IEEE80211_OPMODE_STATION);
       if (opmode == IEEE80211_OPMODE_AP && sc->bhalq < 0) admit = false;  // no beacon queue
       break;
     default:
       break;
   }
-  // A refused interface is reported: nothing is attached for it.
+  // A refused interface is reported: nothing is allocated for it.
   if (!admit) return STATUS_NOT_SUPPORTED;
 
   kyr_vap* kv = kyr_vap_alloc(sc);
@@ -201,21 +209,39 @@ NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG) {
   }
   kv->bslot = -1;
   kyr_txq_init(&kv->mcastq, (ULONG)-1);
+  *out = kv;
+  return STATUS_SUCCESS;
+}
+
+void kyr_vap_discard(kyr_vap* kv) {
+  if (kv == nullptr) return;
+  kyr_rate_free_vap(kv->rate);
+  kyr_os_free(kv);
+}
+
+void kyr_vap_commit(ieee80211_vap* vap, ULONG opmode) {
+  kyr_softc* sc = ieee80211_ic_to_softc(kyr_vap_ic(vap));
   if (sc->state & KYR_ST_CAP20) {
     if (opmode == IEEE80211_OPMODE_IBSS || opmode == IEEE80211_OPMODE_AP) sc->state |= KYR_ST_STAGGER;
     sc->hal->ops.SetCapability(sc->hal, 20, 1, (sc->state & KYR_ST_STAGGER) ? 1 : 0, nullptr);
   }
+  sc->nvaps++;
+  if (opmode == IEEE80211_OPMODE_STATION) sc->nstavaps++;
+}
+
+NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG) {
+  kyr_vap* kv = nullptr;
+  const NTSTATUS st = kyr_vap_prepare(vap, opmode, 0, &kv);
+  if (!NT_SUCCESS(st)) return st;
   // An interface the 802.11 layer could not complete (no BSS node) is undone and reported.
   const NTSTATUS attached = ieee80211_vap_attach(vap, kv, ieee80211_null_callback, ieee80211_null_callback);
   if (!NT_SUCCESS(attached)) {
     ieee80211_vap_detach(vap);
-    kyr_rate_free_vap(kv->rate);
-    kyr_os_free(kv);
+    kyr_vap_discard(kv);
     vap->iv_kyr = nullptr;
     return attached;
   }
-  sc->nvaps++;
-  if (opmode == IEEE80211_OPMODE_STATION) sc->nstavaps++;
+  kyr_vap_commit(vap, opmode);
   return STATUS_SUCCESS;
 }
 
@@ -248,9 +274,10 @@ void kyr_vap_detach(ieee80211_vap* vap, ULONG running) {
   kyr_power_release(sc);
 }
 
-kyr_node* kyr_node_alloc(ieee80211_node* ni) {
-  ieee80211_vap* vap = kyr_node_vap(ni);
-  kyr_softc* sc = ieee80211_ic_to_softc(kyr_vap_ic(vap));
+kyr_node* kyr_node_alloc(ieee80211_node* ni) { return kyr_node_alloc_for(ni, kyr_vap_of(kyr_node_vap(ni))); }
+
+kyr_node* kyr_node_alloc_for(ieee80211_node* ni, kyr_vap* kv) {
+  kyr_softc* sc = ieee80211_ic_to_softc(kyr_vap_ic(kyr_node_vap(ni)));
   auto* an = static_cast<kyr_node*>(kyr_os_malloc(sc->osdev, sizeof(kyr_node), NormalPoolPriority));
   if (an == nullptr) return nullptr;
   std::memset(an, 0, sizeof *an);
@@ -259,7 +286,6 @@ kyr_node* kyr_node_alloc(ieee80211_node* ni) {
   an->avgrssi = KYR_RSSI_NONE;
   an->avgtxrssi = KYR_RSSI_NONE;
   an->avgtxrate = 0;
-  kyr_vap* kv = kyr_vap_of(vap);
   an->ratenode = kyr_rate_create_node(kv != nullptr ? kv->rate : nullptr);
   if (an->ratenode == nullptr) {
     kyr_os_free(an);

@@ -15,6 +15,27 @@ inline void setbit(UCHAR* map, unsigned n) { map[n / 8] |= static_cast<UCHAR>(1u
 
 ieee80211_vap* embedded_vap(ieee80211_ic* ic) { return &ieee80211_ic_owner(ic)->Vap; }
 
+// Links the interface at the tail of the radio's list with its driver-core record.
+void link_vap(ieee80211_vap* vap, kyr_vap* kv) {
+  ieee80211_ic* ic = vap->iv_ic;
+  vap->iv_next = nullptr;
+  vap->iv_prevp = ic->ic_vaps_tail;
+  *ic->ic_vaps_tail = vap;
+  ic->ic_vaps_tail = &vap->iv_next;
+  vap->iv_kyr = kv;
+}
+
+// The attach of an interface whose BSS node was allocated ahead (no node of it is left from an
+// interface before): as ieee80211_vap_attach, and nothing in it can fail. The node takes the
+// radio's settings as they are now, after the interface it replaces went.
+void attach_prepared(ieee80211_vap* vap, kyr_vap* kv, ieee80211_node* bss) {
+  ieee80211_ic* ic = vap->iv_ic;
+  link_vap(vap, kv);
+  ieee80211_reset_erp(ic, ic->ic_curmode);
+  ieee80211_node_take_radio_defaults(bss);
+  vap->iv_bss = ieee80211_ref_node(bss);
+}
+
 }  // namespace
 
 void ieee80211_null_callback(void) {}
@@ -99,25 +120,39 @@ void ieee80211_ic_detach(ieee80211_ic* ic) {
 }
 
 NTSTATUS ieee80211_switch_opmode(ieee80211_ic* ic, ULONG opmode) {
-  bool switched = false;
-  ieee80211_vap* vap = ic->ic_vaps;
-  if (vap != nullptr) {
-    if (opmode == ic->ic_opmode) return STATUS_SUCCESS;
-    ieee80211_vap_stop(vap);
-    kyr_vap_detach(vap, 1);
-    switched = true;
-  }
+  ieee80211_vap* const in_force = ic->ic_vaps;
+  if (in_force != nullptr && opmode == ic->ic_opmode) return STATUS_SUCCESS;
 
-  ic->ic_opmode = opmode;
-  vap = embedded_vap(ic);
-  ieee80211_vap_setup(ic, vap, opmode);
-  ieee80211_wme_join(vap);
-  NTSTATUS st = kyr_vap_create(vap, opmode, 0);
+  // Everything the new interface needs is had before the one in force goes: when it cannot be,
+  // the change fails and that interface stays as it was.
+  ieee80211_vap* vap = embedded_vap(ic);
+  vap->iv_ic = ic;
+  kyr_vap* kv = nullptr;
+  NTSTATUS st = kyr_vap_prepare(vap, opmode, in_force != nullptr ? 1 : 0, &kv);
+  ieee80211_node* bss = nullptr;
+  if (NT_SUCCESS(st)) {
+    bss = ieee80211_node_alloc_for(vap, ic->ic_myaddr, kv);
+    if (bss == nullptr) {
+      kyr_debug_print("Failed to create bss node\n");
+      kyr_vap_discard(kv);
+      st = NDIS_STATUS_RESOURCES;
+    }
+  }
   if (!NT_SUCCESS(st)) {
     kyr_debug_print("Can't attach vap to kyr layer\n");
     return st;
   }
-  if (!switched) return STATUS_SUCCESS;
+
+  if (in_force != nullptr) {
+    ieee80211_vap_stop(in_force);
+    kyr_vap_detach(in_force, 1);
+  }
+  ic->ic_opmode = opmode;
+  ieee80211_vap_setup(ic, vap, opmode);
+  ieee80211_wme_join(vap);
+  attach_prepared(vap, kv, bss);
+  kyr_vap_commit(vap, opmode);
+  if (in_force == nullptr) return STATUS_SUCCESS;
 
   st = kyr_init(ic, 0);
   ieee80211_new_state(vap, opmode == IEEE80211_OPMODE_MONITOR ? IEEE80211_STATE_RUN : IEEE80211_STATE_SCAN, 0);
@@ -172,12 +207,7 @@ NTSTATUS ieee80211_vap_attach(ieee80211_vap* vap, kyr_vap* kv, ieee80211_vap_cal
                               ieee80211_vap_callback cb2) {
   (void)cb1;
   (void)cb2;
-  ieee80211_ic* ic = vap->iv_ic;
-  vap->iv_next = nullptr;
-  vap->iv_prevp = ic->ic_vaps_tail;
-  *ic->ic_vaps_tail = vap;
-  ic->ic_vaps_tail = &vap->iv_next;
-  vap->iv_kyr = kv;
+  link_vap(vap, kv);
   return ieee80211_vap_create_bss(vap);
 }
 

@@ -67,7 +67,15 @@ ieee80211_node_table* ieee80211_node_attach(ieee80211_ic* ic) { return ieee80211
 
 void ieee80211_node_detach(ieee80211_ic* ic) { ieee80211_node_table_free_all(&ic->ic_sta); }
 
-ieee80211_node* ieee80211_node_alloc(ieee80211_vap* vap, const UCHAR* mac) {
+void ieee80211_node_take_radio_defaults(ieee80211_node* ni) {
+  ieee80211_ic* ic = ni->ni_ic;
+  ni->ni_intval = ic->ic_intval;
+  ieee80211_node_set_chan(ic, ni);
+  ni->ni_txpower = ic->ic_txpowlimit;
+  ni->ni_chwidth = ic->ic_cwm_width;
+}
+
+ieee80211_node* ieee80211_node_alloc_for(ieee80211_vap* vap, const UCHAR* mac, kyr_vap* kv) {
   ieee80211_ic* ic = vap->iv_ic;
   auto* ni = static_cast<ieee80211_node*>(MpAllocTracked(ieee80211_ic_to_handle(ic), sizeof(ieee80211_node),
                                                           MP_TAG_NET80211, MP_PRIORITY_NORMAL,
@@ -80,22 +88,23 @@ ieee80211_node* ieee80211_node_alloc(ieee80211_vap* vap, const UCHAR* mac) {
   ni->ni_vap = vap;
   ni->ni_ic = ic;
   std::memcpy(ni->ni_macaddr, mac, IEEE80211_ADDR_LEN);
-  ni->ni_intval = ic->ic_intval;
-  ieee80211_node_set_chan(ic, ni);
-  ni->ni_txpower = ic->ic_txpowlimit;
+  ieee80211_node_take_radio_defaults(ni);
   ieee80211_key_reset(vap, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
   ieee80211_key_reset(vap, &ni->ni_ucastkey2, IEEE80211_KEYIX_NONE);
   for (ieee80211_key& k : ni->ni_persta_keys) ieee80211_key_reset(vap, &k, IEEE80211_KEYIX_NONE);
   ni->ni_assoc_state = 1;  // unauthenticated and unassociated
-  ni->ni_chwidth = ic->ic_cwm_width;
 
-  ni->ni_kyr = kyr_node_alloc(ni);
+  ni->ni_kyr = kyr_node_alloc_for(ni, kv);
   if (ni->ni_kyr == nullptr) {
     kyr_debug_print("Can't create an underlying node\n");
     MpFreeTracked(ni);
     return nullptr;
   }
   return ni;
+}
+
+ieee80211_node* ieee80211_node_alloc(ieee80211_vap* vap, const UCHAR* mac) {
+  return ieee80211_node_alloc_for(vap, mac, vap->iv_kyr);
 }
 
 ieee80211_node* ieee80211_node_create(ieee80211_node_table* nt, ieee80211_vap* vap, const UCHAR* mac) {

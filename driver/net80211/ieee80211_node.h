@@ -9,6 +9,7 @@
 
 struct wbuf;
 struct kyr_node;
+struct kyr_vap;
 struct ieee80211_ic;
 struct ieee80211_vap;
 struct ieee80211_node_table;
@@ -101,6 +102,11 @@ ieee80211_node_table* ieee80211_node_attach(ieee80211_ic* ic);
 ieee80211_node_table* ieee80211_node_table_init(ieee80211_ic* ic, ieee80211_node_table* nt);
 void ieee80211_node_detach(ieee80211_ic* ic);
 ieee80211_node* ieee80211_node_alloc(ieee80211_vap* vap, const UCHAR* mac);
+// A node of the interface whose driver-core part is kv: the one the interface will have when kv is
+// not its own yet (the BSS node of an interface being made).
+ieee80211_node* ieee80211_node_alloc_for(ieee80211_vap* vap, const UCHAR* mac, kyr_vap* kv);
+// The radio's present beacon period, BSS channel and rates, transmit power and channel width.
+void ieee80211_node_take_radio_defaults(ieee80211_node* ni);
 ieee80211_node* ieee80211_node_create(ieee80211_node_table* nt, ieee80211_vap* vap, const UCHAR* mac);
 ieee80211_node* ieee80211_ref_node(ieee80211_node* ni);
 BOOLEAN ieee80211_node_decref(volatile LONG* refcnt);

@@ -139,7 +139,11 @@ void Hw11QueryCurrentOperationMode(ieee80211_ic* ic, DOT11_CURRENT_OPERATION_MOD
 NDIS_STATUS Hw11SetCurrentOperationMode(ieee80211_ic* ic, const DOT11_CURRENT_OPERATION_MODE* mode) {
   if (mode->uCurrentOpMode == kOpModeExtSta) return NDIS_STATUS_SUCCESS;
   if (mode->uCurrentOpMode == kOpModeMonitor) {
-    if (ic->ic_opmode != IEEE80211_OPMODE_MONITOR) ieee80211_switch_opmode(ic, IEEE80211_OPMODE_MONITOR);
+    if (ic->ic_opmode != IEEE80211_OPMODE_MONITOR) {
+      // A change that could not be made leaves the mode in force, and the request fails.
+      const NTSTATUS st = ieee80211_switch_opmode(ic, IEEE80211_OPMODE_MONITOR);
+      if (!NT_SUCCESS(st) && ic->ic_opmode != IEEE80211_OPMODE_MONITOR) return st;
+    }
     return NDIS_STATUS_SUCCESS;
   }
   return NDIS_STATUS_NOT_ACCEPTED;

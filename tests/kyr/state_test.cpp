@@ -251,6 +251,27 @@ TEST_F(StateTest, InterfaceAdmission) {
   }
 }
 
+// The interface a mode change replaces does not count against its successor, which is prepared
+// while the old one is still counted; a prepared record given back leaves nothing.
+TEST_F(StateTest, APreparedInterfaceReplacingTheOneInForceIsAdmitted) {
+  Bring();
+  CreateVap(IEEE80211_OPMODE_STATION);
+  plat::mem::MarkBaseline();
+  kyr_vap* kv = nullptr;
+  Passive([&] { EXPECT_EQ(kyr_vap_prepare(vap, IEEE80211_OPMODE_MONITOR, 0, &kv), STATUS_NOT_SUPPORTED); });
+  EXPECT_EQ(kv, nullptr);
+  for (ULONG mode : {IEEE80211_OPMODE_MONITOR, IEEE80211_OPMODE_IBSS, IEEE80211_OPMODE_STATION}) {
+    SCOPED_TRACE(mode);
+    Passive([&] { EXPECT_EQ(kyr_vap_prepare(vap, mode, 1, &kv), STATUS_SUCCESS); });
+    ASSERT_NE(kv, nullptr);
+    EXPECT_NE(kv, vap->iv_kyr);
+    EXPECT_EQ(sc->nvaps, 1u);
+    EXPECT_EQ(sc->nstavaps, 1u);
+    Passive([&] { kyr_vap_discard(kv); });
+  }
+  EXPECT_TRUE(plat::mem::LiveSinceBaseline().empty());
+}
+
 // Removal of an interface: a running radio is quiesced first and restarted only for an interface
 // that stays; the interface's records and its multicast queue go in every case.
 TEST_F(StateTest, InterfaceDetachQuiescesARunningRadioAndRestartsItForTheOthers) {

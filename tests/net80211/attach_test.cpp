@@ -4,9 +4,13 @@
 #include <platform/faults.h>
 #include <platform/verifier.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "fakes/fake_ciphers.h"
+#include "net80211/ieee80211_oids.h"
+#include "net80211/ieee80211_proto.h"
 #include "radio_fixture.h"
 
 using namespace n80test;
@@ -238,6 +242,15 @@ TEST(RadioAttach, FailuresAreReturned) {
     r.Passive([&] { ieee80211_ic_detach(r.ic()); });
   }
   {
+    // The first interface's BSS node cannot be had: nothing is left linked.
+    Radio r;
+    fake::world().node_alloc_failures = 1;
+    EXPECT_EQ(r.Attach(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(r.ic()->ic_vaps, nullptr);
+    EXPECT_EQ(fake::world().live_kyr_nodes, 0);
+    r.Passive([&] { ieee80211_ic_detach(r.ic()); });
+  }
+  {
     Radio r;
     fake::world().fail_alloc_at = 0;
     EXPECT_EQ(r.Allocate(), STATUS_INSUFFICIENT_RESOURCES);
@@ -285,6 +298,57 @@ TEST(RadioMode, SwitchesRecreateTheInterface) {
             (std::vector<ULONG>{IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_MONITOR, IEEE80211_OPMODE_IBSS,
                                 IEEE80211_OPMODE_STATION, IEEE80211_OPMODE_IBSS, IEEE80211_OPMODE_STATION}));
   EXPECT_EQ(fake::world().live_kyr_nodes, 1);  // just the interface's BSS node
+}
+
+// A change whose new interface cannot be had in full fails before the interface in force is
+// touched: that one stays linked, in its state, with its records and BSS node.
+TEST(RadioMode, AChangeThatCannotBeMadeLeavesTheInterfaceInForce) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool node_record_fails;
+  };
+  const Case cases[] = {
+      {"the driver core's record", [] { fake::world().vap_create_status = STATUS_INSUFFICIENT_RESOURCES; }, false},
+      {"the BSS node", [] {}, true},
+      {"the BSS node's driver-core part", [] { fake::world().node_alloc_failures = 1; }, false},
+  };
+  const DOT11_CURRENT_OPERATION_MODE monitor = {0, 0x80000000u};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Radio r;
+    ASSERT_EQ(r.Attach(), STATUS_SUCCESS);
+    ieee80211_ic* ic = r.ic();
+    ieee80211_vap* vap = r.vap();
+    r.Passive([&] { ieee80211_new_state(vap, IEEE80211_STATE_SCAN, 0); });
+    ieee80211_node* bss = vap->iv_bss;
+    kyr_vap* kv = vap->iv_kyr;
+    c.arrange();
+    NDIS_STATUS st = NDIS_STATUS_SUCCESS;
+    {
+      std::optional<plat::faults::ScopedRule> rule;
+      if (c.node_record_fails) rule.emplace(plat::faults::Rule::NthHit("pool.alloc", 1, "Nt11"));
+      r.Passive([&] { st = Hw11SetCurrentOperationMode(ic, &monitor); });
+    }
+    EXPECT_EQ(st, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(ic->ic_opmode, IEEE80211_OPMODE_STATION);
+    EXPECT_EQ(ic->ic_vaps, vap);
+    EXPECT_EQ(vap->iv_kyr, kv);
+    EXPECT_EQ(vap->iv_bss, bss);
+    EXPECT_EQ(vap->iv_state, IEEE80211_STATE_SCAN);
+    EXPECT_EQ(fake::world().vap_detach_calls, 0);
+    EXPECT_EQ(fake::world().init_calls, 0);
+    EXPECT_EQ(fake::world().live_kyr_nodes, 1);
+
+    // With the memory there, the same change is made.
+    fake::world().vap_create_status = STATUS_SUCCESS;
+    r.Passive([&] { st = Hw11SetCurrentOperationMode(ic, &monitor); });
+    EXPECT_EQ(st, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ic->ic_opmode, IEEE80211_OPMODE_MONITOR);
+    EXPECT_EQ(vap->iv_state, IEEE80211_STATE_RUN);
+    EXPECT_NE(vap->iv_bss, nullptr);
+    EXPECT_EQ(fake::world().live_kyr_nodes, 1);
+  }
 }
 
 TEST(RadioReset, KindsAndFailure) {

@@ -175,9 +175,18 @@ void kyr_rxbuf_free(kyr_softc* sc, wbuf* buf);
 ULONGLONG kyr_extend_rx_tsf(ieee80211_ic* ic, ULONG rstamp);
 
 // ---- Interfaces, nodes and state ----
+// An interface is made in two steps: kyr_vap_prepare admits it and allocates the driver core's
+// record (nothing else changes); once the 802.11 layer has attached the interface with that record,
+// kyr_vap_commit counts it and sets the hardware up for it, and cannot fail. `replacing`: the
+// interface in force is detached before the attach and does not count against the new one.
+NTSTATUS kyr_vap_prepare(ieee80211_vap* vap, ULONG opmode, ULONG replacing, kyr_vap** out);
+void kyr_vap_discard(kyr_vap* kv);  // a prepared record never attached
+void kyr_vap_commit(ieee80211_vap* vap, ULONG opmode);
+// Both steps with the 802.11 layer's attach between them, where no interface is in force.
 NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG flags);
 void kyr_vap_detach(ieee80211_vap* vap, ULONG restart);
 kyr_node* kyr_node_alloc(ieee80211_node* ni);
+kyr_node* kyr_node_alloc_for(ieee80211_node* ni, kyr_vap* kv);  // for an interface whose record is kv
 void kyr_node_free(ieee80211_node* ni);
 void kyr_node_cleanup(ieee80211_node* ni);
 void kyr_newassoc(ieee80211_node* ni, ULONG is_new);

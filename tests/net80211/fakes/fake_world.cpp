@@ -105,14 +105,19 @@ NTSTATUS kyr_set_country(ieee80211_ic* ic, const char* country) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS kyr_vap_create(ieee80211_vap* vap, ULONG opmode, ULONG flags) {
-  (void)flags;
+NTSTATUS kyr_vap_prepare(ieee80211_vap* vap, ULONG opmode, ULONG replacing, kyr_vap** out) {
+  (void)replacing;
   world().vap_create_calls++;
   world().vap_create_modes.push_back(opmode);
+  *out = nullptr;
   if (!NT_SUCCESS(world().vap_create_status)) return world().vap_create_status;
-  auto* kv = new kyr_vap{vap};
-  return ieee80211_vap_attach(vap, kv, ieee80211_null_callback, ieee80211_null_callback);
+  *out = new kyr_vap{vap};
+  return STATUS_SUCCESS;
 }
+
+void kyr_vap_discard(kyr_vap* kv) { delete kv; }
+
+void kyr_vap_commit(ieee80211_vap*, ULONG) {}
 
 void kyr_vap_detach(ieee80211_vap* vap, ULONG restart) {
   (void)restart;
@@ -158,7 +163,7 @@ ULONG kyr_hw_get_sw_radio(kyr_softc*) { return world().sw_radio; }
 ULONG kyr_hw_get_max_mpdu_len(kyr_softc*) { return world().max_mpdu; }
 ULONG kyr_hw_get_diversity_support(kyr_softc*) { return world().diversity; }
 
-kyr_node* kyr_node_alloc(ieee80211_node* ni) {
+kyr_node* kyr_node_alloc_for(ieee80211_node* ni, kyr_vap*) {
   if (world().node_alloc_failures > 0) {
     world().node_alloc_failures--;
     return nullptr;

@@ -47,7 +47,7 @@ struct World {
   ULONG hw_radio = 1, sw_radio = 1;
   ULONG max_mpdu = 2346;
   ULONG diversity = 2;
-  int node_alloc_failures = 0;  // the next n kyr_node_alloc calls fail
+  int node_alloc_failures = 0;  // the next n driver-core node allocations fail
   int init_calls = 0, reset_calls = 0, vap_create_calls = 0, vap_detach_calls = 0;
   std::vector<ULONG> vap_create_modes;
   std::vector<int> tuned;  // IEEE numbers handed to kyr_set_channel, in order
