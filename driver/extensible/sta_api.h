@@ -291,6 +291,7 @@ VOID StaAssocTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecif
 VOID StaPeriodicTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaScanConfirmTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaWatchdogTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaConnectStartTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 // Timer handlers (context: the station).
 VOID StaPeriodicTimer(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaDeferredScanConfirm(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
@@ -349,6 +350,8 @@ void StaAssociationDone(PSTA_CONTEXT station, ULONG status);
 // Timer handlers (context: the station); the teardown also calls them after a cancel.
 VOID StaAuthTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaAssocTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+// The bound of a connect's wait for its scan (ConnectStartTimer).
+VOID StaConnectStartTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 
 // ---- ad hoc ----------------------------------------------------------------------------------
 

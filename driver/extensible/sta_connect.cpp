@@ -28,6 +28,12 @@ constexpr ULONG kChannelSwitchPending = 0x10000;
 // frames and the association's timer (5 s) after the join, so none starts past the 5th second.
 constexpr ULONGLONG kAttemptLimit = 10 * STA_TIME_UNITS_PER_SECOND;
 constexpr ULONGLONG kTryBudget = 5 * STA_TIME_UNITS_PER_SECOND;
+// An accepted connect owes its CONNECTION_START within 10 s: one that waits for a scan starts
+// after this long whatever the scan does.
+constexpr ULONG kConnectScanWaitMs = 6000;
+// The radio is not free for a try while a scan runs or the chip is stopped (reset, sleep, halt).
+constexpr ULONG kRadioBusy = STA_SCAN_OS_REQUEST | STA_SCAN_OS_HANDED_OVER | STA_SCAN_PASS_RUNNING |
+                             STA_SCAN_INTERNAL_STARTED | STA_SCAN_TIMER_STOPPED;
 
 static_assert(sizeof(DOT11_ASSOCIATION_INFO_EX) == kAssocInfoSize);
 
@@ -81,6 +87,8 @@ NDIS_STATUS TryCandidatesFrom(PSTA_CONTEXT station, BOOLEAN roaming) {
   return last;
 }
 
+NDIS_STATUS BeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs, BOOLEAN useList);
+
 NTSTATUS StaJoinCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG beacons) {
   StaLockConnection(station);
   if (!ConnectionWanted(station)) {
@@ -106,6 +114,7 @@ NTSTATUS StaJoinCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry, ULONG beac
 NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station) {
   NdisMInitializeTimer(&station->AuthTimer, station->AdapterHandle, StaAuthTimerEntry, station);
   NdisMInitializeTimer(&station->AssocTimer, station->AdapterHandle, StaAssocTimerEntry, station);
+  NdisMInitializeTimer(&station->ConnectStartTimer, station->AdapterHandle, StaConnectStartTimerEntry, station);
   KeInitializeMutex(&station->ConnectionMutex, 0);
   KeInitializeSpinLock(&station->ConnectionLock);
   station->ConnectionState = STA_CONN_IDLE;
@@ -124,7 +133,12 @@ void StaConnectionFree(PSTA_CONTEXT station) {
 
 NDIS_STATUS StaConnect(PSTA_CONTEXT station) { return StaBeginConnection(station, TRUE); }
 
-NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
+NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) { return BeginConnection(station, fromOs, TRUE); }
+
+namespace {
+
+// useList FALSE: the radio is busy, the attempt is started and ends without a try.
+NDIS_STATUS BeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs, BOOLEAN useList) {
   InterlockedIncrement(&station->RunningOperations);
   StaLockConnection(station);
   NDIS_STATUS refusal = NDIS_STATUS_SUCCESS;
@@ -132,7 +146,8 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
     refusal = NDIS_STATUS_DOT11_MEDIA_IN_USE;
   } else if (fromOs && station->ConnectionState != STA_CONN_IDLE) {
     refusal = NDIS_STATUS_RESET_IN_PROGRESS;
-  } else if (!fromOs && station->ConnectionState != STA_CONN_CONNECTING) {
+  } else if (!fromOs && (station->ConnectionState != STA_CONN_CONNECTING || station->SubState != STA_SUB_IDLE)) {
+    // Not waiting for a start any more (the scan's step and the wait's bound may both come).
     refusal = STATUS_UNSUCCESSFUL;
   }
   if (refusal != NDIS_STATUS_SUCCESS) {
@@ -147,13 +162,18 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
   StaUnlockConnection(station);
   if (fromOs && passRunning) StaWaitInternalScanEnd(station);
   HoldPowerSave(station);
-  StaBuildCandidateList(station, FALSE);
+  if (useList) {
+    StaBuildCandidateList(station, FALSE);
+  } else {
+    DropCandidates(station);
+  }
   if (fromOs && station->CandidateCount == 0) {
     StaLockConnection(station);
     station->SubState = STA_SUB_IDLE;
     if (ConnectionWanted(station)) {
       station->ConnectAwaitsScan = TRUE;
       StaRequestScan(station);
+      NdisMSetTimer(&station->ConnectStartTimer, kConnectScanWaitMs);
     }
     StaUnlockConnection(station);
     InterlockedDecrement(&station->RunningOperations);
@@ -166,6 +186,23 @@ NDIS_STATUS StaBeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs) {
   const NDIS_STATUS last = TryCandidatesFrom(station, FALSE);
   // Once the start is indicated the outcome travels in the completion.
   return fromOs ? NDIS_STATUS_SUCCESS : last;
+}
+
+}  // namespace
+
+// The connect still waits for its scan: it starts now, with the cached list when the radio is
+// free, else with no try (CONNECTION_COMPLETION "candidate list exhausted").
+VOID StaConnectStartTimeout(PVOID, PVOID context, PVOID, PVOID) {
+  auto* station = static_cast<PSTA_CONTEXT>(context);
+  StaLockConnection(station);
+  const BOOLEAN owed = station->ConnectAwaitsScan && station->ConnectionState == STA_CONN_CONNECTING &&
+                               station->SubState == STA_SUB_IDLE
+                           ? TRUE
+                           : FALSE;
+  const BOOLEAN radioFree =
+      (station->ScanFlags & kRadioBusy) == 0 && (station->ResetFlags & STA_RESET_IN_PROGRESS) == 0 ? TRUE : FALSE;
+  StaUnlockConnection(station);
+  if (owed) (void)BeginConnection(station, FALSE, radioFree);
 }
 
 NTSTATUS StaTryCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry) {
@@ -364,6 +401,8 @@ PSTA_BSS_ENTRY StopConnection(PSTA_CONTEXT station, ULONG* subState) {
   if (station->ConnectionState > STA_CONN_DISCONNECTING) station->ConnectionState = STA_CONN_DISCONNECTING;
   StaUnlockConnection(station);
   BOOLEAN cancelled = FALSE;
+  NdisMCancelTimer(&station->ConnectStartTimer, &cancelled);  // a start still owed is indicated below
+  cancelled = FALSE;
   NdisMCancelTimer(&station->AssocTimer, &cancelled);
   if (cancelled) StaAssocTimeout(nullptr, station, nullptr, nullptr);
   cancelled = FALSE;

@@ -256,6 +256,8 @@ struct _STA_CONTEXT {
   ULONG AttemptIndicated;  // STA_ATTEMPT_*
   // The OS's connect was accepted and waits for a scan before its CONNECTION_START (ConnectionLock).
   BOOLEAN ConnectAwaitsScan;
+  // Bounds that wait: when it fires with the connect still waiting, the connection starts anyway.
+  NDIS_MINIPORT_TIMER ConnectStartTimer;
   // Callbacks of the station's timers running now (interlocked); StaFree waits for none.
   volatile LONG TimerCallbacks;
 };
