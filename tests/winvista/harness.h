@@ -62,17 +62,22 @@ class Harness : public ::testing::Test {
     return st;
   }
   PMP_ADAPTER Mp() { return (PMP_ADAPTER)adapter->context(); }
+  // Asks for an NDIS reset as NDIS does, from its hang-check timer at DISPATCH_LEVEL; the
+  // handler's answer (NDIS_STATUS_PENDING: it completes later).
+  NDIS_STATUS StartReset(BOOLEAN* addressing) {
+    NDIS_STATUS st = NDIS_STATUS_FAILURE;
+    Passive([&] {
+      KIRQL old = KeRaiseIrqlToDpcLevel();
+      st = adapter->Reset(addressing);
+      KeLowerIrql(old);
+    });
+    return st;
+  }
   // One NDIS reset to its completion; the status NDIS got.
   NDIS_STATUS ResetOnce() {
     size_t before = upper.resetCompletions.size();
     BOOLEAN addressing = FALSE;
-    NDIS_STATUS st = NDIS_STATUS_FAILURE;
-    // NDIS asks for resets from its hang-check timer, at DISPATCH_LEVEL.
-    Passive([&] {
-      KIRQL old = KeRaiseIrqlToDpcLevel();
-      st = adapter->Reset(&addressing);
-      KeLowerIrql(old);
-    });
+    const NDIS_STATUS st = StartReset(&addressing);
     if (st != NDIS_STATUS_PENDING) return st;
     machine->Run();
     EXPECT_EQ(upper.resetCompletions.size(), before + 1);

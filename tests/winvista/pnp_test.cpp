@@ -222,13 +222,7 @@ TEST_F(Pnp, HaltWhileAResetIsInProgressWaitsForIt) {
   };
   const size_t before = upper.resetCompletions.size();
   BOOLEAN addressing = FALSE;
-  NDIS_STATUS st = NDIS_STATUS_FAILURE;
-  Passive([&] {
-    KIRQL old = KeRaiseIrqlToDpcLevel();
-    st = adapter->Reset(&addressing);
-    KeLowerIrql(old);
-  });
-  ASSERT_EQ(st, NDIS_STATUS_PENDING);
+  ASSERT_EQ(StartReset(&addressing), NDIS_STATUS_PENDING);
   Finish();
   EXPECT_GT(reset_done, 0);
   ASSERT_EQ(upper.resetCompletions.size(), before + 1) << "the reset completed before the adapter went";

@@ -23,12 +23,7 @@ class Removal : public Harness {
   void Remove() { Passive([&] { adapter->PnPEvent(NdisDevicePnPEventSurpriseRemoved); }); }
   NDIS_STATUS Reset() {
     BOOLEAN addressing = TRUE;
-    NDIS_STATUS st = NDIS_STATUS_FAILURE;
-    Passive([&] {
-      KIRQL old = KeRaiseIrqlToDpcLevel();
-      st = adapter->Reset(&addressing);
-      KeLowerIrql(old);
-    });
+    const NDIS_STATUS st = StartReset(&addressing);
     EXPECT_FALSE(addressing);
     return st;
   }
