@@ -53,7 +53,7 @@ const Usage kUsage{
     "  sanitizer, finding (verifier, contract), leak, bound (initialise 60 s, reset 30 s; pause, a\n"
     "  power set 10 s; a scan's confirmation 15 s; the host's 120 s for every handler and request),\n"
     "  halt (5 s, 1 s after a surprise removal), dead_link (a connect, reset or wake answers success\n"
-    "  with no fault armed, and a ping right after it fails), recovery (with every fault lifted the\n"
+    "  with no fault in force, and a ping right after it fails), recovery (with every fault lifted the\n"
     "  adapter scans, connects and pings, by itself, after the hang check's reset or after one reset;\n"
     "  a removal it asks for only while a fault is in force: a rule armed, or a transfer it hung not\n"
     "  yet ended).\n"

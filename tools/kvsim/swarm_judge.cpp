@@ -61,7 +61,7 @@ std::vector<Verdict> Judge(const Record& r) {
   for (const LinkCheck& l : r.links)
     if (!l.ping_answered)
       dead += (dead.empty() ? "" : "; ") + ("step " + std::to_string(l.step) + " (" + l.action +
-                                            ") answered success, no fault armed, and the ping after it got no answer");
+                                            ") answered success, no fault in force, and the ping after it got no answer");
   if (!dead.empty()) out.push_back({"dead_link", dead});
   if (r.removal_requested && !r.armed_at_removal)
     out.push_back({"recovery", "the adapter asked for its removal while no fault was in force"});

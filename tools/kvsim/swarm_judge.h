@@ -6,8 +6,8 @@
 //   bound      a handler or request outlived its bound: the host's (120 s, the run ended), or the
 //              one below for its kind; or the case did not finish in its wall-clock time
 //   halt       halt took longer than 5 virtual s (1 s after a surprise removal)
-//   dead_link  a connect, reset or wake answered success with no fault rule armed, and a ping
-//              right after it got no answer
+//   dead_link  a connect, reset or wake answered success with no fault in force (no rule armed, no
+//              transfer held by a hang during the step), and a ping right after it got no answer
 //   recovery   with every fault lifted the adapter did not scan, connect and ping (by itself,
 //              after the hang check's reset, or after one reset of the OS's), or it asked for its
 //              removal while no fault was in force
@@ -44,8 +44,8 @@ struct TimedOp {
   std::string what;            // for the verdict's text
 };
 
-// A connect, reset or wake that answered success with the station connected and no rule armed,
-// and the ping right after it.
+// A connect, reset or wake that answered success with the station connected, no rule armed and no
+// transfer held by a hang during the step, and the ping right after it.
 struct LinkCheck {
   std::size_t step = 0;
   std::string action;

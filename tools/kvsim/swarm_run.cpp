@@ -244,8 +244,12 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         const bool linking = step.action == "connect" || step.action == "reset" || (step.action == "power" && state == "D0");
         // The service takes in the indications the step left (a disassociation after a reset).
         if (ok && linking && !bed.host().ended()) s.service().RunFor(0);
+        // A hang is in force until the transfers it hung end: a step during which one was out may
+        // have lost a frame of its handshake to it, which only the peer's time-out mends.
+        const kvsim::usb::UsbDevice& d = bed.device();
+        const bool hang_in_step = d.hung_transfers() != 0 || d.last_hung_end() >= t0;
         if (ok && linking && !r.surprise_removed && !bed.host().ended() && !r.removal_requested && s.connected() &&
-            world_down.empty() && !any_armed()) {
+            world_down.empty() && !any_armed() && !hang_in_step) {
           const kvhost::PingResult p = s.service().Ping(3);
           r.links.push_back({life_step[i], step.action, p.received > 0});
         }
