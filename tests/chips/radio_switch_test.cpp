@@ -70,7 +70,7 @@ TEST_P(RegChipSwitch, EachChangeIsReportedOnceAndTheRadioIsSilentWhileOff) {
   EXPECT_FALSE(bed.radio()->enabled());
   {
     AirCount air(bed);
-    (void)a.Scan({});
+    (void)a.Scan({""});
     bed.RunFor(2 * plat::kSec);
     EXPECT_EQ(air.frames, 0) << "frames sent with the switch off";
   }

@@ -76,7 +76,8 @@ TEST_P(SilentDeviceMatrix, NoRequestOrHaltIsHeld) {
                                                  : plat::faults::Rule::WithProbability(s.point, s.share, s.key(chip)));
     if (phase == Phase::Scanning) {
       const plat::VTime start = bed.machine().Now();
-      bed.adapter()->Scan({});
+      // The wildcard SSID, as the OS asks: a request with no SSID is refused and scans nothing.
+      EXPECT_EQ(bed.adapter()->Scan({""}).status, NDIS_STATUS_SUCCESS) << what << ": the scan request";
       EXPECT_LT(bed.machine().Now() - start, 5 * plat::kSec) << what << ": the scan request";
     }
     svc.RunFor(8 * plat::kSec);
@@ -176,7 +177,7 @@ TEST_P(HangFaultMatrix, TheResetBringsBackAReaderThatGaveUp) {
       ASSERT_EQ(MatrixConnect(svc), "") << what;
       plat::faults::ScopedRule errors(plat::faults::Rule::EveryHit("usb.transfer", key));
       // A scan's channel changes and a ping keep both readers reading.
-      bed.adapter()->Scan({});
+      EXPECT_EQ(bed.adapter()->Scan({""}).status, NDIS_STATUS_SUCCESS) << what << ": the scan request";
       svc.Ping(2);
       svc.RunFor(3 * plat::kSec);
       EXPECT_GE(errors.fired(), 11u) << what;
