@@ -194,6 +194,9 @@ BOOLEAN StaScanOrRoamDue(PSTA_CONTEXT station) {
 
 // ConnectionLock held.
 BOOLEAN StaMayScanNow(PSTA_CONTEXT station, BOOLEAN roamWanted) {
+  // A monitor stays on the channel it was given, and a scan of its own would make the host's
+  // operation-mode change fail while it runs.
+  if (ieee80211_ic_get_opmode(&station->Ic) == IEEE80211_OPMODE_MONITOR) return FALSE;
   if ((station->ScanFlags & (STA_SCAN_OS_REQUEST | STA_SCAN_TIMER_STOPPED)) != 0) {
     if (roamWanted) ieee80211_scan_set_forced(&station->Ic, 1);
     return FALSE;

@@ -237,6 +237,24 @@ TEST_P(Monitor, AnotherChannelAndBackToStationMode) {
   for (std::size_t i = first; i < all.size(); ++i) EXPECT_EQ(all[i].context.uReceiveFlags & DOT11_RECV_FLAG_RAW_PACKET, 0u);
 }
 
+// A minute on, when an idle station would scan in the background, the monitor keeps the channel
+// it was given and sends nothing, and the host's request to leave the mode is taken then.
+TEST_P(Monitor, TheChannelIsKeptPastTheBackgroundScanAndTheModeCanBeLeft) {
+  kvhost::Modes modes(*bed_->adapter(), bed_->machine());
+  ASSERT_EQ(modes.EnterMonitor(6), NDIS_STATUS_SUCCESS);
+  const std::uint64_t sent = bed_->radio()->counters().tx_frames;
+  int away = 0;
+  for (plat::VTime t = 0; t < 63 * plat::kSec; t += 20 * plat::kMs) {
+    bed_->RunFor(20 * plat::kMs);
+    if (bed_->radio()->channel() != 6) ++away;
+  }
+  EXPECT_EQ(away, 0) << "20 ms polls that found the radio off channel 6";
+  EXPECT_EQ(bed_->radio()->counters().tx_frames, sent) << "frames sent while monitoring";
+  ASSERT_EQ(modes.LeaveMonitor(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(modes.OperationMode(), DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+  EXPECT_EQ(kvhost::ScanBssList(*bed_->adapter(), bed_->machine()).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, Monitor, ::testing::ValuesIn(kvhost::kChips), e2e::ChipName());
 
 }  // namespace
