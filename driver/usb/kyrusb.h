@@ -308,6 +308,9 @@ PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG length);
 // The exchange: STATUS_SUCCESS when the reply event came, STATUS_IO_TIMEOUT when it did not within
 // 2 s, or the failure of the write at once (without waiting).
 NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length);
+// The same exchange with a shorter wait for the reply: `wait_ms`, at most KYRUSB_REPLY_WAIT_MS.
+// For a caller that asks again when the reply does not come and gives its last ask the full wait.
+NTSTATUS kyrusb_send_msg_wait(kyr_softc* sc, PUCHAR msg, ULONG length, ULONG wait_ms);
 // The status of the write made now (PASSIVE_LEVEL), STATUS_PENDING when it was deferred, or the
 // failure that dropped the message.
 NTSTATUS kyrusb_send_msg_async(kyr_softc* sc, PUCHAR msg, ULONG length);

@@ -327,6 +327,10 @@ PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {
 // both fail at once, with a status other than STATUS_IO_TIMEOUT, so that the caller does not ask
 // again. Only a written request whose reply did not come answers STATUS_IO_TIMEOUT.
 NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
+  return kyrusb_send_msg_wait(sc, msg, length, KYRUSB_REPLY_WAIT_MS);
+}
+
+NTSTATUS kyrusb_send_msg_wait(kyr_softc* sc, PUCHAR msg, ULONG length, ULONG wait_ms) {
   kyrusb_softc* usb;
   if (!kyrusb_usable(sc, &usb)) {
     if (usb != nullptr) kyrusb_drop_msg(usb, msg, length);
@@ -344,8 +348,8 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc* sc, PUCHAR msg, ULONG length) {
   NTSTATUS status = USB_StartMsgOutEP(usb, msg, length);
   if (status == STATUS_IO_TIMEOUT) return STATUS_IO_DEVICE_ERROR;
   if (!NT_SUCCESS(status)) return status;
-  // The reply is waited for up to 2 s, and never past the operation's deadline.
-  LONG64 wait_for = KYRUSB_REPLY_WAIT_MS * 10000LL;
+  // The reply is waited for up to `wait_ms` (at most 2 s), and never past the operation's deadline.
+  LONG64 wait_for = static_cast<LONG64>(wait_ms < KYRUSB_REPLY_WAIT_MS ? wait_ms : KYRUSB_REPLY_WAIT_MS) * 10000;
   if (const LONG64 at = usb->deadline_at; at != 0) {
     const LONG64 left = at - static_cast<LONG64>(KeQueryInterruptTime());
     if (left < wait_for) wait_for = left > 0 ? left : 0;

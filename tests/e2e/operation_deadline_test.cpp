@@ -1,9 +1,11 @@
 // Operations bounded over their message I/O on a device that answers slowly or partly, on each
 // chip: a power set (the wake's retries included) ends within 10 virtual seconds, and an
-// accepted scan is confirmed within the OS's 15 s, whatever its status. Each case ends with no
-// verifier finding, contract violation or leak.
+// accepted scan is confirmed within the OS's 15 s, whatever its status; a connected scan with a
+// share of the replies lost completes. Each case ends with no verifier finding, contract
+// violation or leak.
 #include <platform/faults.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -125,6 +127,50 @@ TEST(OperationDeadline, AScanIsConfirmedWithinFifteenSeconds) {
       bed.TearDown();
       EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
     }
+  }
+}
+
+// The status the last scan confirmation carried (NDIS_STATUS_PENDING: none came).
+NDIS_STATUS LastScanStatus(const kvhost::HostAdapter& a) {
+  NDIS_STATUS st = NDIS_STATUS_PENDING;
+  for (const auto& [code, payload] : a.indications)
+    if (code == NDIS_STATUS_DOT11_SCAN_CONFIRM && payload.size() == sizeof st) std::memcpy(&st, payload.data(), sizeof st);
+  return st;
+}
+
+// A lost reply here and there costs its read a retry, not the scan: scans while connected with
+// 5 % of the replies lost each complete (not aborted) with the network in their results, on every
+// chip. The scan's message I/O has a bound of its own that a 2 s wait per lost reply overran.
+TEST(OperationDeadline, AConnectedScanUnderSporadicReplyLossCompletes) {
+  for (std::uint16_t chip : kvhost::kChips) {
+    const std::string what = kvhost::ChipName(chip) + ": 5 % of replies lost";
+    kvhost::Testbed bed(Options(chip, kMatrixWorld));
+    ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
+    {
+      kvhost::WlanService svc(bed);
+      ASSERT_EQ(MatrixConnect(svc), "") << what;
+      plat::faults::ScopedRule rule(plat::faults::Rule::WithProbability("usb.reply", 0.05, kvhost::ChipName(chip)));
+      for (int scan = 0; scan < 3; ++scan) {
+        const plat::VTime start = bed.machine().Now();
+        NDIS_STATUS st = NDIS_STATUS_FAILURE;
+        // Waited for up to the OS's bound on the confirmation.
+        const auto list = kvhost::ScanBssList(*bed.adapter(), bed.machine(), {}, 15 * plat::kSec, &st);
+        const plat::VTime took = bed.machine().Now() - start;
+        RecordProperty(kvhost::ChipName(chip) + "_scan" + std::to_string(scan) + "_ms", std::to_string(took / plat::kMs));
+        EXPECT_EQ(st, NDIS_STATUS_SUCCESS) << what << ": scan " << scan << " after " << took / plat::kMs << " ms";
+        EXPECT_EQ(LastScanStatus(*bed.adapter()), NDIS_STATUS_SUCCESS)
+            << what << ": scan " << scan << " confirmed after " << took / plat::kMs << " ms";
+        EXPECT_TRUE(kvhost::ProfileFor(list, "kvnet", "correct horse battery").has_value()) << what << ": scan " << scan;
+      }
+      // The register chips read registers through the scan, so the rule must have hit there.
+      if (chip != 0x3301) {
+        EXPECT_GT(rule.fired(), 0u) << what << ": no reply was lost";
+      }
+      const kvhost::PingResult ping = svc.Ping(3);
+      EXPECT_EQ(ping.received, ping.sent) << what << ": ping after the scans";
+    }
+    bed.TearDown();
+    EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
   }
 }
 

@@ -92,3 +92,6 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc*, PUCHAR msg, ULONG length) {
   if (!Send(msg, length, true)) return STATUS_IO_TIMEOUT;
   return usbhal::T().send_status;
 }
+NTSTATUS kyrusb_send_msg_wait(kyr_softc* sc, PUCHAR msg, ULONG length, ULONG) {
+  return kyrusb_send_msg_sync(sc, msg, length);
+}

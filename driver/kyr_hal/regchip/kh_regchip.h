@@ -209,6 +209,18 @@ struct kh_regchip {
   KMUTEX seqLock;                            // one register sequence at a time (PASSIVE callers)
   KSPIN_LOCK pendLock;                       // the pending-write list, at any IRQL
   volatile LONG replyWanted;                 // low address of the READ in flight + 1, 0 none
+  // The READ in flight, set before replyWanted: when its last ask went out, how many asks it
+  // made, and whether it asks again after KH_READ_REASK_MS.
+  LONG64 askAt;
+  std::uint8_t askCount;
+  std::uint8_t askEarly;
+  std::uint8_t replySlow;                    // the last answer came later than KH_READ_PROMPT_MS
+                                             // after its ask: every ask waits the full time
+  // Replies of a read's earlier asks that may still come after a late answer (kh_recv_msg drops
+  // them): how many, their low address, and the interrupt time past which none is waited for.
+  std::uint16_t strayLo;
+  volatile LONG strays;
+  LONG64 strayUntil;
   volatile LONG ioErrors;                    // register accesses that failed (no reply, a failed
                                              // write, no message buffer); never reset
   volatile LONG deferredSeen;                // the transport's failed deferred writes counted in it
@@ -380,6 +392,13 @@ inline std::uint16_t kh_ee16(const kh_regchip* rc, ULONG offset) {
 // answers FALSE with the value 0 and counts an I/O error. Writes, queues and flushes that fail
 // count one too (ioErrors, the adapter's total).
 #define KH_READ_TRIES 3
+// A lost reply costs its read a short wait: while the chip answers promptly (its last answer came
+// within KH_READ_PROMPT_MS of its ask), each ask but the last waits KH_READ_REASK_MS, far past the
+// few milliseconds in which it answers, and the last the transport's full 2 s. A chip that answers
+// later than that gets the full wait on every ask, so that no READ is sent again while its reply
+// is only late: a late reply would answer a later READ of the same register with an old value.
+#define KH_READ_REASK_MS 250
+#define KH_READ_PROMPT_MS 50
 
 // An operation that must know whether its own register traffic reached the chip (attach, reset,
 // a key set, switching the front end). kh_op_begin opens a register sequence (kh_seq_begin) and

@@ -144,6 +144,33 @@ void FlushList(kyr_hal* ah, kh_regchip* rc) {
   SendWrite(ah, msg, 2 + 4 * count);
 }
 
+// A reply for `lo` that an earlier ask of an answered read still owed; the count runs out, or
+// lapses at the full reply wait after that read's last ask.
+bool TakeStray(kh_regchip* rc, USHORT lo) {
+  for (;;) {
+    const LONG n = rc->strays;
+    if (n <= 0 || rc->strayLo != lo) return false;
+    if (static_cast<LONG64>(KeQueryInterruptTime()) >= rc->strayUntil) {
+      InterlockedCompareExchange(&rc->strays, 0, n);
+      return false;
+    }
+    if (InterlockedCompareExchange(&rc->strays, n - 1, n) == n) return true;
+  }
+}
+
+// The READ in flight is answered: how soon after its last ask decides the next reads' waits. An
+// answer that came late after a READ sent again early was most likely an earlier ask's reply:
+// the replies of the asks after that one may still come, and must answer no later READ.
+void NoteAnswer(kh_regchip* rc, USHORT lo) {
+  const LONG64 now = static_cast<LONG64>(KeQueryInterruptTime());
+  const bool late = now - rc->askAt > static_cast<LONG64>(KH_READ_PROMPT_MS) * 10000;
+  rc->replySlow = late ? 1 : 0;
+  if (!late || rc->askEarly == 0 || rc->askCount < 2) return;
+  rc->strayLo = lo;
+  rc->strayUntil = rc->askAt + static_cast<LONG64>(KYRUSB_REPLY_WAIT_MS) * 10000;
+  InterlockedExchange(&rc->strays, rc->askCount - 1);
+}
+
 }  // namespace
 
 void kh_regchip_init(kyr_hal* ah, const kh_regchip_desc* desc) {
@@ -154,6 +181,8 @@ void kh_regchip_init(kyr_hal* ah, const kh_regchip_desc* desc) {
   KeInitializeSpinLock(&rc->opLock);
   rc->dispatchOps = nullptr;
   rc->replyWanted = 0;
+  rc->replySlow = 0;
+  rc->strays = 0;
   // Failures of deferred writes made before this attach are not this object's.
   rc->deferredSeen = ah->ah_sc != nullptr ? kyrusb_deferred_write_failures(ah->ah_sc) : 0;
 }
@@ -298,7 +327,9 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
   }
   // A reply that does not come (lost on the way) is asked for again; a READ that could not be
   // sent, or a device that is gone, ends the read at once. The tries are one request to the
-  // transport, which judges the device's silence from the whole read.
+  // transport, which judges the device's silence from the whole read. While the chip answers
+  // promptly, each ask but the last waits only KH_READ_REASK_MS (see KH_READ_TRIES).
+  const bool early = rc->replySlow == 0;
   if (go) kyrusb_request_begin(ah->ah_sc);
   for (ULONG attempt = 0; go && attempt < KH_READ_TRIES && !answered; attempt++) {
     if (msg == nullptr) msg = kyrusb_alloc_msg(ah->ah_sc, 6);
@@ -307,9 +338,13 @@ HAL_BOOL kh_reg_read(kyr_hal* ah, ULONG reg, ULONG* value) {
     Put16(msg, 2, lo);
     Put16(msg, 4, hi);
     rc->replyLen = 0;
+    rc->askAt = static_cast<LONG64>(KeQueryInterruptTime());
+    rc->askCount = static_cast<std::uint8_t>(attempt + 1);
+    rc->askEarly = early ? 1 : 0;
     // Only a reply whose first pair names this READ's low address answers it.
     InterlockedExchange(&rc->replyWanted, static_cast<LONG>(lo) + 1);
-    const NTSTATUS status = kyrusb_send_msg_sync(ah->ah_sc, msg, 6);
+    const ULONG wait_ms = early && attempt + 1 < KH_READ_TRIES ? KH_READ_REASK_MS : KYRUSB_REPLY_WAIT_MS;
+    const NTSTATUS status = kyrusb_send_msg_wait(ah->ah_sc, msg, 6, wait_ms);
     msg = nullptr;  // the transport owns it now
     InterlockedExchange(&rc->replyWanted, 0);
     if (rc->replyLen >= 6) {
@@ -439,11 +474,14 @@ UCHAR kh_recv_msg(kyr_hal* ah, PUCHAR msg, USHORT length) {
       } else {
         rc->msgReply++;
         const LONG wanted = static_cast<LONG>(first) + 1;
-        // A reply for no READ in flight (late, or unsolicited) is dropped.
-        if (InterlockedCompareExchange(&rc->replyWanted, 0, wanted) == wanted) {
+        // A reply for no READ in flight (late, or unsolicited) is dropped, and so is the reply of
+        // an earlier ask of a read already answered (the chip answers in order, so those come
+        // before the reply of a later READ of the same register).
+        if (!TakeStray(rc, first) && InterlockedCompareExchange(&rc->replyWanted, 0, wanted) == wanted) {
           const ULONG n = length < KH_REPLY_BUF_LEN ? length : KH_REPLY_BUF_LEN;
           std::memcpy(rc->replyBuf, msg, n);
           rc->replyLen = n;
+          if (n >= 6) NoteAnswer(rc, first);
           answer = 1;
         }
       }

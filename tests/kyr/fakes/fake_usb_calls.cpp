@@ -39,6 +39,9 @@ NTSTATUS kyrusb_send_msg_sync(kyr_softc*, PUCHAR, ULONG) {
   Calls().push_back("kyrusb_send_msg_sync");
   return 0;
 }
+NTSTATUS kyrusb_send_msg_wait(kyr_softc* sc, PUCHAR msg, ULONG length, ULONG) {
+  return kyrusb_send_msg_sync(sc, msg, length);
+}
 NTSTATUS kyrusb_send_msg_async(kyr_softc*, PUCHAR, ULONG) {
   Calls().push_back("kyrusb_send_msg_async");
   return 0;

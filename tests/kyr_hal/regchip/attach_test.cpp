@@ -217,31 +217,37 @@ TEST_P(PerChip, AFailedAttachFreesTheObjectOnlyAfterTheTickEnded) {
   EXPECT_EQ(HalBlocks(), 0u);
 }
 
-// A chip whose replies come only on a read's second try: the attach ends with HAL_EIO at the
-// transport's deadline over its I/O, well within the OS's bound on initialisation. One hung
-// message-in transfer costs one reply: the read is made again and the attach goes on.
+// A chip whose replies come only on a read's second try: each read costs one short wait more and
+// the attach succeeds. One whose replies come only on a read's third try: the attach ends with
+// HAL_EIO at the transport's deadline over its I/O, well within the OS's bound on initialisation.
+// One hung message-in transfer costs one reply: the read is made again and the attach goes on.
 TEST_P(PerChip, AnAttachOverALossyOrStuckMessagePathEndsInTime) {
   PlugChip(GetParam());
   check_bracket_ = false;
   using ReplyFault = Device::ReplyFault;
   struct Case {
     const char* name;
-    bool every_second_reply_lost;
+    int lost_of_three;  // replies lost of each three, the third never; -1: a message-in transfer hangs
+    bool attached;
     plat::VTime within;
   };
-  for (const Case& c : {Case{"every second reply lost", true, 31 * plat::kSec},
-                        Case{"the third message-in transfer hangs", false, 10 * plat::kSec}}) {
+  for (const Case& c : {Case{"every second reply lost", 1, true, 31 * plat::kSec},
+                        Case{"two replies of three lost", 2, false, 31 * plat::kSec},
+                        Case{"the third message-in transfer hangs", -1, true, 10 * plat::kSec}}) {
     SCOPED_TRACE(c.name);
-    if (c.every_second_reply_lost) {
+    if (c.lost_of_three == 1) {
       for (int i = 0; i < 400; i++) dev().AddReplyFault({i % 2 == 0 ? ReplyFault::Kind::Drop : ReplyFault::Kind::Pairs, 2});
+    } else if (c.lost_of_three == 2) {
+      for (int i = 0; i < 600; i++) dev().AddReplyFault({i % 3 != 2 ? ReplyFault::Kind::Drop : ReplyFault::Kind::Pairs, 2});
     } else {
       dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgIn, .skip = 2});
     }
     HAL_STATUS st = HAL_OK;
     const plat::VTime t0 = Now();
     kyr_hal* ah = AttachHal(&st);
+    RecordProperty(std::string(ChipName(GetParam())) + " " + c.name + " ms", std::to_string((Now() - t0) / plat::kMs));
     EXPECT_LT(Now() - t0, c.within);
-    if (c.every_second_reply_lost) {
+    if (!c.attached) {
       EXPECT_EQ(ah, nullptr);
       EXPECT_EQ(st, HAL_EIO);
       EXPECT_TRUE(HooksCleared(usb()));

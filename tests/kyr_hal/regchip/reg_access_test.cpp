@@ -119,15 +119,15 @@ TEST_P(RegAccess, EachOperationSendsItsMessages) {
   EXPECT_EQ(ReadReg(0x904), static_cast<ULONG>(dev().EepromWord(3)) << 16 | dev().EepromWord(2));
 }
 
-// Its reply is always taken for an interrupt notice: every try waits its 2 s, and the read reports
-// that it got no value (0) and counts an I/O error.
+// Its reply is always taken for an interrupt notice: every try waits its time out (the last the
+// full 2 s), and the read reports that it got no value (0) and counts an I/O error.
 TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressFailsAfterItsTries) {
   dev().SetReg(0x9510, 0x4444);
   const std::uint32_t replies = rc()->msgReply;
   const LONG errors = rc()->ioErrors;
   const plat::VTime t0 = Now();
   EXPECT_EQ(ReadReg(0x510), 0u);
-  EXPECT_GE(Now() - t0, KH_READ_TRIES * 2 * plat::kSec);
+  EXPECT_GE(Now() - t0, (KH_READ_TRIES - 1) * KH_READ_REASK_MS * plat::kMs + 2 * plat::kSec);
   EXPECT_EQ(rc()->msgIntr, static_cast<std::uint32_t>(KH_READ_TRIES));
   EXPECT_EQ(rc()->msgReply, replies);
   EXPECT_EQ(rc()->ioErrors, errors + 1);
@@ -193,6 +193,86 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
   }
 }
 
+// While the chip answers promptly a read asks again after KH_READ_REASK_MS, and waits the
+// transport's full 2 s only on its last ask: a lost reply costs the read that short wait, a chip
+// that starts answering late is still answered (its reply names the address of the ask in
+// flight), and one that does not answer fails the read after all its asks.
+TEST_P(RegAccess, ALostReplyCostsItsReadOneShortWait) {
+  using Fault = kvsim::chips::RegChipDevice::ReplyFault;
+  const Fault drop{Fault::Kind::Drop};
+  const plat::VTime reask = KH_READ_REASK_MS * plat::kMs;
+  dev().SetReg(0x9610, 0x5678);
+  dev().SetReg(0x9612, 0x1234);
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    plat::VTime reply_delay;  // 0: the chip's own
+    ULONG value;
+    std::size_t asks;
+    plat::VTime took;  // the read's time, to within a millisecond
+  };
+  const Case cases[] = {
+      {"answered", {}, 0, 0x12345678, 1, 0},
+      {"one reply lost", {drop}, 0, 0x12345678, 2, reask},
+      {"two replies lost", {drop, drop}, 0, 0x12345678, 3, 2 * reask},
+      {"every reply 1.4 s late", {}, 1400 * plat::kMs, 0x12345678, 3, 1400 * plat::kMs},
+      {"every reply lost", {drop, drop, drop}, 0, 0, 3, 2 * reask + 2 * plat::kSec},
+  };
+  const plat::VTime own_delay = dev().reply_delay;
+  for (const Case& c : cases) {
+    for (const Fault& f : c.faults) dev().AddReplyFault(f);
+    dev().reply_delay = c.reply_delay > 0 ? c.reply_delay : own_delay;
+    MarkCommands();
+    const plat::VTime t0 = Now();
+    EXPECT_EQ(ReadReg(0x610), c.value) << c.name;
+    const plat::VTime took = Now() - t0;
+    EXPECT_EQ(Commands(), std::vector<Bytes>(c.asks, Read(0x9610, 0x9612))) << c.name;
+    EXPECT_GE(took, c.took) << c.name;
+    EXPECT_LT(took, c.took + plat::kMs) << c.name;
+    // The replies still to come answer no READ; the device is given its chance again, and a
+    // prompt answer makes the next case's read ask early again.
+    dev().reply_delay = own_delay;
+    machine_.RunFor(3 * plat::kSec);
+    Passive([&] { kyrusb_revive(ah_->ah_sc); });
+    EXPECT_EQ(ReadReg(0x614), 0u) << c.name;
+  }
+}
+
+// A chip that answers late (600 ms) is asked again early only until its first late answer: from
+// then on every ask waits the full time, and the replies of the asks sent early are taken for no
+// later READ, so that a read after a write gets the written value, not the one of an earlier ask.
+// Its first prompt answer brings the short waits back.
+TEST_P(RegAccess, AChipThatAnswersLateIsAskedOnceAndGivesNoOldValue) {
+  using Fault = kvsim::chips::RegChipDevice::ReplyFault;
+  dev().SetReg(0x9610, 0x1111);
+  dev().SetReg(0x9612, 0x0000);
+  const plat::VTime own_delay = dev().reply_delay;
+  dev().reply_delay = 600 * plat::kMs;
+  MarkCommands();
+  EXPECT_EQ(ReadReg(0x610), 0x1111u);
+  EXPECT_EQ(Commands().size(), static_cast<std::size_t>(KH_READ_TRIES));
+  for (ULONG value : {0x2222u, 0x3333u}) {
+    Passive([&] { kh_reg_write(ah_, 0x610, value); });
+    MarkCommands();
+    const plat::VTime t0 = Now();
+    EXPECT_EQ(ReadReg(0x610), value);
+    EXPECT_EQ(Commands(), std::vector<Bytes>{Read(0x9610, 0x9612)});
+    EXPECT_GE(Now() - t0, 600 * plat::kMs);
+  }
+  // Late and lost: the READ is sent again only after the full wait.
+  dev().AddReplyFault({Fault::Kind::Drop});
+  plat::VTime t0 = Now();
+  EXPECT_EQ(ReadReg(0x610), 0x3333u);
+  EXPECT_GE(Now() - t0, 2 * plat::kSec + 600 * plat::kMs);
+  // Prompt again.
+  dev().reply_delay = own_delay;
+  EXPECT_EQ(ReadReg(0x610), 0x3333u);
+  dev().AddReplyFault({Fault::Kind::Drop});
+  t0 = Now();
+  EXPECT_EQ(ReadReg(0x610), 0x3333u);
+  EXPECT_LT(Now() - t0, KH_READ_REASK_MS * plat::kMs + plat::kMs);
+}
+
 // A refused message buffer at any point of a bracketed access, on a device that answers: the
 // bracket register is written only from the value it holds (opened as 0x24, closed as 0xA4) and
 // ends closed; a bracket that could not be opened is not written at all.
@@ -245,16 +325,16 @@ TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
     const char* name;
     std::function<void()> arrange;
     ULONG value;
-    bool times_out;
+    bool asked_again;
   };
   const Case cases[] = {
       {"fifteen pairs", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 15}); }, 0x12345678, false},
       {"one pair: no high half", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 1}); }, 0x5678, false},
       // A reply that does not come is asked for again, so no caller gets a value the chip never
-      // sent: the value is the register's, 2 s later.
+      // sent: the value is the register's, from the READ sent again.
       {"no pair at all", [&] { dev().AddReplyFault({Fault::Kind::Pairs, 0}); }, 0x12345678, true},
       {"dropped", [&] { dev().AddReplyFault({Fault::Kind::Drop}); }, 0x12345678, true},
-      // arrives while the READ sent again waits, and answers it (the same register)
+      // comes after the READ sent again was answered, and answers no READ
       {"late", [&] { dev().AddReplyFault({Fault::Kind::Late, 2, 2 * plat::kSec + 100 * plat::kUs}); }, 0x12345678, true},
       {"unrecognised message first", [&] { dev().SendUnknownMessage({0x07, 0x01, 0x02}); }, 0x12345678, false},
       {"unsolicited reply first", [&] { dev().SendUnsolicitedReply(0x9610, 0xDEAD); }, 0x12345678, false},
@@ -264,7 +344,7 @@ TEST_P(RegAccess, BadRepliesOverrunNothingAndGiveADefinedValue) {
     machine_.RunFor(plat::kMs);
     const plat::VTime t0 = Now();
     EXPECT_EQ(ReadReg(0x610), c.value) << c.name;
-    EXPECT_EQ(Now() - t0 >= 2 * plat::kSec, c.times_out) << c.name;
+    EXPECT_EQ(Now() - t0 >= KH_READ_REASK_MS * plat::kMs, c.asked_again) << c.name;
     // Whatever arrives late belongs to no READ: the next read gets its own reply.
     EXPECT_EQ(ReadReg(0x614), 0xABCDu) << c.name;
     EXPECT_EQ(rc()->replyLen, 0u) << c.name;
