@@ -100,7 +100,7 @@ NTSTATUS kyr_hw_attach(kyr_softc* sc) {
     NdisWriteErrorLogEntry(osdev->adapter, kErrorAdapterNotFound, 0);
     // The core's own failure code (KYR_ATTACH_FAILED) is not an error status: the initialise
     // answer must be one.
-    if ((static_cast<ULONG>(st) & 0xC0000000u) != 0xC0000000u) st = STATUS_UNSUCCESSFUL;
+    if (!NT_ERROR(st)) st = STATUS_UNSUCCESSFUL;
   }
   return st;
 }

@@ -80,6 +80,9 @@ typedef struct _ANSI_STRING {
 } ANSI_STRING, *PANSI_STRING, STRING, *PSTRING;
 
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)
+// Severity 3 (the top two bits set): an error status, as opposed to success, information or a
+// warning.
+#define NT_ERROR(s) ((((ULONG)(s)) >> 30) == 3)
 
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
 #define STATUS_WAIT_0 ((NTSTATUS)0x00000000L)
