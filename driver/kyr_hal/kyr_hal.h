@@ -347,6 +347,11 @@ struct kyr_hal {
   SHORT (*GetNoiseAdjust)(kyr_hal*, kyr_hal_channel* chan);  // written by the chip attach
 };
 
+// The 2.4 GHz band's lower edge (MHz), in the capability block and the channel edges alike, and
+// the upper edge the channel edges give (the capability block's is 2500).
+#define KYR_HAL_2GHZ_LOW_MHZ 2312
+#define KYR_HAL_2GHZ_EDGE_HIGH_MHZ 2732
+
 // Capability block of the private area.
 struct kyr_hal_caps {
   std::uint32_t capBits;         // bit k: feature k
@@ -355,7 +360,7 @@ struct kyr_hal_caps {
   std::uint16_t keyCacheSize;    // 128 or 40
   std::uint16_t low5GhzChan;     // 4915
   std::uint16_t high5GhzChan;    // 6100
-  std::uint16_t low2GhzChan;     // 2312
+  std::uint16_t low2GhzChan;     // KYR_HAL_2GHZ_LOW_MHZ
   std::uint16_t high2GhzChan;    // 2500
   std::uint16_t word4;           // 4
   std::uint8_t cap33;            // 0

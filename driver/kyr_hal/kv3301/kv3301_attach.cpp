@@ -127,7 +127,7 @@ void FillCaps(kv3301_hal* h) {
   c.keyCacheSize = KV3301_KEYCACHE_SIZE;
   c.low5GhzChan = 4915;
   c.high5GhzChan = 6100;
-  c.low2GhzChan = 2312;
+  c.low2GhzChan = KYR_HAL_2GHZ_LOW_MHZ;
   c.high2GhzChan = 2500;
   c.word4 = 4;
   c.cap33 = 0;
@@ -472,8 +472,8 @@ HAL_BOOL kv3301SetSlotTime(kyr_hal* ah, ULONG us) {
 // offer either.
 HAL_BOOL kv3301GetChannelEdges(kyr_hal* ah, USHORT flags, USHORT* low, USHORT* high) {
   if ((flags & KYR_CHAN_2GHZ) && !(flags & KYR_CHAN_5GHZ) && !KV3301(ah)->ee.ee_Bmode && KV3301(ah)->ee.ee_Gmode) {
-    *low = 2312;
-    *high = 2732;
+    *low = KYR_HAL_2GHZ_LOW_MHZ;
+    *high = KYR_HAL_2GHZ_EDGE_HIGH_MHZ;
     return TRUE;
   }
   return kv3303GetChannelEdges(ah, flags, low, high);

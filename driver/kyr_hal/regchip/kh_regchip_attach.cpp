@@ -112,7 +112,7 @@ void FillCapabilities(kyr_hal* ah) {
   c.keyCacheSize = KH_KEYCACHE_SIZE;
   c.low5GhzChan = 4915;
   c.high5GhzChan = 6100;
-  c.low2GhzChan = 2312;
+  c.low2GhzChan = KYR_HAL_2GHZ_LOW_MHZ;
   c.high2GhzChan = 2500;
   c.word4 = 4;
   c.cap33 = 0;
@@ -316,8 +316,8 @@ HAL_BOOL GetChannelEdges(kyr_hal* ah, USHORT flags, USHORT* low, USHORT* high) {
     return TRUE;
   }
   if ((flags & KYR_CHAN_2GHZ) && kyr_hal_eeprom_block(ah)->ee_Bmode) {
-    *low = 2312;
-    *high = 2732;
+    *low = KYR_HAL_2GHZ_LOW_MHZ;
+    *high = KYR_HAL_2GHZ_EDGE_HIGH_MHZ;
     return TRUE;
   }
   return FALSE;
