@@ -335,6 +335,9 @@ void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count);
 // Lists the record for its readers' failure callbacks (any number of adapters); dropped at detach.
 void kyrusb_register_reader(kyrusb_softc* usb);
 void kyrusb_unregister_readers(kyrusb_softc* usb);
+// The listed record whose message-in or receive reader reads `pipe`, with that pipe's role in
+// `role`; NULL when no listed record has it. Any IRQL up to DISPATCH_LEVEL.
+kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role);
 
 // ---- data pipes ----
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc);

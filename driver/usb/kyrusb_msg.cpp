@@ -258,6 +258,8 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
 KSPIN_LOCK g_reader_owners_lock;  // 0: free
 kyrusb_softc* g_reader_owners;
 
+}  // namespace
+
 kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role) {
   KIRQL old;
   KeAcquireSpinLock(&g_reader_owners_lock, &old);
@@ -273,6 +275,8 @@ kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role) {
   KeReleaseSpinLock(&g_reader_owners_lock, old);
   return found;
 }
+
+namespace {
 
 // A failed reader: after a removal it stays stopped. Otherwise the TRUE answer has the framework
 // reset the pipe and restart it, up to KYRUSB_READER_RESTARTS times without a good read in

@@ -7,8 +7,13 @@ namespace usbtest {
 namespace {
 
 TestChip* g_chip = nullptr;
+std::vector<TestChip*> g_other_chips;
 
-TestChip* Of(kyr_hal*) { return g_chip; }
+TestChip* Of(kyr_hal* hal) {
+  for (TestChip* c : g_other_chips)
+    if (hal == &c->hal) return c;
+  return g_chip;
+}
 
 void Note(TestChip* c, const std::string& what) {
   c->events.push_back(what + "@" + std::to_string(plat::Machine::Current().Now() / plat::kMs));
@@ -75,6 +80,33 @@ constexpr std::uint32_t kTransportTags[] = {KYRUSB_POOL_TAG, KYRUSB_CFG_POOL_TAG
 
 TestChip* Chip() { return g_chip; }
 
+namespace {
+
+void SetHooks(kyrusb_softc* u, TestChip* chip) {
+  u->HalHandle = &chip->hal;
+  u->GetTxFrame = GetTxFrame;
+  u->GetTxFlushFrame = GetTxFlushFrame;
+  u->RecvData = RecvData;
+  u->RecvMsg = RecvMsg;
+  u->Tick = Tick;
+  u->Start = Start;
+  u->Stop = Stop;
+  u->CheckBeaconMiss = CheckBeaconMiss;
+  u->PollRadioSwitch = u->devid == 0x3301 ? nullptr : PollRadioSwitch;  // KV3301 has no radio switch
+}
+
+void UnsetHooks(kyrusb_softc* u) {
+  u->HalHandle = nullptr;
+  u->GetTxFrame = u->GetTxFlushFrame = nullptr;
+  u->RecvData = nullptr;
+  u->RecvMsg = nullptr;
+  u->Tick = u->Stop = nullptr;
+  u->Start = nullptr;
+  u->CheckBeaconMiss = u->PollRadioSwitch = nullptr;
+}
+
+}  // namespace
+
 TransportTest::TransportTest() {
   usbfake::Calls().clear();
   usbfake::rfkill_asserted = false;
@@ -97,12 +129,16 @@ TransportTest::TransportTest() {
 }
 
 TransportTest::~TransportTest() {
+  for (auto& other : others_)
+    if (other->usb() != nullptr) DetachOther(*other);
   if (osdev_.usb != nullptr) Detach();
   if (WdfGetDriver() != nullptr) Passive([] { WdfDriverMiniportUnload(WdfGetDriver()); });
   machine_.Run();
   if (adapter_) plat::usb::Bind(adapter_->physical(), nullptr);
+  for (auto& other : others_) plat::usb::Bind(other->adapter->physical(), nullptr);
   plat::usb::ResetFramework();
   g_chip = nullptr;
+  g_other_chips.clear();
 }
 
 void TransportTest::Plug(std::uint16_t chip) { Plug(kvsim::chips::MakeDevice(kvsim::chips::FirstIdentity(chip))); }
@@ -122,29 +158,11 @@ NTSTATUS TransportTest::Attach() {
 void TransportTest::InstallHooks(bool start_msgin) {
   kyrusb_softc* u = usb();
   ASSERT_NE(u, nullptr);
-  u->HalHandle = &chip_.hal;
-  u->GetTxFrame = GetTxFrame;
-  u->GetTxFlushFrame = GetTxFlushFrame;
-  u->RecvData = RecvData;
-  u->RecvMsg = RecvMsg;
-  u->Tick = Tick;
-  u->Start = Start;
-  u->Stop = Stop;
-  u->CheckBeaconMiss = CheckBeaconMiss;
-  u->PollRadioSwitch = u->devid == 0x3301 ? nullptr : PollRadioSwitch;  // KV3301 has no radio switch
+  SetHooks(u, &chip_);
   if (start_msgin) Passive([&] { kyrusb_start_msgin(sc_.get()); });
 }
 
-void TransportTest::ClearHooks() {
-  kyrusb_softc* u = usb();
-  u->HalHandle = nullptr;
-  u->GetTxFrame = u->GetTxFlushFrame = nullptr;
-  u->RecvData = nullptr;
-  u->RecvMsg = nullptr;
-  u->Tick = u->Stop = nullptr;
-  u->Start = nullptr;
-  u->CheckBeaconMiss = u->PollRadioSwitch = nullptr;
-}
+void TransportTest::ClearHooks() { UnsetHooks(usb()); }
 
 void TransportTest::Detach() {
   // The halt order: suspend (Stop hook), chip detach (hooks cleared), transport detach.
@@ -152,6 +170,41 @@ void TransportTest::Detach() {
   ClearHooks();
   Passive([&] { kyrusb_detach(sc_.get()); });
   machine_.Run();
+}
+
+OtherAdapter& TransportTest::PlugOther(std::uint16_t chip, const std::string& name) {
+  auto other = std::make_unique<OtherAdapter>();
+  OtherAdapter& o = *other;
+  others_.push_back(std::move(other));
+  o.adapter = std::make_unique<plat::ndis::Adapter>(ndis_driver_, profile_, upper_, name);
+  o.device = kvsim::chips::MakeDevice(kvsim::chips::FirstIdentity(chip));
+  plat::usb::Bind(o.adapter->physical(), o.device.get());
+  o.sc.reset(new kyr_softc());
+  o.osdev.adapter = o.adapter->handle();
+  o.osdev.mp = reinterpret_cast<MP_ADAPTER*>(&o.mp_marker);
+  o.sc->osdev = &o.osdev;
+  o.chip.hal.ah_sc = o.sc.get();
+  o.chip.hal.ops.GetCapability = GetCapability;
+  o.sc->hal = &o.chip.hal;
+  o.chip.on_msg = [chip](const Bytes& m) -> UCHAR { return IsReply(chip, m); };
+  g_other_chips.push_back(&o.chip);
+  NTSTATUS status = STATUS_PENDING;
+  Passive([&] { status = kyrusb_attach(o.sc.get()); });
+  EXPECT_EQ(status, STATUS_SUCCESS) << name;
+  if (o.usb() != nullptr) {
+    o.chip.hal.ah_usb = o.usb();
+    SetHooks(o.usb(), &o.chip);
+    Passive([&] { kyrusb_start_msgin(o.sc.get()); });
+  }
+  return o;
+}
+
+void TransportTest::DetachOther(OtherAdapter& o) {
+  Passive([&] { kyrusb_suspend(o.sc.get()); });
+  UnsetHooks(o.usb());
+  Passive([&] { kyrusb_detach(o.sc.get()); });
+  // Not run to idle: another adapter's thread may still be running.
+  machine_.RunFor(100 * plat::kMs);
 }
 
 std::size_t TransportTest::TransportBlocks() const {

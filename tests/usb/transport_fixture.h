@@ -47,6 +47,17 @@ struct TestChip {
 
 TestChip* Chip();
 
+// Another adapter beside the fixture's own: its NDIS adapter, device, core records and test chip.
+struct OtherAdapter {
+  std::unique_ptr<plat::ndis::Adapter> adapter;
+  std::unique_ptr<kvsim::usb::UsbDevice> device;
+  kyr_osdev osdev{};
+  std::unique_ptr<kyr_softc> sc;
+  int mp_marker = 0;
+  TestChip chip;
+  kyrusb_softc* usb() const { return osdev.usb; }
+};
+
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest();
@@ -63,6 +74,10 @@ class TransportTest : public ::testing::Test {
   void InstallHooks(bool start_msgin = true);
   void ClearHooks();
   void Detach();
+  // Another adapter of `chip`, plugged and attached with the test chip's hooks installed (its
+  // queries answered); torn down with the fixture unless detached first.
+  OtherAdapter& PlugOther(std::uint16_t chip, const std::string& name = "wlan1");
+  void DetachOther(OtherAdapter& other);
 
   void Passive(const std::function<void()>& body) { machine_.RunPassive("test", body); }
   void AtDispatch(const std::function<void()>& body) {
@@ -90,6 +105,7 @@ class TransportTest : public ::testing::Test {
   std::unique_ptr<kyr_softc> sc_;
   int mp_marker_ = 0;
   TestChip chip_;
+  std::vector<std::unique_ptr<OtherAdapter>> others_;
 };
 
 // A KV3301 command message: 32-byte header {BE length, BE code, LE sequence, BE reply wanted}.
