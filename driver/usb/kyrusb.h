@@ -138,8 +138,9 @@ struct kyrusb_health {
   volatile LONG requests_unanswered;
   // Interrupt time from which a silent device's next probe may go out (kyrusb_take_probe).
   volatile LONG64 silent_probe_at;
-  // Reader failures since its last good read, and a reader left stopped after them
-  // (kyrusb_reader_failed); restarts of a reader whose read never completed (the exchange).
+  // Reader failures since its last good read (the receive reader's: or its last start), and a
+  // reader left stopped after them (kyrusb_reader_failed); restarts of a reader whose read never
+  // completed (the exchange).
   volatile LONG reader_failures[4];
   volatile LONG reader_gave_up[4];
   volatile LONG reader_restarts;

@@ -1,7 +1,10 @@
 // KV3301 frames on the air: the driver's frames encrypted by the firmware model and decrypted by a
 // world peer with the world's own ciphers, the world's frames decrypted with verdicts into the
 // receive descriptors, the receive filter, beacon-miss detection and ad hoc beacons.
+#include <platform/faults.h>
+
 #include "kv3301_world.h"
+#include "kyr/kyr_usb_calls.h"
 #include "world/access_point.h"
 
 namespace kv3301world {
@@ -286,6 +289,39 @@ TEST_F(Air, ProtectedFrameWithoutAKeyStaysOffTheAir) {
   EXPECT_EQ(heard, 0);
   EXPECT_EQ(kv3301().counters().tx_dropped, 1u);
   EXPECT_EQ(h()->txdp[q]->ds_txstatus1 & 1, 1u) << "the driver core still reaps it";
+}
+
+// Flushes asked for while every transmit slot is held up (a hung pipe, a scan's channel changes)
+// stay owed; the OS's reset cancels the writes they were to follow, and owes none after it: the
+// frames written after the reset reach the air, none discarded by a stale flush behind it.
+TEST_F(Air, FlushesOwedWhileThePipeIsHeldUpDiscardNoFrameAfterTheOsReset) {
+  int heard = 0;
+  Peer(kAp, kChannel).OnReceive([&](const sim::Bytes& f, const sim::RxInfo&) {
+    if (f.size() >= 16 && sim::MacAddr::From(&f[10]) == me) heard++;
+  });
+  LONG q = DataQueue(0);
+  auto frame = [&](UCHAR tag) {
+    Bytes f = sim::DataHeader(sim::wifi::kData, sim::wifi::kToDs, kAp, me, kAp);
+    Bytes p = Payload();
+    p.back() = tag;
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  {
+    plat::faults::ScopedRule hang(*plat::faults::Parse("usb.hang key=ep02"));
+    for (int i = 0; i < KYRUSB_NUM_TX_SLOTS - 1; ++i) Send(q, frame(static_cast<UCHAR>(i)));
+    for (int i = 0; i < 4; ++i) Passive([&] { hal_->ops.FlushTx(hal_); });
+    machine_.RunFor(10 * plat::kMs);
+    ASSERT_EQ(hang.fired(), static_cast<std::uint64_t>(KYRUSB_NUM_TX_SLOTS)) << "every slot held up, the first flush too";
+    ASSERT_EQ(h()->flush_count, 3) << "as a test of the fixture: three flushes owed";
+  }
+  Passive([&] { kyrusb_restart(sc_.get()); });
+  ASSERT_TRUE(ResetTo(kCh6));
+  EXPECT_EQ(h()->flush_count, 0);
+  heard = 0;
+  for (int i = 0; i < 3; ++i) Send(q, frame(static_cast<UCHAR>(0x80 + i)));
+  machine_.RunFor(50 * plat::kMs);
+  EXPECT_EQ(heard, 3) << "every frame after the reset on the air";
 }
 
 TEST_F(Air, DeviceTransferShapesTheDriverMustSurvive) {

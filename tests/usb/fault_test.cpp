@@ -263,6 +263,43 @@ TEST_P(FaultTest, AGoodReadEndsARunOfReaderFailures) {
   EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
 }
 
+// The receive reader gives up after its restarts under a lasting stall and leaves the endpoint
+// halted. Its next start (a channel change) is a new run: while the stall lasts it gives up again
+// after as many pipe resets and says so; once the stall is gone one pipe reset clears the halt and
+// frames are read again, without the OS's reset.
+TEST_P(FaultTest, AReceiveReaderThatGaveUpClearsTheHaltAtItsNextStart) {
+  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  auto restart_rx = [&] {
+    Passive([&] {
+      kyrusb_stop_rx(sc_.get());
+      EXPECT_EQ(kyrusb_start_rx(sc_.get()), STATUS_SUCCESS);
+    });
+    machine_.RunFor(100 * plat::kMs);
+  };
+  const int stall = device_->AddFault(FaultRule{.kind = Fault::Stall, .endpoint = rx, .count = 1000});
+  restart_rx();
+  ASSERT_TRUE(kyrusb_take_failure(sc_.get())) << "gave up, and said so";
+  ASSERT_TRUE(device_->halted(rx));
+  struct Case {
+    const char* name;
+    bool stall_lasts;
+  };
+  for (const Case& c : {Case{"the stall lasts", true}, Case{"the stall is gone", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!c.stall_lasts) device_->RemoveFault(stall);
+    const auto resets = device_->stats().clear_halt;
+    restart_rx();
+    EXPECT_EQ(device_->stats().clear_halt - resets, c.stall_lasts ? static_cast<std::uint64_t>(KYRUSB_READER_RESTARTS) : 1u);
+    EXPECT_EQ(kyrusb_take_failure(sc_.get()), c.stall_lasts);
+    EXPECT_EQ(device_->PendingReads(rx), c.stall_lasts ? 0u : static_cast<std::size_t>(KYRUSB_RX_PENDING_READS));
+  }
+  device_->SendIn(rx, Bytes(60, 0x5A));
+  machine_.RunFor(10 * plat::kMs);
+  ASSERT_EQ(chip_.received.size(), 1u) << "read again";
+  EXPECT_EQ(chip_.received[0], Bytes(60, 0x5A));
+  Passive([&] { kyrusb_stop_rx(sc_.get()); });
+}
+
 // A removal wakes an exchange waiting for its reply at once, and the readers stay stopped: no pipe
 // reset and no read after it.
 TEST_P(FaultTest, ARemovalWakesTheWaitingExchangeAndStopsTheReaders) {

@@ -175,8 +175,8 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     return false;
   };
 
-  // KV_SWARM_TRACE=FILE writes the case's timeline and the driver's debug output to FILE (to
-  // follow one case by hand).
+  // KV_SWARM_TRACE=FILE writes the case's timeline and the driver's debug output to FILE, the
+  // host's JSON log to FILE.log and the medium's frames to FILE.pcap (to follow one case by hand).
   const char* trace_path = std::getenv("KV_SWARM_TRACE");
   std::FILE* trace = trace_path != nullptr ? std::fopen(trace_path, "w") : nullptr;
   std::FILE* null = std::fopen("/dev/null", "w");
@@ -189,6 +189,10 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     o.world = w.desc;
     o.brief = trace == nullptr;
     o.faults = load_rules;
+    if (trace != nullptr) {
+      o.log_path = std::string(trace_path) + ".log";
+      o.pcap_path = std::string(trace_path) + ".pcap";
+    }
     r.started = s.Start(std::move(o));
     kvhost::Testbed& bed = s.bed();
     // The first sight of a removal request, and whether a rule was armed then.

@@ -305,6 +305,9 @@ void kv3301CountBssFrame(kyr_hal* ah, const UCHAR* frame, ULONG length);
 NTSTATUS kv3301Start(kyr_hal* ah);
 // The transport's expected sequence set to the number the next message will carry.
 void kv3301ResyncNumbering(kyr_hal* ah);
+// The transport's Restart hook (the OS's reset started the pipes over): the numbering resynced,
+// owed flush frames dropped.
+void kv3301TransportRestarted(kyr_hal* ah);
 void kv3301Stop(kyr_hal* ah);
 void kv3301Tick(kyr_hal* ah);
 UCHAR kv3301CheckBeaconMiss(kyr_hal* ah);

@@ -64,7 +64,7 @@ void InstallHooks(kyr_hal* ah, kyrusb_softc* usb) {
   usb->Stop = kv3301Stop;
   usb->CheckBeaconMiss = kv3301CheckBeaconMiss;
   usb->PollRadioSwitch = nullptr;
-  usb->Restart = kv3301ResyncNumbering;
+  usb->Restart = kv3301TransportRestarted;
 }
 
 void ClearHooks(kyrusb_softc* usb) {
@@ -560,6 +560,13 @@ void kv3301ResyncNumbering(kyr_hal* ah) {
   if (usb == nullptr || usb->expected_seq == -1) return;
   const LONG last = KV3301(ah)->cmd_seq;
   InterlockedExchange(&usb->expected_seq, last + 1 >= (LONG)KV3301_SEQ_MOD ? 0 : last + 1);
+}
+
+void kv3301TransportRestarted(kyr_hal* ah) {
+  kv3301ResyncNumbering(ah);
+  // Flush frames still owed (no slot was free while the pipe was held up) were for writes the
+  // restart cancelled; sent now, each would discard a frame written after it.
+  InterlockedExchange(&KV3301(ah)->flush_count, 0);
 }
 
 void kv3301Stop(kyr_hal* ah) {
