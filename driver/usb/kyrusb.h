@@ -343,6 +343,8 @@ kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role);
 // ---- data pipes ----
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc);
 void kyrusb_tx_pump(kyr_softc* sc);
+// Transmit transfers handed to the bus and not completed yet.
+LONG kyrusb_tx_in_flight(kyr_softc* sc);
 void kyrusb_tx_pump_once(kyr_softc* sc);
 NTSTATUS kyrusb_stop_tx(kyr_softc* sc);
 NTSTATUS kyrusb_stop_tx_ep(kyr_softc* sc);

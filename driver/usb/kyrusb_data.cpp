@@ -109,6 +109,16 @@ bool kyrusb_fill_slot(kyrusb_softc* usb, kyrusb_tx_slot* slot, kyrusb_get_tx_fn 
 
 }  // namespace
 
+LONG kyrusb_tx_in_flight(kyr_softc* sc) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return 0;
+  LONG n = 0;
+  NdisAcquireSpinLock(&usb->tx_lock);
+  for (int i = 0; i < KYRUSB_NUM_TX_SLOTS; i++) n += usb->tx_slots[i].busy ? 1 : 0;
+  NdisReleaseSpinLock(&usb->tx_lock);
+  return n;
+}
+
 void kyrusb_tx_pump(kyr_softc* sc) {
   kyrusb_softc* usb = kyrusb_from_sc(sc);
   if (usb == nullptr || !usb->running || usb->halting) return;

@@ -67,6 +67,7 @@ void kyrusb_stop_msgin_ep(kyr_softc* sc) { kyrusb_stop_msgin(sc); }
 void kyrusb_tx_pump(kyr_softc*) { Record("kyrusb_tx_pump"); }
 void kyrusb_set_failed(kyr_softc*) { Record("kyrusb_set_failed"); }
 void kyrusb_tx_pump_once(kyr_softc*) { Record("kyrusb_tx_pump_once"); }
+LONG kyrusb_tx_in_flight(kyr_softc*) { return 0; }
 void kyrusb_request_resync(kyr_softc*) { Record("kyrusb_request_resync"); }
 void kyrusb_stop_thread(kyrusb_softc*) {}
 

@@ -258,6 +258,7 @@ struct kh_regchip {
   NDIS_MINIPORT_TIMER powerTimer;            // KV3302
   std::uint8_t powerTimerInit;               // the timer was initialised
   std::uint8_t keyWriteRfOff;                // front end off for a key write: transmit waits for it
+  volatile LONG txOnChip;                    // transfers handed over whose completion notice is due
 
   // Reset, channel change and power states.
   std::uint32_t powerMode;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kyr_hal/regchip/kh_regchip.h"
+#include "usb/kyrusb.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr ULONG kEnablePair = 0x001, kEnableGroup = 0x100;
 
 constexpr UCHAR kWep = 0, kCcm = 2, kTkip = 4, kNone = 5;
 constexpr UCHAR kEmpty = 0xFF;
+// Longest wait for the frames handed over before the front end goes off for a key write: the
+// bus's transfers and the chip's FIFO at the lowest rate.
+constexpr ULONG kDrainMs = 100;
 
 void KeyWrite(kyr_hal* ah, ULONG address, ULONG data) {
   kh_reg_queue(ah, kRegKeyData, data);
@@ -162,6 +166,17 @@ HAL_BOOL SetEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval* key, const UC
   return kh_op_end(ah, &op);
 }
 
+// Frames already handed over (on the bus, in the chip's FIFO) are lost when the front end goes
+// off: a bounded wait lets them leave first (an EAPOL reply handed over just before its key is
+// installed is one). At DISPATCH_LEVEL nothing waits.
+void DrainTransmit(kyr_hal* ah) {
+  kh_regchip* rc = kh_rc(ah);
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  for (ULONG ms = 0; ms < kDrainMs && (kyrusb_tx_in_flight(ah->ah_sc) > 0 || rc->txOnChip > 0); ms++) NdisMSleep(1000);
+  // A transfer the chip dropped brings no notice: the count starts over.
+  InterlockedExchange(&rc->txOnChip, 0);
+}
+
 }  // namespace
 
 HAL_BOOL kv3302ResetKeyCacheEntry(kyr_hal* ah, USHORT index) { return ResetEntry(ah, index); }
@@ -172,9 +187,13 @@ HAL_BOOL kv3302SetKeyCacheEntry(kyr_hal* ah, USHORT index, const kyr_hal_keyval*
   // also after a refused key.
   kh_regchip* rc = kh_rc(ah);
   const bool radio_was_on = (rc->powerState & KH_PS_RF_OFF) == 0;
-  // A frame handed to the chip meanwhile would go out with the front end off and be lost.
-  if (radio_was_on) rc->keyWriteRfOff = 1;
-  if (radio_was_on) kv3302SetPowerState(ah, static_cast<UCHAR>(rc->powerState | KH_PS_RF_OFF));
+  if (radio_was_on) {
+    // A frame handed to the chip meanwhile would go out with the front end off and be lost; the
+    // ones handed over before leave first.
+    rc->keyWriteRfOff = 1;
+    DrainTransmit(ah);
+    kv3302SetPowerState(ah, static_cast<UCHAR>(rc->powerState | KH_PS_RF_OFF));
+  }
   const HAL_BOOL ok = SetEntry(ah, index, key, mac);
   if (radio_was_on) kv3302ArmPowerTimer(ah);
   return ok;

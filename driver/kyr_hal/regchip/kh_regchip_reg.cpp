@@ -471,6 +471,9 @@ UCHAR kh_recv_msg(kyr_hal* ah, PUCHAR msg, USHORT length) {
       const USHORT first = Get16(msg, 2);
       if (first == KH_REG_INTR_NOTICE) {
         rc->msgIntr++;
+        // A frame the chip is done with (a notice of another kind only shortens a key write's wait).
+        for (LONG n = rc->txOnChip; n > 0; n = rc->txOnChip)
+          if (InterlockedCompareExchange(&rc->txOnChip, n - 1, n) == n) break;
       } else {
         rc->msgReply++;
         const LONG wanted = static_cast<LONG>(first) + 1;

@@ -228,6 +228,7 @@ bool BuildTransfer(kyr_hal* ah, ULONG q, kyr_desc* first, PUCHAR buffer, USHORT*
   }
   rc->rs_frames++;
   rc->txActivity++;
+  InterlockedIncrement(&rc->txOnChip);
   *length = static_cast<USHORT>(len);
   return true;
 }

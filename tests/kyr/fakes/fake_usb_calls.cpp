@@ -73,6 +73,7 @@ void kyrusb_stop_msgout_ep(kyr_softc*) { Calls().push_back("kyrusb_stop_msgout_e
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc*) { return 0; }
 void kyrusb_tx_pump(kyr_softc*) { Calls().push_back("kyrusb_tx_pump"); }
 void kyrusb_tx_pump_once(kyr_softc*) { Calls().push_back("kyrusb_tx_pump_once"); }
+LONG kyrusb_tx_in_flight(kyr_softc*) { return 0; }
 NTSTATUS kyrusb_stop_tx(kyr_softc*) { return 0; }
 NTSTATUS kyrusb_stop_tx_ep(kyr_softc*) { return 0; }
 void kyrusb_request_resync(kyr_softc*) { Calls().push_back("kyrusb_request_resync"); }
