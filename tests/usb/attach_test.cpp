@@ -377,9 +377,21 @@ TEST_F(Kv3301Attach, DownloadFailuresFailTheAttach) {
   EXPECT_LE(kv3301().chunks() - chunks, 5u) << "no chunk follows it";
   EXPECT_EQ(TransportBlocks(), 0u);
   device_->ClearFaults();
-  // A chunk lost on the bus: the device refuses the image and still asks for firmware.
+  // A chunk lost on the bus: the device refuses the image and still asks for firmware. The
+  // download finds the loss itself: it does not ask the device again after it.
   device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = Kv3301Device::kTx, .skip = 10, .count = 1});
+  auto firmware_tests = [&] {
+    int n = 0;
+    for (const kvsim::usb::ControlRecord& r : device_->control_log())
+      n += r.setup.request == USB_REQUEST_GET_DESCRIPTOR &&
+                   r.setup.value == USB_OTHER_SPEED_CONFIGURATION_DESCRIPTOR_TYPE << 8
+               ? 1
+               : 0;
+    return n;
+  };
+  const int tests = firmware_tests();
   EXPECT_EQ(Attach(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(firmware_tests() - tests, 1) << "asked again after a lost chunk";
   EXPECT_EQ(kv3301().mode(), Kv3301Device::Mode::BootLoader);
   EXPECT_EQ(TransportBlocks(), 0u);
 }

@@ -493,6 +493,32 @@ TEST_P(ThreadTest, StopAndRestart) {
   EXPECT_EQ(chip_.events.size(), static_cast<std::size_t>(Polls(1)));
 }
 
+// A chip layer that clears its hooks waits for the thread's pass under way; called from that
+// pass's own hook it returns at once.
+TEST_P(ThreadTest, WaitingForTheHooksWaitsForAnotherThreadsPassOnly) {
+  bool in_tick = false, armed = true;
+  plat::VTime own_wait = -1;
+  chip_.on_tick = [&] {
+    if (!armed) return;
+    armed = false;
+    in_tick = true;
+    const plat::VTime start = Now();
+    kyrusb_wait_hooks_idle(usb());
+    own_wait = Now() - start;
+    NdisMSleep(50000);
+    in_tick = false;
+  };
+  machine_.RunFor(15 * plat::kMs);
+  ASSERT_TRUE(in_tick);
+  bool waited_for_tick = false;
+  Passive([&] {
+    kyrusb_wait_hooks_idle(usb());
+    waited_for_tick = !in_tick;
+  });
+  EXPECT_TRUE(waited_for_tick);
+  EXPECT_EQ(own_wait, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, ThreadTest, ::testing::Values(0x3301, 0x3302, 0x3303),
                          [](const auto& info) { return "KV" + std::to_string(info.param - 0x3300 + 3300); });
 

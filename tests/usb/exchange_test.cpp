@@ -145,7 +145,7 @@ TEST_F(OrderingTest, DeferredWriteIsReorderedBySequence) {
 // A message written late sets the numbering after its own number: after a number that is never
 // written the next message waits its 100 ms and the ones after it are written at once; START1
 // with 1 restarts the numbering. 29 wraps to 0; a stray old number is written late and the
-// numbering follows it.
+// numbering follows it, up to the wrap.
 TEST_F(OrderingTest, ALostNumberCostsOneWait) {
   std::vector<plat::VTime> took;
   auto timed = [&](std::uint32_t code, std::uint32_t seq) {
@@ -182,6 +182,14 @@ TEST_F(OrderingTest, ALostNumberCostsOneWait) {
     Send(20, 26);
   });
   EXPECT_EQ(usb()->expected_seq, 27);
+  // Written late at the last number before the wrap (27 never came): the numbering follows it
+  // to 29, then wraps.
+  Passive([&] { Send(20, 28); });
+  EXPECT_EQ(usb()->expected_seq, 29);
+  start = Now();
+  Passive([&] { Send(20, 29); });
+  EXPECT_LT(Now() - start, 5 * plat::kMs);
+  EXPECT_EQ(usb()->expected_seq, 0);
 }
 
 }  // namespace

@@ -98,8 +98,10 @@ TEST_P(FaultTest, StalledMessageWriteIsRetriedAfterAPipeReset) {
   EXPECT_EQ(device_->stats().stalls - before, KYRUSB_XFER_RETRIES + 1u);
   EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "one failed write is its sender's to handle";
   for (int i = 1; i < KYRUSB_SILENT_WRITES; ++i) EXPECT_FALSE(NT_SUCCESS(Exchange().first));
-  EXPECT_TRUE(kyrusb_take_failure(sc_.get())) << "a run of failed writes is the hang check's";
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), KYRUSB_FAULT_MSGOUT) << "a run of failed writes is the hang check's";
   EXPECT_FALSE(kyrusb_take_failure(sc_.get())) << "taken once";
+  Passive([&] { kyrusb_set_failed(sc_.get()); });
+  EXPECT_EQ(kyrusb_take_faults(sc_.get()), KYRUSB_FAULT_CHIP) << "only what was reported since";
   EXPECT_FALSE(kyrusb_device_gone(sc_.get()));
 }
 
@@ -221,7 +223,8 @@ TEST_P(FaultTest, AnAnsweredExchangeEndsARunOfMissedReplies) {
 
 // The message-in reader is restarted after each of KYRUSB_READER_RESTARTS failures in a row and
 // left stopped at the next one (the hang check is told; exchanges fail at once, with no further
-// pipe reset or read); a good read in between ends the run. The OS's reset starts it again.
+// pipe reset or read, and one waiting then is woken); a good read in between ends the run. The
+// OS's reset starts it again.
 TEST_P(FaultTest, AReaderGivesUpAfterItsRestartsAndTheResetBringsItBack) {
   struct Case {
     int failures;
@@ -250,6 +253,16 @@ TEST_P(FaultTest, AReaderGivesUpAfterItsRestartsAndTheResetBringsItBack) {
     Restart();
     EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
   }
+  // An exchange waiting for its reply when the reader gives up learns it then, not at its
+  // time-out.
+  SetReplies(false);
+  machine_.After(100 * plat::kMs, "reader fails", [&] {
+    device_->AddFault(FaultRule{.kind = Fault::Error, .endpoint = msgin_ep(), .count = KYRUSB_READER_RESTARTS + 1});
+    device_->SendIn(msgin_ep(), Bytes(8, 0));
+  });
+  auto [status, took] = Exchange();
+  EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+  EXPECT_LT(took, 200 * plat::kMs);
 }
 
 // Failures spread out, each run shorter than the restarts, never stop the reader.

@@ -3,6 +3,8 @@
 // judged from whole requests, an operation's deadline over its message I/O, and the OS's reset
 // starting the whole transport over (readers with their restarts again, counts cleared, the KV3301
 // numbering resynchronised).
+#include <functional>
+
 #include "transport_fixture.h"
 
 namespace usbtest {
@@ -82,6 +84,39 @@ TEST_P(RecoveryTest, AMessageInReadThatNeverCompletesIsMadeAgain) {
   EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0);
 }
 
+// Each pipe's good transfers show as progress of its kind, and only of its kind; a chip step's
+// progress is its message exchanges'. The OS's reset keeps the counts, so that a recovery is
+// judged across it.
+TEST_P(RecoveryTest, EachPipesGoodTransfersShowAsProgressOfItsKind) {
+  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  Passive([&] { kyrusb_start_rx(sc_.get()); });
+  machine_.RunFor(100 * plat::kMs);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    LONG moved;  // the kinds whose progress grows
+  };
+  const Case cases[] = {
+      {"an answered exchange", [&] { ASSERT_EQ(Exchange().first, STATUS_SUCCESS); },
+       KYRUSB_FAULT_MSGOUT | KYRUSB_FAULT_MSGIN | KYRUSB_FAULT_CHIP},
+      {"a transmit write taken", [&] { Transmit(1); machine_.RunFor(100 * plat::kMs); }, KYRUSB_FAULT_TX},
+      {"a received frame", [&] { device_->SendIn(rx, Bytes(64, 0x11)); machine_.RunFor(100 * plat::kMs); }, KYRUSB_FAULT_RX},
+      {"the OS's reset", [&] { Restart(); }, 0},
+  };
+  const LONG kinds[] = {KYRUSB_FAULT_MSGIN, KYRUSB_FAULT_MSGOUT, KYRUSB_FAULT_RX, KYRUSB_FAULT_TX, KYRUSB_FAULT_CHIP};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LONG> before;
+    for (LONG k : kinds) before.push_back(kyrusb_progress(sc_.get(), k));
+    c.act();
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+      const LONG now = kyrusb_progress(sc_.get(), kinds[i]);
+      if ((c.moved & kinds[i]) != 0) EXPECT_GT(now, before[i]) << "kind 0x" << std::hex << kinds[i];
+      else EXPECT_EQ(now, before[i]) << "kind 0x" << std::hex << kinds[i];
+    }
+  }
+}
+
 // A request's tries are judged together: lost replies inside one request that is answered in the
 // end cost nothing; whole requests unanswered in a row make the device silent.
 TEST_P(RecoveryTest, SilenceIsJudgedFromWholeRequests) {
@@ -103,6 +138,29 @@ TEST_P(RecoveryTest, SilenceIsJudgedFromWholeRequests) {
   EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR) << "silent after whole requests unanswered";
   EXPECT_LT(took, plat::kMs);
   EXPECT_EQ(kyrusb_take_faults(sc_.get()), 0) << "silence alone waits for a probe";
+
+  // Each try a request of its own inside the whole one (a query whose every ask is one request):
+  // a try refused at once after a lost reply leaves the whole request unanswered.
+  Restart();
+  auto lost_then_refused = [&] {
+    Passive([&] { kyrusb_request_begin(sc_.get()); });
+    for (int i = 0; i < 2; ++i) {
+      Passive([&] { kyrusb_request_begin(sc_.get()); });
+      SetReplies(false);
+      if (i == 1) Passive([&] { kyrusb_set_deadline(sc_.get(), 1); });
+      machine_.RunFor(plat::kMs);
+      const NTSTATUS status = Exchange().first;
+      EXPECT_EQ(status, i == 0 ? STATUS_IO_TIMEOUT : STATUS_IO_DEVICE_ERROR) << "try " << i;
+      Passive([&] {
+        kyrusb_set_deadline(sc_.get(), 0);
+        kyrusb_request_end(sc_.get(), FALSE);
+      });
+    }
+    Passive([&] { kyrusb_request_end(sc_.get(), FALSE); });
+    SetReplies(true);
+  };
+  for (int i = 0; i < KYRUSB_SILENT_REQUESTS; ++i) lost_then_refused();
+  EXPECT_EQ(Exchange().first, STATUS_IO_DEVICE_ERROR) << "silent after nested requests unanswered";
 }
 
 // An operation's deadline bounds its message I/O: the wait for a reply ends at it, and message I/O
@@ -228,6 +286,13 @@ TEST_P(RecoveryTest, AReceiveReaderWhoseReadsNeverCompleteIsRestarted) {
   EXPECT_GE(usb()->health.rx_restarts, 1);
   ASSERT_GT(chip_.received.size(), before) << "the frame queued behind the hung reads was never read";
   EXPECT_EQ(chip_.received.back(), Bytes(64, 0xEE));
+
+  // With the other pipes quiet too nothing tells a hung read from a quiet medium: the reader is
+  // left alone.
+  machine_.RunFor(2 * plat::kSec);
+  const LONG restarts = usb()->health.rx_restarts;
+  machine_.RunFor(10 * plat::kSec);
+  EXPECT_EQ(usb()->health.rx_restarts, restarts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RecoveryTest, ::testing::Values(0x3301, 0x3302, 0x3303), ChipName);

@@ -87,5 +87,30 @@ TEST_F(Removal, AResetQueuedBeforeTheRemovalCompletesWithoutTheDevice) {
   HaltAndUnload();
 }
 
+// A reset that runs while the removal still indicates its disassociation completes only after
+// that indication.
+TEST_F(Removal, AResetDuringTheRemovalsIndicationCompletesAfterIt) {
+  Running();
+  std::size_t completed_meanwhile = 0;
+  fake::S().onSurpriseRemoval = [&] {
+    NdisMSleep(20000);  // the reset's work item runs meanwhile
+    completed_meanwhile = upper.resetCompletions.size();
+  };
+  Passive([&] {
+    BOOLEAN addressing = FALSE;
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    EXPECT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
+    KeLowerIrql(old);
+    adapter->PnPEvent(NdisDevicePnPEventSurpriseRemoved);
+  });
+  machine->Run();
+  EXPECT_EQ(completed_meanwhile, 0u) << "the reset completed before the removal's disassociation";
+  ASSERT_EQ(upper.resetCompletions.size(), 1u);
+  EXPECT_EQ(upper.resetCompletions[0], NDIS_STATUS_SUCCESS);
+  EXPECT_FALSE(fake::Called("Hw11Reset"));
+  Passive([&] { EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS); });
+  HaltAndUnload();
+}
+
 }  // namespace
 }  // namespace spine

@@ -285,6 +285,30 @@ TEST_F(RegChipFixture, Kv3302DetachWaitsForTheCallCount) {
   EXPECT_EQ(HalBlocks(), 0u);
 }
 
+// A bracket another context opened before the detach and closes after the detach let the
+// object go is not closed through it, and its closing write's buffer is freed. (With the front
+// end already off the detach takes no register sequence that would wait for the bracket.)
+TEST_F(RegChipFixture, Kv3302BracketClosedAfterTheDetachBeganFreesItsBuffer) {
+  PlugChip(0x3302);
+  ASSERT_NE(AttachHal(), nullptr);
+  kyr_hal* ah = ah_;
+  Passive([&] { kv3302PhyDisable(ah); });
+  const std::size_t transport_blocks = TransportBlocks(KYRUSB_POOL_TAG);
+  const std::uint64_t writes = dev().stats().out;
+  machine_.Spawn("bracket", [ah] {
+    kh_ref_take(ah, FALSE);
+    kh_phy_open(ah);
+    NdisMSleep(55000);
+    kh_phy_close(ah);
+    kh_ref_drop(ah);
+  });
+  machine_.RunFor(5 * plat::kMs);
+  ASSERT_GT(dev().stats().out, writes) << "the bracket was not opened";
+  Passive([&] { kyr_hal_detach(ah); });
+  ah_ = nullptr;
+  EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), transport_blocks);
+}
+
 TEST_F(RegChipFixture, Kv3302PowerTimerWakesTheFrontEndTenMillisecondsLater) {
   PlugChip(0x3302);
   ASSERT_NE(AttachHal(), nullptr);

@@ -2,6 +2,7 @@
 // their own register traffic did not reach the chip, that another context's failure is not
 // theirs, and what is written after a read that got no value.
 #include <algorithm>
+#include <cstdint>
 #include <platform/faults.h>
 
 #include <optional>
@@ -211,6 +212,40 @@ TEST_P(OpResult, AFailureAtDispatchOnTheOperationsThreadIsNotItsOwn) {
     });
     EXPECT_EQ(ok != FALSE, !own);
   }
+}
+
+// Nested operations above PASSIVE_LEVEL: the inner one's failure is also that of the enclosing
+// operation of its own context, not of another processor's operation begun between the two.
+TEST_P(OpResult, ANestedFailureAtDispatchGoesToTheEnclosingOperationOfItsContext) {
+  AttachChip();
+  kh_op other{};
+  other.owner = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5A5A));
+  HAL_BOOL inner_ok = TRUE, outer_ok = TRUE;
+  AtDispatch([&] {
+    kh_regchip* rc = kh_rc(ah_);
+    kh_op outer, inner;
+    kh_op_begin(ah_, &outer);
+    KIRQL old;
+    KeAcquireSpinLock(&rc->opLock, &old);
+    other.next = rc->dispatchOps;
+    rc->dispatchOps = &other;
+    KeReleaseSpinLock(&rc->opLock, old);
+    kh_op_begin(ah_, &inner);
+    {
+      plat::faults::ScopedRule no_buffer(plat::faults::Rule::NthHit("pool.alloc", 1, "usbm"));
+      kh_reg_write(ah_, KH_REG_BEACON_CTRL, 100);
+      EXPECT_EQ(no_buffer.fired(), 1u);
+    }
+    inner_ok = kh_op_end(ah_, &inner);
+    KeAcquireSpinLock(&rc->opLock, &old);
+    ASSERT_EQ(rc->dispatchOps, &other);
+    rc->dispatchOps = other.next;
+    KeReleaseSpinLock(&rc->opLock, old);
+    outer_ok = kh_op_end(ah_, &outer);
+  });
+  EXPECT_FALSE(inner_ok);
+  EXPECT_FALSE(outer_ok) << "the nested failure was not the enclosing operation's";
+  EXPECT_EQ(other.failed, 0) << "charged to another context";
 }
 
 // A WRITE of the attach that fails for good (every try of its transfer) fails the attach.

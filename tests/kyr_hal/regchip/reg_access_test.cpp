@@ -140,7 +140,8 @@ TEST_P(RegAccess, ReadOfTheInterruptNoticeAddressFailsAfterItsTries) {
 TEST_P(RegAccess, PhyBracketAfterLostReplies) {
   using Fault = kvsim::chips::RegChipDevice::ReplyFault;
   const Fault pass{Fault::Kind::Pairs, 2}, drop{Fault::Kind::Drop};
-  dev().SetReg(0x9680, 0xA4);
+  // Bit 0 set: the bracket's writes carry every bit but its own.
+  dev().SetReg(0x9680, 0xA5);
   auto phy_read = [](kyr_hal* ah) {
     ULONG v = 0;
     kh_reg_read(ah, 0x10, &v);
@@ -179,7 +180,7 @@ TEST_P(RegAccess, PhyBracketAfterLostReplies) {
     Passive([&] { c.op(ah_); });
     machine_.RunFor(7 * plat::kSec);
     EXPECT_FALSE(dev().PhyAccessOpen()) << c.name;
-    EXPECT_EQ(dev().Reg(0x9680), 0xA4) << c.name;
+    EXPECT_EQ(dev().Reg(0x9680), 0xA5) << c.name;
     if (!c.messages.empty()) {
       EXPECT_EQ(Commands(), c.messages) << c.name;
     }
@@ -275,7 +276,8 @@ TEST_P(RegAccess, AChipThatAnswersLateIsAskedOnceAndGivesNoOldValue) {
 
 // A refused message buffer at any point of a bracketed access, on a device that answers: the
 // bracket register is written only from the value it holds (opened as 0x24, closed as 0xA4) and
-// ends closed; a bracket that could not be opened is not written at all.
+// ends closed; a bracket that could not be opened is not written at all, and nothing is read
+// through it.
 TEST_P(RegAccess, PhyBracketWithARefusedMessageBufferIsClosedAndNeverMadeUp) {
   check_bracket_ = false;  // a PHY write whose opening was refused reaches a closed bracket
   dev().SetReg(0x9680, 0xA4);
@@ -307,10 +309,17 @@ TEST_P(RegAccess, PhyBracketWithARefusedMessageBufferIsClosedAndNeverMadeUp) {
       }
       EXPECT_FALSE(dev().PhyAccessOpen());
       EXPECT_EQ(dev().Reg(0x9680), 0xA4);
-      for (const auto& a : dev().journal())
+      // A PHY register is read only while the bracket is open.
+      bool open = false;
+      for (const auto& a : dev().journal()) {
         if (a.write && a.address == 0x9680) {
           EXPECT_TRUE(a.value == 0x24 || a.value == 0xA4) << std::hex << a.value;
+          open = (a.value & 0x80) == 0;
         }
+        if (!a.write && a.address >= 0x9000 && a.address < 0x9400) {
+          EXPECT_TRUE(open) << "PHY read at 0x" << std::hex << a.address << " with the bracket closed";
+        }
+      }
       if (fired == 0) break;
     }
   }

@@ -44,7 +44,10 @@ NDIS_STATUS StaLoadRegistryParameters(const STA_REG_PARAMS* params) {
 }
 void StaResetStart(PSTA_CONTEXT, ULONG) { Call("StaResetStart"); }
 void StaResetEnd(PSTA_CONTEXT, ULONG) { Call("StaResetEnd"); }
-void StaHandleSurpriseRemoval(PSTA_CONTEXT) { Call("StaHandleSurpriseRemoval"); }
+void StaHandleSurpriseRemoval(PSTA_CONTEXT) {
+  Call("StaHandleSurpriseRemoval");
+  if (S().onSurpriseRemoval) S().onSurpriseRemoval();
+}
 NDIS_STATUS StaBuildExtStaAttributes(PSTA_CONTEXT, PNDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) {
   return Call("StaBuildExtStaAttributes");
 }

@@ -95,6 +95,7 @@ struct State {
   ULONG antennas = 2;                    // entries of the driver core's antenna lists
   ULONG staValue = 0;                    // what the fake station's scalar queries answer
   std::function<void()> onHw11Reset;
+  std::function<void()> onSurpriseRemoval;  // inside StaHandleSurpriseRemoval
   std::function<void()> onStopScan;
 };
 
