@@ -669,7 +669,7 @@ NDIS_STATUS HostAdapter::Initialize() {
 
 NDIS_STATUS HostAdapter::Restart() {
   NDIS_STATUS s = NDIS_STATUS_FAILURE;
-  if (closed()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (removing()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   if (!host_.RunPassive([&] { s = adapter_.Restart(); }, false, "MiniportRestart")) return NDIS_STATUS_FAILURE;
   LogEvent("restart", StatusFields(s) + StateField(adapter_));
   if (adapter_.state() == plat::ndis::State::Running && hang_timer_ == 0) ArmHangCheck();
@@ -677,7 +677,7 @@ NDIS_STATUS HostAdapter::Restart() {
 }
 
 NDIS_STATUS HostAdapter::Pause() {
-  if (closed()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
+  if (removing()) return NDIS_STATUS_ADAPTER_NOT_FOUND;
   return PauseNow();
 }
 
@@ -730,7 +730,7 @@ void HostAdapter::SurpriseRemove() {
 }
 
 OidResult HostAdapter::SetPower(NDIS_DEVICE_POWER_STATE state) {
-  if (closed()) {
+  if (removing()) {
     // The device stays as it is while its miniport halts and once it has.
     OidResult refused;
     refused.status = NDIS_STATUS_ADAPTER_NOT_FOUND;

@@ -321,6 +321,9 @@ class HostAdapter : public plat::ndis::Upper {
   bool halted_ = false;  // a halt started: nothing reaches the miniport until it is initialised again
   // Nothing more reaches the miniport: removed by the OS, or a halt under way.
   bool closed() const { return removed_by_os_ || halting_ || halted_; }
+  // No pause, restart or power change once the adapter asked for its removal: the removal's own
+  // pause and halt come next, and NDIS runs one pause at a time.
+  bool removing() const { return closed() || removal_started_; }
   NDIS_STATUS PauseNow();
   std::size_t hang_reports_ = 0;
   std::size_t resets_by_os_ = 0;
