@@ -339,6 +339,10 @@ void kyrusb_unregister_readers(kyrusb_softc* usb);
 // The listed record whose message-in or receive reader reads `pipe`, with that pipe's role in
 // `role`; NULL when no listed record has it. Any IRQL up to DISPATCH_LEVEL.
 kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role);
+// A new run of tries for the reader of `role` (a start, or a restart of the message-in reader):
+// its failures forgotten. TRUE when it had given up, so that its target, which the framework
+// still counts as started, must be stopped before it starts again.
+bool kyrusb_reader_new_run(kyrusb_softc* usb, UCHAR role);
 
 // ---- data pipes ----
 NTSTATUS kyrusb_stop_rx_ep(kyr_softc* sc);

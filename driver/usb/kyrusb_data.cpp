@@ -13,9 +13,7 @@ NTSTATUS kyrusb_start_rx(kyr_softc* sc) {
   // A start begins a new run of tries: a reader that gave up before (its failures spent) clears
   // the next stall with a pipe reset again instead of giving up at once, so that an endpoint the
   // device left halted is mended by the next start, not only by the OS's reset.
-  usb->health.reader_failures[KYRUSB_PIPE_RX] = 0;
-  const bool gave_up = InterlockedExchange(&usb->health.reader_gave_up[KYRUSB_PIPE_RX], 0) != 0;
-  if (gave_up && usb->pipes[KYRUSB_PIPE_RX] != nullptr)
+  if (kyrusb_reader_new_run(usb, KYRUSB_PIPE_RX) && usb->pipes[KYRUSB_PIPE_RX] != nullptr)
     WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->pipes[KYRUSB_PIPE_RX]), WdfIoTargetCancelSentIo);
   return USB_StartRxEP(usb);
 }

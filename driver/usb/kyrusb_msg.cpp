@@ -276,6 +276,11 @@ kyrusb_softc* kyrusb_reader_owner_of(WDFUSBPIPE pipe, UCHAR* role) {
   return found;
 }
 
+bool kyrusb_reader_new_run(kyrusb_softc* usb, UCHAR role) {
+  usb->health.reader_failures[role] = 0;
+  return InterlockedExchange(&usb->health.reader_gave_up[role], 0) != 0;
+}
+
 namespace {
 
 // A failed reader: after a removal it stays stopped. Otherwise the TRUE answer has the framework
@@ -305,8 +310,7 @@ BOOLEAN kyrusb_reader_failed(WDFUSBPIPE pipe, NTSTATUS status, USBD_STATUS usbd_
 // then started, so that it submits a fresh read. Replies the device queued meanwhile reach no
 // waiting exchange: the chip layer matches each reply to its own request.
 void kyrusb_restart_msgin(kyrusb_softc* usb, bool cancel) {
-  usb->health.reader_failures[KYRUSB_PIPE_MSGIN] = 0;
-  const bool gave_up = InterlockedExchange(&usb->health.reader_gave_up[KYRUSB_PIPE_MSGIN], 0) != 0;
+  const bool gave_up = kyrusb_reader_new_run(usb, KYRUSB_PIPE_MSGIN);
   WDFUSBPIPE pipe = usb->pipes[KYRUSB_PIPE_MSGIN];
   if (pipe == nullptr || !usb->running || usb->msgin_stopping) return;
   if (cancel || gave_up) WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(pipe), WdfIoTargetCancelSentIo);

@@ -195,16 +195,19 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
     }
     r.started = s.Start(std::move(o));
     kvhost::Testbed& bed = s.bed();
-    // The first sight of a removal request, and whether a rule was armed then.
+    // A hang is in force until the transfers it hung end, its rule lifted or not: whether one
+    // held a transfer at any time from `since` on.
+    auto hang_held_since = [&](std::int64_t since) {
+      const kvsim::usb::UsbDevice& d = bed.device();
+      return d.hung_transfers() != 0 || (d.last_hung_end() >= 0 && d.last_hung_end() >= since);
+    };
+    // The first sight of a removal request, and whether a fault was in force then (the request
+    // may come from a hung transfer's time-out, within this poll's 10 ms).
     plat::EventId poll = 0;
     auto check_removal = [&] {
       if (!r.removal_requested && bed.adapter() != nullptr && bed.adapter()->removal_requested()) {
         r.removal_requested = true;
-        // A hang is in force until the transfers it hung end, its rule lifted or not: the
-        // request may come from their time-outs, within this poll's 10 ms.
-        const kvsim::usb::UsbDevice& d = bed.device();
-        r.armed_at_removal = any_armed() || d.hung_transfers() != 0 ||
-                             (d.last_hung_end() >= 0 && bed.machine().Now() - d.last_hung_end() <= 10 * plat::kMs);
+        r.armed_at_removal = any_armed() || hang_held_since(bed.machine().Now() - 10 * plat::kMs);
       }
     };
     std::function<void()> watch = [&] {
@@ -248,12 +251,10 @@ Record RunCaseHere(const Case& c, const std::vector<World>& worlds) {
         const bool linking = step.action == "connect" || step.action == "reset" || (step.action == "power" && state == "D0");
         // The service takes in the indications the step left (a disassociation after a reset).
         if (ok && linking && !bed.host().ended()) s.service().RunFor(0);
-        // A hang is in force until the transfers it hung end: a step during which one was out may
-        // have lost a frame of its handshake to it, which only the peer's time-out mends.
-        const kvsim::usb::UsbDevice& d = bed.device();
-        const bool hang_in_step = d.hung_transfers() != 0 || d.last_hung_end() >= t0;
+        // A step during which a hang held a transfer may have lost a frame of its handshake to
+        // it, which only the peer's time-out mends.
         if (ok && linking && !r.surprise_removed && !bed.host().ended() && !r.removal_requested && s.connected() &&
-            world_down.empty() && !any_armed() && !hang_in_step) {
+            world_down.empty() && !any_armed() && !hang_held_since(t0)) {
           const kvhost::PingResult p = s.service().Ping(3);
           r.links.push_back({life_step[i], step.action, p.received > 0});
         }
