@@ -58,6 +58,8 @@ struct kyr_hal_rate_series;
 #define KH_MSG_TYPE 0x01
 #define KH_MSG_REPLY 0x90
 #define KH_MSG_RETRY 0xA0
+// Retries a frame needs before its report counts against the rate (see kh_recv_msg).
+#define KH_RATE_STEP_MIN_RETRIES 2
 #define KH_REPLY_BUF_LEN 64
 #define KH_PEND_MAX 90                 // room of the pending-write list
 #define KH_PEND_FLUSH_AT 9             // a queued write that would pass this flushes first
@@ -204,7 +206,7 @@ struct kh_regchip {
   std::uint32_t msgIntr;                     // interrupt notices,
   std::uint32_t msgReply;                    // register replies,
   std::uint32_t msgRetry;                    // transmit retry reports,
-  std::uint32_t rs_retries;                  // retry reports carrying a count (rate step reads it)
+  std::uint32_t rs_retries;                  // reports of frames that needed two or more retries (rate step)
   std::uint32_t msgRetryTotal;               // sum of the reported retry counts
   KMUTEX seqLock;                            // one register sequence at a time (PASSIVE callers)
   KSPIN_LOCK pendLock;                       // the pending-write list, at any IRQL

@@ -492,8 +492,12 @@ UCHAR kh_recv_msg(kyr_hal* ah, PUCHAR msg, USHORT length) {
   } else if (msg[1] == KH_MSG_RETRY) {
     rc->msgRetry++;
     if (length >= 12) {
-      rc->rs_retries++;
-      rc->msgRetryTotal += Get16(msg, 10);
+      const USHORT count = Get16(msg, 10);
+      // One retry is what sharing the air costs: a collision's retry goes out with a doubled
+      // contention window and rarely collides again, while a frame sent faster than the link
+      // carries fails its retries too. Only the second kind tells the rate step to go down.
+      if (count >= KH_RATE_STEP_MIN_RETRIES) rc->rs_retries++;
+      rc->msgRetryTotal += count;
     }
   } else {
     rc->msgUnknown++;

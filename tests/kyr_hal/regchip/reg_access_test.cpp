@@ -420,6 +420,9 @@ TEST_P(RegAccess, MessageInCountersFollowTheMessageKind) {
       {"reply too short", {0x01, 0x90, 0x10}, 0, 0, 0, 0, 0, 0, 0},
       {"retry report without a count", {0x01, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 1, 0, 0},
       {"retry report with a count", {0x01, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00}, 0, 0, 0, 0, 1, 1, 5},
+      // One retry is contention, not the rate: totalled, but not held against the rate step.
+      {"retry report of one retry", {0x01, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 0, 0, 0, 0, 1, 0, 1},
+      {"retry report of two retries", {0x01, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00}, 0, 0, 0, 0, 1, 1, 2},
       {"other first byte", {0x02, 0x90, 0x10, 0x96}, 0, 1, 0, 0, 0, 0, 0},
       {"other type byte", {0x01, 0x77}, 0, 1, 0, 0, 0, 0, 0},
       {"a single byte", {0x01}, 0, 1, 0, 0, 0, 0, 0},
