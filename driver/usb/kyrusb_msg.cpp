@@ -47,6 +47,8 @@ void kyrusb_drop_msg(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
   kyrusb_free(msg);
 }
 
+NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered, bool deferred);
+
 void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   auto* work = static_cast<kyrusb_msg_work*>(context);
   kyrusb_softc* usb = work->usb;
@@ -56,7 +58,7 @@ void kyrusb_msgout_work(PVOID context, NDIS_HANDLE work_item) {
   // nothing more: the firmware was told to stop, and the next start restarts the numbering.
   if (!usb->running) {
     kyrusb_drop_msg(usb, work->msg, work->length);
-  } else if (!NT_SUCCESS(USB_StartMsgOutEP(usb, work->msg, work->length))) {
+  } else if (!NT_SUCCESS(kyrusb_msgout_write(usb, work->msg, work->length, true, true))) {
     InterlockedIncrement(&usb->health.msgout_deferred_failed);
     if (!kyrusb_is_gone(usb) && usb->running && !usb->halting) kyrusb_mark_fault(usb, KYRUSB_FAULT_MSGOUT);
   }
@@ -152,7 +154,7 @@ NTSTATUS kyrusb_msgout_reset(kyrusb_softc* usb) {
 
 // The write itself, with the KV3301 sequence ordering unless `ordered` is false (the firmware
 // download's announcements, which carry no number).
-NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered) {
+NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool ordered, bool deferred) {
   const bool kv3301 = ordered && kyrusb_numbered(usb, length);
   NTSTATUS refused = STATUS_SUCCESS;
   if (usb->pipes[KYRUSB_PIPE_MSGOUT] == nullptr) refused = STATUS_INVALID_DEVICE_STATE;  // a start that failed
@@ -199,7 +201,12 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   // A write that fails at once (the bus's STATUS_UNSUCCESSFUL: a stall or a transfer error) is
   // sent again after a pipe reset, which clears a stall, a bounded number of times. A write the
-  // device left untaken for the whole time-out is not: it would only wait again.
+  // device left untaken for the whole time-out is not: its sender hears of it and asks again, and
+  // it would only wait again. A deferred write has no sender waiting: one it left wholly untaken
+  // (nothing written) goes out once more, in its place in the numbering, before it counts as a
+  // write the device did not take. A transient hang then costs one time-out, not the reset that
+  // a lost write asks for.
+  bool resent = false;
   for (ULONG attempt = 0;; ++attempt) {
     written = 0;
     kyrusb_msgout_enter(usb);
@@ -221,6 +228,11 @@ NTSTATUS kyrusb_msgout_write(kyrusb_softc* usb, PUCHAR msg, ULONG length, bool o
     if (kyrusb_status_gone(status, 0)) {
       kyrusb_mark_gone(usb);
       break;
+    }
+    if (status == STATUS_IO_TIMEOUT && deferred && !resent && written == 0 && usb->running && !usb->halting &&
+        !kyrusb_past_deadline(usb)) {
+      resent = true;
+      continue;
     }
     if (status != STATUS_UNSUCCESSFUL) {
       if (status == STATUS_IO_TIMEOUT) kyrusb_note_unanswered(usb, &usb->health.writes_unanswered, KYRUSB_FAULT_MSGOUT);
@@ -320,11 +332,11 @@ void kyrusb_restart_msgin(kyrusb_softc* usb, bool cancel) {
 }  // namespace
 
 NTSTATUS USB_StartMsgOutEP(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
-  return kyrusb_msgout_write(usb, msg, length, true);
+  return kyrusb_msgout_write(usb, msg, length, true, false);
 }
 
 NTSTATUS kyrusb_write_unnumbered(kyrusb_softc* usb, PUCHAR msg, ULONG length) {
-  return kyrusb_msgout_write(usb, msg, length, false);
+  return kyrusb_msgout_write(usb, msg, length, false, false);
 }
 
 PUCHAR kyrusb_alloc_msg(kyr_softc* sc, ULONG) {

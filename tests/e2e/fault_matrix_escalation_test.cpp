@@ -4,7 +4,7 @@
 // replies lost in a row cost nothing; (i) a fault on any of the four pipes that every reset leaves
 // in place ends within 60 s in the removal the adapter asks for after its count of failed
 // recoveries, with one error-log entry, and a clean halt; (j) bursts of faults that each recover
-// never add up to a removal.
+// never add up to a removal. One or two message writes left untaken after a connect cost nothing.
 #include <platform/faults.h>
 
 #include <optional>
@@ -202,6 +202,45 @@ TEST_P(EscalationMatrix, TwoLostRepliesInARowCostNothing) {
     if (HasFailure()) {
       DumpLog(bed);
       return;
+    }
+  }
+}
+
+// One or two message-out writes the device leaves untaken right after the connect, on an open
+// and a WPA2 network: the writes deferred from the association go out again, so the hang check
+// reports nothing, no reset ends the link, and ping answers.
+TEST_P(EscalationMatrix, OneOrTwoUntakenMessageWritesAfterTheConnectCostNothing) {
+  const std::uint16_t chip = GetParam();
+  for (const bool open : {true, false}) {
+    for (const std::uint64_t hung : {1u, 2u}) {
+      const std::string what = Chip() + (open ? ", open" : ", WPA2") + ", " + std::to_string(hung) + " hung";
+      kvhost::Testbed bed(Options(chip, open ? kOpenWorld : kMatrixWorld));
+      ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS) << what;
+      kvhost::WlanService svc(bed);
+      std::string error;
+      auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", open ? "" : "correct horse battery", {}, false, &error);
+      ASSERT_TRUE(profile) << what << ": " << error;
+      ASSERT_TRUE(svc.Connect(*profile).connected) << what;
+      plat::faults::Rule rule = plat::faults::Rule::EveryHit("usb.hang", Endpoint(chip, "ep01", "ep02"));
+      rule.count = hung;
+      std::uint64_t fired = 0;
+      {
+        plat::faults::ScopedRule fault(rule);
+        svc.RunFor(3 * kHangPeriod);
+        fired = fault.fired();
+      }
+      EXPECT_EQ(fired, hung) << what;
+      EXPECT_EQ(bed.adapter()->hang_reports(), 0u) << what;
+      EXPECT_EQ(bed.adapter()->resets_by_os(), 0u) << what;
+      EXPECT_EQ(svc.disassociations(), 0u) << what;
+      const kvhost::PingResult ping = svc.Ping(4);
+      EXPECT_EQ(ping.received, ping.sent) << what;
+      bed.TearDown();
+      EXPECT_EQ(MatrixFindings(bed.findings()), "") << what;
+      if (HasFailure()) {
+        DumpLog(bed);
+        return;
+      }
     }
   }
 }

@@ -35,10 +35,11 @@ TEST_P(FaultTest, GoneDeviceFailsEveryAccessAtOnce) {
   EXPECT_EQ(TransportBlocks(KYRUSB_POOL_TAG), 1u) << "only the record is left";
 }
 
-// A write deferred from DISPATCH_LEVEL answers STATUS_PENDING; when the work item's write then
-// fails (one left untaken for its whole time-out: the device is not yet taken as silent) the
-// adapter counts it for the chip layer and the hang check hears of it. One that fails because the
-// device left is counted too, but a removal is no failure to reset for.
+// A write deferred from DISPATCH_LEVEL answers STATUS_PENDING. One the device leaves untaken for
+// its whole time-out goes out again and fails nothing; when the second try is left untaken too
+// (the device is not yet taken as silent) the adapter counts the write for the chip layer and the
+// hang check hears of it. One that fails because the device left is counted too, but a removal
+// is no failure to reset for.
 TEST_P(FaultTest, ADeferredWriteThatFailsIsCountedAndReported) {
   Bytes write = Query(chip(), 0x9008);
   auto defer = [&] {
@@ -54,6 +55,12 @@ TEST_P(FaultTest, ADeferredWriteThatFailsIsCountedAndReported) {
   device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = 1});
   EXPECT_EQ(defer(), STATUS_PENDING);
   machine_.RunFor(3 * plat::kSec);
+  EXPECT_EQ(kyrusb_deferred_write_failures(sc_.get()), 0) << "the second try went through";
+  EXPECT_FALSE(kyrusb_take_failure(sc_.get()));
+
+  device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = msgout_ep(), .count = 2});
+  EXPECT_EQ(defer(), STATUS_PENDING);
+  machine_.RunFor(5 * plat::kSec);
   EXPECT_EQ(kyrusb_deferred_write_failures(sc_.get()), 1);
   EXPECT_TRUE(kyrusb_take_failure(sc_.get()));
   EXPECT_EQ(Exchange().first, STATUS_SUCCESS) << "one time-out leaves the device usable";

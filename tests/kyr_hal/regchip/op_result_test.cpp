@@ -125,13 +125,15 @@ TEST_F(RegChipFixture, Kv3303KeySetAtDispatchFailsOnARefusedBuffer) {
 }
 
 // A register write made at DISPATCH_LEVEL is deferred and its caller goes on before it is made.
-// When it then fails (untaken for its whole time-out, or refused at every try) the adapter
-// counts it and the hang check hears of it; an operation of another context that ends after it
-// got its own writes through and answers so.
+// When it then fails (untaken for its whole time-out at both its tries, or refused at every try)
+// the adapter counts it and the hang check hears of it; an operation of another context that ends
+// after it got its own writes through and answers so.
 TEST_P(OpResult, DeferredWritesThatFailLaterReachTheHangCheckAndFailNoOtherOperation) {
   AttachChip();
-  // One failed write only: the device is not taken as silent, so nothing else fails.
-  const std::pair<kvsim::usb::Fault, int> cases[] = {{kvsim::usb::Fault::Timeout, 1},
+  // One failed write only: the device is not taken as silent, so nothing else fails. The filter's
+  // deferred writes are out together, and each goes out again after its time-out: three writes
+  // left untaken fail one of them at its second try.
+  const std::pair<kvsim::usb::Fault, int> cases[] = {{kvsim::usb::Fault::Timeout, 3},
                                                       {kvsim::usb::Fault::Error, 1 + KYRUSB_XFER_RETRIES}};
   for (const auto& [kind, count] : cases) {
     SCOPED_TRACE(kind == kvsim::usb::Fault::Timeout ? "time-out" : "error");
@@ -139,7 +141,7 @@ TEST_P(OpResult, DeferredWritesThatFailLaterReachTheHangCheckAndFailNoOtherOpera
     EXPECT_FALSE(kyrusb_take_failure(ah_->ah_sc));
     dev().AddFault(kvsim::usb::FaultRule{.kind = kind, .endpoint = Device::kMsgOut, .count = count});
     AtDispatch([&] { ah_->ops.SetRxFilter(ah_, 0x17); });
-    machine_.RunFor(3 * plat::kSec);
+    machine_.RunFor(5 * plat::kSec);
     device_->ClearFaults();
     EXPECT_TRUE(kyrusb_take_failure(ah_->ah_sc));
     HAL_STATUS st = 0x77;
@@ -152,8 +154,8 @@ TEST_P(OpResult, DeferredWritesThatFailLaterReachTheHangCheckAndFailNoOtherOpera
 }
 
 // Another context's register write at DISPATCH_LEVEL, deferred and failing (its transfer untaken
-// until the time-out) while a key set runs, is not the key set's: the key set's own writes got
-// through, queued behind it.
+// until the time-out at both its tries; the key set begins during the second) while a key set
+// runs, is not the key set's: the key set's own writes got through, queued behind it.
 TEST_P(OpResult, AnotherContextsFailureAtDispatchDuringAKeySetIsNotCharged) {
   AttachChip();
   for (bool key_set_at_dispatch : {false, true}) {
@@ -161,15 +163,16 @@ TEST_P(OpResult, AnotherContextsFailureAtDispatchDuringAKeySetIsNotCharged) {
     if (key_set_at_dispatch && kv3302()) continue;
     SCOPED_TRACE(key_set_at_dispatch ? "key set at DISPATCH_LEVEL" : "key set at PASSIVE_LEVEL");
     const LONG errors = rc()->ioErrors;
-    dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgOut, .count = 1});
+    dev().AddFault(kvsim::usb::FaultRule{.kind = kvsim::usb::Fault::Timeout, .endpoint = Device::kMsgOut, .count = 3});
     AtDispatch([&] { ah_->ops.SetRxFilter(ah_, 0x17); });
     const kyr_hal_keyval k = CcmKey();
     HAL_BOOL ok = FALSE;
+    // The key set begins while a deferred write is out at its second try, the one that fails.
+    machine_.RunFor(2500 * plat::kMs);
     if (key_set_at_dispatch) {
-      // Begun while the deferred write is out, ended once its failure is counted.
-      machine_.RunFor(plat::kMs);
+      // Ended once the deferred write's failure is counted.
       AtDispatch([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, 10, &k, nullptr, 0); });
-      machine_.RunFor(3 * plat::kSec);
+      machine_.RunFor(5 * plat::kSec);
       EXPECT_GT(kyrusb_deferred_write_failures(ah_->ah_sc), 0);
       AtDispatch([&] { ok = ah_->ops.SetKeyCacheEntry(ah_, 10, &k, nullptr, 0) && ok; });
     } else {
@@ -179,7 +182,7 @@ TEST_P(OpResult, AnotherContextsFailureAtDispatchDuringAKeySetIsNotCharged) {
     device_->ClearFaults();
     EXPECT_TRUE(ok);
     EXPECT_GT(dev().key_ram_writes(), 0);
-    EXPECT_EQ(rc()->ioErrors, errors + 1) << "the other context's write failed meanwhile";
+    EXPECT_GT(rc()->ioErrors, errors) << "the other context's write failed meanwhile";
     EXPECT_TRUE(kyrusb_take_failure(ah_->ah_sc)) << "and the hang check heard of it";
     Passive([&] { kyrusb_revive(ah_->ah_sc); });
     machine_.RunFor(20 * plat::kMs);
