@@ -274,6 +274,8 @@ void StaStartPeriodicTimer(PSTA_CONTEXT station);
 void StaStopPeriodicTimer(PSTA_CONTEXT station);
 // TRUE while an operating-system scan is being served (the scan engine's LED start).
 BOOLEAN StaIsScanInProgress(PSTA_CONTEXT station);
+// TRUE from a scan request answered without scanning until its SCAN_CONFIRM is indicated.
+BOOLEAN StaScanConfirmOwed(PSTA_CONTEXT station);
 // OID_DOT11_SCAN_REQUEST: requestId is the OID request's, for its SCAN_CONFIRM.
 NDIS_STATUS StaScanRequest(PSTA_CONTEXT station, PVOID requestId, PDOT11_SCAN_REQUEST_V2 request, ULONG length);
 // The end of every scan the gate started.

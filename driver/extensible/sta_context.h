@@ -64,6 +64,7 @@
 #define STA_SCAN_FORCED_WANTED 0x80u     // a forced scan is wanted at the next pass
 #define STA_SCAN_TIMER_STOPPED 0x100u    // PeriodicTimer is stopped
 #define STA_SCAN_LIST_FLUSHED 0x200u     // the BSS list was flushed since the last scan ended
+#define STA_SCAN_CONFIRM_OWED 0x400u     // a request answered without scanning awaits its SCAN_CONFIRM
 
 // AttemptIndicated: the start indication of the running attempt.
 #define STA_ATTEMPT_NONE 0u

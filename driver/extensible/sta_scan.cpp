@@ -306,6 +306,13 @@ VOID StaDeferredScanConfirm(PVOID, PVOID context, PVOID, PVOID) {
   auto* station = static_cast<PSTA_CONTEXT>(context);
   StaIndicateStatus(station, NDIS_STATUS_DOT11_SCAN_CONFIRM, station->DeferredScanRequestId,
                     &station->DeferredScanStatus, sizeof(station->DeferredScanStatus));
+  StaLockConnection(station);
+  station->ScanFlags &= ~STA_SCAN_CONFIRM_OWED;
+  StaUnlockConnection(station);
+}
+
+BOOLEAN StaScanConfirmOwed(PSTA_CONTEXT station) {
+  return (station->ScanFlags & STA_SCAN_CONFIRM_OWED) != 0 ? TRUE : FALSE;
 }
 
 NDIS_STATUS StaScanRequest(PSTA_CONTEXT station, PVOID requestId, PDOT11_SCAN_REQUEST_V2 request, ULONG length) {
@@ -325,6 +332,8 @@ NDIS_STATUS StaScanRequest(PSTA_CONTEXT station, PVOID requestId, PDOT11_SCAN_RE
       !station->Config.BackgroundScan) {
     station->ScanFlags &= ~(STA_SCAN_OS_REQUEST | STA_SCAN_OS_HANDED_OVER);
     // The request is answered without scanning; its confirmation follows once it has returned.
+    // Until then the OS counts a scan under way.
+    station->ScanFlags |= STA_SCAN_CONFIRM_OWED;
     station->DeferredScanRequestId = requestId;
     station->DeferredScanStatus = NDIS_STATUS_SUCCESS;
     NdisMSetTimer(&station->ScanConfirmTimer, 0);

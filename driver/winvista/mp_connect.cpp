@@ -11,6 +11,7 @@
 #include "net80211/ieee80211_hw.h"
 #include "net80211/ieee80211_oids.h"
 #include "net80211/ieee80211_scan.h"
+#include "winvista/mp_pnp.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ NDIS_STATUS MpSetCurrentOperationMode(PMP_ADAPTER a, PVOID buffer, ULONG length,
     ieee80211_scan_set_forced(StaGetIc(a->Station), 1);
     return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   }
+  if (StaScanConfirmOwed(a->Station)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   if (a->Dot11State != MP_DOT11_STATE_INIT) return STATUS_INVALID_DEVICE_STATE;
   if (length < sizeof(DOT11_CURRENT_OPERATION_MODE)) {
     *needed = sizeof(DOT11_CURRENT_OPERATION_MODE);
@@ -39,16 +41,22 @@ NDIS_STATUS MpSetCurrentOperationMode(PMP_ADAPTER a, PVOID buffer, ULONG length,
   std::memcpy(&mode, buffer, sizeof(mode));
   if (mode.uCurrentOpMode != MP_OPMODE_EXTSTA && mode.uCurrentOpMode != MP_OPMODE_NETMON)
     return NDIS_STATUS_INVALID_DATA;
+  // The change replaces the 802.11 layer's interface, as the resets' change back to a station
+  // does: under the adapter mutex, so that a reset neither frees the interface this change is
+  // setting up nor reads the mode before it is recorded.
+  MpAcquireMutex(a);
   const NDIS_STATUS status = Hw11SetCurrentOperationMode(StaGetIc(a->Station), &mode);
-  if (status != NDIS_STATUS_SUCCESS) return status;
-  a->OperationMode = mode.uCurrentOpMode;
-  a->Dot11State = MP_DOT11_STATE_INIT;
-  if (mode.uCurrentOpMode == MP_OPMODE_NETMON) {
-    MpSetFlag(a, MP_FLAG_NETMON);
-  } else {
-    MpClearFlag(a, MP_FLAG_NETMON);
+  if (status == NDIS_STATUS_SUCCESS) {
+    a->OperationMode = mode.uCurrentOpMode;
+    a->Dot11State = MP_DOT11_STATE_INIT;
+    if (mode.uCurrentOpMode == MP_OPMODE_NETMON) {
+      MpSetFlag(a, MP_FLAG_NETMON);
+    } else {
+      MpClearFlag(a, MP_FLAG_NETMON);
+    }
   }
-  return NDIS_STATUS_SUCCESS;
+  MpReleaseMutex(a);
+  return status;
 }
 
 void MpKeepOperationMode(PMP_ADAPTER a) {
@@ -73,7 +81,9 @@ NDIS_STATUS MpSetDesiredBssType(PMP_ADAPTER a, PVOID buffer, ULONG length, PULON
     return NDIS_STATUS_INVALID_DATA;
   // "Any" is refused before the station takes it, so the station keeps the type it had.
   if (type == dot11_BSS_type_any) return STATUS_NOT_SUPPORTED;
+  MpAcquireMutex(a);  // the BSS type's interface change, as the operation mode's
   const NDIS_STATUS status = StaSetDesiredBssType(a->Station, type);
+  MpReleaseMutex(a);
   if (status != NDIS_STATUS_SUCCESS) return status;
   a->BssKind = type == dot11_BSS_type_independent ? MP_BSS_ADHOC : MP_BSS_INFRA;
   *read = sizeof(ULONG);
@@ -87,6 +97,8 @@ NDIS_STATUS MpConnectRequest(PMP_ADAPTER a, PVOID buffer, ULONG length, PULONG r
   UNREFERENCED_PARAMETER(needed);
   (void)kyr_hw_reg_write(a->Core, kConnectRegister, kConnectRegisterValue);
   if (a->Dot11State != MP_DOT11_STATE_INIT) return STATUS_INVALID_DEVICE_STATE;
+  // A monitor joins nothing: a connection and its indications belong to the station mode.
+  if (a->OperationMode == MP_OPMODE_NETMON) return STATUS_INVALID_DEVICE_STATE;
   if (MpTestFlag(a, MP_FLAG_RESET_IN_PROGRESS)) return NDIS_STATUS_RESET_IN_PROGRESS;
   if (MpTestFlag(a, MP_FLAG_HALTING)) return NDIS_STATUS_DOT11_MEDIA_IN_USE;
   if (MpTestFlag(a, MP_FLAG_HARDWARE_ERROR)) return NDIS_STATUS_HARD_ERRORS;

@@ -13,8 +13,6 @@
 
 namespace {
 
-void AcquireMutex(PMP_ADAPTER a) { KeWaitForSingleObject(&a->Mutex, Executive, KernelMode, FALSE, nullptr); }
-void ReleaseMutex(PMP_ADAPTER a) { KeReleaseMutex(&a->Mutex, FALSE); }
 void SleepMs(ULONG ms) { NdisMSleep(ms * 1000); }
 
 // Lowers a biased counter; the one that reaches zero signals its event.
@@ -43,6 +41,9 @@ BOOLEAN ResetSkipsHardware(PMP_ADAPTER a) { return MpTestFlag(a, MP_FLAG_RADIO_O
 
 }  // namespace
 
+void MpAcquireMutex(PMP_ADAPTER a) { KeWaitForSingleObject(&a->Mutex, Executive, KernelMode, FALSE, nullptr); }
+void MpReleaseMutex(PMP_ADAPTER a) { KeReleaseMutex(&a->Mutex, FALSE); }
+
 void MpQuiesce(PMP_ADAPTER a) {
   if (InterlockedIncrement(&a->QuiesceCount) - 1 != 0) return;
   Drop(&a->ActiveSenders, &a->SendersIdleEvent);
@@ -68,7 +69,7 @@ void MpResume(PMP_ADAPTER a) {
 
 NDIS_STATUS MpPause(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS params) {
   PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
-  AcquireMutex(a);
+  MpAcquireMutex(a);
   MpAcquireAdapterLock(a);
   a->State = MP_STATE_PAUSING;
   MpSetFlag(a, MP_FLAG_PAUSED);
@@ -81,7 +82,7 @@ NDIS_STATUS MpPause(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_PAUSE_PARAMETERS 
   if (!MpTestFlag(a, MP_FLAG_RADIO_OFF)) MpDrainSends(a, params);
   kyr_hw_set_io_deadline(a->Core, 0);
   a->State = MP_STATE_PAUSED;
-  ReleaseMutex(a);
+  MpReleaseMutex(a);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -95,7 +96,7 @@ void MpDrainSends(PMP_ADAPTER a, PNDIS_MINIPORT_PAUSE_PARAMETERS params) {
 
 NDIS_STATUS MpRestart(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_RESTART_PARAMETERS params) {
   PMP_ADAPTER a = (PMP_ADAPTER)adapterContext;
-  AcquireMutex(a);
+  MpAcquireMutex(a);
   MpAcquireAdapterLock(a);
   if (InterlockedDecrement(&a->QuiesceCount) == 0) {
     InterlockedIncrement(&a->ActiveRecvFlushers);
@@ -114,7 +115,7 @@ NDIS_STATUS MpRestart(NDIS_HANDLE adapterContext, PNDIS_MINIPORT_RESTART_PARAMET
     MpReleaseAdapterLock(a);
     MpIndicatePhyState(a);
   }
-  ReleaseMutex(a);
+  MpReleaseMutex(a);
   return answer;
 }
 
@@ -180,7 +181,7 @@ NDIS_STATUS MpReset(NDIS_HANDLE adapterContext, PBOOLEAN addressingReset) {
 void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   UNREFERENCED_PARAMETER(workItem);
   PMP_ADAPTER a = (PMP_ADAPTER)context;
-  AcquireMutex(a);
+  MpAcquireMutex(a);
   // Asked for the same kind of fault that the last successful reset was to mend, before its
   // pipes were seen working (a completed send, a reply, a received frame): that recovery failed,
   // and it counts as a failed reset does. Faults that each recover never add up.
@@ -220,7 +221,7 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
   } else {
     MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
   }
-  ReleaseMutex(a);
+  MpReleaseMutex(a);
   // A reset that skipped the station for a removal completes after the removal's disassociation.
   if (skipHardware && MpTestFlag(a, MP_FLAG_SURPRISE_REMOVED)) NdisWaitEvent(&a->RemovalIndicatedEvent, 0);
   KIRQL old = KeRaiseIrqlToDpcLevel();
@@ -232,7 +233,7 @@ void MpResetWorkItem(PVOID context, NDIS_HANDLE workItem) {
 void MpQueueInternalReset(PMP_ADAPTER a) { MpQueueAdapterWorkItem<MpInternalResetWorkItem>(a); }
 
 void MpInternalResetWorkItem(PMP_ADAPTER a) {
-  AcquireMutex(a);
+  MpAcquireMutex(a);
   MpAcquireAdapterLock(a);
   MpSetFlag(a, MP_FLAG_RESET_IN_PROGRESS);
   MpReleaseAdapterLock(a);
@@ -243,7 +244,7 @@ void MpInternalResetWorkItem(PMP_ADAPTER a) {
   MpAcquireAdapterLock(a);
   MpClearFlag(a, MP_FLAG_RESET_IN_PROGRESS);
   MpReleaseAdapterLock(a);
-  ReleaseMutex(a);
+  MpReleaseMutex(a);
 }
 
 void MpDevicePnPEventNotify(NDIS_HANDLE adapterContext, PNET_DEVICE_PNP_EVENT event) {

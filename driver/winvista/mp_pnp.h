@@ -18,6 +18,11 @@ NDIS_STATUS MpGetFlagsStatus(PMP_ADAPTER adapter);
 void MpFlushSends(PMP_ADAPTER adapter);
 void MpDrainSends(PMP_ADAPTER adapter, PNDIS_MINIPORT_PAUSE_PARAMETERS params);
 
+// The adapter mutex: restart, pause, the resets, the radio work item and the requests that change
+// the 802.11 layer's interface (operation mode, BSS type) take it.
+void MpAcquireMutex(PMP_ADAPTER adapter);
+void MpReleaseMutex(PMP_ADAPTER adapter);
+
 // The quiesce protocol over the biased gate counters (callers hold Mutex).
 void MpQuiesce(PMP_ADAPTER adapter);
 void MpResume(PMP_ADAPTER adapter);

@@ -24,8 +24,6 @@ constexpr ULONG kRadioResetReason = 0x2000;  // the station's reason for a radio
 // Bound over the message I/O of a dot11 reset, as over a pause's or an adapter reset's.
 constexpr ULONG kDot11ResetIoMs = 3000;
 
-void AcquireMutex(PMP_ADAPTER a) { KeWaitForSingleObject(&a->Mutex, Executive, KernelMode, FALSE, nullptr); }
-void ReleaseMutex(PMP_ADAPTER a) { KeReleaseMutex(&a->Mutex, FALSE); }
 
 void CompletePending(PMP_ADAPTER a, NDIS_STATUS status) {
   PNDIS_OID_REQUEST request = a->PendingOidRequest;
@@ -107,7 +105,7 @@ void MpRadioStateChange(PMP_ADAPTER a, ULONG on) {
 }
 
 void MpRadioWorkItem(PMP_ADAPTER a) {
-  AcquireMutex(a);
+  MpAcquireMutex(a);
   const UCHAR on = a->RadioOn;
   const BOOLEAN fromOid = a->RadioChangeFromOid != 0 ? TRUE : FALSE;
   if (on) {
@@ -139,7 +137,7 @@ void MpRadioWorkItem(PMP_ADAPTER a) {
     CompletePending(a, NDIS_STATUS_SUCCESS);
   }
   MpIndicatePhyState(a);
-  ReleaseMutex(a);
+  MpReleaseMutex(a);
   // A switch change that came while the OID's change waited is applied now.
   if (fromOid && on) {
     const ULONG hw = kyr_hw_get_hw_radio(a->Core);
@@ -177,7 +175,7 @@ void MpDot11ResetWorkItem(PMP_ADAPTER a) {
   PVOID buffer = pending->DATA.METHOD_INFORMATION.InformationBuffer;
   DOT11_RESET_REQUEST request;
   std::memcpy(&request, buffer, sizeof(request));
-  AcquireMutex(a);
+  MpAcquireMutex(a);
   kyr_hw_set_io_deadline(a->Core, kDot11ResetIoMs);
   MpAcquireAdapterLock(a);
   MpSetFlag(a, MP_FLAG_DOT11_RESET);
@@ -206,7 +204,7 @@ void MpDot11ResetWorkItem(PMP_ADAPTER a) {
   indication.ndisStatus = status;
   std::memcpy(buffer, &indication, sizeof(indication));
   kyr_hw_set_io_deadline(a->Core, 0);
-  ReleaseMutex(a);
+  MpReleaseMutex(a);
   CompletePending(a, NDIS_STATUS_SUCCESS);
 }
 

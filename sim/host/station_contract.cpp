@@ -351,7 +351,9 @@ void StationContract::OidCompleted(NDIS_REQUEST_TYPE type, NDIS_OID oid, NDIS_ST
       break;
     case OID_DOT11_CURRENT_OPERATION_MODE:
       if (!ok) break;
-      if (scans_in_flight_ > 0 || !scans_accepted_.empty()) Find("operation-mode set accepted during a scan");
+      // NDIS hands the miniport one request at a time: a scan request still in flight here waits
+      // behind this set, and the miniport has not seen it yet.
+      if (!scans_accepted_.empty()) Find("operation-mode set accepted during a scan");
       if (auto m = Record<DOT11_CURRENT_OPERATION_MODE>(buffer, length)) operation_mode_ = m->uCurrentOpMode;
       ToInit("when the operation mode was set", true, now);
       break;

@@ -1,6 +1,6 @@
 // OS requests that overlap, swept over their timing on each chip: while one request (a sleep and
 // wake, the OS's reset, a pause and restart, halt, a connect, a disconnect, a scan, radio off and
-// on) runs, a second one (any of those, or a surprise removal) is issued at each offset from the
+// on, a change to monitor mode and back) runs, a second one (any of those, or a surprise removal) is issued at each offset from the
 // first one's start to 50 ms past the end of what it set going (the wake's roam join, the join,
 // authentication, association, the four-way and the group key handshakes). Each offset runs on a
 // bed of its own: no hang, every request completed within the OS's bounds, no verifier finding,
@@ -50,11 +50,11 @@ constexpr const char* kWorld = R"({
 })";
 constexpr const char* kPassphrase = "correct horse battery";
 
-enum class Req { Sleep, Reset, PauseRestart, Halt, Connect, Disconnect, Scan, Radio, Removal };
-constexpr Req kFirsts[] = {Req::Sleep,   Req::Reset,      Req::PauseRestart, Req::Halt, Req::Connect,
-                           Req::Disconnect, Req::Scan, Req::Radio};
-constexpr Req kSeconds[] = {Req::Sleep,      Req::Reset, Req::PauseRestart, Req::Halt, Req::Connect,
-                            Req::Disconnect, Req::Scan,  Req::Radio,        Req::Removal};
+enum class Req { Sleep, Reset, PauseRestart, Halt, Connect, Disconnect, Scan, Radio, Monitor, Removal };
+constexpr Req kFirsts[] = {Req::Sleep,      Req::Reset, Req::PauseRestart, Req::Halt,   Req::Connect,
+                           Req::Disconnect, Req::Scan,  Req::Radio,        Req::Monitor};
+constexpr Req kSeconds[] = {Req::Sleep,      Req::Reset, Req::PauseRestart, Req::Halt,    Req::Connect,
+                            Req::Disconnect, Req::Scan,  Req::Radio,        Req::Monitor, Req::Removal};
 
 const char* Name(Req r) {
   switch (r) {
@@ -66,6 +66,7 @@ const char* Name(Req r) {
     case Req::Disconnect: return "Disconnect";
     case Req::Scan: return "Scan";
     case Req::Radio: return "Radio";
+    case Req::Monitor: return "Monitor";
     case Req::Removal: return "Removal";
   }
   return "?";
@@ -279,6 +280,12 @@ class OverlapRun {
         a().SetNicPowerState(false);
         a().SetNicPowerState(true);
         break;
+      case Req::Monitor:
+        // The OS leaves the network before it changes the mode.
+        a().Disconnect();
+        a().SetOperationMode(DOT11_OPERATION_MODE_NETWORK_MONITOR);
+        a().SetOperationMode(DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+        break;
       case Req::Removal:
         removed_ = true;
         if (PnpEnter()) a().SurpriseRemove();
@@ -301,6 +308,9 @@ class OverlapRun {
       // The OS wants the radio on: a radio request the halt cut short is made again.
       if (first_ == Req::Radio || second_ == Req::Radio) a().SetNicPowerState(true);
     }
+    // The OS wants a station: a change back from monitor mode that another request refused (a scan
+    // under way answers NDIS_STATUS_DOT11_MEDIA_IN_USE) is made again.
+    if (first_ == Req::Monitor || second_ == Req::Monitor) a().SetOperationMode(DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
     auto rest = [&] { return ReadCounts(a()).Busy().empty(); };
     svc_->RunUntil(rest, 10 * plat::kSec);
     if (std::string busy = ReadCounts(a()).Busy(); !busy.empty()) return Findings("not at rest: " + busy);

@@ -69,6 +69,7 @@ NDIS_STATUS StaScanRequest(PSTA_CONTEXT, PVOID requestId, PDOT11_SCAN_REQUEST_V2
   return Call("StaScanRequest");
 }
 void StaScanComplete(PSTA_CONTEXT, NDIS_STATUS status) { Call("StaScanComplete:" + std::to_string(status)); }
+BOOLEAN StaScanConfirmOwed(PSTA_CONTEXT) { return FALSE; }
 NDIS_STATUS StaConnect(PSTA_CONTEXT) { return Call("StaConnect"); }
 NDIS_STATUS StaDisconnect(PSTA_CONTEXT) { return Call("StaDisconnect"); }
 NDIS_STATUS StaAdhocConnect(PSTA_CONTEXT) { return Call("StaAdhocConnect"); }
