@@ -35,9 +35,7 @@ TEST_P(RateUnderLoad, EveryDatagramComesBackAndThePingAnswers) {
   kvhost::Testbed bed(Options(chip, kMatrixWorld));
   ASSERT_EQ(bed.BringUp(), NDIS_STATUS_SUCCESS);
   kvhost::WlanService svc(bed);
-  auto profile = kvhost::ProfileFor(svc.Scan(), "kvnet", "correct horse battery");
-  ASSERT_TRUE(profile);
-  ASSERT_TRUE(svc.Connect(*profile).connected);
+  ASSERT_EQ(MatrixConnect(svc), "");
   if (load.stall != Stall::None) {
     // KV3301's message-out endpoint is 0x01 and its data endpoint 0x02; the register chips the other way.
     const bool msg = load.stall == Stall::MessageWrite;
