@@ -1,8 +1,9 @@
 // OS requests that overlap, swept over their timing on each chip: while one request (a sleep and
 // wake, the OS's reset, a pause and restart, halt, a connect, a disconnect, a scan, radio off and
-// on, a change to monitor mode and back) runs, a second one (any of those, or a surprise removal) is issued at each offset from the
-// first one's start to 50 ms past the end of what it set going (the wake's roam join, the join,
-// authentication, association, the four-way and the group key handshakes). Each offset runs on a
+// on, a change to monitor mode and back) runs, a second one (any of those, or a surprise removal)
+// is issued at each offset from the first one's start to 50 ms past the end of what it set going
+// (the wake's roam join, the join, authentication, association, the four-way and the group key
+// handshakes). Each offset runs on a
 // bed of its own: no hang, every request completed within the OS's bounds, no verifier finding,
 // contract violation or leak, the station's and the transport's counts back to rest, and a connect
 // and a ping working afterwards unless the adapter was removed.
@@ -310,7 +311,8 @@ class OverlapRun {
     }
     // The OS wants a station: a change back from monitor mode that another request refused (a scan
     // under way answers NDIS_STATUS_DOT11_MEDIA_IN_USE) is made again.
-    if (first_ == Req::Monitor || second_ == Req::Monitor) a().SetOperationMode(DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    if (first_ == Req::Monitor || second_ == Req::Monitor)
+      a().SetOperationMode(DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
     auto rest = [&] { return ReadCounts(a()).Busy().empty(); };
     svc_->RunUntil(rest, 10 * plat::kSec);
     if (std::string busy = ReadCounts(a()).Busy(); !busy.empty()) return Findings("not at rest: " + busy);

@@ -46,7 +46,8 @@ TEST_P(RateUnderLoad, EveryDatagramComesBackAndThePingAnswers) {
     plat::faults::Add(r);
   }
   const kvhost::UdpResult u = svc.Udp(18 * plat::kSec, 1200, load.mbps);
-  EXPECT_LE(u.lost(), load.lost) << u.sent << " sent, " << u.ap_received << " at the access point, " << u.received << " back";
+  EXPECT_LE(u.lost(), load.lost) << u.sent << " sent, " << u.ap_received << " at the access point, " << u.received
+                                 << " back";
   EXPECT_EQ(bed.adapter()->sends_pending(), 0u);
   EXPECT_EQ(svc.Ping(3).received, 3);
   EXPECT_TRUE(svc.link_up());
