@@ -81,9 +81,9 @@ TEST_P(AttachTest, ColdAttachRunsTheChipStartSequence) {
   WDF_USB_PIPE_INFORMATION info;
   WDF_USB_PIPE_INFORMATION_INIT(&info);
   WdfUsbTargetPipeGetInformation(u->pipes[KYRUSB_PIPE_TX], &info);
-  EXPECT_EQ(info.EndpointAddress, chip == 0x3301 ? Kv3301Device::kTx : kvsim::chips::RegChipDevice::kTx);
+  EXPECT_EQ(info.EndpointAddress, TxEndpoint(chip));
   WdfUsbTargetPipeGetInformation(u->pipes[KYRUSB_PIPE_RX], &info);
-  EXPECT_EQ(info.EndpointAddress, chip == 0x3301 ? Kv3301Device::kRx : kvsim::chips::RegChipDevice::kRx);
+  EXPECT_EQ(info.EndpointAddress, RxEndpoint(chip));
 
   const auto& stats = device_->stats();
   if (chip == 0x3301) {
@@ -104,12 +104,12 @@ TEST_P(AttachTest, ColdAttachRunsTheChipStartSequence) {
     EXPECT_EQ(stats.clear_halt, 0u);
   }
   // The readers wait for the chip layer to start them.
-  EXPECT_EQ(device_->PendingReads(chip == 0x3301 ? Kv3301Device::kRx : kvsim::chips::RegChipDevice::kRx), 0u);
+  EXPECT_EQ(device_->PendingReads(RxEndpoint(chip)), 0u);
   InstallHooks();
   Passive([&] { EXPECT_EQ(kyrusb_start_rx(sc_.get()), STATUS_SUCCESS); });
   machine_.RunFor(5 * plat::kMs);
-  EXPECT_EQ(device_->PendingReads(chip == 0x3301 ? Kv3301Device::kRx : kvsim::chips::RegChipDevice::kRx), 8u);
-  EXPECT_EQ(device_->PendingReads(chip == 0x3301 ? Kv3301Device::kMsgIn : kvsim::chips::RegChipDevice::kMsgIn), 1u);
+  EXPECT_EQ(device_->PendingReads(RxEndpoint(chip)), 8u);
+  EXPECT_EQ(device_->PendingReads(MsgInEndpoint(chip)), 1u);
 
   // Detach: the register chips are told to stop, KV3301 hears nothing; nothing of the
   // transport stays allocated.
@@ -232,7 +232,7 @@ TEST_P(AttachTest, DetachWaitsForADeferredWrite) {
   Plug(chip);
   ASSERT_EQ(Attach(), STATUS_SUCCESS);
   InstallHooks();
-  const int msgout = chip == 0x3301 ? Kv3301Device::kMsgOut : kvsim::chips::RegChipDevice::kMsgOut;
+  const int msgout = MsgOutEndpoint(chip);
   device_->AddFault(FaultRule{.kind = Fault::Delay, .endpoint = msgout, .count = 1, .delay = 300 * plat::kMs});
   Bytes message = chip == 0x3301 ? Kv3301Command(20, 0) : Bytes{0x21, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00};
   plat::VTime start = Now();

@@ -4,8 +4,6 @@
 namespace usbtest {
 namespace {
 
-using kvsim::chips::Kv3301Device;
-using kvsim::chips::RegChipDevice;
 using kvsim::usb::Fault;
 using kvsim::usb::FaultRule;
 
@@ -40,8 +38,8 @@ class DataTest : public TransportTest, public ::testing::WithParamInterface<std:
       regchip().on_transmit = sink;
     }
   }
-  std::uint8_t tx_ep() const { return GetParam() == 0x3301 ? Kv3301Device::kTx : RegChipDevice::kTx; }
-  std::uint8_t rx_ep() const { return GetParam() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx; }
+  std::uint8_t tx_ep() const { return TxEndpoint(GetParam()); }
+  std::uint8_t rx_ep() const { return RxEndpoint(GetParam()); }
   void Deliver(Bytes t) { device_->SendIn(rx_ep(), std::move(t)); }
   void Pump() { AtDispatch([&] { kyrusb_tx_pump(sc_.get()); }); }
   std::vector<std::vector<std::uint8_t>> sent_;

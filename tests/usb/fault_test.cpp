@@ -8,8 +8,6 @@
 namespace usbtest {
 namespace {
 
-using kvsim::chips::Kv3301Device;
-using kvsim::chips::RegChipDevice;
 using kvsim::usb::Fault;
 using kvsim::usb::FaultRule;
 
@@ -288,7 +286,7 @@ TEST_P(FaultTest, AGoodReadEndsARunOfReaderFailures) {
 // after as many pipe resets and says so; once the stall is gone one pipe reset clears the halt and
 // frames are read again, without the OS's reset.
 TEST_P(FaultTest, AReceiveReaderThatGaveUpClearsTheHaltAtItsNextStart) {
-  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  const std::uint8_t rx = rx_ep();
   auto restart_rx = [&] {
     Passive([&] {
       kyrusb_stop_rx(sc_.get());
@@ -328,7 +326,7 @@ TEST_P(FaultTest, ARemovalWakesTheWaitingExchangeAndStopsTheReaders) {
   std::size_t pending = 0;
   std::uint64_t errors = 0;
   machine_.After(100 * plat::kMs, "remove", [&] {
-    pending = device_->PendingReads(msgin_ep()) + device_->PendingReads(chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx);
+    pending = device_->PendingReads(msgin_ep()) + device_->PendingReads(rx_ep());
     errors = device_->stats().errors;
     device_->SurpriseRemove();
   });

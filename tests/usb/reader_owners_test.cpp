@@ -9,13 +9,9 @@
 namespace usbtest {
 namespace {
 
-using kvsim::chips::Kv3301Device;
-using kvsim::chips::RegChipDevice;
 using kvsim::usb::Fault;
 using kvsim::usb::FaultRule;
 
-std::uint8_t RxEp(std::uint16_t chip) { return chip == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx; }
-std::uint8_t MsgInEp(std::uint16_t chip) { return chip == 0x3301 ? Kv3301Device::kMsgIn : RegChipDevice::kMsgIn; }
 
 class ReaderOwnersTest : public TransportTest {
  protected:
@@ -47,7 +43,7 @@ class ReaderOwnersTest : public TransportTest {
     const std::size_t other_messages = other != nullptr ? other->a->chip.messages.size() : 0;
     const LONG other_resets = other != nullptr ? other->usb()->health.pipe_resets : 0;
     const LONG resets = s.usb()->health.pipe_resets;
-    const std::uint8_t rx = RxEp(s.chip);
+    const std::uint8_t rx = RxEndpoint(s.chip);
 
     const UCHAR tag = static_cast<UCHAR>(s.chip & 0xFF);
     // A frame read; the read made after it fails and the reader is restarted; the next frame is
@@ -64,7 +60,7 @@ class ReaderOwnersTest : public TransportTest {
 
     // An exchange; the message-in read made after its reply fails, and the next exchange is
     // answered through the restarted reader.
-    s.a->device->AddFault(FaultRule{.kind = Fault::Error, .endpoint = MsgInEp(s.chip), .count = 1});
+    s.a->device->AddFault(FaultRule{.kind = Fault::Error, .endpoint = MsgInEndpoint(s.chip), .count = 1});
     for (int i = 0; i < 2; ++i) {
       const Bytes query = Query(s.chip, 0x9004);
       NTSTATUS status = STATUS_PENDING;

@@ -10,8 +10,6 @@
 namespace usbtest {
 namespace {
 
-using kvsim::chips::Kv3301Device;
-using kvsim::chips::RegChipDevice;
 using kvsim::usb::Fault;
 using kvsim::usb::FaultRule;
 
@@ -88,7 +86,7 @@ TEST_P(RecoveryTest, AMessageInReadThatNeverCompletesIsMadeAgain) {
 // progress is its message exchanges'. The OS's reset keeps the counts, so that a recovery is
 // judged across it.
 TEST_P(RecoveryTest, EachPipesGoodTransfersShowAsProgressOfItsKind) {
-  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  const std::uint8_t rx = rx_ep();
   Passive([&] { kyrusb_start_rx(sc_.get()); });
   machine_.RunFor(100 * plat::kMs);
   struct Case {
@@ -229,7 +227,7 @@ TEST_P(RecoveryTest, TheResetStartsTheTransportOver) {
 
 // A pipe whose reset fails on a device still there is reported to the hang check, with its kind.
 TEST_P(RecoveryTest, AFailedPipeResetOnAPresentDeviceIsReported) {
-  const std::uint8_t msgout = chip() == 0x3301 ? Kv3301Device::kMsgOut : RegChipDevice::kMsgOut;
+  const std::uint8_t msgout = msgout_ep();
   struct Case {
     const char* what;
     std::uint8_t endpoint;
@@ -271,7 +269,7 @@ TEST_P(RecoveryTest, AStallResendsEachHeldWriteOnceInOrder) {
 // Every receive read hung while the device goes on taking transmit writes: the reader's reads
 // are cancelled and made again, and what the device queued meanwhile is read.
 TEST_P(RecoveryTest, AReceiveReaderWhoseReadsNeverCompleteIsRestarted) {
-  const std::uint8_t rx = chip() == 0x3301 ? Kv3301Device::kRx : RegChipDevice::kRx;
+  const std::uint8_t rx = rx_ep();
   Passive([&] { kyrusb_start_rx(sc_.get()); });
   device_->AddFault(FaultRule{.kind = Fault::Timeout, .endpoint = rx, .count = KYRUSB_RX_PENDING_READS});
   // The reads out now complete with these; the ones made after them hang.

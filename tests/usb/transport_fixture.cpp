@@ -257,14 +257,17 @@ PUCHAR Message(kyr_softc* sc, const Bytes& bytes) {
   return msg;
 }
 
-std::uint8_t ChipTransportTest::msgout_ep() const {
-  return chip() == 0x3301 ? kvsim::chips::Kv3301Device::kMsgOut : kvsim::chips::RegChipDevice::kMsgOut;
+std::uint8_t MsgOutEndpoint(std::uint16_t chip) {
+  return chip == 0x3301 ? kvsim::chips::Kv3301Device::kMsgOut : kvsim::chips::RegChipDevice::kMsgOut;
 }
-std::uint8_t ChipTransportTest::tx_ep() const {
-  return chip() == 0x3301 ? kvsim::chips::Kv3301Device::kTx : kvsim::chips::RegChipDevice::kTx;
+std::uint8_t TxEndpoint(std::uint16_t chip) {
+  return chip == 0x3301 ? kvsim::chips::Kv3301Device::kTx : kvsim::chips::RegChipDevice::kTx;
 }
-std::uint8_t ChipTransportTest::msgin_ep() const {
-  return chip() == 0x3301 ? kvsim::chips::Kv3301Device::kMsgIn : kvsim::chips::RegChipDevice::kMsgIn;
+std::uint8_t RxEndpoint(std::uint16_t chip) {
+  return chip == 0x3301 ? kvsim::chips::Kv3301Device::kRx : kvsim::chips::RegChipDevice::kRx;
+}
+std::uint8_t MsgInEndpoint(std::uint16_t chip) {
+  return chip == 0x3301 ? kvsim::chips::Kv3301Device::kMsgIn : kvsim::chips::RegChipDevice::kMsgIn;
 }
 void ChipTransportTest::SetReplies(bool on) {
   if (chip() == 0x3301) kv3301().replies_enabled = on;

@@ -117,6 +117,11 @@ Bytes Query(std::uint16_t chip, std::uint16_t id, std::uint32_t sequence = 0);
 bool IsReply(std::uint16_t chip, const Bytes& message);
 // Copies bytes into a fresh message buffer of the transport.
 PUCHAR Message(kyr_softc* sc, const Bytes& bytes);
+// The chip's endpoint addresses: KV3301's, or the register chips'.
+std::uint8_t MsgOutEndpoint(std::uint16_t chip);
+std::uint8_t TxEndpoint(std::uint16_t chip);
+std::uint8_t RxEndpoint(std::uint16_t chip);
+std::uint8_t MsgInEndpoint(std::uint16_t chip);
 
 // A test over each chip's adapter: plugged, attached, the test chip's hooks installed and the
 // chip's queries answered as its chip layer tells them.
@@ -129,9 +134,10 @@ class ChipTransportTest : public TransportTest, public ::testing::WithParamInter
     chip_.on_msg = [c = chip()](const Bytes& m) -> UCHAR { return IsReply(c, m); };
   }
   std::uint16_t chip() const { return GetParam(); }
-  std::uint8_t msgout_ep() const;
-  std::uint8_t tx_ep() const;
-  std::uint8_t msgin_ep() const;
+  std::uint8_t msgout_ep() const { return MsgOutEndpoint(chip()); }
+  std::uint8_t tx_ep() const { return TxEndpoint(chip()); }
+  std::uint8_t rx_ep() const { return RxEndpoint(chip()); }
+  std::uint8_t msgin_ep() const { return MsgInEndpoint(chip()); }
   void SetReplies(bool on);
   // The OS's reset of the transport.
   void Restart();
