@@ -294,6 +294,7 @@ VOID StaPeriodicTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpe
 VOID StaScanConfirmTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaWatchdogTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaConnectStartTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+VOID StaAttemptTimerEntry(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 // Timer handlers (context: the station).
 VOID StaPeriodicTimer(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 VOID StaDeferredScanConfirm(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
@@ -354,6 +355,8 @@ VOID StaAuthTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2,
 VOID StaAssocTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 // The bound of a connect's wait for its scan (ConnectStartTimer).
 VOID StaConnectStartTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
+// The bound of a connection or roaming attempt as a whole (AttemptTimer).
+VOID StaAttemptTimeout(PVOID systemSpecific1, PVOID context, PVOID systemSpecific2, PVOID systemSpecific3);
 
 // ---- ad hoc ----------------------------------------------------------------------------------
 

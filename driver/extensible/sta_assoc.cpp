@@ -120,7 +120,7 @@ VOID StaAuthTimeout(PVOID, PVOID context, PVOID, PVOID) {
     return;
   }
   station->AuthAttempts++;
-  if (station->AuthAttempts > kAuthRetries || !ConnectionWanted(station)) {
+  if (station->AuthAttempts > kAuthRetries || station->AttemptOverdue || !ConnectionWanted(station)) {
     StaUnlockConnection(station);
     StaAuthFailed(station);
     return;

@@ -28,6 +28,14 @@ constexpr ULONG kChannelSwitchPending = 0x10000;
 // frames and the association's timer (5 s) after the join, so none starts past the 5th second.
 constexpr ULONGLONG kAttemptLimit = 10 * STA_TIME_UNITS_PER_SECOND;
 constexpr ULONGLONG kTryBudget = 5 * STA_TIME_UNITS_PER_SECOND;
+// A try can still outlast the attempt on a device that answers slowly or not at all. The attempt
+// is overdue from kAttemptDueMs on: the wait under way (the join's, the authentication's, the
+// association's) expires at once, and so does every one the try goes on to, checked every
+// kAttemptDueTickMs. From kAttemptIoMs on its message I/O fails at once, so that a step held up in
+// the device's I/O ends too, and the completions come before the 10th second.
+constexpr ULONG kAttemptDueMs = 8500;
+constexpr ULONG kAttemptDueTickMs = 100;
+constexpr ULONG kAttemptIoMs = 9000;
 // An accepted connect owes its CONNECTION_START within 10 s: one that waits for a scan starts
 // after this long whatever the scan does.
 constexpr ULONG kConnectScanWaitMs = 6000;
@@ -61,6 +69,27 @@ BOOLEAN AttemptHasTime(PSTA_CONTEXT station) {
   const ULONGLONG now = OS_GET_TIME();
   const ULONGLONG elapsed = now >= station->AttemptStartTime ? now - station->AttemptStartTime : 0;
   return elapsed + kTryBudget <= kAttemptLimit ? TRUE : FALSE;
+}
+
+// The attempt starts now: its clock, its bound and the bound of its I/O.
+void StartAttemptClock(PSTA_CONTEXT station) {
+  StaLockConnection(station);
+  station->AttemptStartTime = OS_GET_TIME();
+  station->AttemptOverdue = FALSE;
+  StaUnlockConnection(station);
+  kyr_attempt_bound_io(&station->Ic, kAttemptIoMs);
+  NdisMSetTimer(&station->AttemptTimer, kAttemptDueMs);
+}
+
+// The waits of the try under way expire now, as their own timers would have them.
+void ExpireAttemptWaits(PSTA_CONTEXT station) {
+  BOOLEAN cancelled = FALSE;
+  NdisMCancelTimer(&station->AssocTimer, &cancelled);
+  if (cancelled) StaAssocTimeout(nullptr, station, nullptr, nullptr);
+  cancelled = FALSE;
+  NdisMCancelTimer(&station->AuthTimer, &cancelled);
+  if (cancelled) StaAuthTimeout(nullptr, station, nullptr, nullptr);
+  Hw11ExpireJoinWait(&station->Ic);
 }
 
 // Walks the candidates from CandidateIndex on until one try is under way, the list is exhausted
@@ -115,6 +144,7 @@ NTSTATUS StaConnectionInitialize(PSTA_CONTEXT station) {
   NdisMInitializeTimer(&station->AuthTimer, station->AdapterHandle, StaAuthTimerEntry, station);
   NdisMInitializeTimer(&station->AssocTimer, station->AdapterHandle, StaAssocTimerEntry, station);
   NdisMInitializeTimer(&station->ConnectStartTimer, station->AdapterHandle, StaConnectStartTimerEntry, station);
+  NdisMInitializeTimer(&station->AttemptTimer, station->AdapterHandle, StaAttemptTimerEntry, station);
   KeInitializeMutex(&station->ConnectionMutex, 0);
   KeInitializeSpinLock(&station->ConnectionLock);
   station->ConnectionState = STA_CONN_IDLE;
@@ -179,7 +209,7 @@ NDIS_STATUS BeginConnection(PSTA_CONTEXT station, BOOLEAN fromOs, BOOLEAN useLis
     InterlockedDecrement(&station->RunningOperations);
     return NDIS_STATUS_SUCCESS;
   }
-  station->AttemptStartTime = OS_GET_TIME();
+  StartAttemptClock(station);
   station->AttemptIndicated = STA_ATTEMPT_CONNECTION;
   StaIndicateConnectionStart(station);
   station->CandidateIndex = 0;
@@ -203,6 +233,30 @@ VOID StaConnectStartTimeout(PVOID, PVOID context, PVOID, PVOID) {
       (station->ScanFlags & kRadioBusy) == 0 && (station->ResetFlags & STA_RESET_IN_PROGRESS) == 0 ? TRUE : FALSE;
   StaUnlockConnection(station);
   if (owed) (void)BeginConnection(station, FALSE, radioFree);
+}
+
+// Fires kAttemptDueMs into the attempt, then every kAttemptDueTickMs until it has completed. The
+// attempt it finds may be a later one than the one that armed it: it only acts once that one is due.
+VOID StaAttemptTimeout(PVOID, PVOID context, PVOID, PVOID) {
+  auto* station = static_cast<PSTA_CONTEXT>(context);
+  const ULONGLONG due = static_cast<ULONGLONG>(kAttemptDueMs) * (STA_TIME_UNITS_PER_SECOND / 1000);
+  StaLockConnection(station);
+  const BOOLEAN open = station->AttemptIndicated != STA_ATTEMPT_NONE ? TRUE : FALSE;
+  const ULONGLONG now = OS_GET_TIME();
+  const ULONGLONG elapsed = now >= station->AttemptStartTime ? now - station->AttemptStartTime : 0;
+  const BOOLEAN overdue = open && elapsed >= due ? TRUE : FALSE;
+  if (overdue) station->AttemptOverdue = TRUE;
+  StaUnlockConnection(station);
+  if (!open) return;
+  if (!overdue) {
+    NdisMSetTimer(&station->AttemptTimer, static_cast<ULONG>((due - elapsed) / (STA_TIME_UNITS_PER_SECOND / 1000)) + 1);
+    return;
+  }
+  ExpireAttemptWaits(station);
+  StaLockConnection(station);
+  const BOOLEAN still = station->AttemptIndicated != STA_ATTEMPT_NONE ? TRUE : FALSE;
+  StaUnlockConnection(station);
+  if (still) NdisMSetTimer(&station->AttemptTimer, kAttemptDueTickMs);
 }
 
 NTSTATUS StaTryCandidate(PSTA_CONTEXT station, PSTA_BSS_ENTRY entry) {
@@ -311,6 +365,12 @@ void StaCompleteConnection(PSTA_CONTEXT station, ULONG status) {
     station->ConnectionState = STA_CONN_CONNECTED;
   }
   StaUnlockConnection(station);
+  if (indicated != STA_ATTEMPT_NONE) {
+    // The attempt's bounds go before its completion lets the OS start the next one.
+    BOOLEAN cancelled = FALSE;
+    NdisMCancelTimer(&station->AttemptTimer, &cancelled);
+    kyr_attempt_bound_io(&station->Ic, 0);
+  }
   if (ran) {
     if (roaming) {
       StaIndicateRoamingCompletion(station, status);
@@ -381,7 +441,7 @@ NDIS_STATUS StaRoam(PSTA_CONTEXT station) {
   }
   if (old != nullptr) StaReleaseBssEntry(old);
   HoldPowerSave(station);
-  station->AttemptStartTime = OS_GET_TIME();
+  StartAttemptClock(station);
   station->AttemptIndicated = STA_ATTEMPT_ROAMING;
   StaIndicateRoamingStart(station, reason);
   station->CandidateIndex = 0;

@@ -255,6 +255,10 @@ struct _STA_CONTEXT {
   // The running connection or roaming attempt: when it started and which start it indicated.
   ULONGLONG AttemptStartTime;
   ULONG AttemptIndicated;  // STA_ATTEMPT_*
+  // Bounds the attempt as a whole; once it has fired the attempt is overdue (ConnectionLock): its
+  // waits expire at once and no further try starts.
+  NDIS_MINIPORT_TIMER AttemptTimer;
+  BOOLEAN AttemptOverdue;
   // The OS's connect was accepted and waits for a scan before its CONNECTION_START (ConnectionLock).
   BOOLEAN ConnectAwaitsScan;
   // Bounds that wait: when it fires with the connect still waiting, the connection starts anyway.

@@ -105,6 +105,9 @@ VOID StaScanConfirmTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
 VOID StaConnectStartTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
   StaRunTimerCallback(static_cast<PSTA_CONTEXT>(context), StaConnectStartTimeout, s1, context, s2, s3);
 }
+VOID StaAttemptTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
+  StaRunTimerCallback(static_cast<PSTA_CONTEXT>(context), StaAttemptTimeout, s1, context, s2, s3);
+}
 VOID StaWatchdogTimerEntry(PVOID s1, PVOID context, PVOID s2, PVOID s3) {
   // The ad hoc watchdog's context is the station's interface.
   StaRunTimerCallback(static_cast<ieee80211_ic*>(context)->ic_owner, StaAdhocWatchdog, s1, context, s2, s3);
@@ -119,6 +122,7 @@ void StaFree(PSTA_CONTEXT station) {
     StaCancelTimer(&station->AssocTimer);
     StaCancelTimer(&station->ScanConfirmTimer);
     StaCancelTimer(&station->ConnectStartTimer);
+    StaCancelTimer(&station->AttemptTimer);
     if (StaCancelTimer(&station->Adhoc.WatchdogTimer)) InterlockedDecrement(&station->Adhoc.WatchdogArmed);
     if (InterlockedCompareExchange(&station->TimerCallbacks, 0, 0) == 0) break;
     NdisMSleep(kFreePollUs);

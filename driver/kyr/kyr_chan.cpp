@@ -461,6 +461,10 @@ void kyr_scan_unbound_io(ieee80211_ic* ic, LONG64 token) {
   kyrusb_end_step_deadline(ieee80211_ic_to_softc(ic), token);
 }
 
+void kyr_attempt_bound_io(ieee80211_ic* ic, ULONG ms) {
+  kyrusb_set_attempt_deadline(ieee80211_ic_to_softc(ic), ms);
+}
+
 void kyr_scan_resume_traffic(ieee80211_ic* ic, ULONG flag) {
   if (flag) kyr_cwm_scan_resume_traffic(ieee80211_ic_to_softc(ic));
 }

@@ -46,6 +46,9 @@ void kyrusb_set_deadline(kyr_softc* sc, ULONG ms);
 // (0: nothing was set).
 LONG64 kyrusb_begin_step_deadline(kyr_softc* sc, ULONG ms);
 void kyrusb_end_step_deadline(kyr_softc* sc, LONG64 token);
+// Bounds the message I/O while a connection attempt is open, beside any operation's bound (the
+// earlier holds): from `ms` milliseconds on it fails at once; 0 lifts the bound.
+void kyrusb_set_attempt_deadline(kyr_softc* sc, ULONG ms);
 // A request of several tries (each a kyrusb_send_msg_sync): its missed replies are not counted
 // one by one; a request that ends unanswered counts once towards the device's silence.
 void kyrusb_request_begin(kyr_softc* sc);

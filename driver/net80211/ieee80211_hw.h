@@ -121,6 +121,9 @@ void Hw11JoinTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3)
 // Takes the infrastructure join under way from its channel change, its answer and its timer:
 // TRUE when there was one, which the caller then completes (StaJoinComplete) exactly once.
 BOOLEAN Hw11TakePendingJoin(ieee80211_ic* ic);
+// The join's wait for its access point (once its channel is set) expires now, as its timer would
+// have it; a join still setting its channel is left to that.
+void Hw11ExpireJoinWait(ieee80211_ic* ic);
 
 // Requests the station makes of the 802.11 layer (the scan, join, key and MIB requests are in
 // ieee80211_oids.h).

@@ -297,6 +297,14 @@ BOOLEAN Hw11TakePendingJoin(ieee80211_ic* ic) {
   return TRUE;
 }
 
+void Hw11ExpireJoinWait(ieee80211_ic* ic) {
+  hw11_context* hw = ic->ic_hw11;
+  if (hw == nullptr) return;
+  BOOLEAN cancelled = FALSE;
+  NdisMCancelTimer(&hw->JoinTimer, &cancelled);
+  if (cancelled) Hw11JoinTimeout(nullptr, ic, nullptr, nullptr);
+}
+
 void Hw11CompleteAssociation(ieee80211_vap* vap, NTSTATUS status) {
   STA_CONTEXT* sta = vap->iv_ic->ic_owner;
   if (status != STATUS_SUCCESS) {

@@ -240,6 +240,8 @@ struct kyrusb_softc {
   ULONG tx_watch_pass;
   // Interrupt time past which the operation under way does no more message I/O (0: none).
   volatile LONG64 deadline_at;
+  // The same for the connection attempt open (its one writer); the earlier of the two holds.
+  volatile LONG64 attempt_deadline_at;
   kyrusb_health health;
   // The list of records whose readers' failure callbacks find them by their pipe.
   kyrusb_softc* reader_next;

@@ -115,9 +115,17 @@ bool kyrusb_take_probe(kyrusb_softc* usb) {
   return InterlockedCompareExchange64(&usb->health.silent_probe_at, kyrusb_probe_time(now), due) == due;
 }
 
-// The operation's deadline over its message I/O has passed (kyrusb_set_deadline).
+// The deadline over the message I/O now: the earlier of the operation's (kyrusb_set_deadline) and
+// the connection attempt's (kyrusb_set_attempt_deadline); 0 for none.
+LONG64 kyrusb_deadline(const kyrusb_softc* usb) {
+  const LONG64 op = usb->deadline_at;
+  const LONG64 attempt = usb->attempt_deadline_at;
+  if (op == 0) return attempt;
+  return attempt != 0 && attempt < op ? attempt : op;
+}
+
 bool kyrusb_past_deadline(const kyrusb_softc* usb) {
-  const LONG64 at = usb->deadline_at;
+  const LONG64 at = kyrusb_deadline(usb);
   return at != 0 && static_cast<LONG64>(KeQueryInterruptTime()) >= at;
 }
 
@@ -370,7 +378,7 @@ NTSTATUS kyrusb_send_msg_wait(kyr_softc* sc, PUCHAR msg, ULONG length, ULONG wai
   if (!NT_SUCCESS(status)) return status;
   // The reply is waited for up to `wait_ms` (at most 2 s), and never past the operation's deadline.
   LONG64 wait_for = static_cast<LONG64>(wait_ms < KYRUSB_REPLY_WAIT_MS ? wait_ms : KYRUSB_REPLY_WAIT_MS) * 10000;
-  if (const LONG64 at = usb->deadline_at; at != 0) {
+  if (const LONG64 at = kyrusb_deadline(usb); at != 0) {
     const LONG64 left = at - static_cast<LONG64>(KeQueryInterruptTime());
     if (left < wait_for) wait_for = left > 0 ? left : 0;
   }
@@ -463,6 +471,13 @@ LONG64 kyrusb_begin_step_deadline(kyr_softc* sc, ULONG ms) {
   if (usb == nullptr) return 0;
   const LONG64 at = static_cast<LONG64>(KeQueryInterruptTime()) + static_cast<LONG64>(ms) * 10000 + 1;
   return InterlockedCompareExchange64(&usb->deadline_at, at, 0) == 0 ? at : 0;
+}
+
+void kyrusb_set_attempt_deadline(kyr_softc* sc, ULONG ms) {
+  kyrusb_softc* usb = kyrusb_from_sc(sc);
+  if (usb == nullptr) return;
+  const LONG64 at = ms == 0 ? 0 : static_cast<LONG64>(KeQueryInterruptTime()) + static_cast<LONG64>(ms) * 10000;
+  InterlockedExchange64(&usb->attempt_deadline_at, at);
 }
 
 // Lifts a step's bound, unless another operation has set its own meanwhile.
@@ -651,7 +666,7 @@ void kyrusb_msgin_consumer(kyrusb_softc* usb, PUCHAR bytes, ULONG count) {
 
 bool kyrusb_bounded_options(const kyrusb_softc* usb, WDF_REQUEST_SEND_OPTIONS* options) {
   *options = usb->send_options;
-  const LONG64 at = usb->deadline_at;
+  const LONG64 at = kyrusb_deadline(usb);
   if (at == 0) return true;
   const LONG64 left = at - static_cast<LONG64>(KeQueryInterruptTime());
   if (left <= 0) return false;

@@ -23,6 +23,7 @@ constexpr LONGLONG kAir = 2 * plat::kMs;  // an answer's delay
 struct ApScript {
   std::uint8_t last = 1;     // last byte of its address
   bool joins = true;         // its beacon arrives (else the join times out after 1,024 ms)
+  LONGLONG beaconAfter = 0;  // when it arrives (0: after kAir); < 0: the join waits until expired
   bool answersAuth = true;
   USHORT authStatus = 0;
   USHORT authAlgorithm = 0;
@@ -60,8 +61,11 @@ class ConnectTest : public statest::StationTest {
   void OnJoin(std::uint8_t last) {
     joined_ = last;
     const ApScript* s = Script(last);
-    if (s != nullptr && s->joins) {
-      machine().After(kAir, "beacon", [this] { StaJoinComplete(sta_, NDIS_STATUS_SUCCESS); });
+    if (s != nullptr && s->joins && s->beaconAfter < 0) {
+      L().on_expire_join = [this] { StaJoinComplete(sta_, STATUS_UNSUCCESSFUL); };
+    } else if (s != nullptr && s->joins) {
+      machine().After(s->beaconAfter != 0 ? s->beaconAfter : kAir, "beacon",
+                      [this] { StaJoinComplete(sta_, NDIS_STATUS_SUCCESS); });
     } else {
       machine().After(1024 * plat::kMs, "join timer", [this] { StaJoinComplete(sta_, STATUS_UNSUCCESSFUL); });
     }
@@ -275,6 +279,46 @@ TEST_F(ConnectTest, ThreeApsIgnoringAuthenticationEndTheAttemptWithinTenSeconds)
   EXPECT_EQ(stafake::Of(NDIS_STATUS_DOT11_ASSOCIATION_START).size(), 2u);
   machine().RunFor(5 * plat::kSec);
   EXPECT_EQ(sta_->RunningOperations, 0);
+}
+
+// A try that would outlast the attempt (its join held up, or a beacon so late that the
+// authentication's retries run past the 10th second) has its wait expired, and the attempt
+// completes before its 10th second; its bound on the I/O is in force only while it runs.
+TEST_F(ConnectTest, ATryOutlastingTheAttemptIsEndedBeforeItsTenthSecond) {
+  struct Case {
+    const char* name;
+    ApScript ap;
+    ULONG assocStatus;
+  };
+  const Case cases[] = {
+      {"join held", {.beaconAfter = -1}, DOT11_ASSOC_STATUS_SYSTEM_ERROR},
+      {"late beacon, authentication ignored", {.beaconAfter = 7 * plat::kSec, .answersAuth = false},
+       DOT11_ASSOC_STATUS_UNREACHABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts_.clear();
+    L().indications.clear();
+    L().calls.clear();
+    sta_->CandidateCount = 0;
+    Ap(c.ap);
+    const LONGLONG start = machine().Now();
+    ASSERT_EQ(Connect(), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(machine().RunUntil([] { return !stafake::Of(NDIS_STATUS_DOT11_CONNECTION_COMPLETION).empty(); },
+                                   20 * plat::kSec));
+    EXPECT_LT(machine().Now() - start, 9 * plat::kSec);
+    EXPECT_EQ(Statuses(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION), (std::vector<ULONG>{c.assocStatus}));
+    EXPECT_EQ(Statuses(NDIS_STATUS_DOT11_CONNECTION_COMPLETION),
+              (std::vector<ULONG>{DOT11_ASSOC_STATUS_CANDIDATE_LIST_EXHAUSTED}));
+    std::vector<std::string> bounds;
+    for (const std::string& call : L().calls)
+      if (call.rfind("kyr_attempt_bound_io:", 0) == 0) bounds.push_back(call);
+    EXPECT_EQ(bounds, (std::vector<std::string>{"kyr_attempt_bound_io:9000", "kyr_attempt_bound_io:0"}));
+    machine().RunFor(5 * plat::kSec);
+    EXPECT_EQ(sta_->RunningOperations, 0);
+    EXPECT_EQ(stafake::Of(NDIS_STATUS_DOT11_CONNECTION_COMPLETION).size(), 1u);
+    Passive([&] { StaDisconnect(sta_); });
+  }
 }
 
 TEST_F(ConnectTest, ADeauthenticationAfterTheAcceptedResponseEndsTheTryWithItsReason) {

@@ -177,6 +177,48 @@ TEST_P(RecoveryTest, ADeadlineBoundsMessageIo) {
   EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
 }
 
+// A connection attempt's bound stands beside an operation's: the earlier one holds, and each
+// writer lifts only its own.
+TEST_P(RecoveryTest, AnAttemptsDeadlineAndAnOperationsTheEarlierHolds) {
+  struct Case {
+    const char* name;
+    ULONG op_ms, attempt_ms;
+    bool lift_op;  // else the attempt's bound is lifted
+    NTSTATUS after_lift;
+  };
+  const Case cases[] = {
+      {"attempt's only, lifted", 0, 500, false, STATUS_SUCCESS},
+      {"operation's earlier, lifted", 500, 5000, true, STATUS_SUCCESS},
+      {"attempt's earlier, the operation's lifted", 5000, 500, true, STATUS_IO_DEVICE_ERROR},
+      {"attempt's earlier, lifted", 5000, 500, false, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReplies(false);
+    Passive([&] {
+      kyrusb_set_deadline(sc_.get(), c.op_ms);
+      kyrusb_set_attempt_deadline(sc_.get(), c.attempt_ms);
+    });
+    auto [status, took] = Exchange();
+    EXPECT_NE(status, STATUS_SUCCESS);
+    EXPECT_LT(took, 600 * plat::kMs);
+    std::tie(status, took) = Exchange();
+    EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
+    EXPECT_LT(took, plat::kMs);
+    SetReplies(true);
+    Passive([&] {
+      if (c.lift_op) kyrusb_set_deadline(sc_.get(), 0);
+      else kyrusb_set_attempt_deadline(sc_.get(), 0);
+    });
+    EXPECT_EQ(Exchange().first, c.after_lift);
+    Passive([&] {
+      kyrusb_set_deadline(sc_.get(), 0);
+      kyrusb_set_attempt_deadline(sc_.get(), 0);
+    });
+    EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
+  }
+}
+
 // The deadline bounds control transfers and pipe resets too: with every control transfer hung,
 // the one out when the deadline comes ends at it, and the ones after it fail at once.
 TEST_P(RecoveryTest, ADeadlineBoundsControlTransfersAndPipeResets) {

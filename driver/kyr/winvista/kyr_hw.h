@@ -204,6 +204,9 @@ void kyr_scan_resume_traffic(ieee80211_ic* ic, ULONG associated);
 // force; the token (0: none set) lifts it again.
 LONG64 kyr_scan_bound_io(ieee80211_ic* ic, ULONG ms);
 void kyr_scan_unbound_io(ieee80211_ic* ic, LONG64 token);
+// Bounds the message I/O while a connection attempt is open by `ms` from now, beside any
+// operation's bound; 0 lifts it.
+void kyr_attempt_bound_io(ieee80211_ic* ic, ULONG ms);
 void kyr_get_country_info(ieee80211_ic* ic, ieee80211_regdomain_info* info);
 NTSTATUS kyr_set_country(ieee80211_ic* ic, const char* country);
 NTSTATUS kyr_set_regdomain(ieee80211_ic* ic, ULONG value);

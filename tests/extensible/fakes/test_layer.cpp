@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kyr/winvista/kyr_hw.h"
 #include "kyr_hal/kyr_hal_api.h"
@@ -185,6 +186,11 @@ NDIS_STATUS Hw11JoinBss(ieee80211_vap*, STA_BSS_ENTRY* entry, ULONG beacons) {
 }
 
 BOOLEAN Hw11TakePendingJoin(ieee80211_ic*) { return FALSE; }
+void Hw11ExpireJoinWait(ieee80211_ic*) {
+  Call("Hw11ExpireJoinWait");
+  if (L().on_expire_join) std::exchange(L().on_expire_join, nullptr)();
+}
+void kyr_attempt_bound_io(ieee80211_ic*, ULONG ms) { Call("kyr_attempt_bound_io:" + std::to_string(ms)); }
 
 void Hw11DeleteNonStaticKeys(ieee80211_vap*) { Call("Hw11DeleteNonStaticKeys"); }
 void Hw11SetCipherAlgorithm(ieee80211_vap*, BOOLEAN unicast, ULONG cipher) {

@@ -75,6 +75,8 @@ struct Layer {
   // answer of the world to each (run by the test, usually after a delay on the machine).
   std::vector<std::vector<UCHAR>> joins;
   std::function<void(STA_BSS_ENTRY*)> on_join;
+  // Hw11ExpireJoinWait: what the layer does when the station expires the join's wait.
+  std::function<void()> on_expire_join;
   std::vector<Frame> sent;
   std::function<void(const Frame&)> on_send;
   std::function<void(const Frame&)> on_air;  // an Air in IBSS mode puts the frame on the medium

@@ -57,6 +57,7 @@ void kyrusb_restart(kyr_softc*) {}
 void kyrusb_set_deadline(kyr_softc*, ULONG) {}
 LONG64 kyrusb_begin_step_deadline(kyr_softc*, ULONG) { return 0; }
 void kyrusb_end_step_deadline(kyr_softc*, LONG64) {}
+void kyrusb_set_attempt_deadline(kyr_softc*, ULONG) {}
 void kyrusb_request_begin(kyr_softc*) {}
 void kyrusb_request_end(kyr_softc*, BOOLEAN) {}
 void kyrusb_wait_hooks_idle(kyrusb_softc*) {}
