@@ -27,6 +27,9 @@ constexpr ULONG kPeriodMs = 1000;
 constexpr ULONG kSoonMs = 10;
 constexpr ULONG kBackoffLimit = 70;
 constexpr ULONGLONG kLinkQualityPeriod = 15;  // s
+// The last link quality noted when its indication could not be made (no quality is this
+// large): it is still owed, and the next pass makes it.
+constexpr ULONG kLinkQualityOwed = 0xFFFFFFFFu;
 constexpr ULONGLONG kPmkidPeriod = 120;       // s
 constexpr ULONG kScanTypeAuto = 3;
 constexpr ULONG kScanTypeForced = 0x80000000u;
@@ -233,7 +236,10 @@ void StaUpdateScanBackoff(PSTA_CONTEXT station, BOOLEAN twice) {
 VOID StaPeriodicTimer(PVOID, PVOID context, PVOID, PVOID) {
   auto* station = static_cast<PSTA_CONTEXT>(context);
   const ULONGLONG now = OS_GET_TIME();
-  if (SecondsSince(now, station->LastLinkQualityTime) > kLinkQualityPeriod) {
+  const ULONG lastQuality = ieee80211_ic_get_opmode(&station->Ic) == IEEE80211_OPMODE_IBSS
+                                ? station->Adhoc.LastLinkQuality
+                                : station->LastLinkQuality;
+  if (SecondsSince(now, station->LastLinkQualityTime) > kLinkQualityPeriod || lastQuality == kLinkQualityOwed) {
     StaCheckLinkQuality(station, FALSE);
     station->LastLinkQualityTime = now;
   }
@@ -411,11 +417,11 @@ void StaCheckLinkQuality(PSTA_CONTEXT station, BOOLEAN forced) {
   }
   const ULONG quality = ieee80211_rssi_to_quality(link);
   if (!forced && quality / 20 == last / 20) return;
-  StaIndicateLinkQuality(station, address, quality);
+  const ULONG noted = StaIndicateLinkQuality(station, address, quality) == STATUS_SUCCESS ? quality : kLinkQualityOwed;
   if (opmode == IEEE80211_OPMODE_STATION) {
-    station->LastLinkQuality = quality;
+    station->LastLinkQuality = noted;
   } else {
-    station->Adhoc.LastLinkQuality = quality;
+    station->Adhoc.LastLinkQuality = noted;
   }
 }
 

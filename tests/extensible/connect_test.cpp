@@ -1,6 +1,7 @@
 // Infrastructure connections, their exchanges and teardowns over the test 802.11 layer: the
 // access points answer the station's frames on the machine's clock.
 #include <gtest/gtest.h>
+#include <platform/faults.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -544,6 +545,29 @@ TEST_F(ConnectTest, LinkQualityIsIndicatedOnlyWhenItLeavesItsBand) {
     Passive([&] { StaCheckLinkQuality(sta_, FALSE); });
     EXPECT_EQ(stafake::Of(NDIS_STATUS_DOT11_LINK_QUALITY).size(), s.indicated ? 1u : 0u) << s.db;
   }
+}
+
+// The association's link quality, when its indication could not be made (its block not
+// allocated), is still made by the next periodic pass, well within the OS's 15 s; then the
+// band rule holds again.
+TEST_F(ConnectTest, ALinkQualityIndicationThatFailedIsMadeByTheNextPass) {
+  Ap({});
+  Connect();
+  machine().RunFor(100 * plat::kMs);
+  ASSERT_EQ(sta_->SubState, STA_SUB_ASSOCIATED);
+  // The forced indication the association makes, with its block refused.
+  L().indications.clear();
+  {
+    plat::faults::ScopedRule rule(plat::faults::Rule::EveryHit("pool.alloc", "RtlS"));
+    Passive([&] { StaCheckLinkQuality(sta_, TRUE); });
+  }
+  EXPECT_TRUE(stafake::Of(NDIS_STATUS_DOT11_LINK_QUALITY).empty());
+  Passive([&] { StaStartPeriodicTimer(sta_); });
+  machine().RunFor(1100 * plat::kMs);
+  EXPECT_EQ(stafake::Of(NDIS_STATUS_DOT11_LINK_QUALITY).size(), 1u);
+  machine().RunFor(3 * plat::kSec);
+  EXPECT_EQ(stafake::Of(NDIS_STATUS_DOT11_LINK_QUALITY).size(), 1u);
+  Passive([&] { StaStopPeriodicTimer(sta_); });
 }
 
 TEST_F(ConnectTest, BackgroundScanComesOnTheSixtyFirstPassAndAnOsScanRestartsTheCount) {
