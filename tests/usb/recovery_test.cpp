@@ -162,24 +162,9 @@ TEST_P(RecoveryTest, SilenceIsJudgedFromWholeRequests) {
 }
 
 // An operation's deadline bounds its message I/O: the wait for a reply ends at it, and message I/O
-// past it fails at once; lifted, the exchange goes through.
+// past it fails at once; lifted, the exchange goes through. A connection attempt's bound stands
+// beside it: the earlier one holds, and each writer lifts only its own.
 TEST_P(RecoveryTest, ADeadlineBoundsMessageIo) {
-  SetReplies(false);
-  Passive([&] { kyrusb_set_deadline(sc_.get(), 500); });
-  auto [status, took] = Exchange();
-  EXPECT_NE(status, STATUS_SUCCESS);
-  EXPECT_LT(took, 600 * plat::kMs);
-  std::tie(status, took) = Exchange();
-  EXPECT_EQ(status, STATUS_IO_DEVICE_ERROR);
-  EXPECT_LT(took, plat::kMs);
-  SetReplies(true);
-  Passive([&] { kyrusb_set_deadline(sc_.get(), 0); });
-  EXPECT_EQ(Exchange().first, STATUS_SUCCESS);
-}
-
-// A connection attempt's bound stands beside an operation's: the earlier one holds, and each
-// writer lifts only its own.
-TEST_P(RecoveryTest, AnAttemptsDeadlineAndAnOperationsTheEarlierHolds) {
   struct Case {
     const char* name;
     ULONG op_ms, attempt_ms;
@@ -187,6 +172,7 @@ TEST_P(RecoveryTest, AnAttemptsDeadlineAndAnOperationsTheEarlierHolds) {
     NTSTATUS after_lift;
   };
   const Case cases[] = {
+      {"operation's only, lifted", 500, 0, true, STATUS_SUCCESS},
       {"attempt's only, lifted", 0, 500, false, STATUS_SUCCESS},
       {"operation's earlier, lifted", 500, 5000, true, STATUS_SUCCESS},
       {"attempt's earlier, the operation's lifted", 5000, 500, true, STATUS_IO_DEVICE_ERROR},
