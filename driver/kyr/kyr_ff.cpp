@@ -2,6 +2,8 @@
 // and transmit coalescing (copying a frame spread over several pieces into one internal buffer).
 #include "kyr/kyr_ff.h"
 
+#include <platform/dot11.h>
+
 #include "extensible/sta_api.h"
 #include "kyr/kyr_core.h"
 #include "kyr/kyr_ieee80211.h"
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr USHORT kFragThresholdOff = 2346;  // fragmentation off: the only threshold fast frames allow
+constexpr USHORT kFragThresholdOff = DOT11_MAX_PDU_SIZE;  // fragmentation off: the only threshold fast frames allow
 constexpr UCHAR kVendorFastFrames = 0x04;   // vap feature bit and peer vendor-capability bit
 constexpr ULONG kModeStation = 1;
 constexpr ULONG kModeAp = 6;

@@ -1,6 +1,8 @@
 // Radio record and virtual interface: attach, detach, operating-mode switch and reset.
 #include <cstring>
 
+#include <platform/dot11.h>
+
 #include "extensible/sta_api.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
@@ -196,8 +198,8 @@ int ieee80211_vap_setup(ieee80211_ic* ic, ieee80211_vap* vap, ULONG opmode) {
   vap->iv_ht_dup_ie = cfg->htDupIeEnable;
   vap->iv_ht_vendor_ie = cfg->htVendorIeEnable;
 
-  vap->iv_rtsthreshold = 2346;
-  vap->iv_fragthreshold = 2346;
+  vap->iv_rtsthreshold = DOT11_MAX_PDU_SIZE;
+  vap->iv_fragthreshold = DOT11_MAX_PDU_SIZE;
   vap->iv_mcast_rate = 1000;
   ieee80211_crypto_vap_init(vap);
   return 1;

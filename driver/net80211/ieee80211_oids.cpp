@@ -368,14 +368,14 @@ void Hw11QueryStationId(ieee80211_ic* ic, UCHAR* out) { std::memcpy(out, ic->ic_
 USHORT Hw11QueryRtsThreshold(ieee80211_vap* vap) { return vap->iv_rtsthreshold; }
 
 NDIS_STATUS Hw11SetRtsThreshold(ieee80211_vap* vap, ULONG value) {
-  vap->iv_rtsthreshold = static_cast<USHORT>(value > 2346 ? 2346 : value);
+  vap->iv_rtsthreshold = static_cast<USHORT>(value > DOT11_MAX_PDU_SIZE ? DOT11_MAX_PDU_SIZE : value);
   return NDIS_STATUS_SUCCESS;
 }
 
 USHORT Hw11QueryFragmentationThreshold(ieee80211_vap* vap) { return vap->iv_fragthreshold; }
 
 NDIS_STATUS Hw11SetFragmentationThreshold(ieee80211_vap* vap, ULONG value) {
-  vap->iv_fragthreshold = static_cast<USHORT>(clamp(value, 256, 2346));
+  vap->iv_fragthreshold = static_cast<USHORT>(clamp(value, DOT11_MIN_PDU_SIZE, DOT11_MAX_PDU_SIZE));
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -3,6 +3,8 @@
 #include "net80211/ieee80211_mgmt.h"
 #include "net80211/ieee80211_proto.h"
 
+#include <platform/dot11.h>
+
 #include "extensible/sta_context.h"
 #include "kyr/winvista/kyr_hw.h"
 #include "net80211/ieee80211_hw.h"
@@ -144,8 +146,8 @@ ULONG ieee80211_any_hdrspace(ieee80211_ic* ic, const UCHAR* wh) {
 }
 
 void ieee80211_set_default_thresholds(ieee80211_vap* vap) {
-  vap->iv_rtsthreshold = 2346;
-  vap->iv_fragthreshold = 2346;
+  vap->iv_rtsthreshold = DOT11_MAX_PDU_SIZE;
+  vap->iv_fragthreshold = DOT11_MAX_PDU_SIZE;
 }
 
 void ieee80211_free_appie(ieee80211_vap* vap) {

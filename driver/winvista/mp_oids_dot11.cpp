@@ -360,7 +360,7 @@ NDIS_STATUS MpSetRtsThreshold(PMP_ADAPTER a, PVOID b, ULONG l, PULONG r, PULONG 
 NDIS_STATUS MpSetFragmentationThreshold(PMP_ADAPTER a, PVOID b, ULONG l, PULONG r, PULONG n) {
   if (l < 4) return Short(n, 4, kIL);
   const ULONG v = GetUlong(b);
-  if (v < 256 || v > 2346) return NDIS_STATUS_INVALID_DATA;
+  if (v < DOT11_MIN_PDU_SIZE || v > DOT11_MAX_PDU_SIZE) return NDIS_STATUS_INVALID_DATA;
   const NDIS_STATUS status = Hw11SetFragmentationThreshold(Vap(a), v);
   *r = 4;
   return status;

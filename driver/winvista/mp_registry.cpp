@@ -1,5 +1,7 @@
 #include "winvista/mp_registry.h"
 
+#include <platform/dot11.h>
+
 #include <cstring>
 
 #include "extensible/sta_api.h"
@@ -60,7 +62,7 @@ const MP_REG_ENTRY kGroup2[] = {
     INT_ENTRY(ieee80211_config, rateCtrlEnable, 1, 0, 1),
     INT_ENTRY(ieee80211_config, TransmitRateSet, 0xFFFFFFFFu, 0, 0xFFFFFFFFu),
     INT_ENTRY(ieee80211_config, TransmitRetrySet, 0x03030303u, 0, 0xFFFFFFFFu),
-    INT_ENTRY(ieee80211_config, FragThreshold, 2346, 256, 32767),
+    INT_ENTRY(ieee80211_config, FragThreshold, DOT11_MAX_PDU_SIZE, DOT11_MIN_PDU_SIZE, 32767),
     INT_ENTRY(ieee80211_config, shortPreamble, 1, 0, 1),
     INT_ENTRY(ieee80211_config, adhocBand, 0x1FE6F, 0, 65535),
     INT_ENTRY(ieee80211_config, capLinkSp, 0, 0, 2),

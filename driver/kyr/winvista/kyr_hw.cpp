@@ -2,6 +2,7 @@
 // USB transport and the hardware layer.
 #include "kyr/winvista/kyr_hw.h"
 
+#include <platform/dot11.h>
 #include <platform/ndis.h>
 
 #include <cstring>
@@ -58,7 +59,7 @@ NTSTATUS kyr_hw_alloc(PVOID adapter_handle, kyr_softc** out_sc, MP_ADAPTER* mp, 
 
 void kyr_hw_set_defaults(kyr_softc* sc) {
   kyr_osdev* osdev = sc->osdev;
-  osdev->maxmpdu = 2346;
+  osdev->maxmpdu = DOT11_MAX_PDU_SIZE;
   sc->imask = 0xC0000071u;
   kyr_divsel* d = osdev->divsel;
   if (d != nullptr) {
