@@ -85,16 +85,22 @@ void FailFrame(wbuf_t wb) {
   ieee80211_complete_wbuf(wb);
 }
 
+// A frame of up to this many MDLs is listed on the stack; only a longer chain takes an allocation,
+// so that a frame (a handshake's last message, say) is not lost for want of a few bytes of pool.
+constexpr ULONG kStackFragments = 8;
+
 // Hands one NET_BUFFER's frame to the driver core as a fragment list. The list covers exactly the
 // NET_BUFFER's data: MDL bytes beyond DataLength are not part of the frame.
 void MapNetBuffer(wbuf_t wb, PNET_BUFFER nb) {
   ULONG count = 0;
   for (PMDL m = NET_BUFFER_CURRENT_MDL(nb); m != nullptr; m = m->Next) count++;
-  PSCATTER_GATHER_ELEMENT frags = nullptr;
+  SCATTER_GATHER_ELEMENT onStack[kStackFragments];
+  PSCATTER_GATHER_ELEMENT frags = count <= kStackFragments ? onStack : nullptr;
   if (count == 0 ||
-      NdisAllocateMemoryWithTag((PVOID*)&frags, count * (ULONG)sizeof(SCATTER_GATHER_ELEMENT), MP_TAG_FRAGMENTS) !=
-          NDIS_STATUS_SUCCESS ||
-      frags == nullptr) {
+      (frags == nullptr &&
+       (NdisAllocateMemoryWithTag((PVOID*)&frags, count * (ULONG)sizeof(SCATTER_GATHER_ELEMENT), MP_TAG_FRAGMENTS) !=
+            NDIS_STATUS_SUCCESS ||
+        frags == nullptr))) {
     FailFrame(wb);
     return;
   }
@@ -123,7 +129,7 @@ void MapNetBuffer(wbuf_t wb, PNET_BUFFER nb) {
     offset = 0;
   }
   NTSTATUS status = ok ? kyr_tx_start_dma(wb, frags, used) : STATUS_INSUFFICIENT_RESOURCES;
-  NdisFreeMemory(frags, count * (ULONG)sizeof(SCATTER_GATHER_ELEMENT), 0);
+  if (frags != onStack) NdisFreeMemory(frags, count * (ULONG)sizeof(SCATTER_GATHER_ELEMENT), 0);
   if (status != STATUS_SUCCESS) FailFrame(wb);
 }
 

@@ -1,6 +1,7 @@
 // Frame buffers: allocation, the accessors and header sizes, and the operations of each kind with
 // the MDLs kept exactly on the frame bytes.
 #include <gtest/gtest.h>
+#include <platform/faults.h>
 #include <platform/machine.h>
 #include <platform/verifier.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "fakes/fakes.h"
@@ -260,6 +262,51 @@ TEST_F(Wbuf, SendMapClipsToTheFrameAndFailedHandOffCompletesOnce) {
     NdisFreeMdl(f->m1);
     NdisFreeMdl(f->m2);
   });
+}
+
+// The fragment list of a frame of a few MDLs needs no pool: a failed allocation costs only a frame
+// of a long chain, which it completes as failed.
+TEST_F(Wbuf, SendMapListsAShortChainWithoutPoolAndFailsALongOneWhenPoolIsRefused) {
+  struct Case {
+    ULONG mdls;
+    bool refuse;
+    bool handedOn;
+  };
+  const Case cases[] = {{1, true, true}, {8, true, true}, {9, true, false}, {9, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mdls << " MDLs" << (c.refuse ? ", pool refused" : ""));
+    fake::Reset();
+    Passive([&] {
+      std::vector<std::vector<UCHAR>> pieces(c.mdls, std::vector<UCHAR>(40, 0x5A));
+      std::vector<PMDL> mdls;
+      for (auto& p : pieces) mdls.push_back(NdisAllocateMdl(nullptr, p.data(), (UINT)p.size()));
+      for (size_t i = 1; i < mdls.size(); i++) mdls[i - 1]->Next = mdls[i];
+      auto f = std::make_unique<SendFrame>();
+      f->nb.MdlChain = f->nb.CurrentMdl = mdls[0];
+      f->nb.DataLength = 40 * c.mdls;
+      f->nbl.FirstNetBuffer = &f->nb;
+      f->tx.Adapter = adapter.get();
+      f->tx.Nbl = &f->nbl;
+      MpWbufBind(&f->tx.Wbuf, WBUF_KIND_NDIS_SEND, 2500, &f->tx);
+      wbuf_t wb = &f->tx.Wbuf;
+      {
+        std::optional<plat::faults::ScopedRule> rule;
+        if (c.refuse) rule.emplace(plat::faults::Rule::EveryHit("pool.alloc"));
+        wb->ops->map(wb);
+      }
+      const auto& dma = fake::S().dma;
+      const auto& completed = fake::S().completed;
+      EXPECT_EQ(dma.size(), c.handedOn ? 1u : 0u);
+      if (!dma.empty()) {
+        EXPECT_EQ(dma[0].frags.size(), c.mdls);
+      }
+      EXPECT_EQ(completed.size(), c.handedOn ? 0u : 1u);
+      if (!completed.empty()) {
+        EXPECT_EQ(completed[0].second, WBUF_STATUS_TX_FAILED);
+      }
+      for (PMDL m : mdls) NdisFreeMdl(m);
+    });
+  }
 }
 
 TEST_F(Wbuf, SendPushWithoutBackfillRoomRefusesTheFrame) {
